@@ -1,0 +1,116 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zembra::files {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+std::string os_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error(ec.value());
+  return ec.message();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+std::mutex& writer_lock_for(const fs::path& path) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::lock_guard guard(registry_lock);
+  auto& slot = registry[fs::absolute(path).lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return fail(os_error(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Privacy privacy) {
+  static std::atomic<unsigned> counter{0};
+  std::lock_guard guard(writer_lock_for(path));
+  fs::path tmp = path;
+  tmp.replace_filename(fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter++));
+  mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error(errno));
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error(errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // Make the rename itself durable.
+  int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<void> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec));
+  return {};
+}
+
+bool keep_refused_copy(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  fs::path bad = path;
+  bad += ".bad";
+  fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  // The copy may hold private data; keep it no more readable than the original.
+  auto perms = fs::status(path, ec).permissions();
+  if (!ec) fs::permissions(bad, perms, ec);
+  return true;
+}
+
+}  // namespace zembra::files

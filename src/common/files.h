@@ -1,0 +1,32 @@
+// File helpers: system error texts, whole-file reads and atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace zembra::files {
+
+// "<the system's message> (os error N)".
+std::string os_error(int errnum);
+std::string os_error(const std::error_code& ec);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class Privacy { Shared, Private };  // Private files (tokens, keys) are 0600.
+
+// Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it into place, so a reader
+// or a crash only ever sees the old or the new content. Writers of one path take turns.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               Privacy privacy = Privacy::Shared);
+
+Result<void> create_dirs(const std::filesystem::path& dir);
+
+// Copies a file that a reader refused to "<name>.bad" beside it, so nothing the user had is lost when the
+// program writes its own version over it. Returns whether a copy was made.
+bool keep_refused_copy(const std::filesystem::path& path);
+
+}  // namespace zembra::files

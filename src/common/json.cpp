@@ -1,0 +1,205 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace zembra::json {
+
+namespace {
+
+// Builds a value from nlohmann's event parser, keeping every member of an object in order, repeated keys
+// included (the ordered map's own insert would drop them).
+class KeepingBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit KeepingBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  Json* insert(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+      return &parent.get_ref<Json::array_t&>().back();
+    }
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        parent.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+  bool add(Json value) {
+    insert(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    stack_.push_back(insert(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+std::string float_text(double v) {
+  // nlohmann writes the shortest form that reads back, keeping ".0" on whole values.
+  return Json(v).dump();
+}
+
+}  // namespace
+
+Result<Json> parse_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  Json root;
+  KeepingBuilder builder(root);
+  if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true)) {
+    return fail("the text is not valid JSON");
+  }
+  return root;
+}
+
+Result<Json> parse_args(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fail("the text is not valid JSON");
+  return Json(parsed);
+}
+
+std::string found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(value), expected);
+}
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found(value), expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+Result<std::uint32_t> read_u32(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(value, "u32"));
+    return static_cast<std::uint32_t>(v);
+  }
+  if (value.is_number_integer()) return fail(invalid_value(value, "u32"));
+  return fail(invalid_type(value, "u32"));
+}
+
+Result<std::uint64_t> read_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return fail(invalid_value(value, "u64"));
+  return fail(invalid_type(value, "u64"));
+}
+
+Result<double> read_f64(const Json& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<float> read_f32(const Json& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "f32"));
+  double d = value.get<double>();
+  auto f = static_cast<float>(d);
+  if (std::isinf(f) && !std::isinf(d)) return fail(invalid_value(value, "f32"));
+  return f;
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::string> read_string(const Json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& value) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& element : value) out.push_back(TRY(read_string(element)));
+  return out;
+}
+
+Result<std::unordered_map<std::string, float>> read_f32_map(const Json& value) {
+  return read_map<float>(value, read_f32);
+}
+
+Json f32(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  // The shortest decimal that reads back as this float, held as the double nearest to it, so the writer's
+  // shortest double form prints the same digits.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  EXPECT(ec == std::errc(), "a float could not be formatted");
+  return Json(std::strtod(std::string(buf, end).c_str(), nullptr));
+}
+
+Json string_list(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+Json f32_map(const std::unordered_map<std::string, float>& map) {
+  Json out = Json::object();
+  for (const auto& [key, value] : map) out[key] = f32(value);
+  return out;
+}
+
+Result<Json> path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!text::is_valid_utf8(text)) return fail(std::string(kInvalidPathText));
+  return Json(text);
+}
+
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace zembra::json

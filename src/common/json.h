@@ -1,0 +1,127 @@
+// The JSON layer every stored or exchanged record uses, on top of nlohmann/json.
+//
+// Values keep integers and floats apart and objects keep their members in order (duplicates included, so
+// each reader decides: records refuse a repeated key, maps let the later one win). Records are read whole or
+// not at all, as an object or as an array of their fields in declaration order; the reader messages follow
+// one set of templates ("invalid type: {}, expected {}" and friends) that the front end shows unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace zembra::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole text: one value, only white space around it, no byte-order mark, nothing lenient.
+// Repeated keys of an object are all kept, in order.
+Result<Json> parse_text(std::string_view text);
+
+// Parses the arguments of a command as the bridge hands them over: each key once (the later wins) and the
+// members in ascending byte order of their keys.
+Result<Json> parse_args(std::string_view text);
+
+// Reader messages.
+std::string found(const Json& value);
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string duplicate_field(std::string_view key);
+std::string missing_field(std::string_view key);
+
+// Value readers. The expected parts: "u32", "u64", "f32", "f64", "a boolean", "a string", "a sequence", "a map".
+Result<std::uint32_t> read_u32(const Json& value);
+Result<std::uint64_t> read_u64(const Json& value);
+// A number beyond the single-precision range is refused rather than turned into infinity, which would be
+// written back as null and make the next load refuse the whole file.
+Result<float> read_f32(const Json& value);
+Result<double> read_f64(const Json& value);
+Result<bool> read_bool(const Json& value);
+Result<std::string> read_string(const Json& value);
+Result<std::vector<std::string>> read_string_list(const Json& value);
+Result<std::unordered_map<std::string, float>> read_f32_map(const Json& value);
+
+template <class T, class Reader>
+Result<std::optional<T>> read_optional(const Json& value, Reader read) {
+  if (value.is_null()) return std::optional<T>{};
+  auto v = read(value);
+  if (!v) return std::unexpected(std::move(v).error());
+  return std::optional<T>{std::move(*v)};
+}
+
+// A JSON object read into a map; of repeated keys the later one wins.
+template <class V, class Reader>
+Result<std::unordered_map<std::string, V>> read_map(const Json& value, Reader read_value) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  std::unordered_map<std::string, V> out;
+  for (const auto& [key, member] : value.items()) {
+    auto v = read_value(member);
+    if (!v) return std::unexpected(std::move(v).error());
+    out.insert_or_assign(key, std::move(*v));
+  }
+  return out;
+}
+
+// One field of a record: its key and how its value is read into the record.
+template <class R>
+struct Field {
+  std::string_view key;
+  Result<void> (*read)(R& record, const Json& value);
+};
+
+// Reads a record from an object (any subset of its keys, unknown keys skipped, a repeated key refused) or from
+// an array (its fields in declaration order, fewer allowed, more refused). Fields that are absent keep their
+// value in `record`, which the caller passes in holding the defaults.
+template <class R>
+Result<R> read_record(const Json& value, std::string_view struct_name, std::span<const Field<R>> fields,
+                      R record) {
+  if (value.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, member] : value.items()) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != key) continue;
+        if (seen[i]) return fail(duplicate_field(key));
+        seen[i] = true;
+        TRY_VOID(fields[i].read(record, member));
+        break;
+      }
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    std::size_t i = 0;
+    for (const auto& element : value) {
+      if (i == fields.size()) return fail(invalid_length(value.size(), "fewer elements in array"));
+      TRY_VOID(fields[i].read(record, element));
+      ++i;
+    }
+    return record;
+  }
+  return fail(invalid_type(value, struct_name));
+}
+
+// Writing. A 32-bit float in the shortest decimal form that reads back as the same value (whole values keep
+// ".0"); NaN and the infinities become null.
+Json f32(float value);
+Json string_list(const std::vector<std::string>& list);
+Json f32_map(const std::unordered_map<std::string, float>& map);
+// A path as its text; a path that is not valid UTF-8 cannot be written.
+Result<Json> path_text(const std::filesystem::path& path);
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+std::string dump_compact(const Json& value);
+// Two spaces per level, "{}" and "[]" for empty containers, no line feed after the last brace.
+std::string dump_pretty(const Json& value);
+
+}  // namespace zembra::json

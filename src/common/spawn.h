@@ -1,0 +1,108 @@
+// Child processes: always an argument vector (never a shell), descriptors close-on-exec, and children that
+// must die with the app forked from one long-lived spawner thread, since the kernel's parent-death signal
+// follows the thread that forked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra::proc {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnRequest {
+  std::filesystem::path program = {};  // searched on PATH when it holds no "/"
+  std::vector<std::string> args = {};  // after the program name
+  std::optional<std::filesystem::path> working_dir = {};
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  int stderr_to_fd = -1;  // when set, standard error goes to this descriptor (stderr_mode is ignored)
+  bool die_with_app = true;
+  std::vector<std::string> extra_env = {};  // "NAME=value" entries added to the app's environment
+};
+
+struct ExitStatus {
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // exit code, or the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+// A running or ended child. Destroying one that was never waited for kills and reaps it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return status_.has_value(); }
+
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+
+  // Whether it has ended, without waiting; reaps it when it has.
+  std::optional<ExitStatus> try_wait();
+  ExitStatus wait();
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  void signal(int sig);
+
+ private:
+  friend Result<Child> spawn(const SpawnRequest&);
+  friend struct ChildAccess;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// "could not start" errors carry the system's message, e.g. "No such file or directory (os error 2)".
+Result<Child> spawn(const SpawnRequest& request);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs to the end collecting standard output and error (pipes are forced). With a limit, a child that runs
+// longer is killed and the call fails with "timed out".
+Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Starts a program the app does not wait for (a file manager, a browser); it is reaped in the background.
+Result<void> launch_detached(SpawnRequest request);
+
+// The path `program` resolves to on PATH, if any.
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program);
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not end the app.
+void ignore_sigpipe();
+
+}  // namespace zembra::proc

@@ -1,0 +1,27 @@
+// Small text helpers shared by every area.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembra::text {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// White space (ASCII and Unicode) removed at both ends.
+std::string trim(std::string_view s);
+// Full Unicode lower-casing (invalid UTF-8 is made valid first).
+std::string to_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// An optional leading "+", then decimal digits only, within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+// Lines split at "\n", one "\r" before it removed; a final line feed does not start an empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+// The last `count` lines joined by "\n".
+std::string tail_lines(std::string_view s, std::size_t count);
+
+}  // namespace zembra::text

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "common/spawn.h"
+
+namespace proc = zembra::proc;
+using namespace std::chrono_literals;
+
+TEST(Spawn, arguments_reach_the_child_untouched_by_any_shell) {
+  auto out = proc::run({.program = "printf", .args = {"%s|", "a b", "$(id)", "'q'", ";", "*"}});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out, "a b|$(id)|'q'|;|*|");
+}
+
+TEST(Spawn, working_folder_pipes_and_exit_codes) {
+  auto out = proc::run({.program = "sh", .args = {"-c", "pwd; echo err >&2; exit 3"}, .working_dir = "/tmp"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "/tmp\n");
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_TRUE(out->status.exited);
+  EXPECT_EQ(out->status.code, 3);
+}
+
+TEST(Spawn, a_missing_program_is_an_error_value) {
+  auto r = proc::spawn({.program = "zembra-no-such-program"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  auto d = proc::spawn({.program = "/tmp"});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "Permission denied (os error 13)");
+}
+
+TEST(Spawn, a_run_that_takes_too_long_is_ended) {
+  auto r = proc::run({.program = "sleep", .args = {"30"}}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out");
+}
+
+TEST(Spawn, a_child_started_from_a_short_lived_thread_outlives_that_thread) {
+  proc::Child child;
+  std::thread([&] { child = *proc::spawn({.program = "sleep", .args = {"30"}}); }).join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(child.try_wait());
+  child.signal(SIGKILL);
+  EXPECT_FALSE(child.wait().exited);
+}
+
+TEST(Spawn, pipes_are_not_inherited_by_other_children) {
+  proc::ignore_sigpipe();
+  auto cat = proc::spawn({.program = "cat", .stdin_mode = proc::Stdio::Pipe});
+  ASSERT_TRUE(cat);
+  // A second child must not hold the first one's stdin open, or closing it would never end cat.
+  auto other = proc::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(other);
+  cat->stdin_pipe.reset();
+  EXPECT_TRUE(cat->wait_for(2s));
+}
+
+TEST(Spawn, children_die_with_the_app) {
+  // A helper process spawns a long sleep the way the app does, then is killed: the sleep must go too.
+  auto helper = proc::spawn({.program = "/proc/self/exe",
+                             .args = {"--gtest_filter=SpawnHelper.DISABLED_hold_a_child", "--gtest_also_run_disabled_tests"},
+                             .stdout_mode = proc::Stdio::Pipe, .die_with_app = false});
+  ASSERT_TRUE(helper);
+  std::string pid_text;
+  char c;
+  while (::read(helper->stdout_pipe.get(), &c, 1) == 1) {
+    if (c == '\n' && pid_text.starts_with("PID ")) break;
+    if (c == '\n') pid_text.clear();
+    else pid_text += c;
+  }
+  ASSERT_TRUE(pid_text.starts_with("PID ")) << pid_text;
+  pid_t grandchild = std::stoi(pid_text.substr(4));
+  helper->signal(SIGKILL);
+  helper->wait();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) {
+      // A zombie still answers kill(0); check its state.
+      auto stat = zembra::files::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+      gone = !stat || stat->find(") Z") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(SpawnHelper, DISABLED_hold_a_child) {
+  std::thread([] {
+    auto child = proc::spawn({.program = "sleep", .args = {"60"}});
+    std::printf("PID %d\n", child->pid());
+    std::fflush(stdout);
+    child->wait();
+  }).join();
+}

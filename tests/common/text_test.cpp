@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace text = zembra::text;
+
+TEST(Text, parse_u32_accepts_digits_with_one_optional_plus) {
+  EXPECT_EQ(text::parse_u32("22631"), 22631u);
+  EXPECT_EQ(text::parse_u32("+22631"), 22631u);
+  EXPECT_EQ(text::parse_u32("4294967295"), 4294967295u);
+  for (const char* bad : {"", "+", "-1", "22631a", "4294967296", "++1", " 1", "0x10"}) {
+    EXPECT_FALSE(text::parse_u32(bad)) << bad;
+  }
+}
+
+TEST(Text, tails_count_lines_as_the_file_holds_them) {
+  EXPECT_EQ(text::tail_lines("a\r\nb\r\nc\r\n", 2), "b\nc");
+  EXPECT_EQ(text::tail_lines("one", 20), "one");
+  EXPECT_EQ(text::tail_lines("", 20), "");
+  EXPECT_EQ(text::tail_lines("a\n\n", 1), "");
+  EXPECT_EQ(text::split_lines("x\ny").size(), 2u);
+}
+
+TEST(Text, unicode_helpers) {
+  EXPECT_EQ(text::to_lower("Game.EXE"), "game.exe");
+  EXPECT_EQ(text::to_lower("ÉCRAN.exe"), "écran.exe");
+  EXPECT_EQ(text::trim(" \t F8 \n"), "F8");
+  EXPECT_TRUE(text::ascii_iequals("PrintScreen", "printscreen"));
+  EXPECT_FALSE(text::ascii_iequals("F8", "F80"));
+  EXPECT_EQ(text::lossy_utf8("a\xff"), "a\xEF\xBF\xBD");
+}
