@@ -1,0 +1,1 @@
+// Intentionally empty: see zembra_library in the top-level CMakeLists.txt.

@@ -1,0 +1,52 @@
+// What the desktop gives the app: windows with web views, events to them, the tray, global hotkeys, start at
+// login, notifications and the file-access scope of the web views. The GTK implementation posts everything to
+// the main loop, so every method may be called from any thread; tests use a recording fake.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zembra {
+
+// A parsed hotkey: the modifiers and one key, named as the settings page names keys ("F8", "S", "PrintScreen").
+struct Hotkey {
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool super = false;
+  std::string key;
+
+  bool operator==(const Hotkey&) const = default;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Sends an event with its JSON payload to every open web view (and to the test bridge's listeners).
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // Shows, restores and focuses the window "main", creating it when it does not exist.
+  virtual void show_main_window() = 0;
+
+  // Lets the web views read every file below `folder`; grants are never withdrawn.
+  virtual void grant_asset_scope(const std::filesystem::path& folder) = 0;
+
+  // A desktop notification; it never blocks the caller and a failure is only logged.
+  virtual void notify(std::string title, std::string body) = 0;
+
+  // Global hotkeys. Registration waits for the main loop when called from another thread.
+  virtual Result<void> register_hotkey(const Hotkey& hotkey) = 0;
+  virtual void unregister_all_hotkeys() = 0;
+
+  // Start at login with the single argument "--minimized".
+  virtual Result<void> set_autostart(bool on) = 0;
+
+  // Ends the event loop with this exit code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace zembra

@@ -1,0 +1,90 @@
+#include "fakes/desktop_fake.h"
+
+#include <chrono>
+
+namespace zembra::testing {
+
+void FakeDesktop::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard guard(mutex_);
+  events_.push_back({std::string(event), std::move(payload_json)});
+  changed_.notify_all();
+}
+
+void FakeDesktop::show_main_window() {
+  std::lock_guard guard(mutex_);
+  ++shows_;
+}
+
+void FakeDesktop::grant_asset_scope(const std::filesystem::path& folder) {
+  std::lock_guard guard(mutex_);
+  granted_.push_back(folder);
+}
+
+void FakeDesktop::notify(std::string title, std::string body) {
+  std::lock_guard guard(mutex_);
+  notifications_.emplace_back(std::move(title), std::move(body));
+}
+
+Result<void> FakeDesktop::register_hotkey(const Hotkey& hotkey) {
+  std::lock_guard guard(mutex_);
+  if (taken_keys.contains(hotkey.key)) return fail("the key is already taken by another program");
+  hotkeys_.push_back(hotkey);
+  return {};
+}
+
+void FakeDesktop::unregister_all_hotkeys() {
+  std::lock_guard guard(mutex_);
+  hotkeys_.clear();
+}
+
+Result<void> FakeDesktop::set_autostart(bool on) {
+  std::lock_guard guard(mutex_);
+  autostart_.push_back(on);
+  return {};
+}
+
+void FakeDesktop::exit(int) {}
+
+std::vector<FakeDesktop::Event> FakeDesktop::events() {
+  std::lock_guard guard(mutex_);
+  return events_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeDesktop::notifications() {
+  std::lock_guard guard(mutex_);
+  return notifications_;
+}
+
+std::vector<Hotkey> FakeDesktop::hotkeys() {
+  std::lock_guard guard(mutex_);
+  return hotkeys_;
+}
+
+std::vector<std::filesystem::path> FakeDesktop::granted() {
+  std::lock_guard guard(mutex_);
+  return granted_;
+}
+
+int FakeDesktop::main_window_shows() {
+  std::lock_guard guard(mutex_);
+  return shows_;
+}
+
+std::vector<bool> FakeDesktop::autostart_calls() {
+  std::lock_guard guard(mutex_);
+  return autostart_;
+}
+
+std::optional<std::string> FakeDesktop::wait_for_event(std::string_view name, double seconds) {
+  std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    for (; seen < events_.size(); ++seen) {
+      if (events_[seen].name == name) return events_[seen].payload;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+}  // namespace zembra::testing

@@ -1,0 +1,55 @@
+// A Desktop that records what the app asked of it, for tests without a display.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace zembra::testing {
+
+class FakeDesktop : public Desktop {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  void emit(std::string_view event, std::string payload_json) override;
+  void show_main_window() override;
+  void grant_asset_scope(const std::filesystem::path& folder) override;
+  void notify(std::string title, std::string body) override;
+  Result<void> register_hotkey(const Hotkey& hotkey) override;
+  void unregister_all_hotkeys() override;
+  Result<void> set_autostart(bool on) override;
+  void exit(int code) override;
+
+  std::vector<Event> events();
+  std::vector<std::pair<std::string, std::string>> notifications();
+  std::vector<Hotkey> hotkeys();
+  std::vector<std::filesystem::path> granted();
+  int main_window_shows();
+  std::vector<bool> autostart_calls();
+  // Waits up to `seconds` for an event of that name; returns its payload when it came.
+  std::optional<std::string> wait_for_event(std::string_view name, double seconds);
+
+  // Keys that registration refuses, as another program holding them would.
+  std::set<std::string> taken_keys;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<Hotkey> hotkeys_;
+  std::vector<std::filesystem::path> granted_;
+  std::vector<bool> autostart_;
+  int shows_ = 0;
+};
+
+}  // namespace zembra::testing
