@@ -1,0 +1,112 @@
+#include "app/login_token.h"
+
+#include <sodium.h>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSecretName = "login-key";
+constexpr std::string_view kReadError = "The system could not read the login";
+constexpr std::string_view kSaveError = "The system could not save the login";
+using Key = std::string;  // crypto_secretbox_KEYBYTES raw bytes
+
+std::optional<fs::path> key_file() {
+  auto local = folders::local_data();
+  if (!local) return std::nullopt;
+  return *local / "login.key";
+}
+
+std::optional<Key> decode_key(std::string_view b64) {
+  Key key(crypto_secretbox_KEYBYTES, '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), b64.data(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != key.size()) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::string encode_key(const Key& key) {
+  std::string out(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+// The user's key: from the Secret Service, else from the key file.
+std::optional<Key> find_key() {
+  if (auto stored = secrets::lookup(kSecretName)) {
+    if (auto key = decode_key(*stored)) return key;
+  }
+  if (auto path = key_file()) {
+    if (auto stored = files::read_file(*path)) return decode_key(text::trim(*stored));
+  }
+  return std::nullopt;
+}
+
+std::optional<Key> find_or_create_key() {
+  if (auto key = find_key()) return key;
+  Key key(crypto_secretbox_KEYBYTES, '\0');
+  randombytes_buf(key.data(), key.size());
+  std::string encoded = encode_key(key);
+  if (secrets::store(kSecretName, "Zembra! login key", encoded)) return key;
+  auto path = key_file();
+  if (!path || !files::create_dirs(path->parent_path())) return std::nullopt;
+  if (!files::write_file_atomic(*path, encoded, files::Privacy::Private)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode) {
+  if (sodium_init() < 0) return fail(std::string(mode == ProtectMode::Read ? kReadError : kSaveError));
+  if (mode == ProtectMode::Save) {
+    auto key = find_or_create_key();
+    if (!key) return fail(std::string(kSaveError));
+    std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + bytes.size(), '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size(), nonce, reinterpret_cast<const unsigned char*>(key->data()));
+    return out;
+  }
+  auto key = find_key();
+  if (!key || bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+    return fail(std::string(kReadError));
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* sealed = nonce + crypto_secretbox_NONCEBYTES;
+  std::size_t sealed_len = bytes.size() - crypto_secretbox_NONCEBYTES;
+  std::string out(sealed_len - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), sealed, sealed_len, nonce,
+                                 reinterpret_cast<const unsigned char*>(key->data())) != 0) {
+    return fail(std::string(kReadError));
+  }
+  return out;
+}
+
+std::optional<std::string> read_login_token(const fs::path& data_dir) {
+  auto sealed = files::read_file(data_dir / "account.bin");
+  if (!sealed) return std::nullopt;
+  auto token = protect_login_data(*sealed, ProtectMode::Read);
+  if (!token || !text::is_valid_utf8(*token)) return std::nullopt;
+  return *token;
+}
+
+Result<void> save_login_token(const fs::path& data_dir, std::string_view token) {
+  auto sealed = TRY(protect_login_data(token, ProtectMode::Save));
+  TRY_VOID(files::create_dirs(data_dir));
+  return files::write_file_atomic(data_dir / "account.bin", sealed, files::Privacy::Private);
+}
+
+}  // namespace zembra

@@ -1,0 +1,26 @@
+// The login token of the online service, kept in account.bin encrypted with a random key of the user's: the key
+// lives in the desktop's Secret Service, or, where there is none, in a 0600 file in the local data folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zembra {
+
+enum class ProtectMode { Read, Save };
+
+// Encrypts (Save) or decrypts (Read) the bytes. Failures: "The system could not read the login" and
+// "The system could not save the login".
+Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode);
+
+// The token held in <data_dir>/account.bin, if it can be read and is UTF-8; the file is never deleted here.
+std::optional<std::string> read_login_token(const std::filesystem::path& data_dir);
+
+// Writes account.bin (0600, atomically).
+Result<void> save_login_token(const std::filesystem::path& data_dir, std::string_view token);
+
+}  // namespace zembra

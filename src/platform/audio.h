@@ -1,0 +1,107 @@
+// The sound server as the capture engine sees it: input devices, playback streams, and streams that record
+// either. On Linux this is the PulseAudio protocol (PulseAudio itself or PipeWire's pulse server).
+//
+// Every call may block for a round trip to the server (each is bounded by a few seconds). Stream callbacks run
+// on the connection's own thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra::audio {
+
+enum class SampleFormat { F32, U8, I16, I32 };
+
+struct StreamFormat {
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t rate = 48000;
+  std::uint32_t channels = 2;
+};
+
+// A capture device that is not a monitor of an output.
+struct InputDevice {
+  std::string raw_id;  // the server's name for it
+  std::string name;    // its description, for people
+};
+
+// One stream an application plays.
+struct PlaybackStream {
+  std::uint32_t index = 0;
+  std::string process_id;  // the client's own "application.process.id" (unverified), "" when absent
+  bool corked = false;     // paused: plays nothing now
+};
+
+enum class StreamErrorKind { DataGap, Other };
+struct StreamError {
+  StreamErrorKind kind = StreamErrorKind::Other;
+  std::string text;
+};
+
+class Connection;
+
+// A connection with its own thread. "could not connect to the sound server: ..." when there is none.
+Result<std::shared_ptr<Connection>> connect();
+
+// The text of the connection's failure once it has failed (the server went away), else none.
+std::optional<std::string> connection_failure(Connection& connection);
+
+// Input devices in the server's order, monitors left out.
+Result<std::vector<InputDevice>> input_devices(Connection& connection);
+
+// The default input: the server's default source unless that is a monitor (a bare output-only server names its
+// output's monitor), then the first input device. None when there is no input device.
+Result<std::optional<InputDevice>> default_input(Connection& connection);
+
+// The device's own rate and channel count, and its sample format when it is one the capture converts itself,
+// else 32-bit float (then the server converts).
+Result<StreamFormat> input_format(Connection& connection, const std::string& raw_id);
+
+// A recording stream, built paused; destroying it stops it and no callback runs after that.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual Result<void> start() = 0;
+};
+
+struct InputCallbacks {
+  std::function<void(std::span<const std::uint8_t>)> data;  // interleaved samples in the stream's format
+  std::function<void(const StreamError&)> error;
+};
+
+// Records device `raw_id` in `format` with about 10 ms fragments. The stream ends with an error when the
+// device goes away (it is never moved to another device).
+Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Connection>& connection,
+                                                        const std::string& raw_id, const StreamFormat& format,
+                                                        InputCallbacks callbacks);
+
+// Playback streams in the server's order.
+Result<std::vector<PlaybackStream>> playback_streams(Connection& connection);
+
+// Calls `changed` (on the connection's thread) whenever a playback stream appears, changes or ends.
+Result<void> watch_playback_streams(Connection& connection, std::function<void()> changed);
+
+// What one playback stream plays, as 48 kHz stereo 32-bit float, at low latency.
+class PlaybackCapture {
+ public:
+  virtual ~PlaybackCapture() = default;
+  // Appends everything that has arrived to `out` (gaps in the data are skipped).
+  virtual void read(std::vector<float>& out) = 0;
+  // The stream has ended (the playback stream is gone or moved, or the server failed).
+  virtual bool ended() = 0;
+};
+
+// `readable` is called on the connection's thread when new data has arrived.
+Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shared_ptr<Connection>& connection,
+                                                                 std::uint32_t stream_index,
+                                                                 std::function<void()> readable);
+
+}  // namespace zembra::audio
