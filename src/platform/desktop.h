@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,19 @@ class Desktop {
   // Start at login with the single argument "--minimized".
   virtual Result<void> set_autostart(bool on) = 0;
 
+  // Puts Unicode text on the clipboard.
+  virtual Result<void> set_clipboard_text(std::string text) = 0;
+
   // Ends the event loop with this exit code.
   virtual void exit(int code) = 0;
+
+  // Also receives every event sent to the web views (the test bridge's event stream); called on any thread.
+  using EventListener = std::function<void(const std::string& event, const std::string& payload_json)>;
+  virtual void add_event_listener(EventListener listener) = 0;
+
+  // Act as the tray menu and as a window's close button would (the test bridge drives the app with these).
+  virtual void click_tray_item(std::string id) = 0;
+  virtual void close_window(std::string label) = 0;
 };
 
 }  // namespace zembra

@@ -5,10 +5,23 @@
 namespace zembra::testing {
 
 void FakeDesktop::emit(std::string_view event, std::string payload_json) {
-  std::lock_guard guard(mutex_);
-  events_.push_back({std::string(event), std::move(payload_json)});
-  changed_.notify_all();
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard guard(mutex_);
+    events_.push_back({std::string(event), payload_json});
+    listeners = listeners_;
+    changed_.notify_all();
+  }
+  for (auto& l : listeners) l(std::string(event), payload_json);
 }
+
+void FakeDesktop::add_event_listener(EventListener listener) {
+  std::lock_guard guard(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void FakeDesktop::click_tray_item(std::string) {}
+void FakeDesktop::close_window(std::string) {}
 
 void FakeDesktop::show_main_window() {
   std::lock_guard guard(mutex_);
@@ -43,7 +56,26 @@ Result<void> FakeDesktop::set_autostart(bool on) {
   return {};
 }
 
-void FakeDesktop::exit(int) {}
+Result<void> FakeDesktop::set_clipboard_text(std::string text) {
+  std::lock_guard guard(mutex_);
+  clipboard_ = std::move(text);
+  return {};
+}
+
+void FakeDesktop::exit(int code) {
+  std::lock_guard guard(mutex_);
+  exit_code_ = code;
+}
+
+std::string FakeDesktop::clipboard() {
+  std::lock_guard guard(mutex_);
+  return clipboard_;
+}
+
+int FakeDesktop::exit_code() {
+  std::lock_guard guard(mutex_);
+  return exit_code_;
+}
 
 std::vector<FakeDesktop::Event> FakeDesktop::events() {
   std::lock_guard guard(mutex_);

@@ -27,7 +27,15 @@ class FakeDesktop : public Desktop {
   Result<void> register_hotkey(const Hotkey& hotkey) override;
   void unregister_all_hotkeys() override;
   Result<void> set_autostart(bool on) override;
+  Result<void> set_clipboard_text(std::string text) override;
   void exit(int code) override;
+
+  void add_event_listener(EventListener listener) override;
+  void click_tray_item(std::string id) override;
+  void close_window(std::string label) override;
+
+  std::string clipboard();
+  int exit_code();
 
   std::vector<Event> events();
   std::vector<std::pair<std::string, std::string>> notifications();
@@ -50,6 +58,9 @@ class FakeDesktop : public Desktop {
   std::vector<std::filesystem::path> granted_;
   std::vector<bool> autostart_;
   int shows_ = 0;
+  std::string clipboard_;
+  std::vector<EventListener> listeners_;
+  int exit_code_ = -1;
 };
 
 }  // namespace zembra::testing

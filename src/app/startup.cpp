@@ -1,0 +1,89 @@
+#include "app/startup.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/hotkeys.h"
+#include "app/log.h"
+#include "app/login_token.h"
+#include "app/neighbours.h"
+#include "app/settings_file.h"
+#include "build_config.h"
+#include "capture/supervisor.h"
+#include "platform/desktop.h"
+#include "platform/folders.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+Result<void> setup_app(App app, const StartupContext& context) {
+  AppState& state = app.state;
+  const std::string version(build::kVersion);
+
+  fs::path roaming = TRY(folders::roaming_data());
+  fs::path local = TRY(folders::local_data());
+  init_log(local);
+  log_fmt("Zembra! {} starting", version);
+  state.buffer_dir = local / "buffer";
+
+  // Copies of clips without their microphone track that an earlier run left behind.
+  if (auto temp = folders::private_temp()) {
+    std::error_code ec;
+    fs::remove_all(*temp / "Zembra! no mic", ec);
+  }
+
+  LoadedSettings loaded = load_settings(roaming, version);
+  Settings& settings = loaded.settings;
+  {
+    std::error_code ec;
+    fs::create_directories(settings.output_dir, ec);
+  }
+  app.desktop.grant_asset_scope(settings.output_dir);
+  const bool auto_start = settings.auto_start;
+  const bool launch_on_startup = settings.launch_on_startup;
+  state.app_volumes->replace(app_volumes_from(settings));
+
+  start_game_tracker();
+
+  state.data_dir = roaming;
+  state.token.set(read_login_token(roaming));
+  state.clips.set(load_clip_store(roaming));
+  state.just_updated.set(loaded.updated ? std::optional<std::string>(version) : std::nullopt);
+  state.settings.set(settings);
+  // From here on every thread and task may use the state.
+
+  start_squad_feed_loop(app);
+  start_playtime(roaming);
+  install_display_config(state.settings.with_locked([](Settings& s) { return s.display_config; }));
+  start_display_loop();
+  fs::path clips_folder = state.settings.with_locked([](Settings& s) { return s.output_dir; });
+  std::size_t clip_count = state.clips.with_locked([&](ClipStore& store) { return count_clips(clips_folder, store); });
+  load_lifetime_counters(roaming, clip_count);
+  start_stats_upload_loop(app);
+  start_discord_presence_loop(app);
+
+  auto toggle_text = TRY(context.build_tray(tray_menu_items()));
+  state.tray_toggle.set(std::move(toggle_text));
+
+  move_clips_to_game_folders(app);
+
+  state.settings.with_locked([&](Settings& live) {
+    if (auto registered = register_hotkeys(app, live); !registered) state.last_error.set(registered.error());
+  });
+  apply_autostart(app, launch_on_startup);
+
+  bool marker = take_update_marker(roaming);
+  if ((!marker && loaded.updated) || !started_minimized(context.args)) app.desktop.show_main_window();
+  if (loaded.updated) {
+    log_fmt("[updates] now running {}", version);
+    app.desktop.notify("Zembra! updated", fmt::format("You're on {} now. Open the app to see what's new.", version));
+  }
+
+  start_update_check_loop(app);
+  start_control_endpoint(app);
+  std::thread([app, auto_start] { recorder_supervisor(app, auto_start); }).detach();
+  return {};
+}
+
+}  // namespace zembra

@@ -1,0 +1,66 @@
+#include "app/tray.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/log.h"
+#include "app/neighbours.h"
+#include "capture/replay.h"
+#include "platform/desktop.h"
+#include "platform/explorer.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+std::vector<TrayMenuItem> tray_menu_items() {
+  return {{"save", "Save replay"}, {"toggle", "Turn on instant replay"}, {"", ""}, {"open", "Open Zembra!"},
+          {"folder", "Open clips folder"}, {"", ""}, {"quit", "Quit"}};
+}
+
+void on_tray_menu_event(App app, std::string_view id) {
+  if (id == "save") {
+    spawn_save_clip_thread(app, false);
+  } else if (id == "toggle") {
+    // Starting FFmpeg must never block the main loop.
+    std::thread([app] { toggle_replay(app); }).detach();
+  } else if (id == "open") {
+    show_main_window(app);
+  } else if (id == "folder") {
+    show_clips_folder(app);
+  } else if (id == "quit") {
+    stop_replay(app);
+    std::error_code ec;
+    fs::remove(app.state.data_dir / "control.json", ec);
+    app.desktop.exit(0);
+  }
+}
+
+void on_tray_icon_left_click(App app) { show_main_window(app); }
+
+void spawn_save_clip_thread(App app, bool squad) {
+  std::thread([app, squad] { save_clip_thread(app, squad); }).detach();
+}
+
+void show_clips_folder(App app) {
+  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; });
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  explorer::open_folder(folder);
+}
+
+void show_main_window(App app) { app.desktop.show_main_window(); }
+
+bool take_update_marker(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::remove(data_dir / "auto-updated", ec) && !ec;
+}
+
+bool started_minimized(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--minimized") return true;
+  }
+  return false;
+}
+
+}  // namespace zembra

@@ -1,0 +1,143 @@
+// Process entry: the Windows check, single instance, the desktop, the start-up routine and the main loop.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/app_state.h"
+#include "app/entry.h"
+#include "app/log.h"
+#include "app/neighbours.h"
+#include "app/startup.h"
+#include "app/tray.h"
+#include "app/hotkeys.h"
+#include "build_config.h"
+#include "common/spawn.h"
+#include "platform/folders.h"
+#include "platform/gtk_app.h"
+#include "platform/single_instance.h"
+#include "shell/asset_scope.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/file_server.h"
+#include "shell/test_bridge.h"
+
+namespace zembra {
+namespace {
+
+// Building the app's context (the embedded front end must hold its entry page) on a thread with a large stack,
+// as the app has always done.
+bool build_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  static bool built = false;
+  auto body = +[](void*) -> void* {
+    built = lookup_asset("/index.html").has_value();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, nullptr) != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return built;
+}
+
+int run(int argc, char** argv) {
+  proc::ignore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (!windows_check_passes()) {
+    gtk_init(&argc, &argv);
+    show_message_box(std::string(kWindowsCheckCaption), std::string(kWindowsCheckText));
+    return 0;
+  }
+
+  static GtkDesktop* desktop_ptr = nullptr;
+  auto role = claim_single_instance([] {
+    post_to_main([] {
+      if (desktop_ptr) desktop_ptr->show_main_window();
+    });
+  });
+  if (role && *role == InstanceRole::Second) return 0;
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Zembra! needs a display to run (DISPLAY is not set or cannot be opened).\n");
+    return 1;
+  }
+  if (!build_context_on_big_stack()) {
+    std::fprintf(stderr, "the generated context of Zembra! failed during creation\n");
+    return 101;
+  }
+
+  auto* state = new AppState();  // lives until the process ends
+  auto* scope = new AssetScope();
+  if (auto roaming = folders::roaming_data()) scope->protect(*roaming);
+  if (auto local = folders::local_data()) scope->protect(*local);
+  auto files = FileServer::start(*scope, std::string(kAppOrigin));
+  if (!files) fatal("error while building Zembra!: " + files.error());
+  std::string file_base = (*files)->base_url();
+
+  static App* app = nullptr;
+  DesktopHooks hooks;
+  hooks.app_origin = std::string(kAppOrigin);
+  hooks.automation = build::kTestBridge && std::find(args.begin(), args.end(), "--automation") != args.end();
+  hooks.bridge_script = page_bridge_script(file_base);
+  hooks.log = [](const std::string& line) { log_line(line); };
+  hooks.grant_asset_scope = [scope](const std::filesystem::path& folder) { scope->allow_folder(folder); };
+  hooks.serve_app = [csp = content_security_policy(file_base)](const std::string& path) {
+    AppResource r = serve_app_path(path);
+    WebResource out{r.status, r.content_type, std::move(r.body), {}};
+    if (r.status == 200) out.headers.emplace_back("Content-Security-Policy", csp);
+    return out;
+  };
+  hooks.on_call = [](WebCall call) {
+    handle_page_message(*app, call.window, call.page_uri, call.message, std::move(call.respond));
+  };
+  hooks.on_close_request = [](const std::string& label) {
+    if (label == "main") show_tray_hint(*app);
+  };
+  hooks.on_tray_item = [](const std::string& id) { on_tray_menu_event(*app, id); };
+  hooks.on_tray_activate = [] { on_tray_icon_left_click(*app); };
+  hooks.on_hotkey = [](const Hotkey& hotkey, bool pressed) { on_global_shortcut(*app, hotkey, pressed); };
+
+  auto desktop = GtkDesktop::create(std::move(hooks));
+  if (!desktop) fatal("error while building Zembra!: " + desktop.error());
+  desktop_ptr = desktop->get();
+  app = new App{*state, **desktop};
+
+  StartupContext startup{args, [](const std::vector<TrayMenuItem>& items) {
+                           std::vector<TrayItemSpec> specs;
+                           for (const auto& i : items) specs.push_back({i.id, i.text});
+                           return desktop_ptr->build_tray(specs, std::string(build::kProductName));
+                         }};
+  if (auto ok = setup_app(*app, startup); !ok) fatal("Failed to setup app: " + ok.error());
+
+  if (build::kTestBridge) {
+    if (const char* address = std::getenv("ZEMBRA_TEST_BRIDGE"); address && *address) {
+      if (auto local = folders::local_data()) {
+        if (auto started = start_test_bridge(*app, {address, *local, files->get()}); !started) {
+          log_fmt("[test] bridge could not start: {}", started.error());
+        }
+      }
+    }
+  }
+
+  int code = (*desktop)->run();
+  // Every orderly exit leaves the displays with their neutral colours.
+  reset_display_gamma();
+  return code;
+}
+
+}  // namespace
+}  // namespace zembra
+
+int main(int argc, char** argv) {
+  int code = zembra::run(argc, argv);
+  std::fflush(nullptr);
+  // Worker threads may still be running; end without tearing down what they use.
+  std::_Exit(code);
+}

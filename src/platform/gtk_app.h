@@ -1,0 +1,74 @@
+// The GTK and WebKitGTK desktop: windows with web views, the tray, notifications, the clipboard, start at login,
+// and the main loop. The app plugs its own behaviour in through the hooks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace zembra {
+
+// A command call from a page: the calling window, the page's address and the message as the page sent it
+// (JSON text). `respond` may be called once, from any thread.
+struct WebCall {
+  std::string window;
+  std::string page_uri;
+  std::string message;
+  std::function<void(bool ok, std::string body)> respond;
+};
+
+struct WebResource {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct TrayItemSpec {
+  std::string id;  // "" for a separator
+  std::string text;
+};
+
+struct DesktopHooks {
+  std::function<void(WebCall)> on_call;                           // main loop
+  std::function<WebResource(const std::string& path)> serve_app;  // requests to the app's own origin
+  std::function<void(const std::string& label)> on_close_request;  // before a window closes
+  std::function<void(const std::string& id)> on_tray_item;
+  std::function<void()> on_tray_activate;
+  std::function<void(const Hotkey&, bool pressed)> on_hotkey;  // main loop
+  std::function<void(const std::string& line)> log;           // the app's log
+  std::function<void(const std::filesystem::path&)> grant_asset_scope;
+  std::string bridge_script;  // runs in every page before its own scripts
+  std::string app_origin;     // "zembra://app"
+  // Test builds started with "--automation": WebKitWebDriver may drive the windows.
+  bool automation = false;
+};
+
+class GtkDesktop : public Desktop {
+ public:
+  // Tray and window construction happen later; this only sets up GTK and WebKit. Call on the main thread.
+  static Result<std::unique_ptr<GtkDesktop>> create(DesktopHooks hooks);
+
+  // Builds the tray icon with its menu; the item "toggle" gets a text setter the app keeps.
+  virtual Result<std::function<void(const std::string&)>> build_tray(const std::vector<TrayItemSpec>& items,
+                                                                    const std::string& tooltip) = 0;
+  // Runs the main loop until exit(code); returns the code.
+  virtual int run() = 0;
+};
+
+// Runs `fn` on the main loop (from any thread).
+void post_to_main(std::function<void()> fn);
+// Runs `fn` on the main loop and waits for it (runs at once when already on the main loop).
+void run_on_main(const std::function<void()>& fn);
+bool on_main_thread();
+
+// A modal message box (used before the app exists).
+void show_message_box(const std::string& caption, const std::string& text);
+
+}  // namespace zembra

@@ -1,0 +1,508 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "platform/folders.h"
+#include "platform/gtk_app.h"
+#include "platform/icon.h"
+#include "platform/linux/hotkeys_xcb.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+// ---- Main loop ----
+
+namespace {
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  static_cast<Posted*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void post_to_main(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, delete_posted);
+}
+
+void run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post_to_main([&] {
+    fn();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void show_message_box(const std::string& caption, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// ---- The desktop ----
+
+namespace {
+
+constexpr int kMainWidth = 1100;
+constexpr int kMainHeight = 720;
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 480;
+
+class Impl;
+Impl* g_impl = nullptr;
+
+struct Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+};
+
+std::string desktop_entry_quote(const std::string& arg) {
+  // Desktop Entry Exec quoting, then the escaping of the key's string value.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') escaped += "\\\\";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+class Impl : public GtkDesktop {
+ public:
+  explicit Impl(DesktopHooks hooks) : hooks_(std::move(hooks)) {}
+
+  Result<void> init() {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // The web context must exist before anything creates a JavaScript context, or every view hangs.
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context_, "zembra", on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "zembra");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zembra");
+    if (build::kTestBridge && hooks_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+    notify_init(std::string(build::kProductName).c_str());
+    std::thread([this] { notify_loop(); }).detach();
+    install_icon();
+    return {};
+  }
+
+  // Desktop
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::vector<EventListener> listeners;
+    {
+      std::lock_guard guard(mutex_);
+      listeners = listeners_;
+    }
+    for (auto& l : listeners) l(std::string(event), payload_json);
+    std::string script = fmt::format("window.__ZEMBRA_DISPATCH__ && window.__ZEMBRA_DISPATCH__({}, {});",
+                                     nlohmann::json(std::string(event)).dump(), payload_json);
+    post_to_main([this, script = std::move(script)] {
+      for (auto& [label, w] : windows_) {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void show_main_window() override {
+    post_to_main([this] { show_window("main"); });
+  }
+
+  void grant_asset_scope(const fs::path& folder) override {
+    if (hooks_.grant_asset_scope) hooks_.grant_asset_scope(folder);
+  }
+
+  void notify(std::string title, std::string body) override {
+    std::lock_guard guard(mutex_);
+    notifications_.emplace_back(std::move(title), std::move(body));
+    notify_wake_.notify_one();
+  }
+
+  Result<void> register_hotkey(const Hotkey& hotkey) override {
+    auto grabber = hotkey_grabber();
+    if (!grabber) return fail(grabber.error());
+    return (*grabber)->grab(hotkey);
+  }
+
+  void unregister_all_hotkeys() override {
+    if (auto grabber = hotkey_grabber()) (*grabber)->ungrab_all();
+  }
+
+  Result<void> set_autostart(bool on) override {
+    fs::path dir = TRY(folders::config_home()) / "autostart";
+    fs::path entry = dir / "zembra.desktop";
+    if (!on) {
+      std::error_code ec;
+      fs::remove(entry, ec);
+      if (ec) return fail(files::os_error(ec));
+      return {};
+    }
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(files::os_error(ec));
+    TRY_VOID(files::create_dirs(dir));
+    std::string content = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nComment={}\nExec={} --minimized\nIcon=zembra\nTerminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        build::kProductName, build::kDescription, desktop_entry_quote(program.string()));
+    return files::write_file_atomic(entry, content);
+  }
+
+  Result<void> set_clipboard_text(std::string text) override {
+    run_on_main([&] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(clipboard);
+    });
+    return {};
+  }
+
+  void exit(int code) override {
+    post_to_main([this, code] {
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  void add_event_listener(EventListener listener) override {
+    std::lock_guard guard(mutex_);
+    listeners_.push_back(std::move(listener));
+  }
+
+  void click_tray_item(std::string id) override {
+    post_to_main([this, id] {
+      if (hooks_.on_tray_item) hooks_.on_tray_item(id);
+    });
+  }
+
+  void close_window(std::string label) override {
+    post_to_main([this, label] {
+      auto it = windows_.find(label);
+      if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  // GtkDesktop
+
+  Result<std::function<void(const std::string&)>> build_tray(const std::vector<TrayItemSpec>& items,
+                                                            const std::string& tooltip) override {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* toggle = nullptr;
+    GtkWidget* open = nullptr;
+    for (const auto& item : items) {
+      GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!widget) return fail("a tray menu item could not be created");
+      if (!item.id.empty()) {
+        g_object_set_data_full(G_OBJECT(widget), "zembra-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activate), this);
+      }
+      if (item.id == "toggle") toggle = widget;
+      if (item.id == "open") open = widget;
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    indicator_ = app_indicator_new(std::string(build::kAppId).c_str(), "zembra",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return fail("the tray icon could not be created");
+    if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, "zembra", tooltip.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    // Indicators open their menu on a click; the middle click opens the window, as a left click would.
+    if (open) app_indicator_set_secondary_activate_target(indicator_, open);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return std::function<void(const std::string&)>([toggle](const std::string& text) {
+      if (!toggle) return;
+      post_to_main([toggle, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(toggle), text.c_str()); });
+    });
+  }
+
+  int run() override {
+    gtk_main();
+    return exit_code_;
+  }
+
+ private:
+  Result<HotkeyGrabber*> hotkey_grabber() {
+    std::lock_guard guard(grabber_mutex_);
+    if (!grabber_) {
+      auto opened = HotkeyGrabber::open([this](const Hotkey& h, bool pressed) {
+        post_to_main([this, h, pressed] {
+          if (hooks_.on_hotkey) hooks_.on_hotkey(h, pressed);
+        });
+      });
+      if (!opened) return fail(opened.error());
+      grabber_ = *opened;
+    }
+    return grabber_;
+  }
+
+  void install_icon() {
+    auto runtime = folders::runtime();
+    fs::path base = runtime ? *runtime : fs::temp_directory_path();
+    fs::path dir = base / std::string(build::kAppId) / "icons";
+    if (!files::create_dirs(dir)) return;
+    if (files::write_file_atomic(dir / "zembra.png", std::string_view(reinterpret_cast<const char*>(kAppIcon), kAppIconSize))) {
+      icon_dir_ = dir.string();
+    }
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file((dir / "zembra.png").c_str(), &error);
+    if (pixbuf) {
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    } else {
+      g_clear_error(&error);
+    }
+  }
+
+  void notify_loop() {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lock(mutex_);
+        notify_wake_.wait(lock, [this] { return !notifications_.empty(); });
+        next = std::move(notifications_.front());
+        notifications_.pop_front();
+      }
+      NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(), "zembra");
+      GError* error = nullptr;
+      if (!notify_notification_show(n, &error)) {
+        if (hooks_.log) {
+          hooks_.log(fmt::format("[notify] failed ({}): {}", next.first, error ? error->message : "unknown error"));
+        }
+        g_clear_error(&error);
+      }
+      g_object_unref(n);
+    }
+  }
+
+  void show_window(const std::string& label) {
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      gtk_window_deiconify(GTK_WINDOW(it->second.window));
+      gtk_widget_show(it->second.window);
+      gtk_window_present(GTK_WINDOW(it->second.window));
+      return;
+    }
+    if (label == "main") create_window(label, "Zembra!", "/index.html");
+  }
+
+  void create_window(const std::string& label, const std::string& title, const std::string& page) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
+    gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    // A driven session only accepts views made for it, so under automation every view is one.
+    gboolean automated = build::kTestBridge && hooks_.automation;
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              automated, nullptr));
+    g_object_unref(content);
+    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
+    g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    windows_[label] = Window{window, view};
+    webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(build::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(build::kPackageName).c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->show_window("main");
+    auto it = impl->windows_.find("main");
+    return it == impl->windows_.end() ? nullptr : it->second.view;
+  }
+
+  static void on_tray_item_activate(GtkMenuItem* item, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "zembra-id"));
+    if (id && impl->hooks_.on_tray_item) impl->hooks_.on_tray_item(id);
+  }
+
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
+    if (label && impl->hooks_.on_close_request) impl->hooks_.on_close_request(label);
+    return FALSE;  // the window closes and is destroyed; the app stays in the tray
+  }
+
+  static void on_destroy(GtkWidget* window, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
+    if (label) impl->windows_.erase(label);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer view_ptr) {
+    auto* view = WEBKIT_WEB_VIEW(view_ptr);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zembra-label"));
+    const char* uri = webkit_web_view_get_uri(view);
+    gchar* text = jsc_value_to_string(message);
+    WebCall call{label ? label : "", uri ? uri : "", text ? text : "", nullptr};
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    auto once = std::make_shared<std::once_flag>();
+    call.respond = [reply, once](bool ok, std::string body) {
+      std::call_once(*once, [&] {
+        post_to_main([reply, ok, body = std::move(body)] {
+          if (ok) {
+            JSCContext* ctx = jsc_context_new();
+            JSCValue* value = jsc_value_new_string(ctx, body.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            g_object_unref(ctx);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, body.c_str());
+          }
+          webkit_script_message_reply_unref(reply);
+        });
+      });
+    };
+    if (g_impl && g_impl->hooks_.on_call) g_impl->hooks_.on_call(std::move(call));
+    else call.respond(false, "the app is not ready");
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string_view target = uri ? uri : "";
+      // Only the app's own pages may load; links to the web open in the browser through commands.
+      if (!target.starts_with(impl->hooks_.app_origin + "/")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    WebResource resource = impl->hooks_.serve_app ? impl->hooks_.serve_app(path ? path : "/") : WebResource{404, "text/plain", "not found", {}};
+    GBytes* bytes = g_bytes_new(resource.body.data(), resource.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource.body.size()));
+    webkit_uri_scheme_response_set_status(response, resource.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, resource.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", resource.content_type.c_str());
+    for (const auto& [name, value] : resource.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  DesktopHooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, Window> windows_;  // main thread only
+  AppIndicator* indicator_ = nullptr;
+  std::string icon_dir_;
+  int exit_code_ = 0;
+
+  std::mutex mutex_;
+  std::vector<EventListener> listeners_;
+  std::condition_variable notify_wake_;
+  std::deque<std::pair<std::string, std::string>> notifications_;
+
+  std::mutex grabber_mutex_;
+  HotkeyGrabber* grabber_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GtkDesktop>> GtkDesktop::create(DesktopHooks hooks) {
+  auto impl = std::make_unique<Impl>(std::move(hooks));
+  TRY_VOID(impl->init());
+  g_impl = impl.get();
+  return std::unique_ptr<GtkDesktop>(std::move(impl));
+}
+
+}  // namespace zembra

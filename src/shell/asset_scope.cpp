@@ -1,0 +1,66 @@
+#include "shell/asset_scope.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The canonical form when the path exists, else its absolute normal form (a grant may precede its folder).
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  if (!ec) return canonical;
+  fs::path weak = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p).lexically_normal() : weak;
+}
+
+}  // namespace
+
+bool path_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+void AssetScope::protect(const fs::path& folder) {
+  std::lock_guard guard(mutex_);
+  protected_.push_back(resolved(folder));
+}
+
+void AssetScope::allow_folder(const fs::path& folder) {
+  fs::path root = resolved(folder);
+  if (root == root.root_path()) return;
+  std::lock_guard guard(mutex_);
+  if (std::find(folders_.begin(), folders_.end(), root) == folders_.end()) folders_.push_back(root);
+}
+
+void AssetScope::allow_file(const fs::path& file) {
+  std::lock_guard guard(mutex_);
+  files_.push_back(resolved(file));
+}
+
+AssetScope::Decision AssetScope::check(const fs::path& requested) const {
+  if (!requested.is_absolute()) return {Verdict::Outside, {}};
+  std::error_code ec;
+  fs::path real = fs::canonical(requested, ec);
+  bool missing = static_cast<bool>(ec);
+  if (missing) real = requested.lexically_normal();
+  std::lock_guard guard(mutex_);
+  for (const auto& p : protected_) {
+    if (path_within(real, p)) return {Verdict::Outside, {}};
+  }
+  bool allowed = std::find(files_.begin(), files_.end(), real) != files_.end();
+  for (const auto& folder : folders_) allowed = allowed || path_within(real, resolved(folder));
+  if (!allowed) return {Verdict::Outside, {}};
+  if (missing || !fs::is_regular_file(real, ec)) return {Verdict::Missing, {}};
+  return {Verdict::Allowed, real};
+}
+
+}  // namespace zembra

@@ -1,0 +1,38 @@
+// Which local files the pages may load (clip videos and thumbnails): the clips folder with everything below it,
+// added at run time, and single files. Paths are compared after resolving symbolic links, on whole components.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra {
+
+class AssetScope {
+ public:
+  // Folders that are never opened to the pages, whatever is granted (the app's own data folders).
+  void protect(const std::filesystem::path& folder);
+  // A folder and everything below it; "/" is refused. Grants are never withdrawn.
+  void allow_folder(const std::filesystem::path& folder);
+  void allow_file(const std::filesystem::path& file);
+
+  enum class Verdict { Allowed, Outside, Missing };
+  struct Decision {
+    Verdict verdict;
+    std::filesystem::path file;  // the resolved file when allowed
+  };
+  Decision check(const std::filesystem::path& requested) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> folders_;
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::filesystem::path> protected_;
+};
+
+// Whether `path` lies in `folder` or below it, compared component by component.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace zembra

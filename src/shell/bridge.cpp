@@ -1,0 +1,130 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "shell/assets.h"
+#include "shell/permissions.h"
+
+namespace zembra {
+
+using json::Json;
+
+namespace {
+
+Reply builtin_reply(App, const BridgeCall& call) {
+  // The pages follow events through the script's own listeners; the other granted built-ins have no use here.
+  if (call.name == "plugin:event|listen" || call.name == "plugin:event|unlisten") return Reply::json("null");
+  return Reply::error(command_not_found(call.name));
+}
+
+std::string reply_body(const Reply& reply) {
+  if (reply.kind == Reply::Kind::Bytes) {
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(reply.body.data()), reply.body.size());
+    Json wrapped = Json::object();
+    wrapped["base64"] = b64;
+    g_free(b64);
+    for (const auto& [k, v] : reply.headers) wrapped["headers"][k] = v;
+    return json::dump_compact(wrapped);
+  }
+  return reply.body;
+}
+
+}  // namespace
+
+void handle_bridge_call(App app, BridgeCall call) {
+  if (!call.own_page) {
+    call.reply(Reply::error(fmt::format("Command {} not allowed by ACL", call.name)));
+    return;
+  }
+  if (is_builtin_command(call.name)) {
+    if (auto allowed = check_builtin_command(call.name, call.window, call.own_page); !allowed) {
+      call.reply(Reply::error(allowed.error()));
+      return;
+    }
+    call.reply(builtin_reply(app, call));
+    return;
+  }
+  Invocation inv{call.name, call.window, std::move(call.args), std::move(call.raw_body), std::move(call.headers),
+                 call.reply};
+  if (!dispatch_command(app, std::move(inv))) call.reply(Reply::error(command_not_found(call.name)));
+}
+
+void handle_page_message(App app, const std::string& window, const std::string& page_uri, const std::string& message,
+                         std::function<void(bool ok, std::string body)> respond) {
+  auto parsed = json::parse_args(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    respond(false, "the call could not be read");
+    return;
+  }
+  BridgeCall call;
+  call.window = window;
+  call.own_page = page_uri.starts_with(std::string(kAppOrigin) + "/");
+  call.name = (*parsed)["cmd"].get<std::string>();
+  if (auto args = parsed->find("args"); args != parsed->end()) call.args = *args;
+  if (auto raw = parsed->find("raw"); raw != parsed->end() && raw->is_string()) {
+    gsize len = 0;
+    guchar* bytes = g_base64_decode(raw->get<std::string>().c_str(), &len);
+    call.raw_body = std::string(reinterpret_cast<char*>(bytes), len);
+    g_free(bytes);
+    if (auto headers = parsed->find("headers"); headers != parsed->end() && headers->is_object()) {
+      for (const auto& [k, v] : headers->items()) {
+        if (v.is_string()) call.headers[k] = v.get<std::string>();
+      }
+    }
+  }
+  call.reply = [respond](Reply reply) {
+    bool ok = reply.kind != Reply::Kind::Error;
+    respond(ok, ok ? reply_body(reply) : reply.body);
+  };
+  handle_bridge_call(app, std::move(call));
+}
+
+std::string page_bridge_script(const std::string& file_base_url) {
+  return fmt::format(R"JS((() => {{
+  if (window.__ZEMBRA__) return;
+  const files = {};
+  const handlers = new Map();
+  const post = (message) => window.webkit.messageHandlers.zembra.postMessage(JSON.stringify(message));
+  const failure = (e) => {{ throw (e && typeof e.message === 'string') ? e.message : String(e); }};
+  window.__ZEMBRA_DISPATCH__ = (event, payload) => {{
+    for (const handler of [...(handlers.get(event) || [])]) {{
+      try {{ handler(payload); }} catch (e) {{ console.error(e); }}
+    }}
+  }};
+  window.__ZEMBRA__ = Object.freeze({{
+    invoke(cmd, args) {{
+      return post({{ cmd, args: args ?? {{}} }}).then((text) => JSON.parse(text), failure);
+    }},
+    invokeRaw(cmd, bytes, headers) {{
+      return post({{ cmd, raw: bytes.toBase64(), headers: headers ?? {{}} }}).then((text) => JSON.parse(text), failure);
+    }},
+    listen(event, handler) {{
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return () => handlers.get(event).delete(handler);
+    }},
+    convertFileSrc(path) {{
+      return files + String(path).split('/').map(encodeURIComponent).join('/').replace(/^\/*/, '/');
+    }},
+  }});
+}})();)JS",
+                     Json(file_base_url).dump());
+}
+
+std::string content_security_policy(const std::string& file_base_url) {
+  std::string files = file_base_url.substr(0, file_base_url.find('/', std::string_view("http://").size()));
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' {0} https: data: "
+      "blob:; media-src 'self' {0} https: blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
+      "base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+      files);
+}
+
+AppResource serve_app_path(const std::string& path) {
+  auto asset = lookup_asset(path);
+  if (!asset) return {500, "text/plain", "asset not found: " + path};
+  return {200, asset->content_type, std::move(asset->bytes)};
+}
+
+}  // namespace zembra

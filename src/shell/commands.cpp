@@ -1,0 +1,273 @@
+#include "shell/commands.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/apply_settings.h"
+#include "app/debug_info.h"
+#include "app/display_config.h"
+#include "app/hotkeys.h"
+#include "app/log.h"
+#include "app/settings_json.h"
+#include "app/tray.h"
+#include "build_config.h"
+#include "capture/audio_commands.h"
+#include "capture/mic_list.h"
+#include "capture/replay.h"
+#include "platform/desktop.h"
+#include "platform/explorer.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// ---- Arguments ----
+
+const Json* Args::member(std::string_view name) const {
+  if (!inv_.args.is_object()) return nullptr;
+  auto it = inv_.args.find(std::string(name));
+  return it == inv_.args.end() ? nullptr : &*it;
+}
+
+template <class T, class Reader>
+Result<T> Args::required(std::string_view name, Reader read) const {
+  const Json* value = member(name);
+  if (!value) {
+    return fail(invalid_args(name, inv_.name, fmt::format("command {} missing required key {}", inv_.name, name)));
+  }
+  auto read_value = read(*value);
+  if (!read_value) return fail(invalid_args(name, inv_.name, read_value.error()));
+  return std::move(*read_value);
+}
+
+Result<std::string> Args::text(std::string_view name) const { return required<std::string>(name, json::read_string); }
+
+Result<fs::path> Args::path(std::string_view name) const {
+  return required<fs::path>(name, [](const Json& v) -> Result<fs::path> {
+    if (!v.is_string()) return fail(json::invalid_type(v, "path string"));
+    return fs::path(v.get<std::string>());
+  });
+}
+
+Result<bool> Args::boolean(std::string_view name) const { return required<bool>(name, json::read_bool); }
+Result<double> Args::number(std::string_view name) const { return required<double>(name, json::read_f64); }
+Result<float> Args::number32(std::string_view name) const { return required<float>(name, json::read_f32); }
+
+Result<std::optional<std::string>> Args::optional_text(std::string_view name) const {
+  const Json* value = member(name);
+  if (!value || value->is_null()) return std::optional<std::string>{};
+  auto v = json::read_string(*value);
+  if (!v) return fail(invalid_args(name, inv_.name, v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<bool>> Args::optional_bool(std::string_view name) const {
+  const Json* value = member(name);
+  if (!value || value->is_null()) return std::optional<bool>{};
+  auto v = json::read_bool(*value);
+  if (!v) return fail(invalid_args(name, inv_.name, v.error()));
+  return std::optional<bool>(*v);
+}
+
+Result<std::optional<Json>> Args::optional_json(std::string_view name) const {
+  const Json* value = member(name);
+  if (!value || value->is_null()) return std::optional<Json>{};
+  return std::optional<Json>(*value);
+}
+
+Result<Json> Args::any(std::string_view name) const {
+  return required<Json>(name, [](const Json& v) -> Result<Json> { return v; });
+}
+
+Result<Settings> Args::settings(std::string_view name) const {
+  return required<Settings>(name, settings_from_value);
+}
+
+Result<DisplayConfig> Args::display_config(std::string_view name) const {
+  return required<DisplayConfig>(name, parse_display_config);
+}
+
+Reply reply_json(const Json& value) { return Reply::json(json::dump_compact(value)); }
+
+// ---- Bodies of the shell's own commands ----
+
+namespace {
+
+Result<Reply> get_status_command(App app, const Args&) { return Reply::json(serialize_status(build_status(app))); }
+
+Result<Reply> get_settings(App app, const Args&) {
+  Settings copy = app.state.settings.copy();
+  auto text = serialize_settings(copy);
+  if (!text) return fail(fmt::format("JSON error: {}", text.error()));
+  return Reply::json(std::move(*text));
+}
+
+Result<Reply> set_settings(App app, const Args& args) {
+  Settings settings = TRY(args.settings("settings"));
+  TRY_VOID(apply_settings(app, std::move(settings)));
+  return reply_null();
+}
+
+Result<Reply> start_recording_command(App app, const Args&) {
+  TRY_VOID(start_replay(app));
+  return reply_null();
+}
+
+Result<Reply> stop_recording_command(App app, const Args&) {
+  stop_replay(app);
+  return reply_null();
+}
+
+Result<Reply> app_version(App, const Args&) { return reply_json(Json(std::string(build::kVersion))); }
+
+Result<Reply> take_just_updated(App app, const Args&) {
+  auto version = app.state.just_updated.with_locked([](std::optional<std::string>& v) { return std::exchange(v, {}); });
+  return reply_json(version ? Json(*version) : Json(nullptr));
+}
+
+Result<Reply> debug_info_command(App app, const Args&) { return reply_json(Json(debug_info(app))); }
+
+Result<Reply> open_log_folder(App, const Args&) {
+  if (auto dir = log_dir()) explorer::open_folder(*dir);
+  return reply_null();
+}
+
+Result<Reply> open_clips_folder(App app, const Args&) {
+  show_clips_folder(app);
+  return reply_null();
+}
+
+Result<Reply> open_screenshots_folder(App app, const Args&) {
+  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; }) / "Screenshots";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  explorer::open_folder(folder);
+  return reply_null();
+}
+
+Result<Reply> reveal_clip(App, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  explorer::reveal_file(path);
+  return reply_null();
+}
+
+Result<Reply> open_url(App, const Args& args) {
+  std::string url = TRY(args.text("url"));
+  bool accepted = (url.starts_with("https://") || url.starts_with("mailto:")) && url.find('"') == std::string::npos;
+  if (!accepted) return fail("Not a web link");
+  explorer::open_web_link(url);
+  return reply_null();
+}
+
+Result<Reply> pending_update(App, const Args&) {
+  // The updater has not found anything in this run.
+  return reply_null();
+}
+
+Result<Reply> pause_hotkeys(App app, const Args&) {
+  app.desktop.unregister_all_hotkeys();
+  return reply_null();
+}
+
+Result<Reply> resume_hotkeys(App app, const Args&) {
+  Settings copy = app.state.settings.copy();
+  if (auto r = register_hotkeys(app, copy); !r) log_fmt("[hotkeys] {}", r.error());
+  return reply_null();
+}
+
+Result<Reply> copy_text(App app, const Args& args) {
+  std::string text = TRY(args.text("text"));
+  TRY_VOID(app.desktop.set_clipboard_text(std::move(text)));
+  return reply_null();
+}
+
+Result<Reply> list_mics_command(App, const Args&) { return reply_json(list_mics()); }
+
+Result<Reply> list_audio_apps_command(App, const Args&) { return reply_json(list_audio_apps()); }
+
+Result<Reply> set_app_volume_command(App app, const Args& args) {
+  auto exe = TRY(args.optional_text("exe"));
+  float volume = TRY(args.number32("volume"));
+  TRY_VOID(set_app_volume(app, std::move(exe), volume));
+  return reply_null();
+}
+
+Result<Reply> reset_app_volume_command(App app, const Args& args) {
+  std::string exe = TRY(args.text("exe"));
+  TRY_VOID(reset_app_volume(app, exe));
+  return reply_null();
+}
+
+Result<Reply> list_clip_sounds_command(App, const Args&) { return reply_json(list_clip_sounds()); }
+
+Result<Reply> play_test_sound_command(App, const Args& args) {
+  std::string sound = TRY(args.text("sound"));
+  std::string path = TRY(args.text("path"));
+  float volume = TRY(args.number32("volume"));
+  play_test_sound(sound, path, volume);
+  return reply_null();
+}
+
+Result<Reply> not_available(App, const Args&) {
+  return fail("This is not available in this version of Zembra!");
+}
+
+}  // namespace
+
+std::unordered_map<std::string_view, Command> shell_command_table() {
+  std::unordered_map<std::string_view, Command> table;
+  auto add = [&](std::string_view name, Run run, CommandBody body) { table.emplace(name, Command{run, std::move(body)}); };
+  add("get_status", Run::Sync, get_status_command);
+  add("get_settings", Run::Sync, get_settings);
+  add("set_settings", Run::Sync, set_settings);
+  add("start_recording", Run::Async, start_recording_command);
+  add("stop_recording", Run::Async, stop_recording_command);
+  add("app_version", Run::Sync, app_version);
+  add("take_just_updated", Run::Sync, take_just_updated);
+  add("debug_info", Run::Sync, debug_info_command);
+  add("open_log_folder", Run::Sync, open_log_folder);
+  add("open_clips_folder", Run::Sync, open_clips_folder);
+  add("open_screenshots_folder", Run::Sync, open_screenshots_folder);
+  add("reveal_clip", Run::Sync, reveal_clip);
+  add("open_url", Run::Sync, open_url);
+  add("pending_update", Run::Sync, pending_update);
+  add("pause_hotkeys", Run::Sync, pause_hotkeys);
+  add("resume_hotkeys", Run::Sync, resume_hotkeys);
+  add("copy_text", Run::Sync, copy_text);
+  add("list_mics", Run::Async, list_mics_command);
+  add("list_audio_apps", Run::Async, list_audio_apps_command);
+  add("set_app_volume", Run::Sync, set_app_volume_command);
+  add("reset_app_volume", Run::Sync, reset_app_volume_command);
+  add("list_clip_sounds", Run::Sync, list_clip_sounds_command);
+  add("play_test_sound", Run::Async, play_test_sound_command);
+
+  // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
+  const std::pair<std::string_view, Run> later[] = {
+      {"save_clip", Run::Async}, {"list_clips", Run::Async}, {"set_favorite", Run::Sync},
+      {"ensure_thumb", Run::Async}, {"delete_clip", Run::Sync}, {"rename_clip", Run::Sync},
+      {"copy_clip_file", Run::Async}, {"trim_clip", Run::Async}, {"split_screen_clip", Run::Async},
+      {"clip_has_mic", Run::Async}, {"clip_without_mic", Run::Async}, {"list_monitors", Run::Async},
+      {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
+      {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
+      {"check_for_update", Run::Async}, {"install_update", Run::Async}, {"account_me", Run::Async},
+      {"account_login", Run::Async}, {"account_unlink", Run::Async}, {"account_set_profile", Run::Async},
+      {"account_google_available", Run::Async}, {"account_logout", Run::Async}, {"account_shares", Run::Async},
+      {"delete_share", Run::Async}, {"share_clip", Run::Async}, {"feed_get", Run::Async},
+      {"react_share", Run::Async}, {"known_games", Run::Sync}, {"squad_get", Run::Async},
+      {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},
+      {"squad_kick", Run::Async}, {"delete_account", Run::Async}, {"admin_users", Run::Async},
+      {"report_share", Run::Async}, {"user_profile", Run::Async}, {"my_badges", Run::Async},
+      {"squad_leaderboard", Run::Async}, {"streamdeck_info", Run::Sync}, {"streamdeck_install", Run::Sync},
+      {"admin_force_update", Run::Async}, {"download_shared_clip", Run::Async}, {"admin_reports", Run::Async},
+      {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async}, {"upload_banner", Run::Async},
+      {"account_api", Run::Async}, {"snip_info", Run::Sync}, {"snip_image", Run::Sync}, {"snip_show", Run::Sync},
+      {"snip_close", Run::Sync}, {"snip_finish", Run::Async}, {"set_display", Run::Sync},
+      {"display_monitors", Run::Async},
+  };
+  for (const auto& [name, run] : later) table.try_emplace(name, Command{run, not_available});
+  return table;
+}
+
+}  // namespace zembra

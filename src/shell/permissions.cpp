@@ -1,0 +1,70 @@
+#include "shell/permissions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace zembra {
+
+namespace {
+
+// The grant: every core default set, the window's full-screen switch and the file-open dialog.
+constexpr std::array<std::string_view, 94> kGranted = {
+    // app
+    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+    "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|framework_version",
+    "plugin:app|version",
+    // event
+    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    // image
+    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba", "plugin:image|size",
+    // menu
+    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
+    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new", "plugin:menu|popup",
+    "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at", "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked", "plugin:menu|set_enabled",
+    "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+    // path
+    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+    "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+    // resources
+    "plugin:resources|close",
+    // tray
+    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
+    "plugin:tray|set_tooltip", "plugin:tray|set_visible",
+    // webview
+    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
+    // window
+    "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
+    "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
+    "plugin:window|inner_size", "plugin:window|is_always_on_top", "plugin:window|is_closable",
+    "plugin:window|is_decorated", "plugin:window|is_enabled", "plugin:window|is_focused",
+    "plugin:window|is_fullscreen", "plugin:window|is_maximizable", "plugin:window|is_maximized",
+    "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
+    "plugin:window|is_visible", "plugin:window|monitor_from_point", "plugin:window|outer_position",
+    "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
+    "plugin:window|scene_identifier", "plugin:window|theme", "plugin:window|title",
+    "plugin:window|internal_toggle_maximize", "plugin:window|set_fullscreen",
+    // dialog
+    "plugin:dialog|open",
+};
+
+}  // namespace
+
+bool is_builtin_command(std::string_view name) { return name.starts_with("plugin:"); }
+
+Result<void> check_builtin_command(std::string_view name, std::string_view window_label, bool own_page) {
+  bool granted = std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
+  bool window_allowed = window_label == "main" || window_label == "snip";
+  if (granted && window_allowed && own_page) return {};
+  return fail(fmt::format("Command {} not allowed by ACL", name));
+}
+
+std::size_t granted_builtin_count() { return kGranted.size(); }
+
+}  // namespace zembra

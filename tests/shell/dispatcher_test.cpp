@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shell/app_fixture.h"
+#include "shell/bridge.h"
+#include "shell/dispatcher.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+struct Outcome {
+  std::atomic<int> replies{0};
+  std::promise<Reply> first;
+};
+
+// Dispatches and returns the reply (or nullopt when the name is no command); fails the test on a second reply.
+std::optional<Reply> call(App app, std::string name, std::string args_json = "{}", std::string window = "main",
+                          std::chrono::seconds limit = 10s) {
+  auto outcome = std::make_shared<Outcome>();
+  auto future = outcome->first.get_future();
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.window = std::move(window);
+  inv.args = *json::parse_args(args_json);
+  inv.reply = [outcome](Reply r) {
+    if (outcome->replies.fetch_add(1) == 0) outcome->first.set_value(std::move(r));
+    else ADD_FAILURE() << "a second reply";
+  };
+  if (!dispatch_command(app, std::move(inv))) return std::nullopt;
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply";
+    return Reply::error("no reply");
+  }
+  return future.get();
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Nothing here may open a real file manager or browser.
+    bin_ = fixture.dir / "bin";
+    std::filesystem::create_directories(bin_);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    for (const char* fake : {"xdg-open", "gdbus"}) {
+      auto script = bin_ / fake;
+      std::FILE* f = std::fopen(script.c_str(), "w");
+      std::fputs("#!/bin/sh\nexit 0\n", f);
+      std::fclose(f);
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  testing::AppFixture fixture;
+  std::filesystem::path bin_;
+  std::string old_path_;
+};
+
+TEST_F(Dispatcher, names_match_exactly) {
+  EXPECT_TRUE(call(fixture.app, "get_status"));
+  for (const char* other : {"Get_status", "get_status ", "get_statu", "get_statuss", "", "abcdefg",
+                            "a_name_of_twenty_one_", "a_name_of_twenty_two__", "a_command_name_of_25_bytes"}) {
+    EXPECT_FALSE(call(fixture.app, other)) << other;
+    EXPECT_FALSE(is_command(other)) << other;
+  }
+  EXPECT_EQ(command_not_found("get_statu"), "Command get_statu not found");
+}
+
+TEST_F(Dispatcher, argument_errors_have_the_bridge_texts) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"set_settings", "{}",
+       "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
+      {"set_settings", R"({"settings":{"clip_seconds":30.0}})",
+       "invalid args `settings` for command `set_settings`: invalid type: floating point `30.0`, expected u32"},
+      {"set_settings", R"({"settings":null})",
+       "invalid args `settings` for command `set_settings`: invalid type: null, expected struct Settings"},
+      {"open_url", R"({"url":5})", "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"reveal_clip", R"({"path":null})",
+       "invalid args `path` for command `reveal_clip`: invalid type: null, expected path string"},
+      {"set_app_volume", R"({"exe":null,"volume":"1"})",
+       "invalid args `volume` for command `set_app_volume`: invalid type: string \"1\", expected f32"},
+      {"copy_text", "[1]", "invalid args `text` for command `copy_text`: command copy_text missing required key text"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, c.command, c.args);
+    ASSERT_TRUE(reply) << c.command;
+    EXPECT_EQ(reply->kind, Reply::Kind::Error) << c.command;
+    EXPECT_EQ(reply->body, c.error) << c.command;
+  }
+  // An integer is a float where a float is asked for, and members nobody asks for change nothing.
+  auto volume = call(fixture.app, "set_app_volume", R"({"volume":1,"unused":true})");
+  EXPECT_EQ(volume->kind, Reply::Kind::Json) << volume->body;
+  EXPECT_EQ(volume->body, "null");
+}
+
+TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
+  // A monitor that does not exist makes a start fail at once instead of recording.
+  fixture.state.settings.with_locked([](Settings& s) { s.monitor = 99; });
+  const char* names[] = {
+      "get_status", "get_settings", "set_settings", "start_recording", "stop_recording", "save_clip", "list_clips",
+      "set_favorite", "ensure_thumb", "delete_clip", "rename_clip", "open_clips_folder", "open_screenshots_folder",
+      "reveal_clip", "copy_clip_file", "trim_clip", "split_screen_clip", "clip_has_mic", "clip_without_mic",
+      "app_version", "take_just_updated", "list_monitors", "debug_info", "open_log_folder", "play_test_sound",
+      "list_clip_sounds", "list_audio_apps", "list_mics", "set_app_volume", "reset_app_volume", "pending_update",
+      "check_for_update", "install_update", "account_me", "account_login", "account_unlink", "account_set_profile",
+      "account_google_available", "account_logout", "account_shares", "delete_share", "share_clip", "feed_get",
+      "react_share", "known_games", "squad_get", "squad_create", "squad_join", "squad_leave", "squad_kick",
+      "delete_account", "admin_users", "report_share", "user_profile", "my_badges", "squad_leaderboard",
+      "streamdeck_info", "streamdeck_install", "pause_hotkeys", "resume_hotkeys", "admin_force_update",
+      "download_shared_clip", "admin_reports", "admin_keep_report", "admin_set_quota", "upload_banner", "copy_text",
+      "open_url", "account_api", "snip_info", "snip_image", "snip_show", "snip_close", "snip_finish", "set_display",
+      "display_monitors"};
+  EXPECT_EQ(std::size(names), 76u);
+  for (const char* name : names) {
+    auto reply = call(fixture.app, name, "{}", "main", 20s);
+    ASSERT_TRUE(reply) << name << " is not a command";
+    if (reply->kind == Reply::Kind::Json) EXPECT_TRUE(json::parse_args(reply->body)) << name << ": " << reply->body;
+  }
+  std::this_thread::sleep_for(200ms);  // a late second reply would fail the test here
+}
+
+TEST_F(Dispatcher, simple_replies) {
+  EXPECT_EQ(call(fixture.app, "app_version")->body, "\"0.9.2\"");
+  EXPECT_EQ(call(fixture.app, "pending_update")->body, "null");
+  fixture.state.just_updated.set("0.9.2");
+  EXPECT_EQ(call(fixture.app, "take_just_updated")->body, "\"0.9.2\"");
+  EXPECT_EQ(call(fixture.app, "take_just_updated")->body, "null");
+  EXPECT_EQ(call(fixture.app, "get_status")->body,
+            R"({"recording":false,"encoder":null,"error":"","buffer_mb":0,"paused_for":null,"game":null})");
+  auto settings = call(fixture.app, "get_settings");
+  EXPECT_TRUE(settings->body.starts_with(R"({"clip_seconds":30,"fps":60,)"));
+  EXPECT_EQ(call(fixture.app, "copy_text", R"({"text":"https://zembra.app/c/1"})")->body, "null");
+  EXPECT_EQ(fixture.desktop.clipboard(), "https://zembra.app/c/1");
+  auto sounds = call(fixture.app, "list_clip_sounds")->body;
+  EXPECT_TRUE(sounds.starts_with(R"([["chime","Chime"],)")) << sounds;
+  EXPECT_TRUE(sounds.ends_with(R"(["blip","Blip"]])")) << sounds;
+}
+
+TEST_F(Dispatcher, open_url_takes_only_web_and_mail_links) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {{"https://zembra.app/s/abc", true}, {"mailto:", true},        {"HTTPS://zembra.app", false},
+                        {"http://zembra.app", false},       {"file:///etc/passwd", false}, {"", false},
+                        {"https:", false},                  {"https://a\"b", false},  {"javascript:alert(1)", false}};
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, "open_url", Json{{"url", c.url}}.dump());
+    if (c.accepted) EXPECT_EQ(reply->body, "null") << c.url;
+    else EXPECT_EQ(reply->body, "Not a web link") << c.url;
+  }
+}
+
+TEST_F(Dispatcher, a_slow_command_does_not_hold_up_the_status) {
+  // A start that cannot begin yet (its turn is held) must not delay a synchronous command.
+  std::unique_lock hold(fixture.state.replay_control);
+  fixture.state.settings.with_locked([](Settings& s) { s.monitor = 99; });
+  auto outcome = std::make_shared<std::promise<Reply>>();
+  auto started = outcome->get_future();
+  Invocation slow{"start_recording", "main", Json::object(), {}, {}, [outcome](Reply r) { outcome->set_value(r); }};
+  ASSERT_TRUE(dispatch_command(fixture.app, std::move(slow)));
+  auto begin = std::chrono::steady_clock::now();
+  auto status = call(fixture.app, "get_status");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_EQ(status->kind, Reply::Kind::Json);
+  EXPECT_EQ(started.wait_for(200ms), std::future_status::timeout);
+  hold.unlock();
+  EXPECT_EQ(started.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(Dispatcher, set_settings_saves_and_applies_without_an_event) {
+  auto reply = call(fixture.app, "set_settings", R"({"settings":{"clip_seconds":45,"foo":1}})");
+  EXPECT_EQ(reply->body, "null");
+  EXPECT_EQ(fixture.state.settings.copy().clip_seconds, 45u);
+  EXPECT_TRUE(std::filesystem::exists(fixture.state.data_dir / "settings.json"));
+  for (const auto& e : fixture.desktop.events()) EXPECT_NE(e.name, "settings-changed");
+}
+
+// The same routing the web views and the test bridge use.
+std::optional<Reply> bridge(App app, std::string name, std::string window, bool own_page) {
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  BridgeCall c;
+  c.window = std::move(window);
+  c.own_page = own_page;
+  c.name = std::move(name);
+  c.reply = [&promise](Reply r) { promise.set_value(std::move(r)); };
+  handle_bridge_call(app, std::move(c));
+  if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST_F(Dispatcher, built_in_commands_follow_the_grant) {
+  struct Case {
+    const char* name;
+    const char* window;
+    bool own_page;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_fullscreen", "main", true, true}, {"plugin:window|close", "main", true, false},
+      {"plugin:dialog|open", "snip", true, true},           {"plugin:dialog|message", "main", true, false},
+      {"plugin:dialog|save", "main", true, false},          {"plugin:notification|notify", "main", true, false},
+      {"plugin:updater|check", "main", true, false},        {"plugin:process|exit", "snip", true, false},
+      {"plugin:autostart|enable", "main", true, false},     {"plugin:global-shortcut|register", "main", true, false},
+      {"plugin:event|listen", "other", true, false},        {"plugin:event|listen", "main", false, false},
+      {"plugin:event|listen", "main", true, true},
+  };
+  for (const auto& c : cases) {
+    auto reply = bridge(fixture.app, c.name, c.window, c.own_page);
+    ASSERT_TRUE(reply) << c.name;
+    std::string refusal = std::string("Command ") + c.name + " not allowed by ACL";
+    if (c.allowed) EXPECT_NE(reply->body, refusal) << c.name;
+    else EXPECT_EQ(reply->body, refusal) << c.name << " from " << c.window;
+  }
+  // The program's own commands may be called from any window, but only from the app's own pages.
+  EXPECT_EQ(bridge(fixture.app, "get_status", "snip", true)->kind, Reply::Kind::Json);
+  EXPECT_EQ(bridge(fixture.app, "get_status", "main", false)->body, "Command get_status not allowed by ACL");
+  EXPECT_EQ(bridge(fixture.app, "no_such_command", "main", true)->body, "Command no_such_command not found");
+}
+
+}  // namespace
+}  // namespace zembra
