@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/apply_settings.h"
+#include "app/debug_info.h"
+#include "app/entry.h"
+#include "app/hotkeys.h"
+#include "app/settings_file.h"
+#include "app/tray.h"
+#include "app/app_fixture.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "platform/registry.h"
+
+namespace zembra {
+namespace {
+
+using testing::AppFixture;
+namespace fs = std::filesystem;
+
+TEST(Entry, build_number_check) {
+  struct Case {
+    const char* text;
+    bool passes;
+  };
+  const Case cases[] = {{"22000", true},     {"21999", false},      {" 22631 ", true}, {"+22631", true},
+                        {"\t+22631\n", true}, {"22631a", false},     {"-1", false},     {"", false},
+                        {"+", false},        {"4294967296", false}, {"4294967295", true},
+                        {"0000000000000000000000000022631", true}, {"00000000000000000000000000022631", false}};
+  for (const auto& c : cases) EXPECT_EQ(build_number_passes(c.text), c.passes) << '"' << c.text << '"';
+  EXPECT_EQ(kWindowsCheckText,
+            "Zembra! needs Windows 11.\n\nIt uses Windows 11's per-app audio capture to record each app at its own volume.");
+}
+
+TEST(Entry, the_stand_in_check_passes_without_a_stored_value) {
+  AppFixture f;
+  EXPECT_TRUE(windows_check_passes());
+  std::ofstream(f.dir / "registry.json")
+      << R"({"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion":{"CurrentBuildNumber":"21999"}})";
+  EXPECT_FALSE(windows_check_passes());
+}
+
+TEST(Entry, tray_hint_is_shown_once_and_remembered) {
+  AppFixture f;
+  f.state.settings.with_locked([](Settings& s) { s.hotkey = "Ctrl+F8"; });
+  show_tray_hint(f.app);
+  show_tray_hint(f.app);
+  auto notes = f.desktop.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Zembra! is still running");
+  EXPECT_EQ(notes[0].second, "It keeps recording in the tray. Press Ctrl+F8 to save a clip.");
+  auto saved = parse_settings_json(*files::read_file(f.state.data_dir / "settings.json"));
+  EXPECT_TRUE(saved->tray_hint_shown);
+}
+
+TEST(Tray, menu_and_start_up_questions) {
+  auto items = tray_menu_items();
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[0].id, "save");
+  EXPECT_EQ(items[0].text, "Save replay");
+  EXPECT_EQ(items[1].text, "Turn on instant replay");
+  EXPECT_EQ(items[2].id, "");
+  EXPECT_EQ(items[3].text, "Open Zembra!");
+  EXPECT_EQ(items[4].text, "Open clips folder");
+  EXPECT_EQ(items[6].text, "Quit");
+
+  EXPECT_TRUE(started_minimized({"/usr/bin/zembra", "--minimized"}));
+  EXPECT_FALSE(started_minimized({"/usr/bin/zembra", "--Minimized"}));
+  EXPECT_FALSE(started_minimized({"/usr/bin/zembra", "--minimized=1"}));
+  EXPECT_FALSE(started_minimized({"/usr/bin/zembra"}));
+
+  AppFixture f;
+  fs::create_directories(f.state.data_dir);
+  EXPECT_FALSE(take_update_marker(f.state.data_dir));
+  std::ofstream(f.state.data_dir / "auto-updated") << "";
+  EXPECT_TRUE(take_update_marker(f.state.data_dir));
+  EXPECT_FALSE(fs::exists(f.state.data_dir / "auto-updated"));
+}
+
+TEST(Tray, quit_removes_control_json_and_exits_with_zero) {
+  AppFixture f;
+  fs::create_directories(f.state.data_dir);
+  std::ofstream(f.state.data_dir / "control.json") << "{}";
+  on_tray_menu_event(f.app, "quit");
+  EXPECT_FALSE(fs::exists(f.state.data_dir / "control.json"));
+  EXPECT_EQ(f.desktop.exit_code(), 0);
+  // Without control.json it still ends with 0.
+  AppFixture g;
+  on_tray_menu_event(g.app, "quit");
+  EXPECT_EQ(g.desktop.exit_code(), 0);
+}
+
+TEST(Hotkeys, parsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Hotkey expected;
+  };
+  const Case cases[] = {
+      {"F8", true, {false, false, false, false, "F8"}},
+      {" f8 ", true, {false, false, false, false, "F8"}},
+      {"Ctrl+Shift+S", true, {true, false, true, false, "S"}},
+      {"Shift+Ctrl+s", true, {true, false, true, false, "S"}},
+      {"Alt+PrintScreen", true, {false, true, false, false, "PrintScreen"}},
+      {"Ctrl+1", true, {true, false, false, false, "1"}},
+      {"F24", true, {false, false, false, false, "F24"}},
+      {"F25", false, {}},
+      {"Ctrl+", false, {}},
+      {"S+Ctrl", false, {}},
+      {"A+B", false, {}},
+      {"Ctrl", false, {}},
+      {"Hyperspace", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_hotkey(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed && c.ok) EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+}
+
+TEST(Hotkeys, registration_skips_empty_and_repeated_keys_and_joins_failures) {
+  AppFixture f;
+  Settings s = default_settings();
+  ASSERT_TRUE(register_hotkeys(f.app, s));
+  EXPECT_EQ(f.desktop.hotkeys().size(), 4u);
+  // Print Screen was handed over to us once, with one log line.
+  EXPECT_EQ(registry::read_dword("Control Panel\\Keyboard", "PrintScreenKeyForSnippingEnabled"), 0u);
+
+  s.squad_hotkey = "";
+  s.screenshot_hotkey = "f8";
+  ASSERT_TRUE(register_hotkeys(f.app, s));
+  EXPECT_EQ(f.desktop.hotkeys().size(), 2u);  // F8 once, Print Screen
+
+  s = default_settings();
+  s.hotkey = "Ctrl+Shift+S";
+  s.squad_hotkey = "Shift+Ctrl+S";  // the same key written the other way round
+  ASSERT_TRUE(register_hotkeys(f.app, s));
+  EXPECT_EQ(f.desktop.hotkeys().size(), 3u);
+
+  s = default_settings();
+  s.squad_hotkey = "Bogus";
+  s.screenshot_hotkey = "Ctrl+";
+  f.desktop.taken_keys = {"PrintScreen"};
+  auto failed = register_hotkeys(f.app, s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Squad Clip key \"Bogus\": \"Bogus\" is not a key name. Screenshot key \"Ctrl+\": the key text has an "
+            "empty part. Screenshot area key \"PrintScreen\": the key is already taken by another program");
+  EXPECT_EQ(f.desktop.hotkeys().size(), 1u);  // F8 still works
+}
+
+TEST(Hotkeys, presses_go_to_the_right_action) {
+  AppFixture f;
+  // The screenshot key wins over the save key when both name the same key.
+  f.state.settings.with_locked([](Settings& s) { s.screenshot_hotkey = "f8"; });
+  on_global_shortcut(f.app, *parse_hotkey("F8"), false);  // a release does nothing
+  on_global_shortcut(f.app, *parse_hotkey("F9"), true);   // squad save: fails until clips exist, with the texts
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto notes = f.desktop.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Couldn't save the clip");
+}
+
+TEST(ApplySettings, an_equal_record_changes_nothing_but_the_file) {
+  AppFixture f;
+  Settings same = f.state.settings.copy();
+  ASSERT_TRUE(apply_settings(f.app, same));
+  EXPECT_TRUE(fs::exists(f.state.data_dir / "settings.json"));
+  EXPECT_TRUE(f.desktop.hotkeys().empty());
+  EXPECT_TRUE(f.desktop.autostart_calls().empty());
+  EXPECT_TRUE(f.desktop.events().empty());
+  EXPECT_EQ(f.desktop.granted().back(), same.output_dir);
+}
+
+TEST(ApplySettings, effects_follow_what_changed) {
+  AppFixture f;
+  f.state.encoder.set("x264");
+  Settings next = f.state.settings.copy();
+  next.hotkey = "f8";  // differs in case only: still a change
+  next.launch_on_startup = false;
+  next.encoder = "x264";
+  next.app_volumes["game.exe"] = 0.5f;
+  ASSERT_TRUE(apply_settings(f.app, next));
+  EXPECT_EQ(f.desktop.hotkeys().size(), 4u);
+  EXPECT_EQ(f.desktop.autostart_calls(), std::vector<bool>{false});
+  EXPECT_FALSE(f.state.encoder.copy());
+  EXPECT_FLOAT_EQ(f.state.app_volumes->read().app_volumes.at("game.exe"), 0.5f);
+  // With the replay off a recording key starts nothing.
+  EXPECT_FALSE(f.state.recorder.with_locked([](auto& r) { return r != nullptr; }));
+}
+
+TEST(ApplySettings, game_folders_sorted_never_goes_back) {
+  AppFixture f;
+  f.state.settings.with_locked([](Settings& s) { s.game_folders_sorted = true; });
+  Settings next = f.state.settings.copy();
+  next.game_folders_sorted = false;
+  ASSERT_TRUE(apply_settings(f.app, next));
+  EXPECT_TRUE(f.state.settings.copy().game_folders_sorted);
+  EXPECT_TRUE(parse_settings_json(*files::read_file(f.state.data_dir / "settings.json"))->game_folders_sorted);
+
+  // Turning game folders on files the clips and tells the front end, even when nothing moved.
+  f.state.settings.with_locked([](Settings& s) { s.game_folders = false; });
+  next = f.state.settings.copy();
+  next.game_folders = true;
+  ASSERT_TRUE(apply_settings(f.app, next));
+  ASSERT_EQ(f.desktop.events().size(), 1u);
+  EXPECT_EQ(f.desktop.events()[0].name, "clips-moved");
+  EXPECT_EQ(f.desktop.events()[0].payload, "null");
+}
+
+TEST(ApplySettings, a_failed_save_changes_nothing) {
+  AppFixture f;
+  fs::create_directories(f.state.data_dir / "settings.json");
+  Settings next = f.state.settings.copy();
+  next.clip_seconds = 99;
+  next.hotkey = "F2";
+  auto r = apply_settings(f.app, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(f.state.settings.copy().clip_seconds, 30u);
+  EXPECT_TRUE(f.desktop.hotkeys().empty());
+}
+
+TEST(ApplySettings, changes_made_together_are_not_lost) {
+  AppFixture f;
+  // A toggle from the control endpoint and a save from the front end at the same time.
+  std::thread toggle([&] {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(apply_settings_change(f.app, [](Settings& s) { s.record_mic = !s.record_mic; }));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(apply_settings_change(f.app, [](Settings& s) { s.clip_seconds += 1; }));
+  }
+  toggle.join();
+  Settings live = f.state.settings.copy();
+  EXPECT_EQ(live.clip_seconds, 50u);
+  EXPECT_FALSE(live.record_mic);
+}
+
+TEST(DebugInfo, report_with_the_replay_off) {
+  AppFixture f;
+  fs::create_directories(f.state.buffer_dir);
+  std::string log;
+  for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\r\n";
+  std::ofstream(f.state.buffer_dir / "ffmpeg.log") << log;
+  f.state.last_error.set("Squad Clip key \"F9\": taken");
+  std::string report = debug_info(f.app);
+  auto lines = text::split_lines(report);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Zembra! 0.9.2");
+  EXPECT_EQ(lines[1], system_version_line());
+  EXPECT_EQ(lines[2], "Recording: false | encoder: - | RAM buffer: 0 MB");
+  EXPECT_EQ(lines[3], "Last error: Squad Clip key \"F9\": taken");
+  EXPECT_NE(report.find("--- settings ---\n{\n  \"clip_seconds\": 30,"), std::string::npos);
+  EXPECT_NE(report.find("--- ffmpeg ---\nline 6\nline 7\n"), std::string::npos);
+  EXPECT_EQ(report.find("line 5\n"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("line 25\n\n--- log ---\n\n")) << report.substr(report.size() - 60);
+}
+
+}  // namespace
+}  // namespace zembra
