@@ -24,7 +24,6 @@ void reset_display_gamma() {}
 
 void start_game_tracker() {}
 void start_playtime(const std::filesystem::path&) {}
-void load_lifetime_counters(const std::filesystem::path&, std::size_t) {}
 
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}

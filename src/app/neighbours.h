@@ -30,7 +30,7 @@ void reset_display_gamma();
 // Games and playtime.
 void start_game_tracker();
 void start_playtime(const std::filesystem::path& data_dir);
-void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t clip_count);
+
 
 // Online service and integrations.
 void start_squad_feed_loop(App app);

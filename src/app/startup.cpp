@@ -10,6 +10,7 @@
 #include "app/settings_file.h"
 #include "build_config.h"
 #include "capture/supervisor.h"
+#include "games/stats.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 
