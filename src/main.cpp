@@ -106,8 +106,10 @@ int run(int argc, char** argv) {
 
   auto desktop = GtkDesktop::create(std::move(hooks));
   if (!desktop) fatal("error while building Zembra!: " + desktop.error());
-  desktop_ptr = desktop->get();
-  app = new App{*state, **desktop};
+  // Like the state, the desktop lives until the process ends: its notification thread waits on it for good, and
+  // destroying it under that thread never returns.
+  desktop_ptr = desktop->release();
+  app = new App{*state, *desktop_ptr};
 
   StartupContext startup{args, [](const std::vector<TrayMenuItem>& items) {
                            std::vector<TrayItemSpec> specs;
@@ -126,7 +128,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  int code = (*desktop)->run();
+  int code = desktop_ptr->run();
   // Every orderly exit leaves the displays with their neutral colours.
   reset_display_gamma();
   return code;

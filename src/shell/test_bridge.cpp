@@ -301,10 +301,11 @@ class TestBridge {
   }
 
   void front_end(const httplib::Request& req, httplib::Response& res) {
-    auto asset = lookup_asset(req.path);
+    // The target as sent: the lookup cuts the query and decodes the path itself.
+    auto asset = lookup_asset(req.target);
     if (!asset) {
       res.status = 500;
-      res.set_content("asset not found: " + req.path, "text/plain");
+      res.set_content("asset not found: " + req.target, "text/plain");
       return;
     }
     std::string body = std::move(asset->bytes);
