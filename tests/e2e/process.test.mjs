@@ -1,0 +1,216 @@
+// The app as a process on the desktop: first start, start-up decisions about the main window, single instance,
+// the tray hint, global hotkeys (also one held by another program), start at login, a settings file that
+// cannot be written, and the diagnostic report.
+//
+// usage: node process.test.mjs <path to zembra>
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import {
+  QUIET_SETTINGS, deadline, makeHome, readBridgeInfo, bridgeClient, requireDesktopSession, runSteps, sleep, track,
+  stopProcess, waitFor,
+} from './harness.mjs'
+
+const VERSION = '0.9.2'
+const zembra = process.argv[2]
+if (!zembra || !fs.existsSync(zembra)) {
+  console.error('usage: node process.test.mjs <path to zembra>')
+  process.exit(2)
+}
+requireDesktopSession()
+deadline(150)
+
+// Desktop notifications as they go over the session bus.
+const notifications = []
+const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], {
+  stdio: ['ignore', 'pipe', 'ignore'],
+})
+track(monitor, 'dbus-monitor')
+let monitorText = ''
+monitor.stdout.on('data', (chunk) => {
+  monitorText += chunk.toString('utf8')
+  // Notify's strings: app name, icon, summary, body (the fourth to seventh "string" lines of each call).
+  const calls = monitorText.split('method call')
+  notifications.length = 0
+  for (const call of calls.slice(1)) {
+    const strings = [...call.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1])
+    if (strings.length >= 4) notifications.push({ summary: strings[2], body: strings[3] })
+  }
+})
+
+function mainWindows() {
+  try {
+    // Only mapped windows: the tray icon's stand-in window carries the same title but is never shown.
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$'], { encoding: 'utf8' })
+      .trim().split('\n').filter(Boolean)
+  } catch {
+    return []
+  }
+}
+
+async function launch(home, args = []) {
+  // A run before this one in the same home left its bridge's address behind.
+  fs.rmSync(path.join(home.local, 'test-bridge.json'), { force: true })
+  const child = spawn(zembra, args, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const { exited, output } = track(child, 'zembra')
+  const info = await readBridgeInfo(home, exited).catch(async (error) => {
+    console.error(output())
+    throw error
+  })
+  return { child, exited, bridge: bridgeClient(info), log: () => fs.readFileSync(path.join(home.local, 'logs/zembra.log'), 'utf8'),
+           stop: () => stopProcess(child, exited) }
+}
+
+const settingsOf = (home) => JSON.parse(fs.readFileSync(path.join(home.roaming, 'settings.json'), 'utf8'))
+const current = { ...QUIET_SETTINGS, last_version: VERSION }
+
+const passed = await runSteps([
+  ['a first start writes the settings with 42 keys, the counters and the start line; it shows the window', async () => {
+    const home = makeHome(null)
+    const app = await launch(home)
+    try {
+      await waitFor('the main window', () => mainWindows().length === 1)
+      const settings = settingsOf(home)
+      assert.equal(Object.keys(settings).length, 42)
+      assert.equal(Object.keys(settings)[0], 'clip_seconds')
+      assert.equal(settings.last_version, VERSION)
+      assert.equal(fs.readFileSync(path.join(home.roaming, 'stats.json'), 'utf8'), '{"saved":0,"night":0,"early":0}')
+      assert.match(app.log().split('\n')[0], new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Zembra! ${VERSION} starting$`))
+      assert.equal((await app.bridge.call('take_just_updated')), null)
+      // Start at login is on by default.
+      const entry = fs.readFileSync(path.join(home.config, 'autostart/zembra.desktop'), 'utf8')
+      assert.match(entry, /^Exec=".*zembra" --minimized$/m)
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['"--minimized" shows no window; a version change shows it and tells the user once', async () => {
+    const home = makeHome(current)
+    let app = await launch(home, ['--minimized'])
+    await sleep(1500)
+    assert.equal(mainWindows().length, 0)
+    await app.stop()
+
+    fs.writeFileSync(path.join(home.roaming, 'settings.json'), JSON.stringify({ ...current, last_version: '0.9.1' }))
+    app = await launch(home, ['--minimized'])
+    try {
+      await waitFor('the main window', () => mainWindows().length === 1)
+      assert.match(app.log(), /\[updates\] now running 0\.9\.2/)
+      assert.equal(await app.bridge.call('take_just_updated'), VERSION)
+      assert.equal(await app.bridge.call('take_just_updated'), null)
+      await waitFor('the update notice', () => notifications.some((n) => n.summary === 'Zembra! updated' &&
+        n.body === `You're on ${VERSION} now. Open the app to see what's new.`))
+    } finally {
+      await app.stop()
+    }
+
+    // After an update the updater installed on its own, the window follows the command line.
+    fs.writeFileSync(path.join(home.roaming, 'settings.json'), JSON.stringify({ ...current, last_version: '0.9.1' }))
+    fs.writeFileSync(path.join(home.roaming, 'auto-updated'), '')
+    app = await launch(home, ['--minimized'])
+    await sleep(1500)
+    assert.equal(mainWindows().length, 0)
+    assert.equal(fs.existsSync(path.join(home.roaming, 'auto-updated')), false)
+    await app.stop()
+  }],
+  ['a second launch only shows the first one\'s window; closing it keeps the app and hints once', async () => {
+    const home = makeHome(current)
+    const app = await launch(home, ['--minimized'])
+    try {
+      await sleep(1000)
+      assert.equal(mainWindows().length, 0)
+      const second = spawn(zembra, ['--minimized'], { env: home.env, stdio: 'ignore' })
+      const { exited } = track(second, 'second zembra')
+      const result = await exited
+      assert.deepEqual(result, { code: 0, signal: null })
+      await waitFor('the first instance\'s window', () => mainWindows().length === 1)
+
+      const before = notifications.length
+      await app.bridge.request('POST', '/test/close/main', { body: '' })
+      await waitFor('the window to close', () => mainWindows().length === 0)
+      await waitFor('the tray hint', () => notifications.slice(before).some((n) =>
+        n.summary === 'Zembra! is still running' && n.body === 'It keeps recording in the tray. Press F8 to save a clip.'))
+      assert.equal(settingsOf(home).tray_hint_shown, true)
+      assert.equal(app.child.exitCode, null, 'the app keeps running in the tray')
+
+      await app.bridge.request('POST', '/test/tray/open', { body: '' })
+      await waitFor('the window again', () => mainWindows().length === 1)
+      const hints = notifications.length
+      await app.bridge.request('POST', '/test/close/main', { body: '' })
+      await waitFor('the window to close', () => mainWindows().length === 0)
+      await sleep(800)
+      assert.equal(notifications.slice(hints).filter((n) => n.summary === 'Zembra! is still running').length, 0)
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['hotkeys: F8 saves once; keys another program holds are reported', async () => {
+    const home = makeHome(current)
+    const app = await launch(home, ['--minimized'])
+    try {
+      const status = await app.bridge.call('get_status')
+      assert.equal(status.error, '')
+      execFileSync('xdotool', ['key', 'F8'])
+      await waitFor('the save attempt', () => app.log().includes('[clip] save failed:'))
+      await sleep(500)
+      assert.equal(app.log().split('\n').filter((l) => l.includes('[clip] save failed:')).length, 1)
+
+      // A second app with a home and runtime folder of its own finds every key taken by the first.
+      const other = makeHome(current)
+      const rival = await launch(other, ['--minimized'])
+      try {
+        const error = (await rival.bridge.call('get_status')).error
+        assert.equal(error, [
+          'Hotkey "F8": another program already uses this key',
+          'Squad Clip key "F9": another program already uses this key',
+          'Screenshot key "F7": another program already uses this key',
+          'Screenshot area key "PrintScreen": another program already uses this key',
+        ].join('. '))
+        assert.match(rival.log(), /\[hotkey\] Squad Clip key F9: another program already uses this key/)
+      } finally {
+        await rival.stop()
+      }
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['settings: start at login follows the setting; a file that cannot be written changes nothing', async () => {
+    const home = makeHome({ ...current, launch_on_startup: true })
+    const app = await launch(home, ['--minimized'])
+    try {
+      const entry = path.join(home.config, 'autostart/zembra.desktop')
+      await waitFor('the autostart entry', () => fs.existsSync(entry))
+      const settings = await app.bridge.call('get_settings')
+      assert.equal(await app.bridge.call('set_settings', { settings: { ...settings, launch_on_startup: false } }), null)
+      assert.equal(fs.existsSync(entry), false)
+
+      fs.rmSync(path.join(home.roaming, 'settings.json'))
+      fs.mkdirSync(path.join(home.roaming, 'settings.json'))
+      const before = await app.bridge.call('get_settings')
+      const reply = await app.bridge.ipc('set_settings', { settings: { ...before, clip_seconds: 99 } })
+      assert.equal(reply.status, 400)
+      assert.equal(reply.value, 'Is a directory (os error 21)')
+      assert.deepEqual(await app.bridge.call('get_settings'), before)
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['the diagnostic report with the replay off', async () => {
+    const home = makeHome(current)
+    const app = await launch(home, ['--minimized'])
+    try {
+      const report = await app.bridge.call('debug_info')
+      const lines = report.split('\n')
+      assert.equal(lines[0], `Zembra! ${VERSION}`)
+      assert.match(lines[1], /^Linux /)
+      assert.equal(lines[2], 'Recording: false | encoder: - | RAM buffer: 0 MB')
+      assert.equal(lines[3], 'Last error: -')
+      assert.match(report, /\n--- settings ---\n\{\n  "clip_seconds": 30,/)
+      assert.match(report, new RegExp(`\\n--- log ---\\n[^\\n]* Zembra! ${VERSION} starting\\n`))
+    } finally {
+      await app.stop()
+    }
+  }],
+])
+process.exit(passed ? 0 : 1)
