@@ -46,6 +46,9 @@ class Desktop {
   // Start at login with the single argument "--minimized".
   virtual Result<void> set_autostart(bool on) = 0;
 
+  // The window's full-screen state (the clip player follows the page's full screen).
+  virtual void set_fullscreen(std::string label, bool on) = 0;
+
   // Puts Unicode text on the clipboard.
   virtual Result<void> set_clipboard_text(std::string text) = 0;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "platform/desktop.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 
@@ -12,9 +13,16 @@ using json::Json;
 
 namespace {
 
-Reply builtin_reply(App, const BridgeCall& call) {
+Reply builtin_reply(App app, const BridgeCall& call) {
   // The pages follow events through the script's own listeners; the other granted built-ins have no use here.
   if (call.name == "plugin:event|listen" || call.name == "plugin:event|unlisten") return Reply::json("null");
+  if (call.name == "plugin:window|set_fullscreen") {
+    auto value = call.args.is_object() && call.args.contains("value") ? json::read_bool(call.args["value"])
+                                                                       : Result<bool>(fail("command set_fullscreen missing required key value"));
+    if (!value) return Reply::error(invalid_args("value", "plugin:window|set_fullscreen", value.error()));
+    app.desktop.set_fullscreen(call.window, *value);
+    return Reply::json("null");
+  }
   return Reply::error(command_not_found(call.name));
 }
 

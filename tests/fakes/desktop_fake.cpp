@@ -67,6 +67,16 @@ void FakeDesktop::exit(int code) {
   exit_code_ = code;
 }
 
+void FakeDesktop::set_fullscreen(std::string label, bool on) {
+  std::lock_guard guard(mutex_);
+  fullscreen_.emplace_back(std::move(label), on);
+}
+
+std::vector<std::pair<std::string, bool>> FakeDesktop::fullscreen_calls() {
+  std::lock_guard guard(mutex_);
+  return fullscreen_;
+}
+
 std::string FakeDesktop::clipboard() {
   std::lock_guard guard(mutex_);
   return clipboard_;

@@ -28,6 +28,8 @@ class FakeDesktop : public Desktop {
   void unregister_all_hotkeys() override;
   Result<void> set_autostart(bool on) override;
   Result<void> set_clipboard_text(std::string text) override;
+  void set_fullscreen(std::string label, bool on) override;
+  std::vector<std::pair<std::string, bool>> fullscreen_calls();
   void exit(int code) override;
 
   void add_event_listener(EventListener listener) override;
@@ -59,6 +61,7 @@ class FakeDesktop : public Desktop {
   std::vector<bool> autostart_;
   int shows_ = 0;
   std::string clipboard_;
+  std::vector<std::pair<std::string, bool>> fullscreen_;
   std::vector<EventListener> listeners_;
   int exit_code_ = -1;
 };

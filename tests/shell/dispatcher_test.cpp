@@ -225,6 +225,19 @@ TEST_F(Dispatcher, built_in_commands_follow_the_grant) {
     if (c.allowed) EXPECT_NE(reply->body, refusal) << c.name;
     else EXPECT_EQ(reply->body, refusal) << c.name << " from " << c.window;
   }
+  // The window's full screen follows the page.
+  BridgeCall full;
+  full.window = "main";
+  full.own_page = true;
+  full.name = "plugin:window|set_fullscreen";
+  full.args = Json{{"value", true}};
+  std::optional<Reply> got;
+  full.reply = [&got](Reply r) { got = std::move(r); };
+  handle_bridge_call(fixture.app, std::move(full));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "null");
+  EXPECT_EQ(fixture.desktop.fullscreen_calls(), (std::vector<std::pair<std::string, bool>>{{"main", true}}));
+
   // The program's own commands may be called from any window, but only from the app's own pages.
   EXPECT_EQ(bridge(fixture.app, "get_status", "snip", true)->kind, Reply::Kind::Json);
   EXPECT_EQ(bridge(fixture.app, "get_status", "main", false)->body, "Command get_status not allowed by ACL");

@@ -191,6 +191,15 @@ class Impl : public GtkDesktop {
     return files::write_file_atomic(entry, content);
   }
 
+  void set_fullscreen(std::string label, bool on) override {
+    post_to_main([this, label, on] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      if (on) gtk_window_fullscreen(GTK_WINDOW(it->second.window));
+      else gtk_window_unfullscreen(GTK_WINDOW(it->second.window));
+    });
+  }
+
   Result<void> set_clipboard_text(std::string text) override {
     run_on_main([&] {
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
