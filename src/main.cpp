@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/gtk_app.h"
 #include "platform/single_instance.h"
+#include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -37,7 +38,7 @@ bool build_context_on_big_stack() {
   pthread_t thread;
   static bool built = false;
   auto body = +[](void*) -> void* {
-    built = lookup_asset("/index.html").has_value();
+    built = build_context().has_front_end;
     return nullptr;
   };
   if (pthread_create(&thread, &attr, body, nullptr) != 0) fatal("unable to create thread with 8MiB stack");

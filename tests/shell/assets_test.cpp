@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "fakes/temp_dir.h"
+#include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -126,6 +127,29 @@ TEST_F(Scope, the_file_server_answers_ranges_and_refusals) {
   EXPECT_EQ(client.Get(path_of(dir / "clips" / "a.mp4"), {{"Origin", "https://evil.example"}})
                 ->get_header_value("Access-Control-Allow-Origin"),
             "");
+}
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST(AppContextTest, identity_and_service_address) {
+  ::unsetenv("ZEMBRA_SERVICE_URL");
+  AppContext c = build_context();
+  EXPECT_EQ(c.product_name, "Zembra!");
+  EXPECT_EQ(c.version, "0.9.2");
+  EXPECT_EQ(c.product.major, 0);
+  EXPECT_EQ(c.product.minor, 9);
+  EXPECT_EQ(c.product.patch, 2);
+  EXPECT_EQ(c.product.description, "Zembra! - instant replay game clipper");
+  EXPECT_EQ(c.identifier, "app.zembra.desktop");
+  EXPECT_TRUE(c.has_front_end);
+  EXPECT_TRUE(c.update_endpoint.ends_with("/updates/latest.json"));
+  ::setenv("ZEMBRA_SERVICE_URL", "http://127.0.0.1:9999/", 1);
+  EXPECT_EQ(build_context().update_endpoint, "http://127.0.0.1:9999/updates/latest.json");
+  ::unsetenv("ZEMBRA_SERVICE_URL");
 }
 
 }  // namespace
