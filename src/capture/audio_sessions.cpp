@@ -1,0 +1,112 @@
+#include "capture/audio_sessions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "common/text.h"
+#include "platform/processes.h"
+
+namespace zembra {
+
+namespace {
+
+// A Windows program under Wine or Proton runs inside one of these loaders; its own name is in argv[0].
+constexpr std::array<std::string_view, 4> kWineLoaders = {"wine64-preloader", "wine-preloader", "wine64", "wine"};
+
+std::string exe_of(std::string_view path) { return text::to_lower(path_file_name(path)); }
+
+}  // namespace
+
+std::vector<SessionOwner> session_owners(std::span<const audio::PlaybackStream> streams, std::uint32_t own_pid) {
+  std::vector<SessionOwner> owners;
+  for (const auto& stream : streams) {
+    auto pid = text::parse_u32(stream.process_id);
+    if (!pid || *pid == 0 || *pid == own_pid) continue;
+    auto it = std::find_if(owners.begin(), owners.end(), [&](const SessionOwner& o) { return o.pid == *pid; });
+    if (it != owners.end()) it->active = it->active || !stream.corked;
+    else owners.push_back(SessionOwner{*pid, !stream.corked});
+  }
+  return owners;
+}
+
+std::vector<AudioApp> build_apps(std::span<const SessionOwner> owners, const std::optional<ParentTable>& parents,
+                                 const ImagePathFn& image_path) {
+  std::vector<AudioApp> apps;
+  for (const auto& owner : owners) {
+    auto path = image_path(owner.pid);
+    if (!path) continue;
+    std::string exe = exe_of(*path);
+    auto same = std::find_if(apps.begin(), apps.end(), [&](const AudioApp& a) { return a.exe == exe; });
+    if (same != apps.end()) {
+      same->active = same->active || owner.active;
+      continue;
+    }
+    // A multi-process application is captured once, through its topmost process of the same executable.
+    std::uint32_t candidate = owner.pid;
+    if (parents) {
+      std::unordered_set<std::uint32_t> visited;
+      while (true) {
+        auto it = parents->find(candidate);
+        if (it == parents->end() || it->second == 0) break;
+        std::uint32_t parent = it->second;
+        if (!visited.insert(parent).second) break;
+        auto parent_path = image_path(parent);
+        if (!parent_path || exe_of(*parent_path) != exe) break;
+        candidate = parent;
+      }
+    }
+    apps.push_back(AudioApp{candidate, std::move(exe), file_description(*path), owner.active});
+  }
+  sort_apps(apps);
+  return apps;
+}
+
+void sort_apps(std::vector<AudioApp>& apps) {
+  std::vector<std::pair<std::string, AudioApp>> keyed;
+  keyed.reserve(apps.size());
+  for (auto& a : apps) keyed.emplace_back(text::to_lower(a.name), std::move(a));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (x.second.active != y.second.active) return x.second.active;
+    return x.first < y.first;  // byte order; a prefix sorts first
+  });
+  apps.clear();
+  for (auto& [_, a] : keyed) apps.push_back(std::move(a));
+}
+
+std::vector<AudioApp> scan_audio_sessions() {
+  auto connection = audio::connect();
+  if (!connection) return {};
+  auto streams = audio::playback_streams(**connection);
+  connection->reset();
+  if (!streams) return {};
+  auto owners = session_owners(*streams, static_cast<std::uint32_t>(::getpid()));
+  if (owners.empty()) return {};
+  return build_apps(owners, processes::parent_table(), process_image_path);
+}
+
+std::optional<std::string> process_image_path(std::uint32_t pid) {
+  auto exe = processes::executable_path(pid);
+  if (!exe) return std::nullopt;
+  auto name = path_file_name(*exe);
+  if (std::find(kWineLoaders.begin(), kWineLoaders.end(), name) != kWineLoaders.end()) {
+    auto args = processes::command_line(pid);
+    if (args && !args->empty() && !args->front().empty()) return args->front();
+  }
+  return exe;
+}
+
+std::string_view path_file_name(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string file_description(std::string_view path) {
+  std::string_view name = path_file_name(path);
+  if (name.ends_with(".exe") || name.ends_with(".EXE")) name.remove_suffix(4);
+  return std::string(name);
+}
+
+}  // namespace zembra

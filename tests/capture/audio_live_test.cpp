@@ -1,0 +1,456 @@
+// The sound side against a real, private PulseAudio server: a null output "game", two sine sources as
+// microphones, and two clients playing tones at low latency (FFmpeg at 440 Hz, paplay at 660 Hz).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <numbers>
+#include <thread>
+
+#include "app/log.h"
+#include "capture/app_audio.h"
+#include "capture/audio_commands.h"
+#include "capture/mic_list.h"
+#include "capture/microphone.h"
+#include "capture/mixer.h"
+#include "common/files.h"
+#include "common/spawn.h"
+#include "common/text.h"
+#include "fakes/desktop_fake.h"
+#include "platform/audio.h"
+
+namespace {
+
+using namespace zembra;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The app's log, opened once per test process in a folder of its own.
+struct TestLog {
+  fs::path dir;
+  TestLog() {
+    dir = fs::temp_directory_path() / ("zembra-audio-log-" + std::to_string(::getpid()));
+    init_log(dir);
+  }
+  ~TestLog() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string text() const { return files::read_file(dir / "logs" / "zembra.log").value_or(""); }
+  std::size_t mark() const { return text().size(); }
+};
+
+TestLog& test_log() {
+  static TestLog log;
+  return log;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Where `needle` occurs in the log after `from`, waiting for it; npos when it never came.
+std::size_t wait_for_log(std::size_t from, std::string_view needle, std::chrono::milliseconds limit = 8s) {
+  std::size_t at = std::string::npos;
+  wait_until([&] {
+    at = test_log().text().find(needle, from);
+    return at != std::string::npos;
+  }, limit);
+  return at;
+}
+
+// Threads of one test, stopped and joined however the test ends.
+struct AudioThreads {
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> threads;
+  ~AudioThreads() { join(); }
+  void join() {
+    stop->store(true);
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+double tone_amplitude(const std::vector<float>& interleaved, int channels, int channel, std::size_t first_frame,
+                      std::size_t frames, double hz) {
+  const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / kMixRate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double s = interleaved[(first_frame + i) * channels + channel] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+}
+
+class AudioLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"pulseaudio", "pactl", "paplay", "ffmpeg"}) {
+      if (!proc::find_program(program))
+        GTEST_SKIP() << program << " is not installed: the live sound tests start a private PulseAudio server "
+                     << "(Debian packages pulseaudio, pulseaudio-utils, ffmpeg)";
+    }
+    test_log();
+    dir_ = fs::temp_directory_path() / ("zembra-pulse-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    socket_ = (dir_ / "native").string();
+    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
+                                      << "\n"
+                                      << "load-module module-null-sink sink_name=game rate=48000 channels=2 "
+                                         "sink_properties=device.description=Game\n"
+                                      << "load-module module-sine-source source_name=othermic rate=48000 frequency=300\n"
+                                      // A microphone that, like a real one, delivers in small fragments: a 1 kHz
+                                      // tone played into a null output, seen through a virtual source.
+                                      << "load-module module-null-sink sink_name=micfeed rate=48000 channels=1 "
+                                         "sink_properties=device.description=MicFeed\n"
+                                      << "load-module module-sine sink=micfeed frequency=1000\n"
+                                      << "load-module module-virtual-source source_name=fakemic "
+                                         "master=micfeed.monitor source_properties=device.description=FakeMic\n"
+                                      << "set-default-sink game\n"
+                                      << "set-default-source fakemic\n";
+    // Servers of tests running side by side must not meet on a session bus (they would claim the same name).
+    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PULSE_SERVER=unix:" + socket_,
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zembra-no-bus"};
+    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+    env_set_ = true;
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+
+    server_log_ = proc::UniqueFd(::open((dir_ / "pa.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto server = proc::spawn({.program = "pulseaudio",
+                               .args = {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
+                                        "--use-pid-file=no", "--system=no", "-n", "-F", (dir_ / "server.pa").string(),
+                                        "--log-target=stderr"},
+                               .stderr_to_fd = server_log_.get(),
+                               .extra_env = env_});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    bool up = wait_until([&] { return pactl({"info"}); }, 10s);
+    ASSERT_TRUE(up) << "the private PulseAudio server did not come up: " << files::read_file(dir_ / "pa.log").value_or("");
+  }
+
+  void TearDown() override {
+    clients_.clear();  // killed and reaped by their pids
+    if (server_.pid() > 0) {
+      server_.signal(SIGTERM);
+      if (!server_.wait_for(3s)) server_.signal(SIGKILL);
+      server_.wait();
+    }
+    if (env_set_) {
+      if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+      else ::unsetenv("PULSE_SERVER");
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  bool pactl(std::vector<std::string> args) {
+    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
+    return out && out->status.success();
+  }
+
+  std::string pactl_output(std::vector<std::string> args) {
+    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
+    return out ? out->out : "";
+  }
+
+  // The index of the module that made the named source.
+  std::string source_module(std::string_view source) {
+    auto list = pactl_output({"list", "short", "modules"});
+    std::string needle = "source_name=" + std::string(source) + " ";
+    for (auto line : text::split_lines(list)) {
+      if (line.find(needle) != std::string_view::npos) return std::string(line.substr(0, line.find('\t')));
+    }
+    return "";
+  }
+
+  // FFmpeg at 440 Hz and paplay at 660 Hz on "game", each with a 20 ms buffer; waits until both play.
+  void start_tone_clients() {
+    auto wav = dir_ / "tone660.wav";
+    auto made = proc::run({.program = "ffmpeg",
+                           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=660:sample_rate=48000:duration=60", wav.string()}},
+                          30s);
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    auto ffmpeg = proc::spawn({.program = "ffmpeg",
+                               // No -re: the blocking output paces FFmpeg and keeps its small buffer full.
+                               .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-ac", "2", "-f", "pulse",
+                                        "-buffer_duration", "20", "-device", "game", "tone440"},
+                               .extra_env = env_});
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+    ffmpeg_pid_ = static_cast<std::uint32_t>(ffmpeg->pid());
+    clients_.push_back(std::move(*ffmpeg));
+    auto paplay = proc::spawn({.program = "paplay", .args = {"--latency-msec=20", "-d", "game", wav.string()},
+                               .extra_env = env_});
+    ASSERT_TRUE(paplay) << paplay.error();
+    paplay_pid_ = static_cast<std::uint32_t>(paplay->pid());
+    clients_.push_back(std::move(*paplay));
+
+    bool playing = wait_until([&] {
+      auto c = audio::connect();
+      if (!c) return false;
+      auto streams = audio::playback_streams(**c);
+      if (!streams) return false;
+      int found = 0;
+      for (const auto& s : *streams) {
+        if (s.corked) continue;
+        if (s.process_id == std::to_string(ffmpeg_pid_) || s.process_id == std::to_string(paplay_pid_)) ++found;
+      }
+      return found == 2;
+    }, 10s);
+    ASSERT_TRUE(playing) << "the tone clients did not start playing";
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  std::vector<std::string> env_;
+  std::optional<std::string> old_server_;
+  bool env_set_ = false;
+  proc::UniqueFd server_log_;
+  proc::Child server_;
+  std::vector<proc::Child> clients_;
+  std::uint32_t ffmpeg_pid_ = 0;
+  std::uint32_t paplay_pid_ = 0;
+};
+
+TEST_F(AudioLive, list_mics_puts_the_default_first_and_lists_no_monitor) {
+  EXPECT_EQ(json::dump_compact(list_mics()),
+            R"([{"id":"pulse:fakemic","name":"FakeMic","default":true},)"
+            R"({"id":"pulse:othermic","name":"Sine source at 300 Hz","default":false}])");
+
+  // A server whose default input is an output's monitor: the first real input stands in for it.
+  ASSERT_TRUE(pactl({"set-default-source", "game.monitor"}));
+  EXPECT_EQ(json::dump_compact(list_mics()),
+            R"([{"id":"pulse:othermic","name":"Sine source at 300 Hz","default":true},)"
+            R"({"id":"pulse:fakemic","name":"FakeMic","default":false}])");
+}
+
+TEST_F(AudioLive, list_audio_apps_shows_both_clients_by_process) {
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  json::Json apps = list_audio_apps();
+  json::Json expected = json::Json::array();
+  // paplay is pacat under another name; both are playing, so the order is by name.
+  expected.push_back({{"pid", ffmpeg_pid_}, {"exe", "ffmpeg"}, {"name", "ffmpeg"}, {"active", true}});
+  expected.push_back({{"pid", paplay_pid_}, {"exe", "pacat"}, {"name", "pacat"}, {"active", true}});
+  EXPECT_EQ(json::dump_compact(apps), json::dump_compact(expected));
+}
+
+TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apart) {
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  // As the recorder starts them: application manager, the "mic" source and its thread, then the mixer. The
+  // mixer starts once every source delivers, so that a slow machine still records all of them.
+  AudioThreads audio;
+  auto sources = std::make_shared<SourceList>();
+  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
+  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
+  auto mic_queue = std::make_shared<SampleQueue>();
+  {
+    std::lock_guard guard(sources->mutex);
+    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f, false});
+  }
+  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
+  bool delivering = wait_until([&] {
+    std::lock_guard guard(sources->mutex);
+    int with_data = 0;
+    for (auto& s : sources->sources) {
+      std::lock_guard queue_guard(s.queue->mutex);
+      if (!s.queue->samples.empty()) ++with_data;
+    }
+    return with_data == 3;
+  }, 15s);
+  ASSERT_TRUE(delivering) << "the microphone and both applications should deliver samples";
+
+  auto out_path = dir_ / "six.raw";
+  auto ffmpeg = proc::spawn({.program = "ffmpeg",
+                             .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000",
+                                      "-ac", "6", "-i", "pipe:0", "-t", "4", "-f", "f32le", out_path.string()},
+                             .stdin_mode = proc::Stdio::Pipe});
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  auto mixer_done = std::make_shared<std::atomic<bool>>(false);
+  audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(ffmpeg->stdin_pipe), mixer_done]() mutable {
+    mix_audio_loop(stop, sources, std::move(fd), true);
+    mixer_done->store(true);
+  });
+
+  auto status = ffmpeg->wait_for(30s);
+  ASSERT_TRUE(status) << "ffmpeg did not finish its 4 s";
+  ASSERT_TRUE(status->success());
+  // FFmpeg has gone: the mixer's next write fails and it ends by itself.
+  ASSERT_TRUE(wait_until([&] { return mixer_done->load(); }, 5s));
+  EXPECT_FALSE(audio.stop->load());
+  audio.join();
+
+  auto raw = files::read_file(out_path);
+  ASSERT_TRUE(raw) << raw.error();
+  std::vector<float> samples(raw->size() / sizeof(float));
+  std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+  const std::size_t frames = samples.size() / 6;
+  ASSERT_GE(frames, 4u * 48000) << "less than 4 s were recorded";
+  // The last 2 s, well after every source has primed.
+  const std::size_t window = 2 * 48000, first = frames - window;
+  auto level = [&](int channel, double hz) { return tone_amplitude(samples, 6, channel, first, window, hz); };
+  for (int channel : {2, 3}) {  // applications
+    EXPECT_GT(level(channel, 440), 0.05) << "channel " << channel;
+    EXPECT_GT(level(channel, 660), 0.05) << "channel " << channel;
+    EXPECT_LT(level(channel, 1000), 0.005) << "channel " << channel;
+  }
+  for (int channel : {4, 5}) {  // microphone
+    EXPECT_GT(level(channel, 1000), 0.2) << "channel " << channel;
+    EXPECT_LT(level(channel, 440), 0.005) << "channel " << channel;
+    EXPECT_LT(level(channel, 660), 0.005) << "channel " << channel;
+  }
+  for (int channel : {0, 1}) {  // mix
+    EXPECT_GT(level(channel, 440), 0.05) << "channel " << channel;
+    EXPECT_GT(level(channel, 660), 0.05) << "channel " << channel;
+    EXPECT_GT(level(channel, 1000), 0.2) << "channel " << channel;
+  }
+}
+
+TEST_F(AudioLive, application_levels_reach_the_running_capture) {
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  AppState state;
+  state.data_dir = dir_ / "data";
+  zembra::testing::FakeDesktop desktop;
+  App app{state, desktop};
+  auto sources = std::make_shared<SourceList>();
+  std::size_t from = test_log().mark();
+  AudioThreads audio;
+  audio.threads.emplace_back(app_audio_manager, audio.stop, state.app_volumes, sources);
+
+  const std::string pacat = std::to_string(paplay_pid_), ffmpeg = std::to_string(ffmpeg_pid_);
+  auto source = [&](const std::string& name) -> std::optional<AudioSource> {
+    std::lock_guard guard(sources->mutex);
+    for (const auto& s : sources->sources)
+      if (s.name == name) return s;
+    return std::nullopt;
+  };
+  auto queued = [&](const std::string& name) {
+    auto s = source(name);
+    if (!s) return std::size_t{0};
+    std::lock_guard guard(s->queue->mutex);
+    return s->queue->samples.size();
+  };
+  EXPECT_NE(wait_for_log(from, "[audio] capturing pacat (pacat) at 100%"), std::string::npos);
+  EXPECT_NE(wait_for_log(from, "[audio] capturing ffmpeg (ffmpeg) at 100%"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return queued(pacat) > 9600 && queued(ffmpeg) > 9600; }, 5s))
+      << "no samples from the captures";
+
+  // 1.0 -> 0.5: the gain changes at the next cycle, silently.
+  from = test_log().mark();
+  ASSERT_TRUE(set_app_volume(app, "FFMPEG", 0.5f));
+  EXPECT_TRUE(wait_until([&] { auto s = source(ffmpeg); return s && s->gain == 0.5f; }, 5s));
+  EXPECT_EQ(test_log().text().find("ffmpeg", from), std::string::npos);
+
+  // 0: the capture stops with its line and its source goes.
+  from = test_log().mark();
+  ASSERT_TRUE(set_app_volume(app, "pacat", 0.0f));
+  EXPECT_NE(wait_for_log(from, "[audio] stopped capturing pacat"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return !source(pacat); }, 5s));
+  EXPECT_TRUE(source(ffmpeg));
+  EXPECT_NE(json::dump_compact(list_audio_apps()).find(R"("exe":"pacat")"), std::string::npos)
+      << "an application at level 0 is still listed";
+
+  // Raised again: a new capture at the next cycle.
+  from = test_log().mark();
+  ASSERT_TRUE(reset_app_volume(app, "pacat"));
+  EXPECT_NE(wait_for_log(from, "[audio] capturing pacat (pacat) at 100%"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return source(pacat).has_value(); }, 5s));
+
+  // A client that ends is reaped at the next cycle.
+  from = test_log().mark();
+  clients_.pop_back();  // paplay
+  EXPECT_NE(wait_for_log(from, "[audio] stopped capturing pacat"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return !source(pacat); }, 5s));
+}
+
+TEST_F(AudioLive, the_microphone_reconnects_when_its_device_goes) {
+  std::size_t from = test_log().mark();
+  AudioThreads audio;
+  auto queue = std::make_shared<SampleQueue>();
+  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, queue);
+  std::size_t at = wait_for_log(from, "[audio] microphone -> FakeMic");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(wait_until([&] { std::lock_guard g(queue->mutex); return queue->samples.size() > 4800; }, 5s));
+
+  ASSERT_TRUE(pactl({"unload-module", source_module("fakemic")}));
+  at = wait_for_log(at, "[audio] microphone error: ");
+  ASSERT_NE(at, std::string::npos);
+  at = wait_for_log(at, "[audio] microphone lost, reconnecting");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(wait_for_log(at, "[audio] microphone -> Sine source at 300 Hz"), std::string::npos);
+}
+
+TEST_F(AudioLive, the_microphone_follows_the_default_and_returns_to_the_chosen_one) {
+  std::size_t from = test_log().mark();
+  AudioThreads audio;
+  auto queue = std::make_shared<SampleQueue>();
+  audio.threads.emplace_back(mic_thread, std::string("pulse:mic3"), audio.stop, queue);
+  std::size_t at = wait_for_log(from, "[audio] chosen microphone isn't plugged in, using the default one");
+  ASSERT_NE(at, std::string::npos);
+  at = wait_for_log(at, "[audio] microphone -> FakeMic");
+  ASSERT_NE(at, std::string::npos);
+
+  ASSERT_TRUE(pactl({"set-default-source", "othermic"}));
+  at = wait_for_log(at, "[audio] default microphone changed, switching");
+  ASSERT_NE(at, std::string::npos);
+  at = wait_for_log(at, "[audio] microphone -> Sine source at 300 Hz");
+  ASSERT_NE(at, std::string::npos);
+
+  ASSERT_TRUE(pactl({"load-module", "module-sine-source", "source_name=mic3", "rate=48000", "frequency=500"}));
+  at = wait_for_log(at, "[audio] chosen microphone is back, switching to it");
+  ASSERT_NE(at, std::string::npos);
+  at = wait_for_log(at, "[audio] microphone -> Sine source at 500 Hz");
+  ASSERT_NE(at, std::string::npos);
+
+  // While the chosen device is in use, the default does not matter.
+  ASSERT_TRUE(pactl({"set-default-source", "fakemic"}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(test_log().text().find("[audio] default microphone changed", at), std::string::npos);
+}
+
+TEST(AudioNoServer, lists_are_empty_and_the_microphone_says_why_once) {
+  test_log();
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("PULSE_SERVER")) old = v;
+  auto missing = fs::temp_directory_path() / ("zembra-no-server-" + std::to_string(::getpid()));
+  ::setenv("PULSE_SERVER", ("unix:" + missing.string()).c_str(), 1);
+  EXPECT_EQ(json::dump_compact(list_mics()), "[]");
+  EXPECT_EQ(json::dump_compact(list_audio_apps()), "[]");
+
+  std::size_t from = test_log().mark();
+  {
+    AudioThreads audio;
+    audio.threads.emplace_back(mic_thread, std::string(), audio.stop, std::make_shared<SampleQueue>());
+    std::this_thread::sleep_for(2500ms);  // one retry
+  }
+  std::string log = test_log().text().substr(from);
+  std::string line = "[audio] microphone unavailable: could not connect to the sound server: ";
+  auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "the same failure is logged once";
+  if (old) ::setenv("PULSE_SERVER", old->c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
