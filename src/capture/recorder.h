@@ -1,4 +1,9 @@
 // The running instant replay: FFmpeg capturing the screen into a RAM or disk buffer, fed with mixed sound.
+//
+// FFmpeg grabs one XRandR monitor with x11grab, encodes H.264 with a keyframe every second and no B-frames,
+// takes the mixer's raw float sound on its standard input, and writes MPEG-TS to its standard output (read into
+// the RAM buffer) or as one-second segment files in the buffer folder. A Recorder is stopped only through
+// stop_recorder (capture/replay.h), which joins its threads; dropping one that still runs ends the process.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "capture/audio_source.h"
+#include "capture/monitors.h"
 #include "capture/ram_buffer.h"
 #include "common/guarded.h"
 #include "common/result.h"
@@ -18,15 +25,10 @@
 
 namespace zembra {
 
-struct MonitorSize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const MonitorSize&) const = default;
-};
-
 struct RecorderAudio {
   std::vector<std::thread> threads;  // in the order they were started
   StopFlag stop;
+  std::shared_ptr<SourceList> sources;
 };
 
 struct RecorderRam {
@@ -43,5 +45,73 @@ struct Recorder {
   std::optional<RecorderRam> ram;
   bool six_channels = false;
 };
+
+// Clears the buffer folder, starts FFmpeg on monitor `settings.monitor` and the threads that feed and read it.
+// A failure is one sentence with its causes joined by ": " ("could not start ffmpeg: Permission denied (os error
+// 13)"); nothing this call started is then left running.
+Result<Recorder> start_recorder(const Settings& settings, std::string encoder,
+                                const std::filesystem::path& buffer_dir,
+                                std::shared_ptr<SharedGuarded<AppVolumes>> app_volumes);
+
+// The pieces of the command line, kept free of the system so they can be checked as tables.
+
+enum class AudioLayout { None, Stereo, SixChannels };
+
+struct CaptureArea {
+  std::string display;  // the X display name, as in DISPLAY
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct OutputSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const OutputSize&) const = default;
+};
+
+struct RecorderPlan {
+  std::string encoder;
+  std::uint32_t frame_rate = 60;
+  CaptureArea area;
+  std::optional<OutputSize> output_size;
+  std::string quality = "medium";
+  AudioLayout audio = AudioLayout::None;
+  bool buffer_in_ram = false;
+};
+
+// `fps` limited to 15..240.
+std::uint32_t recorder_frame_rate(std::uint32_t fps);
+// 1080 for exactly "1080p", 720 for exactly "720p", else none (record at the captured size).
+std::optional<std::uint32_t> target_height(std::string_view resolution);
+// Sound on with either source; six channels (mix, applications, microphone) only with both and a separate track.
+AudioLayout audio_layout(const Settings& settings);
+// The RAM buffer's chunk limit: the longest configured clip length (5..600 s) plus two one-second chunks.
+std::size_t ram_max_chunks(const Settings& settings);
+
+struct OutputSizeChoice {
+  std::optional<OutputSize> size;  // none: record at the captured size, no scaling
+  bool proportions_change = false;  // the picture is stretched: worth a log line
+  bool operator==(const OutputSizeChoice&) const = default;
+};
+// The size to record a width x height capture at: never taller than the target, even sizes, and a stretched
+// low-resolution desktop recorded in the proportions of the panel that shows it (unless the panel keeps the
+// picture's own proportions, or they differ by 2 % or less).
+OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> target,
+                                    std::optional<MonitorMode> mode);
+
+// The command line's choices from the settings, the encoder kind, the captured area and the output size.
+RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
+                           std::optional<OutputSize> output_size);
+
+// "scale=W:H,setsar=1,format=yuv420p" (the scaling only with an output size; nv12 for Quick Sync).
+std::string video_filter(std::string_view encoder, std::optional<OutputSize> size);
+// The whole FFmpeg argument list after the program name.
+std::vector<std::string> recorder_args(const RecorderPlan& plan);
+
+// The buffer folder is removed whole only when it is the app's own: named "buffer" and directly inside the
+// app's local data folder. Any other folder only loses the segments and ffmpeg.log an earlier run left.
+bool is_app_buffer_folder(const std::filesystem::path& dir);
 
 }  // namespace zembra

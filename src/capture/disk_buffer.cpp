@@ -1,0 +1,73 @@
+#include "capture/disk_buffer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/spawn.h"
+#include "common/text.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only the end of the log matters; an FFmpeg that keeps complaining must not make every look at it read
+// megabytes.
+constexpr off_t kLogTailBytes = 64 * 1024;
+
+std::string read_tail(const fs::path& file) {
+  proc::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return "";
+  off_t start = st.st_size > kLogTailBytes ? st.st_size - kLogTailBytes : 0;
+  std::string out;
+  char buf[16384];
+  for (off_t pos = start;;) {
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    pos += n;
+    if (static_cast<off_t>(out.size()) >= kLogTailBytes) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_segment_index(std::string_view name) {
+  constexpr std::string_view kPrefix = "seg_";
+  constexpr std::string_view kSuffix = ".ts";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  return text::parse_u32(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::vector<SegmentEntry> list_segments(const fs::path& folder) {
+  std::vector<SegmentEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto index = parse_segment_index(text::lossy_utf8(it->path().filename().native()));
+    if (index) out.push_back({*index, it->path()});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return out;
+}
+
+std::string ffmpeg_log_tail(const fs::path& folder) {
+  std::string log = text::lossy_utf8(read_tail(folder / "ffmpeg.log"));
+  auto lines = text::split_lines(log);
+  return lines.empty() ? "" : std::string(lines.back());
+}
+
+}  // namespace zembra

@@ -1,0 +1,265 @@
+#include "capture/recorder.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/log.h"
+#include "capture/app_audio.h"
+#include "capture/disk_buffer.h"
+#include "capture/ffmpeg.h"
+#include "capture/microphone.h"
+#include "capture/mixer.h"
+#include "common/files.h"
+#include "platform/folders.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Quality {
+  std::string q;
+  std::uint32_t max_mbit;
+};
+
+Quality quality_of(std::string_view quality) {
+  if (quality == "low") return {"28", 10};
+  if (quality == "high") return {"20", 40};
+  return {"24", 20};
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+void append_encoder_args(std::vector<std::string>& args, std::string_view encoder, std::string_view quality) {
+  Quality q = quality_of(quality);
+  if (encoder == "nvenc") {
+    append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-surfaces", "4", "-rc", "vbr", "-cq", q.q,
+                  "-b:v", "0", "-maxrate", fmt::format("{}M", q.max_mbit), "-bufsize",
+                  fmt::format("{}M", 2 * q.max_mbit)});
+  } else if (encoder == "amf") {
+    append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", q.q, "-qp_p", q.q});
+  } else if (encoder == "qsv") {
+    append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q});
+  } else {
+    append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q});
+  }
+}
+
+constexpr std::string_view kSixChannelGraph =
+    "[0:a]asplit=3[x][y][z];[x]pan=stereo|c0=c0|c1=c1[all];[y]pan=stereo|c0=c2|c1=c3[apps];"
+    "[z]pan=stereo|c0=c4|c1=c5[mic]";
+
+void clear_buffer_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (is_app_buffer_folder(dir)) {
+    fs::remove_all(dir, ec);
+    return;
+  }
+  log_fmt("[recorder] {} is not the app's own buffer folder: only old segments and ffmpeg.log are removed",
+          dir.string());
+  for (const auto& segment : list_segments(dir)) fs::remove(segment.path, ec);
+  fs::remove(dir / "ffmpeg.log", ec);
+}
+
+}  // namespace
+
+std::uint32_t recorder_frame_rate(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 15, 240); }
+
+std::optional<std::uint32_t> target_height(std::string_view resolution) {
+  if (resolution == "1080p") return 1080;
+  if (resolution == "720p") return 720;
+  return std::nullopt;
+}
+
+AudioLayout audio_layout(const Settings& s) {
+  if (!s.record_system_audio && !s.record_mic) return AudioLayout::None;
+  if (s.record_system_audio && s.record_mic && s.separate_mic_track) return AudioLayout::SixChannels;
+  return AudioLayout::Stereo;
+}
+
+std::size_t ram_max_chunks(const Settings& settings) { return longest_clip_seconds(settings) + 2; }
+
+OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> target,
+                                    std::optional<MonitorMode> mode) {
+  if (width == 0 || height == 0) return {};
+  double aspect = static_cast<double>(width) / height;
+  if (mode && !mode->keeps_aspect && mode->width != 0 && mode->height != 0) {
+    bool same_orientation = (width < height) == (mode->width < mode->height);
+    double native = same_orientation ? static_cast<double>(mode->width) / mode->height
+                                     : static_cast<double>(mode->height) / mode->width;
+    if (std::abs(native - aspect) / aspect > 0.02) aspect = native;
+  }
+  std::uint32_t out_h = target ? std::min(height, *target) : height;
+  out_h -= out_h % 2;
+  auto out_w = static_cast<std::uint32_t>(2 * std::round(out_h * aspect / 2));
+  if (out_w == width && out_h == height) return {};
+  OutputSizeChoice choice;
+  choice.size = OutputSize{out_w, out_h};
+  choice.proportions_change = std::uint64_t{out_w} * height != std::uint64_t{out_h} * width;
+  return choice;
+}
+
+RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
+                           std::optional<OutputSize> output_size) {
+  return RecorderPlan{
+      .encoder = std::move(encoder),
+      .frame_rate = recorder_frame_rate(settings.fps),
+      .area = std::move(area),
+      .output_size = output_size,
+      .quality = settings.quality,
+      .audio = audio_layout(settings),
+      .buffer_in_ram = settings.buffer_in_ram,
+  };
+}
+
+std::string video_filter(std::string_view encoder, std::optional<OutputSize> size) {
+  std::string filter;
+  if (size) filter = fmt::format("scale={}:{},setsar=1,", size->width, size->height);
+  filter += encoder == "qsv" ? "format=nv12" : "format=yuv420p";
+  return filter;
+}
+
+std::vector<std::string> recorder_args(const RecorderPlan& plan) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-filter_threads", "1"};
+  bool audio = plan.audio != AudioLayout::None;
+  // The sound pipe comes first and neither input is probed at length: probing the pipe after the grab has
+  // started stalls the capture for more than a second.
+  if (audio) {
+    append(args, {"-thread_queue_size", "4096", "-f", "f32le", "-ar", "48000", "-ac",
+                  plan.audio == AudioLayout::SixChannels ? "6" : "2", "-probesize", "32", "-analyzeduration", "0",
+                  "-i", "pipe:0"});
+  }
+  append(args, {"-f", "x11grab", "-framerate", std::to_string(plan.frame_rate), "-draw_mouse", "1", "-video_size",
+                fmt::format("{}x{}", plan.area.width, plan.area.height), "-probesize", "32", "-analyzeduration",
+                "0", "-i", fmt::format("{}+{},{}", plan.area.display, plan.area.x, plan.area.y)});
+  append(args, {"-map", audio ? "1:v" : "0:v"});
+  if (plan.audio == AudioLayout::SixChannels) {
+    append(args, {"-filter_complex_threads", "1", "-filter_complex", std::string(kSixChannelGraph), "-map",
+                  "[all]", "-map", "[apps]", "-map", "[mic]"});
+  } else if (plan.audio == AudioLayout::Stereo) {
+    append(args, {"-map", "0:a"});
+  }
+  append(args, {"-vf", video_filter(plan.encoder, plan.output_size)});
+  append_encoder_args(args, plan.encoder, plan.quality);
+  append(args, {"-g", std::to_string(plan.frame_rate), "-bf", "0"});
+  if (audio) append(args, {"-c:a", "aac", "-b:a", "160k"});
+  if (plan.buffer_in_ram) {
+    append(args, {"-f", "mpegts", "-flush_packets", "1", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid",
+                  "0x100", "pipe:1"});
+  } else {
+    // Each segment starts its continuity counters afresh; the flag tells a reader of the joined segments so.
+    append(args, {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
+                  "mpegts_flags=+initial_discontinuity", "seg_%06d.ts"});
+  }
+  return args;
+}
+
+bool is_app_buffer_folder(const fs::path& dir) {
+  if (dir.filename() != "buffer") return false;
+  auto local = folders::local_data();
+  if (!local) return false;
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(dir.parent_path(), ec);
+  if (ec) return false;
+  fs::path base = fs::weakly_canonical(*local, ec);
+  if (ec) return false;
+  return parent == base;
+}
+
+Result<Recorder> start_recorder(const Settings& settings, std::string encoder, const fs::path& buffer_dir,
+                                std::shared_ptr<SharedGuarded<AppVolumes>> app_volumes) {
+  clear_buffer_folder(buffer_dir);
+  TRY_VOID(files::create_dirs(buffer_dir));
+
+  // The capture size is the monitor's own XRandR geometry, so the probe run the Windows capture needs to learn
+  // the desktop size has no counterpart here.
+  auto monitor_list = TRY(display::list_monitors());
+  if (settings.monitor >= monitor_list.size()) {
+    return fail(fmt::format("monitor {} not found: the screen has {} monitor{} (numbered from 0)", settings.monitor,
+                            monitor_list.size(), monitor_list.size() == 1 ? "" : "s"));
+  }
+  std::vector<MonitorSize> monitors;
+  for (const auto& m : monitor_list) monitors.push_back({m.width, m.height});
+  const display::MonitorRect& rect = monitor_list[settings.monitor];
+  const char* display_env = std::getenv("DISPLAY");
+  if (!display_env || !*display_env) return fail("no X display to capture (DISPLAY is not set)");
+
+  std::uint32_t frame_rate = recorder_frame_rate(settings.fps);
+  auto width = static_cast<std::uint32_t>(std::max(rect.width, 0));
+  auto height = static_cast<std::uint32_t>(std::max(rect.height, 0));
+  OutputSizeChoice output =
+      choose_output_size(width, height, target_height(settings.resolution), monitor_mode_for_capture(width, height));
+  if (output.size && output.proportions_change) {
+    log_fmt("[recorder] stretched screen {}x{}: recording at {}x{}", width, height, output.size->width,
+            output.size->height);
+  }
+
+  RecorderPlan plan = plan_recorder(settings, encoder, {display_env, rect.x, rect.y, width, height}, output.size);
+  AudioLayout audio = plan.audio;
+
+  proc::UniqueFd log_fd(::open((buffer_dir / "ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log_fd) return fail(files::os_error(errno));
+
+  proc::SpawnRequest request{
+      .program = locate_ffmpeg(),
+      .args = recorder_args(plan),
+      .working_dir = buffer_dir,
+      .stdin_mode = audio != AudioLayout::None ? proc::Stdio::Pipe : proc::Stdio::Null,
+      .stdout_mode = settings.buffer_in_ram ? proc::Stdio::Pipe : proc::Stdio::Null,
+      .stderr_to_fd = log_fd.get(),
+      .die_with_app = true,
+  };
+  auto child = proc::spawn(request);
+  if (!child) return fail(fmt::format("could not start ffmpeg: {}", child.error()));
+  log_fd.reset();
+
+  Recorder recorder;
+  recorder.child = std::move(*child);
+  recorder.buffer_dir = buffer_dir;
+  recorder.encoder = encoder;
+  recorder.monitors = std::move(monitors);
+  recorder.six_channels = audio == AudioLayout::SixChannels;
+
+  if (audio != AudioLayout::None) {
+    RecorderAudio threads;
+    threads.stop = std::make_shared<std::atomic<bool>>(false);
+    threads.sources = std::make_shared<SourceList>();
+    proc::UniqueFd ffmpeg_stdin = std::move(recorder.child.stdin_pipe);
+    if (settings.record_system_audio) {
+      threads.threads.emplace_back(app_audio_manager, threads.stop, app_volumes, threads.sources);
+    }
+    if (settings.record_mic) {
+      auto queue = std::make_shared<SampleQueue>();
+      {
+        std::lock_guard guard(threads.sources->mutex);
+        threads.sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume, false});
+      }
+      threads.threads.emplace_back(mic_thread, settings.mic_device, threads.stop, queue);
+    }
+    threads.threads.emplace_back(mix_audio_loop, threads.stop, threads.sources, std::move(ffmpeg_stdin),
+                                 recorder.six_channels);
+    recorder.audio = std::move(threads);
+  }
+  app_volumes.reset();
+
+  if (settings.buffer_in_ram) {
+    RecorderRam ram;
+    ram.buffer = make_ram_buffer(ram_max_chunks(settings));
+    ram.reader = std::thread(read_ts_stream, ram.buffer, std::move(recorder.child.stdout_pipe));
+    recorder.ram = std::move(ram);
+  }
+
+  log_fmt("[recorder] started: {}, {} fps, {}, monitor {}, buffer in {}{}", encoder, frame_rate, settings.resolution,
+          settings.monitor, settings.buffer_in_ram ? "RAM" : "disk",
+          recorder.six_channels ? ", separate mic track" : "");
+  return recorder;
+}
+
+}  // namespace zembra

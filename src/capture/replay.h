@@ -1,0 +1,69 @@
+// Switching the instant replay on and off, and telling the tray and the front end whether it runs.
+//
+// Starts and stops take turns on AppState.replay_control for their whole length, so two overlapping starts can
+// never both start an FFmpeg (the later one finds the slot filled), and a stop never races a start. Lock order:
+// replay_control, then the AppState part locks one at a time (recorder, then its buffer; encoder, last_error,
+// paused_for, then the game cache). No AppState lock is held while FFmpeg starts or stops, except the recorder
+// slot by the supervisor, which therefore never starts a recorder while it holds that slot.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "capture/recorder.h"
+#include "common/result.h"
+
+namespace zembra {
+
+struct RecorderStatus {
+  bool recording = false;
+  std::optional<std::string> encoder;
+  std::string error;
+  std::uint32_t buffer_mb = 0;
+  std::optional<std::string> paused_for;
+  std::optional<std::string> game;
+  bool operator==(const RecorderStatus&) const = default;
+};
+
+inline constexpr std::string_view kTrayTurnOn = "Turn on instant replay";
+inline constexpr std::string_view kTrayTurnOff = "Turn off instant replay";
+inline constexpr std::string_view kStartFailedTitle = "Couldn't turn on instant replay";
+
+// The tray item: stops a running replay, else starts one and notifies a failure.
+void toggle_replay(App app);
+
+// Marks the replay as meant to run and starts it unless it runs or is paused for a game. A failure is stored as
+// the last error, clears the mark and is returned.
+Result<void> start_replay(App app);
+
+// Clears the mark, stops the recorder if one runs, refreshes the tray and the status.
+void stop_replay(App app);
+
+// Whether a successful start clears the last error. The supervisor's restart after FFmpeg died keeps it until
+// the new recorder has produced video, so a recorder that dies at once never looks healthy.
+enum class LastError { Clear, KeepUntilVideo };
+
+// start_replay for a caller that already holds AppState.replay_control (`control` proves it).
+Result<void> start_replay_locked(App app, const std::unique_lock<std::mutex>& control,
+                                 LastError last_error = LastError::Clear);
+
+// Sets the stop flag and joins the audio threads, asks FFmpeg to finish (SIGINT), kills it when it has not
+// ended 2 s later, joins the RAM reader and logs "[recorder] stopped".
+void stop_recorder(Recorder recorder);
+
+RecorderStatus build_status(App app);
+// Compact JSON with the keys recording, encoder, error, buffer_mb, paused_for, game in this order.
+std::string serialize_status(const RecorderStatus& status);
+// Sets the tray text from the status and sends the "status" event.
+void refresh_status(App app);
+
+// Command bodies: `start_recording` replies null or the start's sentence, `stop_recording` null, `get_status`
+// the status JSON.
+Result<void> start_recording(App app);
+void stop_recording(App app);
+std::string get_status(App app);
+
+}  // namespace zembra

@@ -1,0 +1,46 @@
+// The monitors of the X screen as the capture sees them: where each one lies on the screen, and for each lit
+// display the size of its desktop, the modes its panel offers and how the panel scales a smaller picture.
+// Decisions on these facts live in capture/monitors; this layer only asks the X server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra::display {
+
+struct MonitorRect {
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool primary = false;
+  bool operator==(const MonitorRect&) const = default;
+};
+
+// The active monitors in the X server's order (the primary one first, then the others in output order), which
+// stays the same until the monitor layout changes. Fails when the display named by DISPLAY cannot be opened.
+Result<std::vector<MonitorRect>> list_monitors();
+
+struct ModeSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ModeSize&) const = default;
+};
+
+// One lit display: the size of the desktop it shows (its CRTC on the screen), every mode its first output
+// offers in the server's order, and that output's "scaling mode" property ("" when the driver has none).
+struct DisplayPath {
+  std::uint32_t desktop_width = 0;
+  std::uint32_t desktop_height = 0;
+  std::vector<ModeSize> modes;
+  std::string scaling_mode;
+};
+
+// The lit displays in CRTC order; empty when the display cannot be opened or has no RandR.
+std::vector<DisplayPath> list_display_paths();
+
+}  // namespace zembra::display

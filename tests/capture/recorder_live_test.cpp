@@ -1,0 +1,377 @@
+// The recorder against a real X server and a real FFmpeg: what the buffers hold, how a stop ends, and how the
+// supervisor brings a broken FFmpeg back. Each test records the whole (small) test screen at 30 fps.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+
+#include "capture/disk_buffer.h"
+#include "capture/encoder.h"
+#include "capture/ffmpeg.h"
+#include "capture/replay.h"
+#include "capture/supervisor.h"
+#include "capture_test_env.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestApp;
+
+std::string probe_streams(const fs::path& file) {
+  auto out = proc::run({.program = "ffprobe",
+                        .args = {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                                 file.string()}},
+                       20s);
+  if (!out) return "";
+  // The streams are listed once inside the program and once on their own.
+  auto blank = out->out.find("\n\n");
+  return blank == std::string::npos ? out->out : out->out.substr(0, blank + 1);
+}
+
+std::size_t packets_on_pid(const std::vector<std::uint8_t>& bytes, std::uint16_t pid) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 188 <= bytes.size(); i += 188) n += ts_pid(&bytes[i]) == pid;
+  return n;
+}
+
+// Writes what a saver would take: the tables, the newest chunks and the current one.
+fs::path write_snapshot(const RamSnapshot& snap) {
+  fs::path out = testing::test_root() / "snapshot.ts";
+  std::ofstream file(out, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(snap.pat.data()), 188);
+  file.write(reinterpret_cast<const char*>(snap.pmt.data()), 188);
+  for (const auto& chunk : snap.chunks) file.write(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+  file.write(reinterpret_cast<const char*>(snap.current->data()), snap.current->size());
+  return out;
+}
+
+std::shared_ptr<RamReplayBuffer> running_buffer(TestApp& t) {
+  return t.state.recorder.with_locked([](const std::unique_ptr<Recorder>& r) -> std::shared_ptr<RamReplayBuffer> {
+    return r && r->ram ? r->ram->buffer : nullptr;
+  });
+}
+
+std::string screen_size() {
+  auto monitors = display::list_monitors().value();
+  return fmt::format("{},{}", monitors[0].width, monitors[0].height);
+}
+
+TEST(RecorderLive, the_ram_buffer_fills_with_keyframe_chunks_and_keeps_the_tables) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  ASSERT_TRUE(start_replay(t.app));
+  EXPECT_TRUE(log.contains("[recorder] started: x264, 30 fps, native, monitor 0, buffer in RAM\n"));
+  EXPECT_TRUE(fs::exists(testing::app_buffer_dir() / "ffmpeg.log"));
+  EXPECT_EQ(t.last_tray_text(), "Turn off instant replay");
+  auto event = t.desktop.wait_for_event("status", 0);
+  ASSERT_TRUE(event);
+  EXPECT_NE(event->find(R"("recording":true,"encoder":"x264","error":"")"), std::string::npos) << *event;
+
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 3; }, 10s)) << testing::read_text(
+      testing::app_buffer_dir() / "ffmpeg.log");
+  auto buffer = running_buffer(t);
+  buffer->with_locked([](const RamBufferContents& b) {
+    ASSERT_TRUE(b.pat && b.pmt);
+    EXPECT_EQ(ts_pid(b.pat->data()), kPatPid);
+    EXPECT_EQ(ts_pid(b.pmt->data()), kPmtPid);
+    EXPECT_EQ(b.max_chunks, 7u);
+    // Every stored chunk but the very first of the recording opens with a keyframe.
+    std::size_t first = b.chunks_pushed == b.chunks.size() ? 1 : 0;
+    for (std::size_t i = first; i < b.chunks.size(); ++i) EXPECT_TRUE(opens_keyframe(b.chunks[i]->data())) << i;
+    EXPECT_TRUE(opens_keyframe(b.current.data()));
+  });
+  auto snap = snapshot_newest_chunks(*buffer, 2);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(probe_streams(write_snapshot(*snap)), "h264," + screen_size() + "\n");
+}
+
+TEST(RecorderLive, the_disk_buffer_writes_segments_that_the_supervisor_prunes) {
+  REQUIRE_X_DISPLAY();
+  Settings settings = testing::light_settings(false);
+  settings.clip_seconds = 3;  // keep 5 + 10 segments
+  TestApp t(settings);
+  testing::LogWatch log;
+  ASSERT_TRUE(start_replay(t.app));
+  EXPECT_TRUE(log.contains("buffer in disk\n"));
+  EXPECT_EQ(build_status(t.app).buffer_mb, 0u);
+  EXPECT_TRUE(build_status(t.app).recording);
+
+  ASSERT_TRUE(testing::wait_until([] { return list_segments(testing::app_buffer_dir()).size() >= 18; }, 30s, 250ms));
+  auto before = list_segments(testing::app_buffer_dir());
+  for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+    auto bytes = testing::read_text(before[i].path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x47);
+  }
+  SupervisorState state;
+  reset_progress_clock(state, std::chrono::steady_clock::now());
+  supervise_once(t.app, state, SupervisorSeams{});
+  auto after = list_segments(testing::app_buffer_dir());
+  EXPECT_GE(after.size(), 15u);
+  EXPECT_LE(after.size(), 16u);
+  EXPECT_GE(after.front().index, before.front().index + 2);
+  EXPECT_TRUE(fs::exists(testing::app_buffer_dir() / "ffmpeg.log"));
+}
+
+TEST(RecorderLive, a_stop_ends_within_2_5_s_and_leaves_nothing_running) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  ASSERT_TRUE(start_replay(t.app));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  auto started = std::chrono::steady_clock::now();
+  stop_recording(t.app);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2500ms) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_TRUE(testing::ffmpeg_children().empty());
+  EXPECT_TRUE(log.contains("[recorder] stopped\n"));
+  EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
+  EXPECT_FALSE(build_status(t.app).recording);
+  EXPECT_EQ(build_status(t.app).encoder, "x264");
+}
+
+TEST(RecorderLive, two_overlapping_starts_leave_one_ffmpeg) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  Result<void> a, b;
+  std::thread first([&] { a = start_replay(t.app); });
+  std::thread second([&] { b = start_recording(t.app); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testing::ffmpeg_children().size(), 1u);
+  stop_replay(t.app);
+  EXPECT_TRUE(testing::ffmpeg_children().empty());
+}
+
+TEST(RecorderLive, a_successful_start_clears_an_earlier_error_and_empties_the_folder) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  fs::create_directories(testing::app_buffer_dir());
+  std::ofstream(testing::app_buffer_dir() / "seg_000003.ts") << "old";
+  std::ofstream(testing::app_buffer_dir() / "leftover.txt") << "old";
+  t.state.last_error.set("the key F8 is already taken by another program");
+  ASSERT_TRUE(start_replay(t.app));
+  EXPECT_EQ(t.state.last_error.copy(), "");
+  EXPECT_FALSE(fs::exists(testing::app_buffer_dir() / "seg_000003.ts"));
+  EXPECT_FALSE(fs::exists(testing::app_buffer_dir() / "leftover.txt"));
+}
+
+TEST(RecorderLive, a_folder_that_is_not_the_apps_own_is_never_emptied_whole) {
+  REQUIRE_X_DISPLAY();
+  fs::path other = testing::test_root() / "elsewhere";
+  fs::create_directories(other);
+  std::ofstream(other / "keep.txt") << "mine";
+  std::ofstream(other / "seg_000001.ts") << "old";
+  EXPECT_FALSE(is_app_buffer_folder(other));
+  EXPECT_FALSE(is_app_buffer_folder(testing::test_root() / "buffer"));
+  EXPECT_TRUE(is_app_buffer_folder(testing::app_buffer_dir()));
+  auto recorder = start_recorder(testing::light_settings(false), "x264", other, nullptr);
+  ASSERT_TRUE(recorder) << recorder.error();
+  stop_recorder(std::move(*recorder));
+  EXPECT_TRUE(fs::exists(other / "keep.txt"));
+  EXPECT_TRUE(fs::exists(other / "ffmpeg.log"));
+}
+
+TEST(RecorderLive, sound_from_the_mixer_reaches_the_stream) {
+  REQUIRE_X_DISPLAY();
+  Settings settings = testing::light_settings(true);
+  settings.record_system_audio = true;
+  TestApp t(settings);
+  ASSERT_TRUE(start_replay(t.app));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 2; }, 10s))
+      << testing::read_text(testing::app_buffer_dir() / "ffmpeg.log");
+  auto snap = snapshot_newest_chunks(*running_buffer(t), 1);
+  ASSERT_TRUE(snap);
+  EXPECT_GT(packets_on_pid(*snap->chunks.back(), 0x101), 0u) << "no audio packets in the newest chunk";
+  EXPECT_EQ(probe_streams(write_snapshot(*snap)), "h264," + screen_size() + "\naac\n");
+  auto started = std::chrono::steady_clock::now();
+  stop_replay(t.app);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+// Runs the supervisor loop for the test's length; stopped before the app goes.
+struct SupervisorThread {
+  std::jthread thread;
+  explicit SupervisorThread(App app) : thread([app](std::stop_token stop) {
+    run_supervisor(app, /*auto_start=*/true, SupervisorSeams{}, stop);
+  }) {}
+};
+
+TEST(RecorderLive, a_killed_ffmpeg_is_replaced_within_4_s) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  SupervisorThread supervisor(t.app);
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  pid_t old_pid = t.ffmpeg_pid();
+  ASSERT_GT(old_pid, 0);
+  ::kill(old_pid, SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        pid_t pid = t.ffmpeg_pid();
+        return pid > 0 && pid != old_pid;
+      },
+      4s, 20ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
+  EXPECT_TRUE(log.contains("[recorder] ffmpeg stopped unexpectedly: "));
+  // The end stays the status error until the new recorder has produced video.
+  EXPECT_TRUE(testing::wait_until([&] { return t.state.last_error.copy().empty(); }, 8s));
+  EXPECT_TRUE(build_status(t.app).recording);
+}
+
+TEST(RecorderLive, a_frozen_ffmpeg_is_restarted_within_12_s) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  SupervisorThread supervisor(t.app);
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  pid_t old_pid = t.ffmpeg_pid();
+  ASSERT_GT(old_pid, 0);
+  ::kill(old_pid, SIGSTOP);
+  auto frozen = std::chrono::steady_clock::now();
+  bool restarted = testing::wait_until(
+      [&] {
+        pid_t pid = t.ffmpeg_pid();
+        return pid > 0 && pid != old_pid;
+      },
+      12s, 50ms);
+  if (!restarted) ::kill(old_pid, SIGKILL);
+  ASSERT_TRUE(restarted);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 12s);
+  EXPECT_TRUE(log.contains("[recorder] capture stalled (no new video for 8 s): restarting."));
+  EXPECT_TRUE(log.contains("[recorder] restarting the replay buffer\n"));
+  EXPECT_FALSE(testing::process_alive(old_pid));
+}
+
+TEST(RecorderLive, a_changed_monitor_list_brings_a_new_ffmpeg) {
+  REQUIRE_X_DISPLAY();
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  ASSERT_TRUE(start_replay(t.app));
+  pid_t old_pid = t.ffmpeg_pid();
+  SupervisorSeams seams;
+  seams.monitors = []() -> Result<std::vector<MonitorSize>> { return std::vector<MonitorSize>{{3840, 2160}}; };
+  SupervisorState state;
+  reset_progress_clock(state, std::chrono::steady_clock::now());
+  supervise_once(t.app, state, seams);
+  EXPECT_GT(t.ffmpeg_pid(), 0);
+  EXPECT_NE(t.ffmpeg_pid(), old_pid);
+  EXPECT_TRUE(log.contains("[recorder] screen resolution changed\n"));
+  EXPECT_TRUE(log.contains("[recorder] restarting the replay buffer\n"));
+  EXPECT_EQ(testing::ffmpeg_children().size(), 1u);
+}
+
+TEST(RecorderLive, an_ffmpeg_that_dies_at_once_is_retried_with_growing_spacing) {
+  REQUIRE_X_DISPLAY();
+  if (probe_encoder(ffmpeg_command(), "h264_nvenc")) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
+  Settings settings = testing::light_settings(true);
+  settings.encoder = "nvenc";
+  TestApp t(settings);
+  SteadyTime now = std::chrono::steady_clock::now();
+  SupervisorSeams seams;
+  seams.now = [&] { return now; };
+  seams.sleep = [&](std::chrono::milliseconds d) { now += d; };
+  SupervisorState state;
+  reset_progress_clock(state, now);
+  auto wait_for_death = [&] {
+    return testing::wait_until([] { return testing::ffmpeg_children().empty(); }, 10s);
+  };
+
+  ASSERT_TRUE(start_replay(t.app));
+  std::vector<std::chrono::seconds> spacing;
+  for (int death = 0; death < 3; ++death) {
+    ASSERT_TRUE(wait_for_death());
+    supervise_once(t.app, state, seams);
+    EXPECT_EQ(t.ffmpeg_pid(), -1);
+    std::string error = t.state.last_error.copy();
+    EXPECT_FALSE(error.empty());
+    // Tick until the restart comes, two seconds at a time.
+    std::chrono::seconds waited{0};
+    while (t.ffmpeg_pid() == -1 && waited < 120s) {
+      now += 2s;
+      waited += 2s;
+      supervise_once(t.app, state, seams);
+    }
+    spacing.push_back(waited);
+    EXPECT_TRUE(t.state.starting);
+    EXPECT_EQ(t.state.last_error.copy(), error) << "a restart must not hide the failure";
+    auto status = build_status(t.app);
+    EXPECT_TRUE(status.recording);
+    EXPECT_EQ(status.error, error);
+  }
+  EXPECT_EQ(spacing, (std::vector<std::chrono::seconds>{2s, 4s, 8s}));
+
+  // A recorder that produces video clears the error and the spacing starts over.
+  ASSERT_TRUE(wait_for_death());
+  supervise_once(t.app, state, seams);
+  t.state.settings.with_locked([](Settings& s) { s.encoder = "x264"; });
+  while (t.ffmpeg_pid() == -1) {
+    now += 2s;
+    supervise_once(t.app, state, seams);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  now += 2s;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.state.last_error.copy(), "");
+  EXPECT_EQ(state.crash_backoff, kFirstCrashBackoff);
+}
+
+// Run by the next test in a child process: records until it is killed.
+TEST(RecorderHelper, DISABLED_record_until_killed) {
+  TestApp t(testing::light_settings(true));
+  ASSERT_TRUE(start_replay(t.app));
+  std::printf("ROOT %s\nPID %d\n", testing::test_root().c_str(), t.ffmpeg_pid());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(RecorderLive, nothing_keeps_running_after_the_app_is_killed) {
+  REQUIRE_X_DISPLAY();
+  auto helper = proc::spawn({.program = "/proc/self/exe",
+                             .args = {"--gtest_filter=RecorderHelper.DISABLED_record_until_killed",
+                                      "--gtest_also_run_disabled_tests"},
+                             .stdout_mode = proc::Stdio::Pipe,
+                             .die_with_app = false});
+  ASSERT_TRUE(helper);
+  std::string line;
+  fs::path helper_root;
+  char c;
+  while (::read(helper->stdout_pipe.get(), &c, 1) == 1) {
+    if (c == '\n' && line.starts_with("PID ")) break;
+    if (c == '\n' && line.starts_with("ROOT ")) helper_root = line.substr(5);
+    if (c == '\n') line.clear();
+    else line += c;
+  }
+  // The helper is killed, so its data folder is removed here.
+  struct RemoveHelperRoot {
+    fs::path& root;
+    ~RemoveHelperRoot() {
+      std::error_code ec;
+      if (root.filename().string().starts_with("zembra-capture-")) fs::remove_all(root, ec);
+    }
+  } remove_helper_root{helper_root};
+  ASSERT_TRUE(line.starts_with("PID ")) << line;
+  pid_t ffmpeg = std::stoi(line.substr(4));
+  ASSERT_GT(ffmpeg, 0);
+  EXPECT_TRUE(testing::process_alive(ffmpeg));
+  helper->signal(SIGKILL);
+  helper->wait();
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(ffmpeg); }, 2s));
+}
+
+}  // namespace
+}  // namespace zembra

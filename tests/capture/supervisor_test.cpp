@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "capture/disk_buffer.h"
+#include "capture/supervisor.h"
+#include "capture_test_env.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestApp;
+namespace fs = std::filesystem;
+
+const SteadyTime kT0 = std::chrono::steady_clock::now();
+
+TEST(PauseTarget, table_of_seen_applications) {
+  using Seen = std::map<std::string, SeenApp>;
+  struct Case {
+    const char* name;
+    Seen seen;
+    std::vector<std::string> dont_record;
+    SteadyTime now;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing seen yet", {}, {"Game.exe"}, kT0, std::nullopt},
+      {"a listed game in front", {{"Game.exe", {kT0, true}}}, {"Game.exe"}, kT0 + 1s, "Game.exe"},
+      {"60.000 s after it was last seen still counts", {{"Game.exe", {kT0, true}}}, {"Game.exe"}, kT0 + 60s,
+       "Game.exe"},
+      {"60.001 s does not", {{"Game.exe", {kT0, true}}}, {"Game.exe"}, kT0 + 60001ms, std::nullopt},
+      {"names differ only in ASCII case; the tracker's spelling is kept",
+       {{"Game.EXE", {kT0, true}}}, {"game.exe"}, kT0 + 1s, "Game.EXE"},
+      {"non-ASCII letters must match exactly", {{"Spiel-Ä.exe", {kT0, true}}}, {"spiel-ä.exe"}, kT0, std::nullopt},
+      {"a listed application that is not a game pauses too", {{"obs.exe", {kT0, false}}}, {"OBS.exe"}, kT0 + 2s,
+       "obs.exe"},
+      {"another game came to the front later", {{"Game.exe", {kT0, true}}, {"Other.exe", {kT0 + 5s, true}}},
+       {"Game.exe"}, kT0 + 6s, std::nullopt},
+      {"a non-game that is not listed does not end the pause",
+       {{"Game.exe", {kT0, true}}, {"explorer.exe", {kT0 + 5s, false}}}, {"Game.exe"}, kT0 + 6s, "Game.exe"},
+      {"an unlisted game is never a target", {{"Game.exe", {kT0, true}}}, {}, kT0, std::nullopt},
+      {"the most recent of two listed", {{"A.exe", {kT0, true}}, {"B.exe", {kT0 + 1s, false}}},
+       {"a.exe", "b.exe"}, kT0 + 2s, "B.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pause_target(c.seen, c.dont_record, c.now), c.expected) << c.name;
+}
+
+// A hand-driven clock for supervise_once.
+struct FakeClock {
+  SteadyTime now = kT0;
+  SupervisorSeams seams(std::vector<MonitorSize> monitors = {{640, 360}}) {
+    SupervisorSeams s;
+    s.now = [this] { return now; };
+    s.sleep = [this](std::chrono::milliseconds d) { now += d; };
+    s.monitors = [monitors]() -> Result<std::vector<MonitorSize>> { return monitors; };
+    return s;
+  }
+};
+
+struct SeenAppsRestore {
+  std::map<std::string, SeenApp> saved = seen_apps().copy();
+  ~SeenAppsRestore() { seen_apps().set(saved); }
+};
+
+void push_chunk(Recorder& r) {
+  r.ram->buffer->with_locked([](RamBufferContents& b) {
+    b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(188));
+    ++b.chunks_pushed;
+  });
+}
+
+TEST(Supervisor, no_new_video_for_more_than_8_s_restarts) {
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
+  push_chunk(*recorder);
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "first\nx11grab: the last word\n";
+  t.state.recorder.set(std::move(recorder));
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+
+  supervise_once(t.app, state, seams);  // the first value starts the clock
+  clock.now += 8s;
+  supervise_once(t.app, state, seams);  // 8.000 s is not more than 8 s
+  EXPECT_NE(t.ffmpeg_pid(), -1);
+  clock.now += 1ms;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_TRUE(log.contains("[recorder] capture stalled (no new video for 8 s): restarting. x11grab: the last word\n"));
+  EXPECT_TRUE(log.contains("[recorder] stopped\n"));
+  EXPECT_TRUE(log.contains("[recorder] restarting the replay buffer\n"));
+  EXPECT_EQ(state.last_progress, std::nullopt);
+}
+
+TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
+  TestApp t;
+  FakeClock clock;
+  auto seams = clock.seams();
+  t.state.settings.with_locked([](Settings& s) { s.clip_seconds = 10; });
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
+  Recorder* raw = recorder.get();
+  t.state.recorder.set(std::move(recorder));
+  pid_t pid = t.ffmpeg_pid();
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  for (int tick = 0; tick < 20; ++tick) {
+    push_chunk(*raw);
+    push_chunk(*raw);
+    clock.now += 2s;
+    supervise_once(t.app, state, seams);
+  }
+  EXPECT_EQ(t.ffmpeg_pid(), pid);
+  raw->ram->buffer->with_locked([](const RamBufferContents& b) {
+    EXPECT_EQ(b.max_chunks, 12u);
+    EXPECT_EQ(b.chunks.size(), 12u);
+    EXPECT_EQ(b.chunks_pushed, 40u);
+  });
+  // A longer clip length widens the running buffer at the next tick, without a restart.
+  t.state.settings.with_locked([](Settings& s) { s.game_settings["Long"].clip_seconds = 900; });
+  push_chunk(*raw);
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.ffmpeg_pid(), pid);
+  EXPECT_EQ(raw->ram->buffer->copy().max_chunks, 602u);
+}
+
+TEST(Supervisor, disk_segments_beyond_the_longest_clip_plus_10_are_deleted) {
+  struct Case {
+    std::uint32_t clip_seconds;
+    int files;
+    std::size_t remain;
+  };
+  const Case cases[] = {{3, 30, 15}, {30, 50, 40}, {30, 20, 20}};
+  for (const auto& c : cases) {
+    TestApp t;
+    FakeClock clock;
+    auto seams = clock.seams();
+    t.state.settings.with_locked([&](Settings& s) { s.clip_seconds = c.clip_seconds; });
+    auto recorder = testing::fake_recorder(testing::app_buffer_dir(), false);
+    for (int i = 0; i < c.files; ++i) {
+      std::ofstream(testing::app_buffer_dir() / fmt::format("seg_{:06}.ts", i)) << "x";
+    }
+    std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
+    t.state.recorder.set(std::move(recorder));
+    SupervisorState state;
+    reset_progress_clock(state, clock.now);
+    supervise_once(t.app, state, seams);
+    auto left = list_segments(testing::app_buffer_dir());
+    ASSERT_EQ(left.size(), c.remain) << c.clip_seconds;
+    EXPECT_EQ(left.back().index, static_cast<std::uint32_t>(c.files - 1));
+    EXPECT_TRUE(fs::exists(testing::app_buffer_dir() / "ffmpeg.log"));
+    stop_replay(t.app);
+    fs::remove_all(testing::app_buffer_dir());
+  }
+}
+
+TEST(Supervisor, an_ended_ffmpeg_leaves_its_last_log_line_as_the_error) {
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true, {"sh", "-c", "exit 1"});
+  recorder->child.wait();
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "Cannot load libcuda.so.1\r\n";
+  t.state.recorder.set(std::move(recorder));
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_EQ(t.state.last_error.copy(), "Cannot load libcuda.so.1");
+  std::string text = log.text();
+  auto stopped = text.find("[recorder] stopped\n");
+  auto ended = text.find("[recorder] ffmpeg stopped unexpectedly: Cannot load libcuda.so.1\n");
+  ASSERT_NE(stopped, std::string::npos);
+  ASSERT_NE(ended, std::string::npos);
+  EXPECT_LT(stopped, ended);
+  auto status = t.desktop.wait_for_event("status", 0);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find(R"("recording":false)"), std::string::npos);
+  EXPECT_NE(status->find(R"("error":"Cannot load libcuda.so.1")"), std::string::npos);
+  EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
+}
+
+TEST(Supervisor, an_ffmpeg_killed_without_a_word_still_leaves_an_error) {
+  TestApp t;
+  FakeClock clock;
+  auto seams = clock.seams();
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
+  recorder->child.signal(SIGKILL);
+  recorder->child.wait();
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
+  t.state.recorder.set(std::move(recorder));
+  SupervisorState state;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.state.last_error.copy(), "ffmpeg stopped unexpectedly (signal 9)");
+}
+
+TEST(Supervisor, a_changed_monitor_list_restarts_and_a_failed_query_does_not) {
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+
+  auto unknown = clock.seams();
+  unknown.monitors = []() -> Result<std::vector<MonitorSize>> { return fail("cannot open the X display :9"); };
+  supervise_once(t.app, state, unknown);
+  EXPECT_NE(t.ffmpeg_pid(), -1);
+
+  supervise_once(t.app, state, clock.seams({{640, 360}, {1280, 720}}));
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  std::string text = log.text();
+  auto changed = text.find("[recorder] screen resolution changed\n");
+  auto stopped = text.find("[recorder] stopped\n");
+  auto restarting = text.find("[recorder] restarting the replay buffer\n");
+  ASSERT_NE(changed, std::string::npos);
+  EXPECT_LT(changed, stopped);
+  EXPECT_LT(stopped, restarting);
+}
+
+TEST(Supervisor, a_listed_game_pauses_until_60_s_after_it_was_last_seen) {
+  SeenAppsRestore restore;
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  t.state.settings.with_locked([](Settings& s) { s.game_settings["game.EXE"].dont_record = true; });
+  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  t.state.starting = true;
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+
+  seen_apps().set({{"Game.exe", SeenApp{clock.now, true}}});
+  clock.now += 2s;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_EQ(t.state.paused_for.copy(), "Game.exe");
+  EXPECT_TRUE(t.state.starting);
+  std::string text = log.text();
+  auto paused = text.find("[recorder] paused: Game.exe is set to Don't record\n");
+  ASSERT_NE(paused, std::string::npos);
+  EXPECT_NE(text.find("[recorder] stopped\n", paused), std::string::npos);
+  auto status = build_status(t.app);
+  EXPECT_FALSE(status.recording);
+  EXPECT_EQ(status.paused_for, "Game.exe");
+  EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
+  std::size_t events = t.desktop.events().size();
+
+  clock.now += 30s;  // still within 60 s: nothing changes
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.desktop.events().size(), events);
+
+  // The user turns the replay off while paused: the pause ends later without a start.
+  stop_replay(t.app);
+  clock.now += 31s;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.state.paused_for.copy(), std::nullopt);
+  EXPECT_TRUE(log.contains("[recorder] resumed after Game.exe"));
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_TRUE(testing::ffmpeg_children().empty());
+}
+
+TEST(Supervisor, an_empty_dont_record_list_clears_a_pause) {
+  SeenAppsRestore restore;
+  TestApp t;
+  FakeClock clock;
+  t.state.paused_for.set("Game.exe");
+  seen_apps().set({{"Game.exe", SeenApp{clock.now, true}}});
+  SupervisorState state;
+  supervise_once(t.app, state, clock.seams());
+  EXPECT_EQ(t.state.paused_for.copy(), std::nullopt);
+}
+
+TEST(Supervisor, a_failed_first_start_is_notified_and_without_auto_start_nothing_starts) {
+  testing::test_root();
+  testing::EnvRestore restore("DISPLAY");
+  ::unsetenv("DISPLAY");
+  std::stop_source stopped;
+  stopped.request_stop();
+  {
+    TestApp t;
+    run_supervisor(t.app, /*auto_start=*/false, SupervisorSeams{}, stopped.get_token());
+    EXPECT_TRUE(t.desktop.notifications().empty());
+    EXPECT_FALSE(t.state.starting);
+  }
+  TestApp t;
+  run_supervisor(t.app, /*auto_start=*/true, SupervisorSeams{}, stopped.get_token());
+  auto notes = t.desktop.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Couldn't turn on instant replay");
+  EXPECT_EQ(notes[0].second, "no X display to capture (DISPLAY is not set)");
+  EXPECT_FALSE(t.state.starting);
+}
+
+}  // namespace
+}  // namespace zembra
