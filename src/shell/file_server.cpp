@@ -1,7 +1,6 @@
 #include "shell/file_server.h"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <mutex>
@@ -10,19 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "common/random.h"
+
 namespace zembra {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_token() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::string media_type(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -47,7 +40,7 @@ bool ranges_satisfiable(const httplib::Request& req, std::uintmax_t size) {
 
 class HttpFileServer : public FileServer {
  public:
-  HttpFileServer(AssetScope& scope, std::string origin) : scope_(scope), token_(random_token()) {
+  HttpFileServer(AssetScope& scope, std::string origin) : scope_(scope), token_(random_hex(16)) {
     origins_.push_back(std::move(origin));
     server_.Get(R"(/([0-9a-f]{32})(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
@@ -126,7 +119,6 @@ class HttpFileServer : public FileServer {
 }  // namespace
 
 Result<std::unique_ptr<FileServer>> FileServer::start(AssetScope& scope, std::string allowed_origin) {
-  if (sodium_init() < 0) return fail("the random source is not available");
   auto server = std::make_unique<HttpFileServer>(scope, std::move(allowed_origin));
   TRY_VOID(server->listen());
   return std::unique_ptr<FileServer>(std::move(server));

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/random.h"
+
 #include "app/log.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -36,14 +38,6 @@ constexpr std::string_view kShimPath = "/__zembra__/bridge.js";
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
 // Every open event stream and every kept-alive connection holds a worker; a browser opens several of both.
 constexpr std::size_t kWorkerThreads = 32;
-
-std::string random_token() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // One "event:"/"data:" block of an event stream; a payload with line breaks becomes several data lines.
 std::string event_frame(const std::string& event, const std::string& payload) {
@@ -328,7 +322,7 @@ class TestBridge {
 
 Result<void> start_test_bridge(App app, const TestBridgeContext& context) {
   if (sodium_init() < 0) return fail("the random source is not available");
-  std::string token = random_token();
+  std::string token = random_hex(32);
   std::string file_base = context.files ? context.files->base_url() : std::string();
   // Lives as long as the process: its threads serve until the end.
   auto* bridge = new TestBridge(app, token, file_base);

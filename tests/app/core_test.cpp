@@ -8,7 +8,7 @@
 #include "app/hotkeys.h"
 #include "app/settings_file.h"
 #include "app/tray.h"
-#include "app/app_fixture.h"
+#include "fakes/app_fixture.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/registry.h"

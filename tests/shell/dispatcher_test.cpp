@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/app_fixture.h"
+#include "fakes/app_fixture.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
 
