@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "app/events.h"
 #include "app/hotkeys.h"
 #include "app/neighbours.h"
 #include "app/settings_file.h"
@@ -48,7 +49,7 @@ Result<void> apply_locked(App app, Settings settings) {
 
   if (settings.game_folders && !old.game_folders) {
     move_clips_to_game_folders(app);
-    app.desktop.emit("clips-moved", "null");
+    app.desktop.emit(events::kClipsMoved, "null");
   }
 
   if (recording_keys_differ(settings, old)) {

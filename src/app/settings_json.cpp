@@ -1,6 +1,7 @@
 #include "app/settings_json.h"
 
 #include "app/display_config.h"
+#include "app/events.h"
 #include "platform/desktop.h"
 
 namespace zembra {
@@ -164,7 +165,7 @@ Settings settings_snapshot(App app) { return app.state.settings.copy(); }
 
 Result<void> emit_settings_changed(App app, const Settings& settings) {
   auto payload = TRY(serialize_settings(settings));
-  app.desktop.emit("settings-changed", std::move(payload));
+  app.desktop.emit(events::kSettingsChanged, std::move(payload));
   return {};
 }
 

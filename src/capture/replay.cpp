@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/events.h"
 #include "app/log.h"
 #include "capture/encoder.h"
 #include "common/json.h"
@@ -145,7 +146,7 @@ void refresh_status(App app) {
   app.state.tray_toggle.with_locked([&](const std::function<void(const std::string&)>& set_text) {
     if (set_text) set_text(std::string(status.recording ? kTrayTurnOff : kTrayTurnOn));
   });
-  app.desktop.emit("status", serialize_status(status));
+  app.desktop.emit(events::kStatus, serialize_status(status));
 }
 
 Result<void> start_recording(App app) { return start_replay(app); }
