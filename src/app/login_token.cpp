@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSecretName = "login-key";
 constexpr std::string_view kReadError = "The system could not read the login";
 constexpr std::string_view kSaveError = "The system could not save the login";
 using Key = std::string;  // crypto_secretbox_KEYBYTES raw bytes
@@ -45,7 +44,7 @@ std::string encode_key(const Key& key) {
 
 // The user's key: from the Secret Service, else from the key file.
 std::optional<Key> find_key() {
-  if (auto stored = secrets::lookup(kSecretName)) {
+  if (auto stored = secrets::lookup(login_key_name())) {
     if (auto key = decode_key(*stored)) return key;
   }
   if (auto path = key_file()) {
@@ -59,7 +58,7 @@ std::optional<Key> find_or_create_key() {
   Key key(crypto_secretbox_KEYBYTES, '\0');
   randombytes_buf(key.data(), key.size());
   std::string encoded = encode_key(key);
-  if (secrets::store(kSecretName, "Zembra! login key", encoded)) return key;
+  if (secrets::store(login_key_name(), "Zembra! login key", encoded)) return key;
   auto path = key_file();
   if (!path || !files::create_dirs(path->parent_path())) return std::nullopt;
   if (!files::write_file_atomic(*path, encoded, files::Privacy::Private)) return std::nullopt;
@@ -67,6 +66,11 @@ std::optional<Key> find_or_create_key() {
 }
 
 }  // namespace
+
+std::string login_key_name() {
+  auto path = key_file();
+  return "login-key " + (path ? path->string() : std::string());
+}
 
 Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode) {
   if (sodium_init() < 0) return fail(std::string(mode == ProtectMode::Read ? kReadError : kSaveError));

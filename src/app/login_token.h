@@ -20,6 +20,10 @@ Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode)
 // The token held in <data_dir>/account.bin, if it can be read and is UTF-8; the file is never deleted here.
 std::optional<std::string> read_login_token(const std::filesystem::path& data_dir);
 
+// The name the key is kept under in the Secret Service: it names the local data folder whose key file it stands in
+// for, so separate installations (and tests) never share a key.
+std::string login_key_name();
+
 // Writes account.bin (0600, atomically).
 Result<void> save_login_token(const std::filesystem::path& data_dir, std::string_view token);
 

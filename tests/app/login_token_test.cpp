@@ -43,7 +43,7 @@ TEST_F(LoginToken, round_trip_and_private_files) {
   EXPECT_EQ(sealed.find("tok-123"), std::string::npos) << "the token must not be stored in the clear";
   EXPECT_EQ(mode_of(dir / "roaming" / "account.bin"), 0600u);
   // Without a Secret Service the key sits in a private file.
-  if (!secrets::lookup("login-key")) {
+  if (!secrets::lookup(login_key_name())) {
     auto key_file = dir / "share" / "app.zembra.desktop" / "login.key";
     ASSERT_TRUE(fs::exists(key_file));
     EXPECT_EQ(mode_of(key_file), 0600u);
@@ -72,8 +72,8 @@ TEST_F(LoginToken, unreadable_files_give_no_token_and_stay_on_disk) {
   // Sealed under someone else's key.
   ASSERT_TRUE(save_login_token(roaming, "tok"));
   std::string foreign_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-  if (secrets::lookup("login-key")) {
-    ASSERT_TRUE(secrets::store("login-key", "Zembra! login key", foreign_key));
+  if (secrets::lookup(login_key_name())) {
+    ASSERT_TRUE(secrets::store(login_key_name(), "Zembra! login key", foreign_key));
   } else {
     ASSERT_TRUE(files::write_file_atomic(dir / "share" / "app.zembra.desktop" / "login.key", foreign_key));
   }
