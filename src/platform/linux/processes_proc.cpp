@@ -5,10 +5,9 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace zembra::processes {
@@ -17,12 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A process can end while its files are read (the read then fails with ESRCH); that is an answer, not a crash.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = files::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 fs::path proc_dir(std::uint32_t pid) { return fs::path("/proc") / std::to_string(pid); }
