@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
 #include "common/spawn.h"

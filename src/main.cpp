@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/entry.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "app/neighbours.h"
 #include "app/startup.h"
 #include "app/tray.h"

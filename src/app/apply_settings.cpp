@@ -3,10 +3,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/events.h"
+#include "core/events.h"
 #include "app/hotkeys.h"
 #include "app/neighbours.h"
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "capture/replay.h"
 #include "platform/desktop.h"
 

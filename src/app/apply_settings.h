@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "common/result.h"
 
 namespace zembra {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "app/settings_file.h"
+#include "core/log.h"
+#include "core/settings_file.h"
 #include "build_config.h"
 #include "capture/replay.h"
 #include "common/files.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "common/text.h"
 #include "platform/desktop.h"
 #include "platform/registry.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "app/neighbours.h"
 #include "app/tray.h"
 #include "common/text.h"

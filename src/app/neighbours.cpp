@@ -1,6 +1,6 @@
 #include "app/neighbours.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/desktop.h"
 
 namespace zembra {

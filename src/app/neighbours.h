@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/clip_store.h"
-#include "app/settings.h"
+#include "core/app_state.h"
+#include "core/clip_store.h"
+#include "core/settings.h"
 
 namespace zembra {
 

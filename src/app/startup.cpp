@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "app/hotkeys.h"
-#include "app/log.h"
-#include "app/login_token.h"
+#include "core/log.h"
+#include "core/login_token.h"
 #include "app/neighbours.h"
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "build_config.h"
 #include "capture/supervisor.h"
 #include "games/stats.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "app/neighbours.h"
 #include "capture/replay.h"
 #include "platform/desktop.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "common/text.h"
 #include "platform/audio.h"
 #include "platform/processes.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "common/text.h"
 #include "screen/sound.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "capture/audio_sessions.h"
 #include "common/json.h"
 #include "common/result.h"

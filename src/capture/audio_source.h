@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace zembra {
 
 // Interleaved stereo floats at 48 kHz, oldest first; one producer appends, the mixer takes from the front.
@@ -32,11 +34,5 @@ struct SourceList {
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The capture gain per application, keyed by lower-cased executable name; never edited in place, replaced whole.
-struct AppVolumes {
-  std::unordered_map<std::string, float> app_volumes;
-  float other_apps_volume = 1.0f;
-};
 
 }  // namespace zembra

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "capture/mixer.h"
 
 namespace zembra {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "capture/app_audio.h"
 #include "capture/disk_buffer.h"
 #include "capture/ffmpeg.h"
@@ -261,5 +261,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
           recorder.six_channels ? ", separate mic track" : "");
   return recorder;
 }
+
+void RecorderDeleter::operator()(Recorder* recorder) const noexcept { delete recorder; }
 
 }  // namespace zembra

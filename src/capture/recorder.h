@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "capture/audio_source.h"
 #include "capture/monitors.h"
 #include "capture/ram_buffer.h"
 #include "common/guarded.h"
 #include "common/result.h"
 #include "common/spawn.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 
 namespace zembra {
 

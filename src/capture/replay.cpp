@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "app/events.h"
-#include "app/log.h"
+#include "core/events.h"
+#include "core/log.h"
 #include "capture/encoder.h"
 #include "common/json.h"
 #include "games/game_tracker.h"
@@ -26,7 +26,7 @@ constexpr std::uint64_t kGameMaxAgeSeconds = 30;
 void stop_replay_locked(App app, const std::unique_lock<std::mutex>& control) {
   EXPECT(control.owns_lock() && control.mutex() == &app.state.replay_control, "replay control lock not held");
   app.state.starting = false;
-  std::unique_ptr<Recorder> recorder;
+  RecorderPtr recorder;
   {
     auto slot = app.state.recorder.lock();
     recorder = std::move(*slot);
@@ -38,7 +38,7 @@ void stop_replay_locked(App app, const std::unique_lock<std::mutex>& control) {
 }  // namespace
 
 void toggle_replay(App app) {
-  bool running = app.state.recorder.with_locked([](const std::unique_ptr<Recorder>& slot) { return slot != nullptr; });
+  bool running = app.state.recorder.with_locked([](const RecorderPtr& slot) { return slot != nullptr; });
   if (running) {
     stop_replay(app);
     return;
@@ -55,7 +55,7 @@ Result<void> start_replay(App app) {
 Result<void> start_replay_locked(App app, const std::unique_lock<std::mutex>& control, LastError last_error) {
   EXPECT(control.owns_lock() && control.mutex() == &app.state.replay_control, "replay control lock not held");
   app.state.starting = true;
-  if (app.state.recorder.with_locked([](const std::unique_ptr<Recorder>& slot) { return slot != nullptr; })) {
+  if (app.state.recorder.with_locked([](const RecorderPtr& slot) { return slot != nullptr; })) {
     return {};
   }
   if (app.state.paused_for.with_locked([](const std::optional<std::string>& game) { return game.has_value(); })) {
@@ -72,7 +72,7 @@ Result<void> start_replay_locked(App app, const std::unique_lock<std::mutex>& co
     return fail(recorder.error());
   }
   app.state.encoder.set(recorder->encoder);
-  app.state.recorder.set(std::make_unique<Recorder>(std::move(*recorder)));
+  app.state.recorder.set(RecorderPtr(new Recorder(std::move(*recorder))));
   if (last_error == LastError::Clear) app.state.last_error.set("");
   refresh_status(app);
   return {};

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "capture/recorder.h"
 #include "common/result.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "capture/disk_buffer.h"
 #include "capture/replay.h"
 #include "common/text.h"
@@ -70,11 +70,11 @@ std::string end_error(const std::string& log_tail, std::optional<proc::ExitStatu
   return "ffmpeg stopped unexpectedly";
 }
 
-using RecorderSlot = Guarded<std::unique_ptr<Recorder>>::Locked;
+using RecorderSlot = Guarded<RecorderPtr>::Locked;
 
 // Stops the recorder while the slot stays locked, so no saver or status reads a half-stopped recorder.
 void take_and_stop(RecorderSlot& slot) {
-  std::unique_ptr<Recorder> recorder = std::move(*slot);
+  RecorderPtr recorder = std::move(*slot);
   if (recorder) stop_recorder(std::move(*recorder));
 }
 
@@ -199,7 +199,7 @@ void supervise_once(App app, SupervisorState& state, const SupervisorSeams& seam
     control.unlock();
     seams.sleep(delay);
     control.lock();
-    bool empty = app.state.recorder.with_locked([](const std::unique_ptr<Recorder>& r) { return r == nullptr; });
+    bool empty = app.state.recorder.with_locked([](const RecorderPtr& r) { return r == nullptr; });
     if (empty && app.state.starting && !app.state.paused_for.copy()) {
       (void)start_replay_locked(app, control, LastError::KeepUntilVideo);
     }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "capture/monitors.h"
 #include "common/result.h"
 #include "games/game_tracker.h"

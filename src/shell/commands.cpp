@@ -6,10 +6,10 @@
 
 #include "app/apply_settings.h"
 #include "app/debug_info.h"
-#include "app/display_config.h"
+#include "core/display_config.h"
 #include "app/hotkeys.h"
-#include "app/log.h"
-#include "app/settings_json.h"
+#include "core/log.h"
+#include "core/settings_json.h"
 #include "app/tray.h"
 #include "build_config.h"
 #include "capture/audio_commands.h"

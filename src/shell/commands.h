@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/app_state.h"
-#include "app/settings.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "shell/dispatcher.h"

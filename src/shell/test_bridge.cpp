@@ -17,7 +17,7 @@
 
 #include "common/random.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/desktop.h"

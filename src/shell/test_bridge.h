@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "common/result.h"
 #include "shell/file_server.h"
 

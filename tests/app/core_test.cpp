@@ -6,7 +6,7 @@
 #include "app/debug_info.h"
 #include "app/entry.h"
 #include "app/hotkeys.h"
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "app/tray.h"
 #include "fakes/app_fixture.h"
 #include "common/files.h"

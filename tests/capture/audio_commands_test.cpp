@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 #include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"

@@ -15,7 +15,7 @@
 #include <numbers>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"

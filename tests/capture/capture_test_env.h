@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "capture/monitors.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
@@ -166,10 +166,10 @@ struct TestApp {
   }
   pid_t ffmpeg_pid() {
     return state.recorder.with_locked(
-        [](const std::unique_ptr<Recorder>& r) -> pid_t { return r ? r->child.pid() : -1; });
+        [](const RecorderPtr& r) -> pid_t { return r ? r->child.pid() : -1; });
   }
   std::uint64_t chunks_pushed() {
-    return state.recorder.with_locked([](const std::unique_ptr<Recorder>& r) -> std::uint64_t {
+    return state.recorder.with_locked([](const RecorderPtr& r) -> std::uint64_t {
       if (!r || !r->ram) return 0;
       return r->ram->buffer->with_locked([](const RamBufferContents& b) { return b.chunks_pushed; });
     });
@@ -178,10 +178,10 @@ struct TestApp {
 
 // A recorder without FFmpeg: a stand-in child (by default a long sleep, which ends on SIGINT) and the
 // buffer of the chosen mode, with no threads, for the supervisor and the status to look at.
-inline std::unique_ptr<Recorder> fake_recorder(const fs::path& buffer_dir, bool ram,
+inline RecorderPtr fake_recorder(const fs::path& buffer_dir, bool ram,
                                                std::vector<std::string> command = {"sleep", "30"}) {
   fs::create_directories(buffer_dir);
-  auto recorder = std::make_unique<Recorder>();
+  auto recorder = RecorderPtr(new Recorder());
   proc::SpawnRequest request{.program = command.front(), .args = {command.begin() + 1, command.end()}};
   auto child = proc::spawn(request);
   if (!child) std::abort();

@@ -55,7 +55,7 @@ fs::path write_snapshot(const RamSnapshot& snap) {
 }
 
 std::shared_ptr<RamReplayBuffer> running_buffer(TestApp& t) {
-  return t.state.recorder.with_locked([](const std::unique_ptr<Recorder>& r) -> std::shared_ptr<RamReplayBuffer> {
+  return t.state.recorder.with_locked([](const RecorderPtr& r) -> std::shared_ptr<RamReplayBuffer> {
     return r && r->ram ? r->ram->buffer : nullptr;
   });
 }

@@ -34,7 +34,14 @@ function killEverything() {
   for (const pid of descendants(process.pid)) signal(pid, 'SIGKILL')
   for (const [pid] of children) signal(pid, 'SIGKILL')
   children.clear()
-  for (const dir of homes) fs.rmSync(dir, { recursive: true, force: true })
+  // A killed web process may still be writing its caches for a moment: retry, and never fail a test over it.
+  for (const dir of homes) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 })
+    } catch (err) {
+      console.error(`could not remove ${dir}: ${err.message}`)
+    }
+  }
   homes.clear()
 }
 

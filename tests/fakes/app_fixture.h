@@ -1,8 +1,8 @@
 // An app state in a throwaway folder with a recording desktop.
 #pragma once
 
-#include "app/app_state.h"
-#include "app/settings.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "fakes/desktop_fake.h"
 #include "fakes/temp_dir.h"
 #include "platform/registry.h"

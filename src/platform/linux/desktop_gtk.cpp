@@ -425,20 +425,22 @@ class Impl : public GtkDesktop {
     WebCall call{label ? label : "", uri ? uri : "", text ? text : "", nullptr};
     g_free(text);
     webkit_script_message_reply_ref(reply);
+    // The reply's value must live in the page's own JavaScript context: a context made for the reply alone is
+    // a second engine per call, and tearing it down while the page runs crashed WebKit's allocator.
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     auto once = std::make_shared<std::once_flag>();
-    call.respond = [reply, once](bool ok, std::string body) {
+    call.respond = [reply, context, once](bool ok, std::string body) {
       std::call_once(*once, [&] {
-        post_to_main([reply, ok, body = std::move(body)] {
+        post_to_main([reply, context, ok, body = std::move(body)] {
           if (ok) {
-            JSCContext* ctx = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(ctx, body.c_str());
+            JSCValue* value = jsc_value_new_string(context, body.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
-            g_object_unref(ctx);
           } else {
             webkit_script_message_reply_return_error_message(reply, body.c_str());
           }
           webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
         });
       });
     };

@@ -15,22 +15,28 @@
 #include <optional>
 #include <string>
 
-#include "app/clip_store.h"
-#include "app/settings.h"
-#include "capture/audio_source.h"
-#include "capture/recorder.h"
 #include "common/guarded.h"
+#include "core/clip_store.h"
+#include "core/settings.h"
 
 namespace zembra {
 
 class Desktop;
+
+// The running replay recorder belongs to the capture engine; the state only holds it. Its deleter is defined
+// there, where the type is complete.
+struct Recorder;
+struct RecorderDeleter {
+  void operator()(Recorder* recorder) const noexcept;
+};
+using RecorderPtr = std::unique_ptr<Recorder, RecorderDeleter>;
 
 struct AppState {
   std::filesystem::path data_dir;    // roaming: settings and stores
   std::filesystem::path buffer_dir;  // <local data folder>/buffer
   std::shared_ptr<SharedGuarded<AppVolumes>> app_volumes = std::make_shared<SharedGuarded<AppVolumes>>();
   Guarded<Settings> settings;
-  Guarded<std::unique_ptr<Recorder>> recorder;  // empty while the instant replay is off
+  Guarded<RecorderPtr> recorder;  // empty while the instant replay is off
   Guarded<std::optional<std::string>> encoder;  // the encoder kind in use or detected
   Guarded<std::string> last_error;              // "" when there is none
   Guarded<std::function<void(const std::string&)>> tray_toggle;  // sets the tray toggle's text, once built
@@ -53,7 +59,5 @@ struct App {
   AppState& state;
   Desktop& desktop;
 };
-
-AppVolumes app_volumes_from(const Settings& settings);
 
 }  // namespace zembra

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <algorithm>
 
@@ -24,6 +24,10 @@ std::uint32_t longest_clip_seconds(const Settings& settings) {
     if (game.clip_seconds) longest = std::max(longest, *game.clip_seconds);
   }
   return std::clamp<std::uint32_t>(longest, 5, 600);
+}
+
+AppVolumes app_volumes_from(const Settings& settings) {
+  return AppVolumes{settings.app_volumes, settings.other_apps_volume};
 }
 
 }  // namespace zembra

@@ -1,6 +1,6 @@
-#include "app/clip_store.h"
+#include "core/clip_store.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "common/files.h"
 
 namespace zembra {

@@ -1,4 +1,4 @@
-#include "app/display_config.h"
+#include "core/display_config.h"
 
 namespace zembra {
 

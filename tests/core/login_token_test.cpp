@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/clip_store.h"
-#include "app/login_token.h"
+#include "core/clip_store.h"
+#include "core/login_token.h"
 #include "common/files.h"
 #include "fakes/temp_dir.h"
 #include "platform/secrets.h"

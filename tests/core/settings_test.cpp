@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/settings.h"
-#include "app/settings_file.h"
-#include "app/settings_json.h"
+#include "core/settings.h"
+#include "core/settings_file.h"
+#include "core/settings_json.h"
 #include "common/files.h"
 #include "fakes/temp_dir.h"
 

@@ -1,7 +1,7 @@
-#include "app/settings_json.h"
+#include "core/settings_json.h"
 
-#include "app/display_config.h"
-#include "app/events.h"
+#include "core/display_config.h"
+#include "core/events.h"
 #include "platform/desktop.h"
 
 namespace zembra {

@@ -1,4 +1,4 @@
-#include "app/login_token.h"
+#include "core/login_token.h"
 
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
 // JSON forms of the display colour records kept in the settings.
 #pragma once
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
 

@@ -106,4 +106,12 @@ std::filesystem::path default_output_dir();
 // 5..600. The replay buffer is sized from it.
 std::uint32_t longest_clip_seconds(const Settings& settings);
 
+// The capture gain per application, keyed by lower-cased executable name; never edited in place, replaced whole.
+// The audio threads share it with the volume commands.
+struct AppVolumes {
+  std::unordered_map<std::string, float> app_volumes;
+  float other_apps_volume = 1.0f;
+};
+AppVolumes app_volumes_from(const Settings& settings);
+
 }  // namespace zembra

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/settings.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
 

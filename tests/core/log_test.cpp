@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "fakes/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "app/settings_file.h"
+#include "core/settings_file.h"
 
 #include <system_error>
 
-#include "app/log.h"
-#include "app/settings_json.h"
+#include "core/log.h"
+#include "core/settings_json.h"
 #include "common/files.h"
 #include "common/json.h"
 
