@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/settings.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
 #include "common/spawn.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/folders.h"
 
 namespace {

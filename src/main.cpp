@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "core/app_state.h"
 #include "app/entry.h"
-#include "core/log.h"
+#include "app/hotkeys.h"
 #include "app/neighbours.h"
 #include "app/startup.h"
 #include "app/tray.h"
-#include "app/hotkeys.h"
 #include "build_config.h"
 #include "common/spawn.h"
+#include "core/app_state.h"
+#include "core/log.h"
 #include "platform/folders.h"
 #include "platform/gtk_app.h"
 #include "platform/single_instance.h"

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/events.h"
 #include "app/hotkeys.h"
 #include "app/neighbours.h"
-#include "core/settings_file.h"
 #include "capture/replay.h"
+#include "core/events.h"
+#include "core/settings_file.h"
 #include "platform/desktop.h"
 
 namespace zembra {

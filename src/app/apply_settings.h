@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "core/app_state.h"
 #include "common/result.h"
+#include "core/app_state.h"
 
 namespace zembra {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/settings_file.h"
 #include "build_config.h"
 #include "capture/replay.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/log.h"
+#include "core/settings_file.h"
 
 namespace zembra {
 

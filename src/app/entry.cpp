@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/settings_file.h"
 #include "common/text.h"
+#include "core/settings_file.h"
 #include "platform/desktop.h"
 #include "platform/registry.h"
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "app/neighbours.h"
 #include "app/tray.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "platform/registry.h"
 
 namespace zembra {

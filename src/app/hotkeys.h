@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
 #include "common/result.h"
+#include "core/app_state.h"
 #include "platform/desktop.h"
 
 namespace zembra {

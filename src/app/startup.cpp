@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "app/hotkeys.h"
-#include "core/log.h"
-#include "core/login_token.h"
 #include "app/neighbours.h"
-#include "core/settings_file.h"
 #include "build_config.h"
 #include "capture/supervisor.h"
+#include "core/log.h"
+#include "core/login_token.h"
+#include "core/settings_file.h"
 #include "games/stats.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "app/tray.h"
 #include "common/result.h"
+#include "core/app_state.h"
 
 namespace zembra {
 

@@ -3,9 +3,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
 #include "app/neighbours.h"
 #include "capture/replay.h"
+#include "core/log.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/log.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "platform/audio.h"
 #include "platform/processes.h"
 

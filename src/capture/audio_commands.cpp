@@ -4,26 +4,12 @@
 #include <array>
 #include <utility>
 
-#include "core/settings_file.h"
 #include "common/text.h"
-#include "screen/sound.h"
+#include "core/settings_file.h"
 
 namespace zembra {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kClipSounds = {{
-    {"chime", "Chime"},
-    {"pop", "Pop"},
-    {"ding", "Ding"},
-    {"shutter", "Shutter"},
-    {"arcade", "Arcade"},
-    {"soft", "Soft"},
-    {"laser", "Laser"},
-    {"marimba", "Marimba"},
-    {"powerup", "Power-up"},
-    {"blip", "Blip"},
-}};
 
 // Lock order: settings, then the volume table's write lock (only for the swap). The settings lock is held
 // until the file is written, so two level changes cannot save out of order.
@@ -62,16 +48,6 @@ Result<void> set_app_volume(App app, std::optional<std::string> exe, float volum
 
 Result<void> reset_app_volume(App app, const std::string& exe) {
   return change_levels(app, [&](Settings& s) { s.app_volumes.erase(text::to_lower(exe)); });
-}
-
-json::Json list_clip_sounds() {
-  json::Json out = json::Json::array();
-  for (const auto& [id, label] : kClipSounds) out.push_back(json::Json::array({id, label}));
-  return out;
-}
-
-void play_test_sound(const std::string& sound, const std::string& path, float volume) {
-  play_clip_sound(sound, path, volume);
 }
 
 }  // namespace zembra

@@ -1,13 +1,13 @@
-// The commands of the sound settings: applications with sound and their levels, and the clip sounds.
+// The commands of the sound settings: applications with sound and their levels.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
 #include "capture/audio_sessions.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/app_state.h"
 
 namespace zembra {
 
@@ -25,10 +25,5 @@ Result<void> set_app_volume(App app, std::optional<std::string> exe, float volum
 // `reset_app_volume`: the application follows the other applications' level again.
 Result<void> reset_app_volume(App app, const std::string& exe);
 
-// `list_clip_sounds`: the built-in clip sounds as [id, label] pairs.
-json::Json list_clip_sounds();
-
-// `play_test_sound`: plays the sound once; playback goes on in the background. Never fails.
-void play_test_sound(const std::string& sound, const std::string& path, float volume);
 
 }  // namespace zembra

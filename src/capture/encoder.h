@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.h"
 #include "common/spawn.h"
+#include "core/app_state.h"
 
 namespace zembra {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.h"
 #include "capture/mixer.h"
+#include "core/log.h"
 
 namespace zembra {
 

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/log.h"
 #include "capture/app_audio.h"
 #include "capture/disk_buffer.h"
 #include "capture/ffmpeg.h"
 #include "capture/microphone.h"
 #include "capture/mixer.h"
 #include "common/files.h"
+#include "core/log.h"
 #include "platform/folders.h"
 
 namespace zembra {

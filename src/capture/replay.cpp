@@ -6,10 +6,10 @@
 #include <limits>
 #include <thread>
 
-#include "core/events.h"
-#include "core/log.h"
 #include "capture/encoder.h"
 #include "common/json.h"
+#include "core/events.h"
+#include "core/log.h"
 #include "games/game_tracker.h"
 #include "platform/desktop.h"
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
 #include "capture/recorder.h"
 #include "common/result.h"
+#include "core/app_state.h"
 
 namespace zembra {
 

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
 #include "capture/disk_buffer.h"
 #include "capture/replay.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "platform/desktop.h"
 
 namespace zembra {

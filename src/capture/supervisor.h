@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.h"
 #include "capture/monitors.h"
 #include "common/result.h"
+#include "core/app_state.h"
 #include "games/game_tracker.h"
 
 namespace zembra {

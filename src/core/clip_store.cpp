@@ -1,7 +1,7 @@
 #include "core/clip_store.h"
 
-#include "core/log.h"
 #include "common/files.h"
+#include "core/log.h"
 
 namespace zembra {
 

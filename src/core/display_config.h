@@ -1,9 +1,9 @@
 // JSON forms of the display colour records kept in the settings.
 #pragma once
 
-#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/settings.h"
 
 namespace zembra {
 

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "core/log.h"
-#include "core/settings_json.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/log.h"
+#include "core/settings_json.h"
 
 namespace zembra {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings.h"
 #include "common/result.h"
+#include "core/settings.h"
 
 namespace zembra {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
-#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 
 namespace zembra {
 

@@ -6,8 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/guarded.h"
+#include "core/settings.h"
 
 namespace zembra {
 
@@ -33,5 +36,13 @@ Guarded<std::map<std::string, SeenApp>>& seen_apps();
 // The name held in `cache` when it was seen at most `max_age_seconds` ago.
 std::optional<std::string> cached_current_game(GameCache& cache, std::uint64_t max_age_seconds,
                                                SteadyTime now = std::chrono::steady_clock::now());
+
+// The display name of the application in front now, game or not, as the game test names it; none for no
+// window, our own window, the desktop's own windows or an empty name.
+std::optional<std::string> foreground_app_name();
+
+// The entry of `game_settings` whose name equals `name` ignoring ASCII case.
+std::optional<GameSettings> find_game_settings(const std::unordered_map<std::string, GameSettings>& game_settings,
+                                               std::string_view name);
 
 }  // namespace zembra

@@ -1,17 +1,15 @@
-// The clip sounds: the synthesized built-in ones, or the user's file.
+// The feedback sounds: the synthesized built-in clip sounds, the user's own file, and the failure sound.
 #pragma once
 
 #include <string>
 
-#include "core/log.h"
-
 namespace zembra {
 
 // Plays a clip sound once in the background at `volume` (0 to 2): a built-in id, "custom" (then `path` is the
-// file) or "off". Never fails; a file that cannot be played is only logged.
-// FIXME: the sounds are not synthesized yet; until they are, the request is only logged.
-inline void play_clip_sound(const std::string& sound, const std::string& path, float volume) {
-  log_fmt("[sound] not playing {} ({}) at {}: no sound player yet", sound, path, volume);
-}
+// file) or "off". Returns at once and never fails; a sound that cannot be played is only logged.
+void play_clip_sound(const std::string& sound, const std::string& path, float volume);
+
+// Plays the failure sound in the background unless `sound` is "off"; returns at once.
+void play_failed_sound(const std::string& sound, float volume);
 
 }  // namespace zembra

@@ -6,17 +6,18 @@
 
 #include "app/apply_settings.h"
 #include "app/debug_info.h"
-#include "core/display_config.h"
 #include "app/hotkeys.h"
-#include "core/log.h"
-#include "core/settings_json.h"
 #include "app/tray.h"
 #include "build_config.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
 #include "capture/replay.h"
+#include "core/display_config.h"
+#include "core/log.h"
+#include "core/settings_json.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
+#include "screen/sound_commands.h"
 
 namespace zembra {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/app_state.h"
-#include "core/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "shell/dispatcher.h"
 
 namespace zembra {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/app_state.h"
 
 namespace zembra {
 

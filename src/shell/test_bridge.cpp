@@ -17,9 +17,9 @@
 
 #include "common/random.h"
 
-#include "core/log.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/log.h"
 #include "platform/desktop.h"
 #include "platform/gtk_app.h"
 #include "shell/assets.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/app_state.h"
 #include "common/result.h"
+#include "core/app_state.h"
 #include "shell/file_server.h"
 
 namespace zembra {

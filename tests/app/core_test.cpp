@@ -6,11 +6,11 @@
 #include "app/debug_info.h"
 #include "app/entry.h"
 #include "app/hotkeys.h"
-#include "core/settings_file.h"
 #include "app/tray.h"
-#include "fakes/app_fixture.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/settings_file.h"
+#include "fakes/app_fixture.h"
 #include "platform/registry.h"
 
 namespace zembra {

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "core/settings_file.h"
 #include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
 #include "common/files.h"
+#include "core/settings_file.h"
 #include "fakes/desktop_fake.h"
 
 namespace {
@@ -115,12 +115,6 @@ TEST(AppVolumeCommands, an_unwritable_settings_file_is_the_error_but_the_level_a
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error(), r.error());
   EXPECT_TRUE(state.app_volumes->read().app_volumes.empty());
-}
-
-TEST(ClipSounds, are_the_ten_built_in_pairs_in_order) {
-  EXPECT_EQ(json::dump_compact(list_clip_sounds()),
-            R"([["chime","Chime"],["pop","Pop"],["ding","Ding"],["shutter","Shutter"],["arcade","Arcade"],)"
-            R"(["soft","Soft"],["laser","Laser"],["marimba","Marimba"],["powerup","Power-up"],["blip","Blip"]])");
 }
 
 TEST(MicList, the_default_comes_first_and_the_others_keep_their_order) {

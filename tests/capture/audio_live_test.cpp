@@ -15,7 +15,6 @@
 #include <numbers>
 #include <thread>
 
-#include "core/log.h"
 #include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
@@ -24,6 +23,7 @@
 #include "common/files.h"
 #include "common/spawn.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "fakes/desktop_fake.h"
 #include "platform/audio.h"
 

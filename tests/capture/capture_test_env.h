@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.h"
-#include "core/log.h"
-#include "core/settings.h"
 #include "capture/monitors.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "fakes/desktop_fake.h"
 #include "platform/folders.h"
 #include "platform/monitors.h"

@@ -6,9 +6,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/log.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "fakes/temp_dir.h"
 
 namespace zembra {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "common/files.h"
 #include "core/clip_store.h"
 #include "core/login_token.h"
-#include "common/files.h"
 #include "fakes/temp_dir.h"
 #include "platform/secrets.h"
 

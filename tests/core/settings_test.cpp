@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "common/files.h"
 #include "core/settings.h"
 #include "core/settings_file.h"
 #include "core/settings_json.h"
-#include "common/files.h"
 #include "fakes/temp_dir.h"
 
 namespace zembra {
