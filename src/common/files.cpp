@@ -113,4 +113,28 @@ bool keep_refused_copy(const fs::path& path) {
   return true;
 }
 
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  fs::path weak = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path).lexically_normal() : weak;
+}
+
+bool path_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> confined_path(const fs::path& path, const fs::path& folder) {
+  if (path.empty() || !path.is_absolute() || folder.empty()) return std::nullopt;
+  fs::path real = resolved(path);
+  if (!path_within(real, resolved(folder))) return std::nullopt;
+  return real;
+}
+
 }  // namespace zembra::files

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,5 +29,17 @@ Result<void> create_dirs(const std::filesystem::path& dir);
 // Copies a file that a reader refused to "<name>.bad" beside it, so nothing the user had is lost when the
 // program writes its own version over it. Returns whether a copy was made.
 bool keep_refused_copy(const std::filesystem::path& path);
+
+// The canonical form when the path exists, else its absolute normal form (a folder may be named before it exists).
+std::filesystem::path resolved(const std::filesystem::path& path);
+
+// Whether `path` lies in `folder` or below it, compared component by component (both taken as they are).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The resolved form of `path` (symbolic links followed) when it lies inside `folder` (also resolved) or below
+// it; none for an empty or relative path, or one that leads out of the folder. Every path that comes from a
+// page or the network goes through this before a file is touched.
+std::optional<std::filesystem::path> confined_path(const std::filesystem::path& path,
+                                                   const std::filesystem::path& folder);
 
 }  // namespace zembra::files

@@ -3,31 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/files.h"
+
 namespace zembra {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The canonical form when the path exists, else its absolute normal form (a grant may precede its folder).
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(p, ec);
-  if (!ec) return canonical;
-  fs::path weak = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? fs::absolute(p).lexically_normal() : weak;
-}
-
-}  // namespace
-
-bool path_within(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
+using files::path_within;
+using files::resolved;
 
 void AssetScope::protect(const fs::path& folder) {
   std::lock_guard guard(mutex_);

@@ -32,7 +32,4 @@ class AssetScope {
   std::vector<std::filesystem::path> protected_;
 };
 
-// Whether `path` lies in `folder` or below it, compared component by component.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 }  // namespace zembra

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -75,4 +76,36 @@ TEST(Files, a_refused_file_is_kept_beside_the_original) {
   EXPECT_TRUE(files::keep_refused_copy(dir / "games.json"));
   EXPECT_EQ(*files::read_file(dir / "games.json.bad"), "{oops");
   EXPECT_FALSE(files::keep_refused_copy(dir / "missing.json"));
+}
+
+TEST(Files, confined_paths_stay_inside_their_folder_after_links_are_followed) {
+  fs::path dir = temp_dir();
+  fs::path clips = dir / "clips";
+  fs::create_directories(clips / "Game");
+  fs::create_directories(dir / "clips2");
+  std::ofstream(clips / "Game" / "a.mp4") << "x";
+  std::ofstream(dir / "secret") << "x";
+  fs::create_symlink(dir / "secret", clips / "link-out.mp4");
+  fs::create_symlink(clips / "Game" / "a.mp4", clips / "link-in.mp4");
+
+  struct Case {
+    fs::path path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {clips / "Game" / "a.mp4", true},
+      {clips / "Game" / "new.mp4", true},  // not there yet: judged by its folder
+      {clips / "link-in.mp4", true},
+      {clips / "link-out.mp4", false},
+      {clips / ".." / "secret", false},
+      {dir / "clips2" / "b.mp4", false},  // a sibling that only starts with the folder's name
+      {"relative/a.mp4", false},
+      {"", false},
+      {clips, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files::confined_path(c.path, clips).has_value(), c.inside) << c.path;
+  }
+  EXPECT_EQ(files::confined_path(clips / "link-in.mp4", clips), fs::canonical(clips / "Game" / "a.mp4"));
+  fs::remove_all(dir);
 }
