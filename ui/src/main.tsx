@@ -1,10 +1,24 @@
 import { StrictMode, Suspense, lazy } from 'react'
 import { createRoot } from 'react-dom/client'
+import { readStoredTheme } from './lib/storage'
 
-// Both windows open the same index.html; the area-screenshot window adds "?snip". Loading
-// only the chosen page keeps the other page's code and styles out of the window.
+// The stored theme goes on the root before anything is drawn, so the page never flashes in another look
+// while the settings are on their way.
+const THEMES_BEFORE_PAINT = ['black', 'midnight', 'crimson', 'sakura']
+const stored = readStoredTheme()
+document.documentElement.dataset.theme = stored && THEMES_BEFORE_PAINT.includes(stored) ? stored : 'mica'
+
+// The web view's own context menu (reload, inspect) has no place in the app; text fields keep theirs for
+// cut, copy and paste. Screens open their own menus.
+document.addEventListener('contextmenu', (e) => {
+  const target = e.target as Element | null
+  if (!target?.closest?.('input, textarea')) e.preventDefault()
+})
+
+// Both windows open the same index.html; the area-screenshot window adds "snip" to the query, whatever its
+// value. Only the chosen page's script and styles are loaded.
 const Page = new URLSearchParams(window.location.search).has('snip')
-  ? lazy(() => import('./Snip'))
+  ? lazy(() => import('./snip/Snip'))
   : lazy(() => import('./App'))
 
 const root = document.getElementById('root')

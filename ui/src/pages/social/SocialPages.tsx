@@ -1,0 +1,123 @@
+// Feed, Badges and a user's profile. The squad and feed service is not built yet: each page shows the state
+// its load ends in when the service does not answer.
+import { useEffect, useState } from 'react'
+import { ArrowLeft, Trophy, User, Users } from 'lucide-react'
+import * as api from '../../api'
+import { errorText } from '../../api'
+import type { ToastFn } from '../../shell/Toast'
+
+type Load = 'loading' | 'logged-out' | 'failed' | 'ready'
+
+function GoAccount({ onClick }: { onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-primary" onClick={onClick}>
+      Go to Account
+    </button>
+  )
+}
+
+export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () => void }) {
+  const [state, setState] = useState<Load>('loading')
+  useEffect(() => {
+    let live = true
+    api.accountMe()
+      .then((me) => (me ? api.feedGet().then(() => 'ready' as const) : ('logged-out' as const)))
+      .then(
+        (s) => live && setState(s),
+        (e) => {
+          if (!live) return
+          toast(errorText(e), true)
+          setState('failed')
+        },
+      )
+    return () => {
+      live = false
+    }
+  }, [toast])
+  return (
+    <div className="page">
+      <header className="page-header">
+        <h1>Feed</h1>
+      </header>
+      {state === 'logged-out' ? (
+        <div className="empty-state">
+          <Users size={36} aria-hidden />
+          <h2>Log in to see your friends</h2>
+          <p>Your squad's games and clips show up here.</p>
+          <GoAccount onClick={goAccount} />
+        </div>
+      ) : null}
+    </div>
+  )
+}
+
+export function BadgesPage({ goAccount }: { goAccount: () => void }) {
+  const [state, setState] = useState<Load>('loading')
+  useEffect(() => {
+    let live = true
+    api.accountMe()
+      .then((me) => (me ? api.myBadges().then(() => 'ready' as const) : ('logged-out' as const)))
+      .then((s) => live && setState(s), () => live && setState('failed'))
+    return () => {
+      live = false
+    }
+  }, [])
+  return (
+    <div className="page">
+      <header className="page-header">
+        <h1>Badges</h1>
+      </header>
+      {state === 'logged-out' ? (
+        <div className="empty-state">
+          <Trophy size={36} aria-hidden />
+          <h2>Log in to collect badges</h2>
+          <GoAccount onClick={goAccount} />
+        </div>
+      ) : null}
+      {state === 'failed' || state === 'ready' ? (
+        <div className="empty-state">
+          <Trophy size={36} aria-hidden />
+          <h2>Badges aren't available right now</h2>
+          <p>Try again in a bit.</p>
+        </div>
+      ) : null}
+    </div>
+  )
+}
+
+interface ProfileProps {
+  id: string
+  toast: ToastFn
+  backLabel: string
+  onBack: () => void
+  goAccount: () => void
+  goBadges: () => void
+}
+
+export function ProfilePage({ id, toast, backLabel, onBack }: ProfileProps) {
+  const [missing, setMissing] = useState(false)
+  useEffect(() => {
+    let live = true
+    api.userProfile(id).then(
+      (reply) => live && setMissing(reply === null),
+      (e) => live && toast(errorText(e), true),
+    )
+    return () => {
+      live = false
+    }
+  }, [id, toast])
+  return (
+    <div className="page">
+      <button type="button" className="btn btn-ghost" onClick={onBack}>
+        <ArrowLeft size={16} aria-hidden /> {backLabel}
+      </button>
+      {missing ? (
+        <div className="empty-state">
+          <User size={36} aria-hidden />
+          <h2>No one here</h2>
+          <p>This account doesn't exist anymore.</p>
+        </div>
+      ) : null}
+    </div>
+  )
+}
