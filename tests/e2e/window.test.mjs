@@ -22,8 +22,6 @@ import {
 } from './harness.mjs'
 
 const DRIVER = '/usr/bin/WebKitWebDriver'
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
-const VERSION = '0.9.2'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -78,16 +76,9 @@ const ok = await runSteps(
       assert.equal(await wd('GET', `/session/${session}/url`), 'zembra://app/index.html')
       assert.equal(await wd('GET', `/session/${session}/title`), 'Zembra!')
     }],
-    ['the page shows the version from app_version', async () => {
-      const found = await waitFor('the version element', () =>
-        wd('POST', `/session/${session}/element`, { using: 'css selector', value: testId('app-version') }))
-      await waitFor(`version ${VERSION}`, async () =>
-        (await wd('GET', `/session/${session}/element/${found[ELEMENT]}/text`)) === VERSION)
-    }],
-    ['the page shows the status from get_status', async () => {
-      await waitFor('the status', async () => (await textOf('status-recording')) === 'Off')
-      assert.equal(await textOf('status-buffer'), '0 MB')
-      assert.equal(await textOf('invoke-error'), null)
+    ['the page shows the shell with the status from get_status', async () => {
+      await waitFor('the record panel', async () => (await textOf('record-state')) === 'Replay off')
+      assert.equal(await textOf('record-meta'), 'Nothing is being saved')
     }],
     ['the page calls a command itself through the web view', async () => {
       const reply = await inPage(
@@ -106,9 +97,9 @@ const ok = await runSteps(
         return JSON.parse(seen).length > 0 && JSON.parse(seen)
       })
       assert.equal(events[0].recording, true, `status event: ${JSON.stringify(events[0])}`)
-      await waitFor('the page to show the replay on', async () => (await textOf('status-recording')) === 'On')
+      await waitFor('the page to show the replay on', async () => (await textOf('record-state')) === 'Recording')
       assert.equal(await bridge.call('stop_recording'), null)
-      await waitFor('the page to show the replay off', async () => (await textOf('status-recording')) === 'Off')
+      await waitFor('the page to show the replay off', async () => (await textOf('record-state')) === 'Replay off')
     }],
   ],
   {
