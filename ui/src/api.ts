@@ -281,23 +281,26 @@ export function formatDuration(seconds: number | null | undefined): string {
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`
 }
 
+// Formatters are built once: making one is far dearer than using it, and a library of a thousand clips
+// formats a date per clip.
+const TIME = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' })
+const DATE_TIME = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+const WEEKDAY = new Intl.DateTimeFormat('en-GB', { weekday: 'long' })
+const DAY_MONTH = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' })
+const DAY_MONTH_YEAR = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' })
+
 export function formatTime(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' })
+  return TIME.format(ms)
 }
 
 export function formatDateTime(ms: number): string {
-  return new Date(ms).toLocaleString(undefined, {
-    weekday: 'short',
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  })
+  return DATE_TIME.format(ms)
 }
 
 const DAY_MS = 86_400_000
 
-function startOfDay(ms: number): number {
+// Local midnight at the start of the day that holds the instant.
+export function startOfDay(ms: number): number {
   const d = new Date(ms)
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime()
 }
@@ -308,8 +311,7 @@ export function dayLabel(ms: number, now: number = Date.now()): string {
   // A file stamped later than the clock (a clock set back) still belongs to today.
   if (days <= 0) return 'Today'
   if (days === 1) return 'Yesterday'
-  const date = new Date(ms)
-  if (days < 7) return date.toLocaleDateString('en-GB', { weekday: 'long' })
-  const sameYear = date.getFullYear() === new Date(now).getFullYear()
-  return date.toLocaleDateString('en-GB', { day: 'numeric', month: 'short', ...(sameYear ? {} : { year: 'numeric' }) })
+  if (days < 7) return WEEKDAY.format(ms)
+  const sameYear = new Date(ms).getFullYear() === new Date(now).getFullYear()
+  return (sameYear ? DAY_MONTH : DAY_MONTH_YEAR).format(ms)
 }

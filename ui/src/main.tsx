@@ -1,4 +1,4 @@
-import { StrictMode, Suspense, lazy } from 'react'
+import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { readStoredTheme } from './lib/storage'
 
@@ -16,18 +16,18 @@ document.addEventListener('contextmenu', (e) => {
 })
 
 // Both windows open the same index.html; the area-screenshot window adds "snip" to the query, whatever its
-// value. Only the chosen page's script and styles are loaded.
-const Page = new URLSearchParams(window.location.search).has('snip')
-  ? lazy(() => import('./snip/Snip'))
-  : lazy(() => import('./App'))
+// value. Only the chosen page's script and styles are loaded, and nothing is drawn until they are here.
+// The page is rendered once its module has arrived rather than through a suspended lazy component, which
+// React would hold back for a while before revealing.
+const page = new URLSearchParams(window.location.search).has('snip') ? import('./snip/Snip') : import('./App')
 
 const root = document.getElementById('root')
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Suspense fallback={null}>
+  void page.then(({ default: Page }) => {
+    createRoot(root).render(
+      <StrictMode>
         <Page />
-      </Suspense>
-    </StrictMode>,
-  )
+      </StrictMode>,
+    )
+  })
 }

@@ -82,7 +82,7 @@ export const ClipCard = memo(function ClipCard({ clip, width, selected, selectin
           onClick={(e) => actions.click(clip, e)}
         >
           {clip.thumb ? (
-            <img src={fileUrl(clip.thumb)} alt="" loading="lazy" draggable={false} />
+            <img src={fileUrl(clip.thumb)} alt="" loading="lazy" decoding="async" draggable={false} />
           ) : (
             <span className="thumb-empty" />
           )}

@@ -4,6 +4,9 @@ import { GRID, gridGeometry, gridLayout, itemsInView, type DayGroup } from './li
 
 // Rows drawn beyond the visible band on each side, so a quick scroll does not show empty space.
 const OVERSCAN_PX = 600
+// The scroll position is followed in steps of this size: within a step the rows drawn stay the same, so most
+// scrolled frames cost no drawing work at all. It must stay well below the overscan.
+const SCROLL_STEP_PX = 200
 
 interface Props {
   groups: DayGroup[]
@@ -24,7 +27,7 @@ export function ClipGrid({ groups, cardSize, renderCard }: Props) {
     const measure = () => {
       frame = 0
       setView((v) => {
-        const next = { top: el.scrollTop, height: el.clientHeight, width: el.clientWidth }
+        const next = { top: Math.floor(el.scrollTop / SCROLL_STEP_PX) * SCROLL_STEP_PX, height: el.clientHeight, width: el.clientWidth }
         return v.top === next.top && v.height === next.height && v.width === next.width ? v : next
       })
     }
@@ -45,7 +48,7 @@ export function ClipGrid({ groups, cardSize, renderCard }: Props) {
   const padding = 28 // the grid's side padding, as the style sheet sets it
   const geometry = useMemo(() => gridGeometry(view.width - 2 * padding, cardSize), [view.width, cardSize])
   const layout = useMemo(() => gridLayout(groups, geometry), [groups, geometry])
-  const shown = itemsInView(layout, view.top - OVERSCAN_PX, view.top + view.height + OVERSCAN_PX, geometry.rowHeight)
+  const shown = itemsInView(layout, view.top - OVERSCAN_PX, view.top + SCROLL_STEP_PX + view.height + OVERSCAN_PX, geometry.rowHeight)
 
   return (
     <div className="grid-scroll" ref={scroller} data-testid="clip-grid">

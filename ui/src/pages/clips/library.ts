@@ -1,6 +1,6 @@
 // The clip library's derived lists and its grid geometry, kept apart from the screen so they can be tested
 // as tables.
-import { dayLabel, type Clip } from '../../api'
+import { dayLabel, startOfDay, type Clip } from '../../api'
 
 export interface GameCount {
   game: string
@@ -35,9 +35,17 @@ export interface DayGroup {
 // Consecutive clips with the same day label share a group; the list order is kept.
 export function groupByDay(clips: readonly Clip[], now: number = Date.now()): DayGroup[] {
   const groups: DayGroup[] = []
+  let lastDay = NaN
   for (const clip of clips) {
-    const label = dayLabel(clip.created, now)
+    const day = startOfDay(clip.created)
     const last = groups[groups.length - 1]
+    // A clip of the same calendar day as the one before needs no new label.
+    if (last && day === lastDay) {
+      last.clips.push(clip)
+      continue
+    }
+    lastDay = day
+    const label = dayLabel(clip.created, now)
     if (last && last.label === label) last.clips.push(clip)
     else groups.push({ label, clips: [clip] })
   }
