@@ -232,6 +232,33 @@ describe('cards and the menu', () => {
 })
 
 describe('sharing', () => {
+  test('the link-name dialog saves the normalised name; the menu deletes the link with two presses', async () => {
+    const me = { name: 'Ace' }
+    const { page, context } = await open({
+      list_clips: { value: THREE }, account_me: { value: me }, copy_text: { value: null }, delete_share: { value: null },
+      share_clip: { value: { id: 's1', url: 'https://zembra.gg/c/x1' } },
+      account_api: { value: { id: 's1', url: 'https://zembra.gg/c/ace-on-mirage', slug: 'ace-on-mirage' } },
+    })
+    await card(page, 'Ace').getByRole('button', { name: 'Share link' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Link name' })
+    assert.equal(await dialog.locator('.slug-prefix').textContent(), 'zembra.gg/c/')
+    assert.equal(await dialog.getByRole('button', { name: 'Save' }).isDisabled(), true)
+    await dialog.getByRole('textbox').fill('  Ace on   Mirage ')
+    await dialog.getByRole('button', { name: 'Save' }).click()
+    await page.locator('.toast', { hasText: 'Link copied: zembra.gg/c/ace-on-mirage' }).waitFor()
+    assert.deepEqual(await calls(page, 'account_api'), [{ method: 'PUT', path: '/api/shares/s1/slug', body: { slug: 'ace-on-mirage' } }])
+    assert.deepEqual((await calls(page, 'copy_text')).at(-1), { text: 'https://zembra.gg/c/ace-on-mirage' })
+
+    await card(page, 'Ace').click({ button: 'right' })
+    await page.getByRole('menuitem', { name: 'Link name: ace-on-mirage' }).waitFor()
+    await page.getByRole('menuitem', { name: 'Delete share link' }).click()
+    await page.getByRole('menuitem', { name: 'Click again to delete the link' }).click()
+    assert.equal(await toastText(page), 'Link deleted')
+    assert.deepEqual(await calls(page, 'delete_share'), [{ id: 's1' }])
+    assert.equal(await page.evaluate(() => localStorage.getItem('shared-links')), '{}')
+    await context.close()
+  })
+
   test('three quick shares: one uploads, two wait; progress with a total of 0 reads 100 %', async () => {
     const me = { name: 'Ace', custom_banned: false }
     const { page, context } = await open({ list_clips: { value: THREE }, account_me: { value: me }, share_clip: { hold: true }, copy_text: { value: null } })
@@ -267,6 +294,26 @@ describe('sharing', () => {
     await card(page, 'Ace').getByRole('button', { name: 'Share link' }).click()
     assert.equal(await toastText(page), 'Log in first to share links')
     await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
+    await context.close()
+  })
+})
+
+describe('hover', () => {
+  test('after resting 350 ms on a card its clip plays over the picture, muted; not while selecting', async () => {
+    const { page, context } = await open({ list_clips: { value: THREE } })
+    await card(page, 'Ace').hover()
+    await page.clock.runFor(300)
+    assert.equal(await card(page, 'Ace').locator('video').count(), 0)
+    await page.clock.runFor(100)
+    const preview = card(page, 'Ace').locator('video.thumb-preview')
+    await preview.waitFor()
+    assert.deepEqual(await preview.evaluate((v) => [v.muted, v.loop, v.getAttribute('src')]), [true, true, '/files/clips/Ace.mp4'])
+    await page.mouse.move(5, 5)
+    await preview.waitFor({ state: 'detached' })
+    await card(page, 'Clutch').locator('.select-mark').click()
+    await card(page, 'Ace').hover()
+    await page.clock.runFor(500)
+    assert.equal(await card(page, 'Ace').locator('video').count(), 0)
     await context.close()
   })
 })

@@ -4,6 +4,8 @@
 //
 // usage: node shell.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import {
   SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, calls, distFolder, emit, launchBrowser, makeClip, openPage, release, releaseAll,
@@ -66,6 +68,29 @@ describe('entry', () => {
       return [fire(document.querySelector('.sidebar')), fire(field), fire(area)]
     })
     assert.deepEqual(prevented, [true, false, false])
+    await context.close()
+  })
+})
+
+describe('build and layout', () => {
+  test('the build is index.html and six assets: the entry, both pages\' scripts and styles, and the api', () => {
+    const assets = fs.readdirSync(path.join(dist, 'assets')).map((f) => f.replace(/-[\w-]{8}\./, '-X.')).sort()
+    assert.deepEqual(assets, ['App-X.css', 'App-X.js', 'Snip-X.css', 'Snip-X.js', 'api-X.js', 'index-X.js'])
+    assert.deepEqual(fs.readdirSync(dist).sort(), ['assets', 'index.html'])
+  })
+
+  test('at 960 px or less the sidebar keeps its icons; the update card becomes a small button', async () => {
+    const update = { version: '0.9.3', notes: 'Faster' }
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update } }) }, { viewport: { width: 960, height: 700 } })
+    const mini = page.getByRole('button', { name: 'Update 0.9.3 available' })
+    await mini.waitFor()
+    assert.equal(await page.locator('.update-card').isVisible(), false)
+    assert.equal(await page.locator('.nav-item[aria-label="Clips"] .nav-label').isVisible(), false)
+    assert.equal(Math.round((await page.locator('.sidebar').boundingBox()).width), 60)
+    await mini.click()
+    await page.getByRole('dialog', { name: 'What\'s new in 0.9.3' }).waitFor()
+    await page.setViewportSize({ width: 1200, height: 700 })
+    assert.equal(await page.locator('.update-card').isVisible(), true)
     await context.close()
   })
 })
