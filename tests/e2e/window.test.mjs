@@ -1,11 +1,13 @@
 // The real window: WebKitWebDriver starts the app with "--automation" and drives its WebKitGTK view. The page
-// the app serves itself shows the version and the recorder status (commands through the web view's own bridge),
-// and a "status" event sent by the back end reaches the page and changes what it shows.
+// the app serves itself shows the shell with the recorder status (commands through the web view's own bridge),
+// a "status" event sent by the back end reaches the page and changes what it shows, and a clip plays in the
+// player in this web view (GStreamer decoding what the file server sends).
 //
 // usage: node window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
+import path from 'node:path'
 import {
   deadline,
   freePort,
@@ -100,6 +102,26 @@ const ok = await runSteps(
       await waitFor('the page to show the replay on', async () => (await textOf('record-state')) === 'Recording')
       assert.equal(await bridge.call('stop_recording'), null)
       await waitFor('the page to show the replay off', async () => (await textOf('record-state')) === 'Replay off')
+    }],
+    ['a clip plays in the player in the app\'s own web view', async () => {
+      const listed = await bridge.ipc('list_clips', {})
+      if (listed.status !== 200) {
+        console.log(`     (no clip library in this build: ${listed.text})`)
+        return
+      }
+      const { output_dir: clips } = await bridge.call('get_settings')
+      fs.mkdirSync(clips, { recursive: true })
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=3',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:v', 'libx264', '-preset', 'ultrafast',
+        '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', path.join(clips, 'In WebKit.mp4')])
+      const click = (selector) => inPage('const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e', selector)
+      await waitFor('the Refresh button', () => inPage('const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Refresh"); if (b) b.click(); return !!b'))
+      await waitFor('the card', () => click('button[aria-label="Play In WebKit"]'))
+      await waitFor('the video to play', () =>
+        inPage('const v = document.querySelector(".player-video"); return !!v && v.readyState >= 2 && v.currentTime > 0.3'),
+      { timeoutMs: 20000 })
+      const duration = await inPage('return document.querySelector(".player-video").duration')
+      assert.ok(Math.abs(duration - 3) < 0.2, `duration ${duration}`)
     }],
   ],
   {
