@@ -49,17 +49,10 @@ function markFirstCard() {
   }).observe(document, { childList: true, subtree: true })
 }
 
-async function oneRun() {
-  const { page, context } = await openPage(browser, server.base, { replies: baseReplies({ list_clips: { value: clips } }) },
-    { viewport: { width: 1600, height: 900 } })
-  await page.addInitScript(markFirstCard)
-  await page.reload()
-  await page.waitForFunction(() => window.__firstCard !== undefined, null, { timeout: 30000 })
-  const firstScreenMs = await page.evaluate(() => window.__firstCard)
-
-  // Scroll down one step per frame and keep every frame's length.
-  const frames = await page.evaluate((step) => new Promise((resolve) => {
-    const grid = document.querySelector('[data-testid="clip-grid"]')
+// Scrolls the element down one step per frame and returns every frame's length.
+function scrollFrames(page, selector) {
+  return page.evaluate(([sel, step]) => new Promise((resolve) => {
+    const grid = document.querySelector(sel)
     const times = []
     let last = 0
     const tick = (t) => {
@@ -73,13 +66,36 @@ async function oneRun() {
       requestAnimationFrame(tick)
     }
     requestAnimationFrame(tick)
-  }), STEP_PX)
+  }), [selector, STEP_PX])
+}
+
+// The same scroll over a plain page of the same height: the frames this machine drops whatever the page.
+async function floorRun(height) {
+  const context = await browser.newContext({ viewport: { width: 1600, height: 900 } })
+  const page = await context.newPage()
+  await page.setContent(`<div id="g" style="height:900px;overflow:auto"><div style="height:${height}px;background:linear-gradient(#123,#456)"></div></div>`)
+  const frames = await scrollFrames(page, '#g')
+  await context.close()
+  return frames.filter((f) => f > GOALS.longFrameMs).length
+}
+
+async function oneRun() {
+  const { page, context } = await openPage(browser, server.base, { replies: baseReplies({ list_clips: { value: clips } }) },
+    { viewport: { width: 1600, height: 900 } })
+  await page.addInitScript(markFirstCard)
+  await page.reload()
+  await page.waitForFunction(() => window.__firstCard !== undefined, null, { timeout: 30000 })
+  const firstScreenMs = await page.evaluate(() => window.__firstCard)
+
+  const frames = await scrollFrames(page, '[data-testid="clip-grid"]')
 
   const cdp = await context.newCDPSession(page)
   await cdp.send('HeapProfiler.collectGarbage')
   const { usedSize } = await cdp.send('Runtime.getHeapUsage')
   const cards = await page.locator('.card').count()
+  const height = await page.locator('.grid-canvas').evaluate((el) => el.scrollHeight)
   await context.close()
+  const floor = await floorRun(height)
   const sorted = [...frames].sort((a, b) => a - b)
   return {
     firstScreenMs,
@@ -89,6 +105,7 @@ async function oneRun() {
     p95FrameMs: sorted[Math.floor(sorted.length * 0.95)],
     heapMb: usedSize / 1e6,
     cards,
+    floor,
   }
 }
 
@@ -99,9 +116,10 @@ server.server.close()
 
 const fmt = (n) => n.toFixed(1)
 console.log(`clip library, ${CLIPS} clips, ${STEP_PX} px per frame, ${RUNS} runs (headless Chromium, 1600x900)`)
-console.log('run  first screen  frames  >50 ms  worst frame  p95 frame  heap     cards drawn at the end')
+console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`)
+console.log('run  first screen  frames  >50 ms  worst frame  p95 frame  heap     cards at the end  >50 ms on a plain page')
 results.forEach((r, i) => console.log(
-  `${String(i + 1).padEnd(4)} ${fmt(r.firstScreenMs).padStart(8)} ms  ${String(r.frames).padStart(6)}  ${String(r.longFrames).padStart(6)}  ${fmt(r.worstFrameMs).padStart(8)} ms  ${fmt(r.p95FrameMs).padStart(6)} ms  ${fmt(r.heapMb).padStart(5)} MB  ${r.cards}`))
+  `${String(i + 1).padEnd(4)} ${fmt(r.firstScreenMs).padStart(8)} ms  ${String(r.frames).padStart(6)}  ${String(r.longFrames).padStart(6)}  ${fmt(r.worstFrameMs).padStart(8)} ms  ${fmt(r.p95FrameMs).padStart(6)} ms  ${fmt(r.heapMb).padStart(5)} MB  ${String(r.cards).padStart(16)}  ${String(r.floor).padStart(6)}`))
 const worst = {
   firstScreenMs: Math.max(...results.map((r) => r.firstScreenMs)),
   longFrames: Math.max(...results.map((r) => r.longFrames)),
