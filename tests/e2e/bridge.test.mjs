@@ -5,13 +5,9 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { deadline, readLog, requireDesktopSession, runSteps, skip, sleep, startApp, waitFor } from './harness.mjs'
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
 
-const CHROMIUM = '/usr/bin/chromium'
 const VERSION = '0.9.2'
-const here = path.dirname(fileURLToPath(import.meta.url))
-const playwrightEntry = path.join(here, '../../ui/node_modules/playwright-core/index.mjs')
 // A 2x2 PNG, for a picture the page loads from the clips folder through the file server.
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
@@ -24,10 +20,8 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (package chromium)`)
-if (!fs.existsSync(playwrightEntry)) skip('playwright-core is not installed in ui/node_modules (run scripts/setup)')
 deadline(60)
-const { chromium } = await import(pathToFileURL(playwrightEntry).href)
+const chromium = await loadChromium()
 
 const app = await startApp(zembra)
 const { bridge } = app
@@ -127,13 +121,7 @@ const ok = await runSteps(
       assert.doesNotMatch(await script.text(), new RegExp(bridge.token), 'the page script does not carry the token')
     }],
     ['the real front end runs in Chromium against the back end', async () => {
-      context = await chromium.launchPersistentContext(path.join(app.home.root, 'chromium'), {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-          '--disable-component-update', '--disable-sync'],
-        extraHTTPHeaders: { 'X-Zembra-Test-Token': bridge.token },
-      })
+      context = await openChromium(chromium, app)
       const page = context.pages()[0] ?? (await context.newPage())
       page.on('console', (message) => {
         if (message.type() === 'error') consoleErrors.push(message.text())

@@ -8,12 +8,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { deadline, readLog, requireDesktopSession, runSteps, skip, startApp, waitFor } from './harness.mjs'
-
-const CHROMIUM = '/usr/bin/chromium'
-const here = path.dirname(fileURLToPath(import.meta.url))
-const playwrightEntry = path.join(here, '../../ui/node_modules/playwright-core/index.mjs')
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, skip, startApp, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -21,10 +16,8 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (package chromium)`)
-if (!fs.existsSync(playwrightEntry)) skip('playwright-core is not installed in ui/node_modules (run scripts/setup)')
 deadline(120)
-const { chromium } = await import(pathToFileURL(playwrightEntry).href)
+const chromium = await loadChromium()
 
 const app = await startApp(zembra)
 const { bridge } = app
@@ -54,14 +47,7 @@ const card = (name) => page.locator('.card').filter({ has: page.locator('.card-n
 const ok = await runSteps(
   [
     ['the library lists the fixture clips', async () => {
-      context = await chromium.launchPersistentContext(path.join(app.home.root, 'chromium'), {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-          '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-        extraHTTPHeaders: { 'X-Zembra-Test-Token': bridge.token },
-        viewport: { width: 1280, height: 800 },
-      })
+      context = await openChromium(chromium, app, { viewport: { width: 1280, height: 800 } })
       page = context.pages()[0] ?? (await context.newPage())
       page.on('pageerror', (error) => problems.push(String(error)))
       await page.goto(`${bridge.base}/`)

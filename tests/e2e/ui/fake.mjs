@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 
 export const SKIP_CODE = 77
@@ -79,6 +80,26 @@ export async function launchBrowser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   })
+}
+
+// One browser and one server for a test file, started before its first test and ended after its last.
+// `open(scenario, options)` gives a page with the fake bridge.
+export function browserSuite(files = new Map()) {
+  const suite = {
+    dist: distFolder(),
+    browser: null,
+    server: null,
+    open: (scenario, options) => openPage(suite.browser, suite.server.base, scenario, options),
+  }
+  before(async () => {
+    suite.browser = await launchBrowser()
+    suite.server = await startServer(suite.dist, files)
+  })
+  after(async () => {
+    await suite.browser?.close()
+    suite.server?.server.close()
+  })
+  return suite
 }
 
 // The fake bridge, installed before any script of the page runs.

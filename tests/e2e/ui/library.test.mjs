@@ -4,26 +4,14 @@
 //
 // usage: node library.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import {
-  baseReplies, calls, distFolder, launchBrowser, makeClip, openPage, release, setReply, startServer, toastText, emit,
-} from './fake.mjs'
+import { describe, test } from 'node:test'
+import { baseReplies, browserSuite, calls, emit, makeClip, release, toastText } from './fake.mjs'
 
-const dist = distFolder()
-let browser
-let server
+const suite = browserSuite()
 const NOW = Date.UTC(2026, 2, 11, 15, 30) // a Wednesday
 const HOUR = 3_600_000
-const open = (replies, options = {}) => openPage(browser, server.base, { replies: baseReplies({ ensure_thumb: { error: 'no thumbnail' }, ...replies }), storage: options.storage }, { clock: NOW, ...options })
-
-before(async () => {
-  browser = await launchBrowser()
-  server = await startServer(dist)
-})
-after(async () => {
-  await browser?.close()
-  server?.server.close()
-})
+const open = (replies, options = {}) =>
+  suite.open({ replies: baseReplies({ ensure_thumb: { error: 'no thumbnail' }, ...replies }), storage: options.storage }, { clock: NOW, ...options })
 
 const card = (page, name) => page.locator(`.card[data-path="/clips/${name}.mp4"]`)
 const selectedNames = (page) =>

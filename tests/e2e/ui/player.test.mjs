@@ -4,34 +4,21 @@
 //
 // usage: node player.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
-import { after, before, describe, test } from 'node:test'
-import {
-  baseReplies, calls, distFolder, launchBrowser, makeClip, makeVideos, openPage, startServer, toastText,
-} from './fake.mjs'
+import { describe, test } from 'node:test'
+import { baseReplies, browserSuite, calls, makeClip, makeVideos, toastText } from './fake.mjs'
 
-const dist = distFolder()
-let browser
-let server
 const NOW = Date.now()
 const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
 const TEN = makeClip('Ten', NOW - 60_000, { duration: 10, size: 900_000 })
-
-before(async () => {
-  browser = await launchBrowser()
-  server = await startServer(dist, new Map([
-    ['/clips/Ten.mp4', videos.ten],
-    ['/clips/Ten (2).mp4', videos.ten],
-    ['/tmp/nomic/Ten.mp4', videos.nomic],
-    ['/clips/Short.mp4', videos.short],
-  ]))
-})
-after(async () => {
-  await browser?.close()
-  server?.server.close()
-})
+const suite = browserSuite(new Map([
+  ['/clips/Ten.mp4', videos.ten],
+  ['/clips/Ten (2).mp4', videos.ten],
+  ['/tmp/nomic/Ten.mp4', videos.nomic],
+  ['/clips/Short.mp4', videos.short],
+]))
 
 async function openPlayer(clip, replies = {}) {
-  const opened = await openPage(browser, server.base, {
+  const opened = await suite.open({
     replies: baseReplies({ list_clips: { value: [clip] }, ensure_thumb: { error: 'no' }, clip_has_mic: { value: false }, 'plugin:window|set_fullscreen': { value: null }, ...replies }),
   })
   const { page } = opened

@@ -6,26 +6,15 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import {
-  SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, calls, distFolder, emit, launchBrowser, makeClip, openPage, release, releaseAll,
-  setReply, startServer, toastText,
+  SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, browserSuite, calls, emit, makeClip, release, releaseAll, setReply, toastText,
 } from './fake.mjs'
 
-const dist = distFolder()
-let browser
-let server
-const open = (scenario, options) => openPage(browser, server.base, scenario, options)
+const suite = browserSuite()
+const { dist } = suite
+const open = (scenario, options) => suite.open(scenario, options)
 const NOW = Date.UTC(2026, 2, 11, 15, 30)
-
-before(async () => {
-  browser = await launchBrowser()
-  server = await startServer(dist)
-})
-after(async () => {
-  await browser?.close()
-  server?.server.close()
-})
 
 const panelState = (page) => page.getByTestId('record-state').textContent()
 

@@ -1,5 +1,5 @@
-import { useEffect } from 'react'
 import { X } from 'lucide-react'
+import { useEscape } from '../lib/hooks'
 import type { Release } from './releases'
 
 export interface WhatsNewContent {
@@ -15,13 +15,7 @@ interface Props extends WhatsNewContent {
 }
 
 export function WhatsNew({ title, releases, offersInstall, installing, onClose, onInstall }: Props) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose()
-    }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [onClose])
+  useEscape(onClose)
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react'
 import { Link } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, on, type Me } from '../../api'
+import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
 
 export function AccountPage({ toast }: { toast: ToastFn }) {
@@ -45,19 +46,13 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
   if (me === undefined) return <div className="page" />
   if (me) {
     return (
-      <div className="page">
-        <header className="page-header">
-          <h1>Account</h1>
-        </header>
+      <PageFrame title="Account">
         <p className="account-name">{me.name}</p>
-      </div>
+      </PageFrame>
     )
   }
   return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Account</h1>
-      </header>
+    <PageFrame title="Account">
       <div className="empty-state">
         <Link size={36} aria-hidden />
         <h2>Share clips with a link</h2>
@@ -74,6 +69,6 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
           ) : null}
         </div>
       </div>
-    </div>
+    </PageFrame>
   )
 }

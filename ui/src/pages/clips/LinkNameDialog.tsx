@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import * as api from '../../api'
 import { errorText, type SharedLink } from '../../api'
+import { useEscape } from '../../lib/hooks'
 import { linkOf } from './useShares'
 import { normaliseSlug } from './library'
 
@@ -27,13 +28,7 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
   const slug = normaliseSlug(text)
   const unchanged = slug === (link.slug ?? '')
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose()
-    }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [onClose])
+  useEscape(onClose)
 
   const save = async () => {
     if (saving || unchanged) return

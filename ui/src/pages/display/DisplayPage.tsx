@@ -1,23 +1,14 @@
 // Display colour. The back end's display area is not built yet: a failed opening call leaves the page empty
 // after an error toast.
-import { useEffect } from 'react'
 import * as api from '../../api'
 import { errorText } from '../../api'
+import { useOnOpen } from '../../lib/hooks'
+import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
 
 export function DisplayPage({ toast }: { toast: ToastFn }) {
-  useEffect(() => {
-    let live = true
-    Promise.all([api.getSettings(), api.displayMonitors()]).catch((e) => live && toast(errorText(e), true))
-    return () => {
-      live = false
-    }
+  useOnOpen((alive) => {
+    Promise.all([api.getSettings(), api.displayMonitors()]).catch((e) => alive() && toast(errorText(e), true))
   }, [toast])
-  return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Display</h1>
-      </header>
-    </div>
-  )
+  return <PageFrame title="Display" />
 }

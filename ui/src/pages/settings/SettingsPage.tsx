@@ -1,5 +1,6 @@
 // The settings screens come next; the shell already hands this page what it needs to report back.
 import type { Settings, UpdateSummary } from '../../api'
+import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
 
 export interface SettingsPageProps {
@@ -10,11 +11,5 @@ export interface SettingsPageProps {
 }
 
 export function SettingsPage(_props: SettingsPageProps) {
-  return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Settings</h1>
-      </header>
-    </div>
-  )
+  return <PageFrame title="Settings" />
 }

@@ -1,9 +1,11 @@
 // Feed, Badges and a user's profile. The squad and feed service is not built yet: each page shows the state
 // its load ends in when the service does not answer.
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import { ArrowLeft, Trophy, User, Users } from 'lucide-react'
 import * as api from '../../api'
 import { errorText } from '../../api'
+import { useOnOpen } from '../../lib/hooks'
+import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
 
 type Load = 'loading' | 'logged-out' | 'failed' | 'ready'
@@ -18,27 +20,20 @@ function GoAccount({ onClick }: { onClick: () => void }) {
 
 export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () => void }) {
   const [state, setState] = useState<Load>('loading')
-  useEffect(() => {
-    let live = true
+  useOnOpen((alive) => {
     api.accountMe()
       .then((me) => (me ? api.feedGet().then(() => 'ready' as const) : ('logged-out' as const)))
       .then(
-        (s) => live && setState(s),
+        (s) => alive() && setState(s),
         (e) => {
-          if (!live) return
+          if (!alive()) return
           toast(errorText(e), true)
           setState('failed')
         },
       )
-    return () => {
-      live = false
-    }
   }, [toast])
   return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Feed</h1>
-      </header>
+    <PageFrame title="Feed">
       {state === 'logged-out' ? (
         <div className="empty-state">
           <Users size={36} aria-hidden />
@@ -47,26 +42,19 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
           <GoAccount onClick={goAccount} />
         </div>
       ) : null}
-    </div>
+    </PageFrame>
   )
 }
 
 export function BadgesPage({ goAccount }: { goAccount: () => void }) {
   const [state, setState] = useState<Load>('loading')
-  useEffect(() => {
-    let live = true
+  useOnOpen((alive) => {
     api.accountMe()
       .then((me) => (me ? api.myBadges().then(() => 'ready' as const) : ('logged-out' as const)))
-      .then((s) => live && setState(s), () => live && setState('failed'))
-    return () => {
-      live = false
-    }
+      .then((s) => alive() && setState(s), () => alive() && setState('failed'))
   }, [])
   return (
-    <div className="page">
-      <header className="page-header">
-        <h1>Badges</h1>
-      </header>
+    <PageFrame title="Badges">
       {state === 'logged-out' ? (
         <div className="empty-state">
           <Trophy size={36} aria-hidden />
@@ -81,7 +69,7 @@ export function BadgesPage({ goAccount }: { goAccount: () => void }) {
           <p>Try again in a bit.</p>
         </div>
       ) : null}
-    </div>
+    </PageFrame>
   )
 }
 
@@ -96,15 +84,11 @@ interface ProfileProps {
 
 export function ProfilePage({ id, toast, backLabel, onBack }: ProfileProps) {
   const [missing, setMissing] = useState(false)
-  useEffect(() => {
-    let live = true
+  useOnOpen((alive) => {
     api.userProfile(id).then(
-      (reply) => live && setMissing(reply === null),
-      (e) => live && toast(errorText(e), true),
+      (reply) => alive() && setMissing(reply === null),
+      (e) => alive() && toast(errorText(e), true),
     )
-    return () => {
-      live = false
-    }
   }, [id, toast])
   return (
     <div className="page">
