@@ -143,43 +143,38 @@ export default function App() {
   }, [])
   const goAccount = useCallback(() => setPage('account'), [])
 
-  const switchReplay = async () => {
-    setReplayBusy(true)
+  // A user action runs with its busy flag set; a failure is shown unchanged and the control works again.
+  const withBusy = (setBusy: (busy: boolean) => void, action: () => Promise<void>) => async () => {
+    setBusy(true)
     try {
-      await (replayState(status) === 'off' ? api.startRecording() : api.stopRecording())
+      await action()
     } catch (e) {
       showToast(errorText(e), true)
     }
-    setReplayBusy(false)
+    setBusy(false)
   }
 
-  const saveReplay = async () => {
-    setReplayBusy(true)
-    try {
-      const clip = await api.saveClip()
-      showToast(`Saved ${clip.name}`)
-    } catch (e) {
-      showToast(errorText(e), true)
-    }
-    setReplayBusy(false)
-  }
+  const switchReplay = withBusy(setReplayBusy, async () => {
+    await (replayState(status) === 'off' ? api.startRecording() : api.stopRecording())
+  })
+
+  const saveReplay = withBusy(setReplayBusy, async () => {
+    const clip = await api.saveClip()
+    showToast(`Saved ${clip.name}`)
+  })
 
   // The shell's copy of the settings can be older than the back end's (display colours and app volumes are
   // stored by their own commands), so the flip starts from a fresh read and changes only its own key.
-  const flipAudio = async (key: 'record_system_audio' | 'record_mic') => {
+  const flipAudio = (key: 'record_system_audio' | 'record_mic') => {
     if (!settings) return
-    setAudioBusy(true)
-    try {
+    void withBusy(setAudioBusy, async () => {
       const current = await api.getSettings()
       const next = { ...current, [key]: !(current[key] ?? key === 'record_system_audio') }
       await api.setSettings(next)
       setSettings(next)
       showToast(AUDIO_TOASTS[key][next[key] ? 0 : 1])
       refreshStatus()
-    } catch (e) {
-      showToast(errorText(e), true)
-    }
-    setAudioBusy(false)
+    })()
   }
 
   const install = async () => {
