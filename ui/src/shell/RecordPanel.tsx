@@ -1,4 +1,4 @@
-import { Mic, MicOff, TriangleAlert, Volume2, VolumeX } from 'lucide-react'
+import { Mic, MicOff, Save, TriangleAlert, Volume2, VolumeX } from 'lucide-react'
 import { encoderName, type RecorderStatus, type Settings } from '../api'
 
 export type ReplayState = 'on' | 'paused' | 'off'
@@ -105,6 +105,7 @@ export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, 
           disabled={replayBusy || !status.recording}
           onClick={onSave}
         >
+          <Save className="record-save-icon" size={16} aria-hidden />
           <span className="record-save-text">Save</span>
           {saveKey.length <= 4 ? <kbd className="keycap">{saveKey}</kbd> : null}
         </button>

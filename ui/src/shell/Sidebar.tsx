@@ -40,16 +40,14 @@ function NavButton({ item, current, onNavigate, badge }: {
       title={item.label}
       onClick={() => onNavigate(item.page)}
     >
-      <span className="nav-icon">
-        <Icon size={18} aria-hidden />
-        {badge && badge.count > 0 ? (
-          <span className="nav-badge" title={badge.title}>
-            {badge.count}
-          </span>
-        ) : null}
-      </span>
+      <Icon size={18} aria-hidden />
       <span className="nav-label">{item.label}</span>
       {item.count ? <span className="nav-count">{item.count}</span> : null}
+      {badge && badge.count > 0 ? (
+        <span className="nav-badge" title={badge.title}>
+          {badge.count}
+        </span>
+      ) : null}
     </button>
   )
 }
