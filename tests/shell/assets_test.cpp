@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fakes/temp_dir.h"
@@ -50,7 +51,20 @@ TEST(Assets, pages_get_a_policy_that_allows_scripts_only_from_the_app) {
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(csp.find("media-src 'self' http://127.0.0.1:4567 "), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
-  EXPECT_EQ(granted_builtin_count(), 94u);
+}
+
+TEST(Permissions, the_grant_holds_94_distinct_built_ins_each_allowed_only_where_granted) {
+  auto granted = granted_builtin_commands();
+  EXPECT_EQ(granted.size(), 94u);
+  std::set<std::string_view> distinct(granted.begin(), granted.end());
+  EXPECT_EQ(distinct.size(), granted.size());
+  for (std::string_view name : granted) {
+    EXPECT_TRUE(name.starts_with("plugin:") && name.find('|') != std::string_view::npos) << name;
+    EXPECT_TRUE(check_builtin_command(name, "main", true)) << name;
+    EXPECT_TRUE(check_builtin_command(name, "snip", true)) << name;
+    EXPECT_FALSE(check_builtin_command(name, "other", true)) << name;
+    EXPECT_FALSE(check_builtin_command(name, "main", false)) << name;
+  }
 }
 
 class Scope : public ::testing::Test {
