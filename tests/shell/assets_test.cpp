@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "build_config.h"
 #include "fakes/temp_dir.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
@@ -393,8 +394,10 @@ TEST(AppContextTest, identity_and_service_address) {
   EXPECT_EQ(c.identifier, "app.zembra.desktop");
   EXPECT_TRUE(c.has_front_end);
   EXPECT_TRUE(c.update_endpoint.ends_with("/updates/latest.json"));
+  // Only a test build lets the environment point the app at another service.
   ::setenv("ZEMBRA_SERVICE_URL", "http://127.0.0.1:9999/", 1);
-  EXPECT_EQ(build_context().update_endpoint, "http://127.0.0.1:9999/updates/latest.json");
+  EXPECT_EQ(build_context().update_endpoint, build::kTestBridge ? "http://127.0.0.1:9999/updates/latest.json"
+                                                                : c.update_endpoint);
   ::unsetenv("ZEMBRA_SERVICE_URL");
 }
 
