@@ -385,7 +385,7 @@ export function openChromium(chromium, app, options = {}) {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
     extraHTTPHeaders: { 'X-Zembra-Test-Token': app.bridge.token },
     ...options,
   })

@@ -78,7 +78,11 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+      '--mute-audio'],
+    // The test run's sound server belongs to the sound tests running beside these: a stream of the browser's
+    // would join what they record. The clips play without a sound device.
+    env: { ...process.env, PULSE_SERVER: 'unix:/nonexistent/zembra-no-sound' },
   })
 }
 
