@@ -1,8 +1,10 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -107,6 +109,43 @@ std::string desktop_entry_quote(const std::string& arg) {
   return escaped;
 }
 
+enum ClipboardTarget : guint { kTargetPng = 1, kTargetBmp = 2 };
+
+struct ClipboardImage {
+  std::string png;
+  std::string bmp;
+};
+
+void on_clipboard_get(GtkClipboard*, GtkSelectionData* data, guint target, gpointer owner) {
+  const auto* image = static_cast<const ClipboardImage*>(owner);
+  const std::string& bytes = target == kTargetPng ? image->png : image->bmp;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
+}
+
+void on_clipboard_clear(GtkClipboard*, gpointer owner) { delete static_cast<ClipboardImage*>(owner); }
+
+// Screen pixels to the toolkit's units: GTK on X scales every window by one factor.
+void place_window(GtkWindow* window, display::Rect area) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  const int width = std::max(1, area.width / scale);
+  const int height = std::max(1, area.height / scale);
+  gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x / scale, area.y / scale);
+}
+
+// Brings a window forward with the server's current time, so the window manager's focus-stealing rule does not
+// keep it behind the window the user was in.
+void present(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+  } else {
+    gtk_window_present(window);
+  }
+}
+
 class Impl : public GtkDesktop {
  public:
   explicit Impl(DesktopHooks hooks) : hooks_(std::move(hooks)) {}
@@ -123,6 +162,7 @@ class Impl : public GtkDesktop {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    if (!(build::kTestBridge && hooks_.automation)) start_warm_web_process();
     notify_init(std::string(build::kProductName).c_str());
     std::thread([this] { notify_loop(); }).detach();
     install_icon();
@@ -209,6 +249,71 @@ class Impl : public GtkDesktop {
     return {};
   }
 
+  Result<void> set_clipboard_image(std::string png, std::string bmp) override {
+    bool placed = false;
+    run_on_main([&] {
+      auto* image = new ClipboardImage{std::move(png), std::move(bmp)};
+      GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, kTargetPng},
+                                  {const_cast<gchar*>("image/bmp"), 0, kTargetBmp}};
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      placed = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), on_clipboard_get,
+                                           on_clipboard_clear, image);
+      if (!placed) {
+        delete image;
+        return;
+      }
+      // A clipboard manager may keep the image once we are gone.
+      gtk_clipboard_set_can_store(clipboard, targets, G_N_ELEMENTS(targets));
+    });
+    if (!placed) return fail("could not copy the image");
+    return {};
+  }
+
+  Result<void> open_snip_window(display::Rect area) override {
+    run_on_main([&] {
+      if (windows_.contains("snip")) return;
+      Window w = build_web_window("snip", "Zembra! screenshot", "/index.html?snip");
+      GtkWindow* window = GTK_WINDOW(w.window);
+      gtk_window_set_decorated(window, FALSE);
+      gtk_window_set_resizable(window, FALSE);
+      gtk_window_set_keep_above(window, TRUE);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      gtk_widget_show(GTK_WIDGET(w.view));
+      place_window(window, area);
+    });
+    return {};
+  }
+
+  void show_window_over(std::string label, display::Rect area) override {
+    post_to_main([this, label, area] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWindow* window = GTK_WINDOW(it->second.window);
+      place_window(window, area);
+      gtk_widget_show(it->second.window);
+      present(window);
+    });
+  }
+
+  bool focus_window(std::string label) override {
+    bool found = false;
+    run_on_main([&] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      found = true;
+      present(GTK_WINDOW(it->second.window));
+    });
+    return found;
+  }
+
+  void destroy_window(std::string label) override {
+    post_to_main([this, label] {
+      auto it = windows_.find(label);
+      if (it != windows_.end()) gtk_widget_destroy(it->second.window);
+    });
+  }
+
   void exit(int code) override {
     post_to_main([this, code] {
       exit_code_ = code;
@@ -289,6 +394,13 @@ class Impl : public GtkDesktop {
     return grabber_;
   }
 
+  // Starting a web process takes a good part of a second, longer than the area screenshot may take to open.
+  // One blank view keeps a process running from start-up on, and every window's view joins it.
+  void start_warm_web_process() {
+    warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
+    webkit_web_view_load_uri(warm_view_, "about:blank");
+  }
+
   void install_icon() {
     auto runtime = folders::runtime();
     fs::path base = runtime ? *runtime : fs::temp_directory_path();
@@ -339,10 +451,17 @@ class Impl : public GtkDesktop {
   }
 
   void create_window(const std::string& label, const std::string& title, const std::string& page) {
+    Window w = build_web_window(label, title, page);
+    gtk_window_set_default_size(GTK_WINDOW(w.window), kMainWidth, kMainHeight);
+    gtk_widget_set_size_request(w.window, kMinWidth, kMinHeight);
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+  }
+
+  // A window holding one web view on the app's page, registered under its label and loading; not shown yet.
+  Window build_web_window(const std::string& label, const std::string& title, const std::string& page) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-    gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
@@ -355,9 +474,11 @@ class Impl : public GtkDesktop {
     webkit_user_script_unref(script);
     // A driven session only accepts views made for it, so under automation every view is one.
     gboolean automated = build::kTestBridge && hooks_.automation;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
+    auto* view = warm_view_ ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm_view_,
+                                                           "user-content-manager", content, nullptr))
+                            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                           "user-content-manager", content,
+                                                           "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), view);
@@ -373,8 +494,7 @@ class Impl : public GtkDesktop {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     windows_[label] = Window{window, view};
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
+    return windows_[label];
   }
 
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
@@ -413,7 +533,11 @@ class Impl : public GtkDesktop {
   static void on_destroy(GtkWidget* window, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
-    if (label) impl->windows_.erase(label);
+    if (!label) return;
+    // Only the window still registered under the label: a newer one may already have taken it.
+    if (auto it = impl->windows_.find(label); it != impl->windows_.end() && it->second.window == window) {
+      impl->windows_.erase(it);
+    }
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -493,6 +617,7 @@ class Impl : public GtkDesktop {
 
   DesktopHooks hooks_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebView* warm_view_ = nullptr;  // never shown; holds the web process the windows share
   std::map<std::string, Window> windows_;  // main thread only
   AppIndicator* indicator_ = nullptr;
   std::string icon_dir_;
