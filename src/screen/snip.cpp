@@ -29,6 +29,10 @@ Guarded<std::shared_ptr<const std::string>>& snip_image_slot() {
   return *slot;
 }
 
+// FIXME: screenshot uploads need the online service's client, which is not built yet; until it is, the page
+// offers no Upload.
+constexpr bool kScreenshotUploads = false;
+
 // One capture at a time: a key press while a grab is under way would otherwise grab again and open a second
 // window, where the Part wants the one window brought forward.
 std::atomic<bool> g_capturing{false};
@@ -130,7 +134,8 @@ std::optional<display::Rect> monitor_under(display::Point point, std::span<const
 void capture_snip(App app) {
   if (g_capturing.exchange(true)) return;
   std::optional<std::string> game = application_in_front();
-  bool can_upload = app.state.token.with_locked([](std::optional<std::string>& t) { return t.has_value(); });
+  bool logged_in = app.state.token.with_locked([](std::optional<std::string>& t) { return t.has_value(); });
+  bool can_upload = kScreenshotUploads && logged_in;
   Result<void> outcome;
   if (!app.desktop.focus_window("snip")) outcome = grab_and_open(app, std::move(game), can_upload);
   g_capturing.store(false);
