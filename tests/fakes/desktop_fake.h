@@ -1,6 +1,7 @@
 // A Desktop that records what the app asked of it, for tests without a display.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -55,7 +56,7 @@ class FakeDesktop : public Desktop {
   std::optional<std::string> refuse_next_window;
 
   void add_event_listener(EventListener listener) override;
-  void click_tray_item(std::string id) override;
+  bool click_tray_item(std::string id) override;
   void close_window(std::string label) override;
 
   std::string clipboard();
@@ -72,6 +73,8 @@ class FakeDesktop : public Desktop {
 
   // Keys that registration refuses, as another program holding them would.
   std::set<std::string> taken_keys;
+  // A library call that throws, as the clipboard's might.
+  std::atomic<bool> clipboard_throws{false};
 
  private:
   std::mutex mutex_;
