@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/spawn.h"
+#include "private_display.h"
 
 namespace {
 
@@ -47,23 +48,6 @@ constexpr unsigned long kGrabFrames = 2;
 unsigned long frame_colour(unsigned long k) { return (k * 2654435761ul + 0x404040) & 0xffffff; }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-std::optional<proc::Child> start_xvfb(const Options& o) {
-  auto xvfb = proc::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", o.width, o.height),
-                                    "-nolisten", "tcp"},
-                           .stdout_mode = proc::Stdio::Pipe});
-  if (!xvfb) {
-    std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());
-    return std::nullopt;
-  }
-  std::string number;
-  char ch;
-  while (::read(xvfb->stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') number += ch;
-  if (number.empty()) return std::nullopt;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  return std::move(*xvfb);
-}
 
 // A home of its own for the program, with settings that keep it quiet and its window closed.
 fs::path make_home() {
@@ -177,7 +161,7 @@ std::optional<double> measure_once(Display* d, Picture& picture, KeyCode print, 
 }
 
 int run(const Options& o) {
-  auto xvfb = start_xvfb(o);
+  auto xvfb = bench::start_private_display(o.width, o.height);
   if (!xvfb) return 1;
   auto wm = proc::spawn({.program = "openbox", .args = {"--config-file", ZEMBRA_OPENBOX_CONFIG}});
   std::this_thread::sleep_for(500ms);
