@@ -79,7 +79,19 @@ export type DisplayMonitor = Record<string, unknown>
 export type DisplayConfig = Record<string, unknown>
 export type DisplayFactors = Record<string, number>
 export type AdminUser = Record<string, unknown>
-export type SnipInfo = Record<string, unknown>
+export interface SnipInfo {
+  width: number
+  height: number
+  game: string | null
+  can_upload: boolean
+  focus: [number, number, number, number]
+}
+
+// A raw reply: the bytes as they left the app, with the headers that came along.
+export interface RawReply {
+  bytes: Uint8Array
+  headers?: Record<string, string>
+}
 
 export interface StreamdeckInfo {
   app_found: boolean
@@ -107,8 +119,8 @@ export function on<E extends keyof BackendEvents>(event: E, handler: (payload: B
 // ---- Commands, in the order of the command table's front-end list ----
 
 export const snipInfo = () => invoke<SnipInfo | null>('snip_info')
-// The grabbed screen arrives as bytes: the app's bridge hands them over base64-wrapped.
-export const snipImage = () => invoke<{ base64: string; headers?: Record<string, string> }>('snip_image')
+// The grabbed screen arrives as raw bytes, not as JSON.
+export const snipImage = () => invoke<RawReply>('snip_image')
 export const snipShow = () => invoke<null>('snip_show')
 export const snipClose = () => invoke<null>('snip_close')
 export const snipFinish = (png: Uint8Array, action: string) => invokeRaw<null>('snip_finish', png, { 'x-action': action })

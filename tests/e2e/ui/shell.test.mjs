@@ -36,10 +36,11 @@ describe('entry', () => {
   }
 
   test('a "snip" query of any value opens the area-screenshot page, not the shell', async () => {
-    const { page, context } = await open({ replies: baseReplies({ snip_info: { value: null } }) }, { query: '?snip=0' })
-    await page.locator('[data-testid="snip"][data-ready]').waitFor()
+    // No area screenshot is open: the page closes its window at once.
+    const { page, context } = await open({ replies: baseReplies({ snip_info: { value: null }, snip_close: { value: null } }) }, { query: '?snip=0' })
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_close'))
     const commands = await page.evaluate(() => window.__calls.map((c) => c.cmd))
-    assert.deepEqual(commands, ['snip_info'])
+    assert.deepEqual(commands, ['snip_info', 'snip_close'])
     await context.close()
   })
 

@@ -1,13 +1,42 @@
-// The area-screenshot window. It asks for the open grab at once; the drawing tools come with the area
-// screenshot's own screen.
 import { useEffect, useState } from 'react'
-import { snipInfo } from '../api'
+import { snipClose, snipImage, snipInfo, snipShow } from '../api'
 import '../styles/Snip.css'
 
+const close = () => snipClose().catch(() => {})
+
+// The area-screenshot window: it shows the frozen picture of the desktop and only then asks the
+// host to show the window, so the user never sees it half drawn. A hidden web view draws no
+// animation frames, so the window is shown as soon as the picture has loaded.
 export default function Snip() {
-  const [ready, setReady] = useState(false)
+  const [picture, setPicture] = useState<string | null>(null)
+
   useEffect(() => {
-    snipInfo().then(() => setReady(true), () => setReady(true))
+    let live = true
+    ;(async () => {
+      const info = await snipInfo()
+      if (!info) return close()
+      const image = await snipImage()
+      if (live) setPicture(URL.createObjectURL(new Blob([image.bytes as BlobPart], { type: 'image/bmp' })))
+    })().catch(close)
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') close()
+    }
+    window.addEventListener('keydown', onKey)
+    return () => {
+      live = false
+      window.removeEventListener('keydown', onKey)
+    }
   }, [])
-  return <main className="snip" data-testid="snip" data-ready={ready || undefined} />
+
+  if (!picture) return null
+  return (
+    <img
+      className="snip-picture"
+      src={picture}
+      alt=""
+      draggable={false}
+      onLoad={() => void snipShow().catch(close)}
+      onError={close}
+    />
+  )
 }
