@@ -114,6 +114,13 @@ TEST(ClipStore, a_refused_file_empties_its_table_only_and_is_kept) {
   EXPECT_EQ(store.games_path, dir / "games.json");
   EXPECT_EQ(*files::read_file(dir / "games.json.bad"), R"({"a.mp4":"Doom","b.mp4":7})");
   EXPECT_FALSE(fs::exists(dir / "favorites.json.bad"));
+  // A reload finds the same refused file: it is kept once. A different refusal gets a name of its own.
+  load_clip_store(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "games.json.bad.1"));
+  ASSERT_TRUE(files::write_file_atomic(dir / "games.json", R"({"a.mp4":null})"));
+  load_clip_store(dir.path());
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad"), R"({"a.mp4":"Doom","b.mp4":7})");
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad.1"), R"({"a.mp4":null})");
   // Missing files are simply empty.
   TempDir empty;
   EXPECT_TRUE(load_clip_store(empty.path()).favorites.empty());
