@@ -34,13 +34,16 @@ Result<void> must_be_regular(const struct stat& st) {
   return fail("it is not a regular file");
 }
 
-Result<void> read_all(int fd, std::string& out) {
+Result<void> read_all(int fd, std::string& out, std::size_t max_bytes) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return {};
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return fail(fmt::format("the file is larger than {} bytes", max_bytes));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -52,7 +55,7 @@ bool FileStamp::operator==(const FileStamp& other) const {
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-Result<FileRead> read_file_stamped(const fs::path& path) {
+Result<FileRead> read_file_stamped(const fs::path& path, std::size_t max_bytes) {
   // Looking before opening means a FIFO or a device is never opened; the look at the open file catches one
   // swapped in between, and the open cannot wait for a FIFO's writer.
   struct stat st {};
@@ -64,14 +67,16 @@ Result<FileRead> read_file_stamped(const fs::path& path) {
   Result<void> read = ::fstat(fd, &st) == 0 ? must_be_regular(st) : fail(os_error(errno));
   if (read) {
     file.stamp = stamp_of(st);
-    read = read_all(fd, file.bytes);
+    read = read_all(fd, file.bytes, max_bytes);
   }
   ::close(fd);
   if (!read) return fail(read.error());
   return file;
 }
 
-Result<std::string> read_file(const fs::path& path) { return TRY(read_file_stamped(path)).bytes; }
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return TRY(read_file_stamped(path, max_bytes)).bytes;
+}
 
 bool nothing_at(const fs::path& path) {
   struct stat st {};
@@ -140,25 +145,45 @@ Result<void> create_dirs(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+constexpr int kRefusalNames = 5;
+std::mutex refusal_lock;  // two refusals of one file must not pick the same free name
+
+// "<name>.bad", then "<name>.bad.1" up to "<name>.bad.4".
+fs::path refusal_name(const fs::path& path, int i) {
+  fs::path name = path;
+  name += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
+  return name;
+}
+
+// The first refusal name with nothing at it; with every name taken, the last one.
+fs::path next_refusal_name(const fs::path& path) {
+  for (int i = 0; i < kRefusalNames; ++i) {
+    if (nothing_at(refusal_name(path, i))) return refusal_name(path, i);
+  }
+  return refusal_name(path, kRefusalNames - 1);
+}
+
+}  // namespace
+
 Result<fs::path> keep_refused_copy(const fs::path& path, std::string_view bytes) {
-  constexpr int kNames = 5;
-  static std::mutex lock;  // two refusals of one file must not pick the same free name
-  std::lock_guard guard(lock);
-  std::optional<fs::path> free_name;
-  fs::path name;
-  for (int i = 0; i < kNames; ++i) {
-    name = path;
-    name += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
-    if (nothing_at(name)) {
-      if (!free_name) free_name = name;
-    } else if (auto kept = read_file(name); kept && *kept == bytes) {
-      return name;
-    }
+  std::lock_guard guard(refusal_lock);
+  for (int i = 0; i < kRefusalNames; ++i) {
+    fs::path name = refusal_name(path, i);
+    if (auto kept = read_file(name, bytes.size()); kept && *kept == bytes) return name;
   }
   // With every name taken the newest refusal replaces the last one; the earlier ones stay.
-  fs::path copy = free_name.value_or(name);
+  fs::path copy = next_refusal_name(path);
   TRY_VOID(write_file_atomic(copy, bytes, Privacy::Private));
   return copy;
+}
+
+Result<fs::path> move_refused_aside(const fs::path& path) {
+  std::lock_guard guard(refusal_lock);
+  fs::path aside = next_refusal_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error(errno));
+  return aside;
 }
 
 fs::path resolved(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,10 @@ namespace zembra::files {
 std::string os_error(int errnum);
 std::string os_error(const std::error_code& ec);
 
-// Reads a regular file whole. Anything else at the path (a folder, a FIFO, a device) is refused without being
-// read, and opening never waits for a writer.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a regular file whole; one larger than `max_bytes` is refused rather than read into memory. Anything else
+// at the path (a folder, a FIFO, a device) is refused without being read, and opening never waits for a writer.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // What a reader saw of a file, to tell later whether the file was replaced or written since.
 struct FileStamp {
@@ -37,7 +39,8 @@ struct FileRead {
 };
 
 // read_file, with the stamp of the file that was read.
-Result<FileRead> read_file_stamped(const std::filesystem::path& path);
+Result<FileRead> read_file_stamped(const std::filesystem::path& path,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Whether `path` still holds exactly what `seen` was read from: the same file, size, modification time and
 // bytes. None: whether there is still nothing at all at `path`.
@@ -61,6 +64,10 @@ Result<void> create_dirs(const std::filesystem::path& dir);
 // removes an earlier one. Bytes already kept under one of these names are not kept again. The copy is private
 // (0600) and appears whole or not at all. Returns the path of the copy.
 Result<std::filesystem::path> keep_refused_copy(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a refused file that is the app's own to the next of the same names, for a file that is taken away rather
+// than written over (and may be too large to read). Returns the new path.
+Result<std::filesystem::path> move_refused_aside(const std::filesystem::path& path);
 
 // The canonical form when the path exists, else its absolute normal form (a folder may be named before it exists).
 std::filesystem::path resolved(const std::filesystem::path& path);

@@ -35,7 +35,7 @@ template <class Table, class Parse>
 Table load_table(const fs::path& path, Parse parse) {
   if (files::nothing_at(path)) return {};
   std::string name = path.filename().string();
-  auto text = files::read_file(path);
+  auto text = files::read_file(path, json::kMaxFileBytes);
   if (!text) {
     log_fmt("[clips] {} could not be read ({})", name, text.error());
     return {};

@@ -20,7 +20,7 @@ SettingsRead read_settings_file(const fs::path& data_dir) {
   read.existed = !files::nothing_at(path);
   if (!read.existed) return read;
 
-  auto file = files::read_file_stamped(path);
+  auto file = files::read_file_stamped(path, json::kMaxFileBytes);
   if (!file) {
     log_fmt("[settings] settings.json could not be read ({}); started from the defaults and left the file as it is",
             file.error());

@@ -11,9 +11,9 @@
 #include "app/tray.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
-#include "fakes/log_watch.h"
 #include "platform/linux/key_repeat.h"
 #include "platform/registry.h"
 
@@ -21,7 +21,6 @@ namespace zembra {
 namespace {
 
 using testing::AppFixture;
-using testing::LogWatch;
 namespace fs = std::filesystem;
 
 TEST(Entry, build_number_check) {
@@ -44,6 +43,21 @@ TEST(Entry, the_stand_in_check_passes_without_a_stored_value) {
   std::ofstream(f.dir / "registry.json")
       << R"({"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion":{"CurrentBuildNumber":"21999"}})";
   EXPECT_FALSE(windows_check_passes());
+}
+
+TEST(Entry, a_registry_file_that_cannot_be_used_is_kept_aside_and_the_start_goes_on) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string cases[] = {deep, "{\"a\":" + deep + "}", "{oops", "[1,2]", std::string(3, '\0')};
+  for (const auto& content : cases) {
+    AppFixture f;
+    std::ofstream(f.dir / "registry.json") << content;
+    EXPECT_TRUE(windows_check_passes()) << content.substr(0, 20);
+    EXPECT_FALSE(fs::exists(f.dir / "registry.json"));
+    EXPECT_EQ(*files::read_file(f.dir / "registry.json.bad"), content);
+    // The store works again from empty.
+    ASSERT_TRUE(registry::write_dword("k", "n", 7));
+    EXPECT_EQ(registry::read_dword("k", "n"), 7u);
+  }
 }
 
 TEST(Entry, tray_hint_is_shown_once_and_remembered) {
@@ -183,13 +197,22 @@ TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
   AppFixture f;
   const Settings initial = f.state.settings.copy();
   std::size_t saves = 0;
+  GTEST_FLAG_SET(death_test_style, "fast");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.state.settings.set(initial);
     f.state.settings.with_locked(c.change);
-    LogWatch log;
-    on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);
-    std::string logged = log.take();
+    // The log stays open for the life of a process, so each press is logged by a child of its own.
+    fs::path log_home = f.dir / c.name;
+    EXPECT_EXIT(
+        {
+          init_log(log_home);
+          on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string logged = files::read_file(log_home / "logs" / "zembra.log").value_or("");
+    on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);  // and here, for the save threads counted below
     std::string hotkey_lines;
     for (const auto& line : text::split_lines(logged)) {
       auto at = line.find("[hotkey]");

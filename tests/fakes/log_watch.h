@@ -16,6 +16,8 @@ namespace zembra::testing {
 class LogWatch {
  public:
   LogWatch() : file_(shared_log_file()) { offset_ = current().size(); }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
 
   // What was logged since this watch began (or since the last call to take).
   std::string take() {
