@@ -111,6 +111,20 @@ TEST(Files, every_refusal_is_kept_under_a_name_of_its_own) {
   fs::remove_all(dir);
 }
 
+TEST(Files, a_refused_file_taken_away_moves_to_the_next_free_name) {
+  fs::path dir = temp_dir();
+  fs::path store = dir / "registry.json";
+  for (const char* expected : {"registry.json.bad", "registry.json.bad.1"}) {
+    ASSERT_TRUE(files::write_file_atomic(store, expected));
+    auto moved = files::move_refused_aside(store);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), expected);
+    EXPECT_EQ(*files::read_file(*moved), expected);
+    EXPECT_TRUE(files::nothing_at(store));
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Files, a_copy_that_cannot_be_written_leaves_nothing_behind) {
   fs::path dir = temp_dir();
   for (auto state : {zembra::testing::Tmpfs::Full, zembra::testing::Tmpfs::ReadOnly}) {
