@@ -22,9 +22,6 @@ void install_display_config(const DisplayConfig&) {}
 void start_display_loop() {}
 void reset_display_gamma() {}
 
-void start_game_tracker() {}
-void start_playtime(const std::filesystem::path&) {}
-
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}
 void start_discord_presence_loop(App) {}

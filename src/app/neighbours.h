@@ -27,11 +27,6 @@ void start_display_loop();
 // Puts the identity gamma ramp back on every display (the exit work of the event loop).
 void reset_display_gamma();
 
-// Games and playtime.
-void start_game_tracker();
-void start_playtime(const std::filesystem::path& data_dir);
-
-
 // Online service and integrations.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);

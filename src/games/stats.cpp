@@ -2,6 +2,8 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/time.h"
+#include "core/log.h"
 
 namespace zembra {
 
@@ -46,13 +48,33 @@ void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t c
   auto path = data_dir / "stats.json";
   std::optional<Counters> counters;
   if (auto text = files::read_file(path)) {
-    if (auto parsed = parse_counters(*text)) counters = *parsed;
+    if (auto parsed = parse_counters(*text)) {
+      counters = *parsed;
+    } else if (files::keep_refused_copy(path)) {
+      log_fmt("[stats] stats.json could not be read ({}); a copy of it is kept beside it", parsed.error());
+    }
   }
   if (!counters) {
     counters = Counters{clip_count, 0, 0};
     (void)files::write_file_atomic(path, serialize_counters(*counters));
   }
   stats().set(StatsRecord{path, *counters});
+}
+
+Counters counters_after_save(Counters counters, int hour) {
+  ++counters.saved;
+  if (hour == 3 || hour == 4) ++counters.night;
+  if (hour == 5 || hour == 6) ++counters.early;
+  return counters;
+}
+
+void count_saved_clip(std::chrono::system_clock::time_point saved_at) {
+  int hour = timefmt::local_hour(saved_at);
+  stats().with_locked([&](std::optional<StatsRecord>& record) {
+    if (!record) return;
+    record->counters = counters_after_save(record->counters, hour);
+    (void)files::write_file_atomic(record->path, serialize_counters(record->counters));
+  });
 }
 
 }  // namespace zembra

@@ -15,6 +15,7 @@
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
+#include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 #include "screen/sound_commands.h"
@@ -211,6 +212,8 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   return reply_null();
 }
 
+Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
+
 Result<Reply> not_available(App, const Args&) {
   return fail("This is not available in this version of Zembra!");
 }
@@ -243,6 +246,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("reset_app_volume", Run::Sync, reset_app_volume_command);
   add("list_clip_sounds", Run::Sync, list_clip_sounds_command);
   add("play_test_sound", Run::Async, play_test_sound_command);
+  add("known_games", Run::Sync, known_games_command);
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
