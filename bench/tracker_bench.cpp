@@ -2,10 +2,10 @@
 // from /proc (a Wine game: argv[0], the prefix's drive link, the executable's version resource) and updating
 // the records. A private Xvfb with openbox holds 40 test windows; a fake /proc holds 300 processes, among
 // them the 40 window owners. See README.md.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -33,11 +33,11 @@ constexpr int kWindows = 40;
 constexpr int kProcesses = 300;
 constexpr double kGoalPercent = 0.2;
 
+// User and system time of every thread of this process.
 double cpu_seconds_self() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double cpu_seconds_of(pid_t pid) {

@@ -1,8 +1,8 @@
 // A small X11 window for the live detection tests, set up the way toolkits do it: a title in _NET_WM_NAME and
-// WM_NAME, its pid in _NET_WM_PID with WM_CLIENT_MACHINE, optionally full screen before it is mapped. It
-// stays until it is killed.
+// WM_NAME, its pid in _NET_WM_PID with WM_CLIENT_MACHINE (unless --no-pid: then only the X server knows the
+// owner), optionally full screen before it is mapped. It stays until it is killed.
 //
-//   fake_window [--title TEXT] [--size WxH] [--fullscreen]
+//   fake_window [--title TEXT] [--size WxH] [--fullscreen] [--no-pid]
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   std::string title;
   std::uint16_t width = 400, height = 300;
   bool fullscreen = false;
+  bool declare_pid = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--title" && i + 1 < argc) {
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
       height = static_cast<std::uint16_t>(h);
     } else if (arg == "--fullscreen") {
       fullscreen = true;
+    } else if (arg == "--no-pid") {
+      declare_pid = false;
     } else {
-      std::fprintf(stderr, "usage: fake_window [--title TEXT] [--size WxH] [--fullscreen]\n");
+      std::fprintf(stderr, "usage: fake_window [--title TEXT] [--size WxH] [--fullscreen] [--no-pid]\n");
       return 2;
     }
   }
@@ -71,11 +74,13 @@ int main(int argc, char** argv) {
     set_text(c, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), title);
     set_text(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
   }
-  std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  set_text(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, host);
+  if (declare_pid) {
+    std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    set_text(c, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, host);
+  }
   const char wm_class[] = "fake_window\0FakeWindow";
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class, wm_class);
   if (fullscreen) {

@@ -135,7 +135,8 @@ class ForegroundLive : public ::testing::Test {
 
 TEST_F(ForegroundLive, a_window_in_a_steam_library_is_a_game) {
   fs::path exe = install_window(dir_ / ".local/share/Steam/steamapps/common/Foo/Foo-Win64-Shipping.exe");
-  auto window = start_window(exe, {"--title", "Foo Bar - Chapter 2", "--size", "400x300"});
+  // No _NET_WM_PID: the owner comes from the X server itself.
+  auto window = start_window(exe, {"--title", "Foo Bar - Chapter 2", "--size", "400x300", "--no-pid"});
   Json app = app_in_front(window.pid());
   EXPECT_EQ(app["name"], "Foo Bar");
   EXPECT_EQ(app["is_game"], true);
