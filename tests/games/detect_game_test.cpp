@@ -178,7 +178,8 @@ TEST(DetectGame, windows_programs_under_wine_are_named_from_their_own_path) {
        "/home/u/.steam/steam/steamapps/common/Baz/Baz.exe", "Baz"},
       {"an unmapped drive keeps the Windows path", "/usr/bin/wine", {"D:\\Games\\Qux\\Qux.exe"},
        {"WINEPREFIX=" + prefix.string()}, "D:\\Games\\Qux\\Qux.exe", "Qux"},
-      {"never the loader's own path", "/p/Proton 9.0/files/bin/wine64-preloader", {}, {}, std::nullopt, ""},
+      {"never the loader's own path", "/usr/bin/wine64", {"/usr/bin/wine64", "--version"}, {}, std::nullopt, ""},
+      {"nor an empty argv[0]", "/p/Proton 9.0/files/bin/wine64-preloader", {}, {}, std::nullopt, ""},
   };
   std::uint32_t pid = 2000;
   for (const auto& c : cases) {

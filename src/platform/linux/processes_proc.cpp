@@ -162,10 +162,12 @@ std::optional<char> process_state(std::uint32_t pid, const ProcFs& proc) {
 std::optional<std::string> image_path(std::uint32_t pid, const ProcFs& proc) {
   auto exe = executable_path(pid, proc);
   if (!exe) return std::nullopt;
-  auto name = path_file_name(*exe);
-  if (std::find(kWineLoaders.begin(), kWineLoaders.end(), name) == kWineLoaders.end()) return exe;
+  auto is_loader = [](std::string_view path) {
+    return std::find(kWineLoaders.begin(), kWineLoaders.end(), path_file_name(path)) != kWineLoaders.end();
+  };
+  if (!is_loader(*exe)) return exe;
   auto args = command_line(pid, proc);
-  if (!args || args->empty() || args->front().empty()) return std::nullopt;
+  if (!args || args->empty() || args->front().empty() || is_loader(args->front())) return std::nullopt;
   const std::string& program = args->front();
   if (auto prefix = wine_prefix(pid, proc)) {
     if (auto mapped = linux_path_of_windows_path(program, *prefix)) return mapped;
