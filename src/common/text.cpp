@@ -143,4 +143,21 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+std::optional<std::string> percent_decode(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  // GLib refuses a broken escape and one that decodes to NUL.
+  char* decoded = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
+  if (!decoded) return std::nullopt;
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  char* encoded = g_uri_escape_string(std::string(s).c_str(), nullptr, false);
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
 }  // namespace zembra::text

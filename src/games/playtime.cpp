@@ -75,7 +75,7 @@ std::string serialize_playtime(const PlaytimeGames& games) {
 void load_playtime(const std::filesystem::path& data_dir) {
   auto path = data_dir / "playtime.json";
   PlaytimeGames games;
-  if (auto text = files::read_file(path)) {
+  if (auto text = files::read_file(path, json::kMaxFileBytes)) {
     if (auto read = read_playtime_games(*text)) {
       games = std::move(*read);
     } else if (files::keep_refused_copy(path)) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/text.h"
 
 namespace text = zembra::text;
@@ -44,4 +47,20 @@ TEST(Text, utf16_and_scalar_values) {
   EXPECT_EQ(text::first_utf16_units("ab", 255), "ab");
   EXPECT_TRUE(text::is_control(U'\u009f'));
   EXPECT_FALSE(text::is_control(U'\u00a0'));
+}
+
+TEST(Text, percent_decoding_is_done_once_and_refuses_broken_escapes_and_nul) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"50%2541.mp4", "50%41.mp4"}, {"50%41.mp4", "50A.mp4"}, {"a%20b+c", "a b+c"}, {"%C3%A9", "\xC3\xA9"},
+      {"plain", "plain"},           {"%zz", std::nullopt},    {"%4", std::nullopt},  {"%", std::nullopt},
+      {"a%00b", std::nullopt},      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.text), c.decoded) << c.text;
+  const std::string name = "Doom 50%41 (trimmed) \xC3\xA9/#?.mp4";
+  EXPECT_EQ(text::percent_encode("a b/%"), "a%20b%2F%25");
+  EXPECT_EQ(text::percent_decode(text::percent_encode(name)), name);
 }
