@@ -3,6 +3,7 @@
 // owner), optionally full screen before it is mapped. It stays until it is killed.
 //
 //   fake_window [--title TEXT] [--size WxH] [--fullscreen] [--no-pid]
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
-  std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
 
@@ -89,24 +90,33 @@ int main(int argc, char** argv) {
   }
   xcb_map_window(c, w);
   xcb_flush(c);
-  // Once mapped it asks the window manager for the focus, as a pager would (source 2), so the test does not
-  // depend on the manager's policy for new windows.
+  // Once mapped it asks the window manager for the focus, as a pager would (source 2), and asks again every
+  // 300 ms until it first has it: a manager that is still starting up lets such a request pass unanswered.
   xcb_atom_t active = atom(c, "_NET_ACTIVE_WINDOW");
-  while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
-    if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = w;
-      message.type = active;
-      message.data.data32[0] = 2;
-      message.data.data32[1] = XCB_CURRENT_TIME;
-      xcb_send_event(c, 0, screen->root,
-                     XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                     reinterpret_cast<const char*>(&message));
-      xcb_flush(c);
+  auto ask_for_focus = [&] {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = w;
+    message.type = active;
+    message.data.data32[0] = 2;
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+  };
+  bool mapped = false;
+  bool had_focus = false;
+  pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+  while (!xcb_connection_has_error(c)) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_MAP_NOTIFY) mapped = true;
+      if (type == XCB_FOCUS_IN) had_focus = true;
+      std::free(event);
     }
-    std::free(event);
+    if (mapped && !had_focus) ask_for_focus();
+    ::poll(&fd, 1, 300);
   }
   xcb_disconnect(c);
   return 0;

@@ -92,8 +92,34 @@ class ForegroundLive : public ::testing::Test {
     return path;
   }
 
-  proc::Child start_window(const fs::path& program, std::vector<std::string> args,
-                           std::optional<std::string> argv0 = std::nullopt, std::vector<std::string> env = {}) {
+  struct Shown {
+    proc::Child window;
+    Json app;  // what the probe said once the window was in front; null when it never was
+  };
+
+  // Starts the window and waits until the probe sees it in front with `ready` true for its app. A window that
+  // is not in front after a few seconds is started again: openbox now and then leaves a window that maps while
+  // it is still starting up unmanaged (and so never active).
+  Shown show_window(const fs::path& program, const std::vector<std::string>& args,
+                    const std::function<bool(const Json&)>& ready = [](const Json&) { return true; },
+                    std::optional<std::string> argv0 = std::nullopt, const std::vector<std::string>& env = {}) {
+    Json last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      proc::Child window = start_window(program, args, argv0, env);
+      auto deadline = std::chrono::steady_clock::now() + 7s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        last = probe();
+        const Json& app = last.is_object() ? last["app"] : last;
+        if (app.is_object() && app["pid"] == window.pid() && ready(app)) return Shown{std::move(window), app};
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    ADD_FAILURE() << program << " was not seen in front; last probe: " << last.dump();
+    return Shown{};
+  }
+
+  proc::Child start_window(const fs::path& program, std::vector<std::string> args, std::optional<std::string> argv0,
+                           std::vector<std::string> env) {
     env.push_back(display_->env);
     proc::SpawnRequest request{.program = program, .args = std::move(args), .extra_env = std::move(env)};
     if (argv0) {
@@ -115,20 +141,6 @@ class ForegroundLive : public ::testing::Test {
     return parsed ? *parsed : Json(nullptr);
   }
 
-  // The probe's answer once the window of `pid` is in front and `ready` holds for its app.
-  Json app_in_front(pid_t pid, const std::function<bool(const Json&)>& ready = [](const Json&) { return true; }) {
-    Json last;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = probe();
-      const Json& app = last.is_object() ? last["app"] : last;
-      if (app.is_object() && app["pid"] == pid && ready(app)) return app;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the window of pid " << pid << " was not seen in front; last probe: " << last.dump();
-    return nullptr;
-  }
-
   testing::TempDir dir_;
   std::optional<PrivateDisplay> display_;
 };
@@ -136,11 +148,10 @@ class ForegroundLive : public ::testing::Test {
 TEST_F(ForegroundLive, a_window_in_a_steam_library_is_a_game) {
   fs::path exe = install_window(dir_ / ".local/share/Steam/steamapps/common/Foo/Foo-Win64-Shipping.exe");
   // No _NET_WM_PID: the owner comes from the X server itself.
-  auto window = start_window(exe, {"--title", "Foo Bar - Chapter 2", "--size", "400x300", "--no-pid"});
-  Json app = app_in_front(window.pid());
-  EXPECT_EQ(app["name"], "Foo Bar");
-  EXPECT_EQ(app["is_game"], true);
-  EXPECT_EQ(app["exe_path"], exe.string());
+  auto shown = show_window(exe, {"--title", "Foo Bar - Chapter 2", "--size", "400x300", "--no-pid"});
+  EXPECT_EQ(shown.app["name"], "Foo Bar");
+  EXPECT_EQ(shown.app["is_game"], true);
+  EXPECT_EQ(shown.app["exe_path"], exe.string());
   Json seen = probe()["window"];
   EXPECT_EQ(seen["title"], "Foo Bar - Chapter 2");
   EXPECT_EQ(seen["monitors"], Json::parse("[[0,0,640,360]]"));
@@ -149,14 +160,12 @@ TEST_F(ForegroundLive, a_window_in_a_steam_library_is_a_game) {
 TEST_F(ForegroundLive, elsewhere_a_window_is_a_game_only_in_full_screen) {
   fs::path exe = install_window(dir_ / "bin/Foo");
   {
-    auto window = start_window(exe, {"--size", "400x300"});
-    Json app = app_in_front(window.pid());
-    EXPECT_EQ(app["name"], "Foo");
-    EXPECT_EQ(app["is_game"], false);
+    auto shown = show_window(exe, {"--size", "400x300"});
+    EXPECT_EQ(shown.app["name"], "Foo");
+    EXPECT_EQ(shown.app["is_game"], false);
   }
-  auto window = start_window(exe, {"--fullscreen"});
-  Json app = app_in_front(window.pid(), [](const Json& a) { return a["is_game"] == true; });
-  EXPECT_EQ(app["name"], "Foo");
+  auto shown = show_window(exe, {"--fullscreen"}, [](const Json& a) { return a["is_game"] == true; });
+  EXPECT_EQ(shown.app["name"], "Foo");
   EXPECT_EQ(probe()["window"]["frame"], Json::parse("[0,0,640,360]"));
 }
 
@@ -165,14 +174,15 @@ TEST_F(ForegroundLive, a_wine_program_is_named_from_its_windows_path) {
   fs::path game = dir_ / "games/Bar/BarClient64.exe";
   std::string windows_path = "Z:" + game.string();
   std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
-  auto window = start_window(loader, {"--size", "400x300"}, windows_path, {"WINEPREFIX=" + (dir_ / "pfx").string()});
-  Json app = app_in_front(window.pid(), [&](const Json& a) { return a["exe_path"] == game.string(); });
-  EXPECT_EQ(app["name"], "Bar") << "the file is not there: named from its path";
-  EXPECT_EQ(app["is_game"], false);
+  auto shown = show_window(
+      loader, {"--size", "400x300"}, [&](const Json& a) { return a["exe_path"] == game.string(); }, windows_path,
+      {"WINEPREFIX=" + (dir_ / "pfx").string()});
+  EXPECT_EQ(shown.app["name"], "Bar") << "the file is not there: named from its path";
+  EXPECT_EQ(shown.app["is_game"], false);
 
   fs::create_directories(game.parent_path());
   fs::copy_file(fs::path(ZEMBRA_FIXTURES) / "pe/bar_deluxe.exe", game);
-  app = app_in_front(window.pid());
+  Json app = probe()["app"];
   EXPECT_EQ(app["name"], "Bar Deluxe") << "its version resource names it";
   EXPECT_EQ(app["exe_path"], game.string());
 }
