@@ -22,6 +22,7 @@
 #include "games/detect_game.h"
 #include "games/game_tracker.h"
 #include "platform/foreground.h"
+#include "private_display.h"
 
 namespace {
 
@@ -67,18 +68,9 @@ struct Desktop {
 
 std::optional<Desktop> open_desktop(const fs::path& window_program) {
   Desktop desktop;
-  auto xvfb = proc::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                           .stdout_mode = proc::Stdio::Pipe});
-  if (!xvfb) {
-    std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());
-    return std::nullopt;
-  }
-  std::string number;
-  char ch = 0;
-  while (::read(xvfb->stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') number += ch;
+  auto xvfb = bench::start_private_display(1920, 1080);
+  if (!xvfb) return std::nullopt;
   desktop.xvfb = std::move(*xvfb);
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
   auto wm = proc::spawn({.program = "openbox"});
   if (!wm) {
     std::fprintf(stderr, "cannot start openbox: %s\n", wm.error().c_str());

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/private_display.h"
 #include "common/json.h"
 #include "common/spawn.h"
 #include "fakes/temp_dir.h"
@@ -34,7 +35,7 @@ bool window_manager_ready(const std::string& display_env) {
   return out && out->status.success() && out->out.find("window id") != std::string::npos;
 }
 
-// Xvfb picks a free display itself (-displayfd), then openbox with the suite's configuration.
+// A private Xvfb, then openbox with the suite's configuration.
 std::optional<PrivateDisplay> open_private_display(std::string& why) {
   for (const char* program : {"Xvfb", "openbox", "xprop"}) {
     if (!proc::find_program(program)) {
@@ -43,24 +44,13 @@ std::optional<PrivateDisplay> open_private_display(std::string& why) {
     }
   }
   PrivateDisplay display;
-  auto xvfb = proc::spawn({.program = "Xvfb",
-                           // Without -noreset the server starts over whenever its last client leaves, cutting
-                           // off a client that connects at that moment (openbox, while xprop polls).
-                           .args = {"-displayfd", "1", "-noreset", "-screen", "0", "640x360x24", "-nolisten", "tcp"},
-                           .stdout_mode = proc::Stdio::Pipe});
+  auto xvfb = bench::start_private_display(640, 360);
   if (!xvfb) {
-    why = xvfb.error();
-    return std::nullopt;
-  }
-  std::string number;
-  char ch = 0;
-  while (::read(xvfb->stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') number += ch;
-  if (number.empty()) {
-    why = "Xvfb did not say which display it took";
+    why = "Xvfb did not start";
     return std::nullopt;
   }
   display.xvfb = std::move(*xvfb);
-  display.env = "DISPLAY=:" + number;
+  display.env = std::string("DISPLAY=") + std::getenv("DISPLAY");
   auto wm = proc::spawn({.program = "openbox",
                          .args = {"--config-file", std::string(ZEMBRA_FIXTURES) + "/openbox/rc.xml"},
                          .extra_env = {display.env}});
