@@ -184,13 +184,13 @@ std::optional<bool> game_by_path(std::string_view exe_path) {
   return std::nullopt;
 }
 
-bool covers_its_monitor(const std::optional<foreground::ScreenRect>& frame,
-                        const std::vector<foreground::ScreenRect>& monitors) {
+bool covers_its_monitor(const std::optional<display::Rect>& frame,
+                        const std::vector<display::Rect>& monitors) {
   if (!frame) return false;
   auto monitor = foreground::best_monitor(*frame, monitors);
   if (!monitor) return false;
-  auto right = [](const foreground::ScreenRect& r) { return std::int64_t{r.x} + r.width; };
-  auto bottom = [](const foreground::ScreenRect& r) { return std::int64_t{r.y} + r.height; };
+  auto right = [](const display::Rect& r) { return std::int64_t{r.x} + r.width; };
+  auto bottom = [](const display::Rect& r) { return std::int64_t{r.y} + r.height; };
   return frame->x <= monitor->x && frame->y <= monitor->y && right(*frame) >= right(*monitor) &&
          bottom(*frame) >= bottom(*monitor);
 }

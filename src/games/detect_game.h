@@ -47,7 +47,7 @@ std::optional<std::string> clean_name(std::string_view candidate);
 std::optional<bool> game_by_path(std::string_view exe_path);
 
 // Whether `frame` covers the whole of the monitor it overlaps most; false without a frame or a monitor.
-bool covers_its_monitor(const std::optional<foreground::ScreenRect>& frame,
-                        const std::vector<foreground::ScreenRect>& monitors);
+bool covers_its_monitor(const std::optional<display::Rect>& frame,
+                        const std::vector<display::Rect>& monitors);
 
 }  // namespace zembra

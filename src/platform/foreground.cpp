@@ -6,7 +6,7 @@ namespace zembra::foreground {
 
 namespace {
 
-std::int64_t overlap(const ScreenRect& a, const ScreenRect& b) {
+std::int64_t overlap(const display::Rect& a, const display::Rect& b) {
   std::int64_t left = std::max<std::int64_t>(a.x, b.x);
   std::int64_t top = std::max<std::int64_t>(a.y, b.y);
   std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
@@ -17,8 +17,8 @@ std::int64_t overlap(const ScreenRect& a, const ScreenRect& b) {
 
 }  // namespace
 
-std::optional<ScreenRect> best_monitor(const ScreenRect& frame, const std::vector<ScreenRect>& monitors) {
-  std::optional<ScreenRect> best;
+std::optional<display::Rect> best_monitor(const display::Rect& frame, const std::vector<display::Rect>& monitors) {
+  std::optional<display::Rect> best;
   std::int64_t best_area = 0;
   for (const auto& m : monitors) {
     std::int64_t area = overlap(frame, m);

@@ -8,21 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen_grab.h"
+
 namespace zembra::foreground {
 
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
 struct ForegroundWindow {
-  std::uint32_t pid = 0;               // the owner process; 0 when the server and the window cannot tell
-  std::string title;                   // UTF-8 (invalid bytes replaced), at most 255 UTF-16 units, untrimmed
-  std::optional<ScreenRect> frame;     // the outer rectangle on the screen, frame included; none when unknown
-  std::vector<ScreenRect> monitors;    // the active monitors
+  std::uint32_t pid = 0;                // the owner process; 0 when the server and the window cannot tell
+  std::string title;                    // UTF-8 (invalid bytes replaced), at most 255 UTF-16 units, untrimmed
+  std::optional<display::Rect> frame;   // the outer rectangle on the screen, frame included; none when unknown
+  std::vector<display::Rect> monitors;  // the active monitors
 };
 
 // The window in front now. None without an X display or an active window (a focus change in progress), and
@@ -30,6 +24,6 @@ struct ForegroundWindow {
 std::optional<ForegroundWindow> active_window();
 
 // The monitor `frame` overlaps most (the first of equal overlaps); none when it overlaps none.
-std::optional<ScreenRect> best_monitor(const ScreenRect& frame, const std::vector<ScreenRect>& monitors);
+std::optional<display::Rect> best_monitor(const display::Rect& frame, const std::vector<display::Rect>& monitors);
 
 }  // namespace zembra::foreground

@@ -15,12 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using foreground::ForegroundWindow;
-using foreground::ScreenRect;
 using testing::FakeProcess;
 
 constexpr std::uint32_t kOwnPid = 4242;
-const ScreenRect kMonitor{0, 0, 1920, 1080};
-const ScreenRect kWindowed{100, 100, 800, 600};
+const display::Rect kMonitor{0, 0, 1920, 1080};
+const display::Rect kWindowed{100, 100, 800, 600};
 
 struct Expected {
   std::string name;
@@ -32,7 +31,7 @@ struct Case {
   std::string exe;                  // the image's path, relative to the fixture folder when it has no "/" at first
   std::string title;
   std::optional<std::u16string> description;  // written as the image's version resource when set
-  ScreenRect frame = kWindowed;
+  display::Rect frame = kWindowed;
   std::optional<Expected> expected;
 };
 
@@ -42,7 +41,7 @@ std::optional<DetectedApp> run_case(const fs::path& root, const Case& c, std::ui
   fs::path exe = c.exe.starts_with("/") ? fs::path(c.exe) : root / "disk" / c.exe;
   if (c.description) testing::write_pe(exe, testing::pe_with_description(*c.description));
   testing::add_fake_process(proc, FakeProcess{.pid = pid, .exe = exe.string(), .argv = {exe.string()}});
-  ForegroundWindow window{pid, c.title, c.frame, {kMonitor, ScreenRect{1920, 0, 1280, 1024}}};
+  ForegroundWindow window{pid, c.title, c.frame, {kMonitor, display::Rect{1920, 0, 1280, 1024}}};
   return detect_game(window, DetectSources{{proc}, kOwnPid});
 }
 
@@ -104,12 +103,12 @@ TEST(DetectGame, names_and_game_test_follow_the_tables) {
       {"a Linux browser, Linux names", "usr/lib/firefox-esr/firefox-esr", "Video", {}, kMonitor,
        Expected{"Video"}},
       {"full screen makes a game", "Games/bar/bar", "Bar", {}, kMonitor, Expected{"Bar", true}},
-      {"larger than the monitor counts", "Games/bar/bar", "Bar", {}, ScreenRect{-10, -30, 1940, 1120},
+      {"larger than the monitor counts", "Games/bar/bar", "Bar", {}, display::Rect{-10, -30, 1940, 1120},
        Expected{"Bar", true}},
-      {"one pixel short is windowed", "Games/bar/bar", "Bar", {}, ScreenRect{0, 0, 1919, 1080}, Expected{"Bar"}},
-      {"the second monitor, covered", "Games/bar/bar", "Bar", {}, ScreenRect{1920, 0, 1280, 1024},
+      {"one pixel short is windowed", "Games/bar/bar", "Bar", {}, display::Rect{0, 0, 1919, 1080}, Expected{"Bar"}},
+      {"the second monitor, covered", "Games/bar/bar", "Bar", {}, display::Rect{1920, 0, 1280, 1024},
        Expected{"Bar", true}},
-      {"off every monitor", "Games/bar/bar", "Bar", {}, ScreenRect{5000, 5000, 1920, 1080}, Expected{"Bar"}},
+      {"off every monitor", "Games/bar/bar", "Bar", {}, display::Rect{5000, 5000, 1920, 1080}, Expected{"Bar"}},
   };
   testing::TempDir dir;
   int index = 0;

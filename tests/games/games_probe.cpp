@@ -16,7 +16,7 @@ namespace {
 
 using zembra::json::Json;
 
-Json rect_json(const zembra::foreground::ScreenRect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
+Json rect_json(const zembra::display::Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
 
 Json window_json(const std::optional<zembra::foreground::ForegroundWindow>& window) {
   if (!window) return nullptr;

@@ -195,7 +195,7 @@ std::uint32_t declared_pid(const Connection& conn, const PropertyReply& pid, con
   return host == conn.host ? words[0] : 0;
 }
 
-std::optional<ScreenRect> frame_rect(const Connection& conn, xcb_get_geometry_cookie_t geometry_cookie,
+std::optional<display::Rect> frame_rect(const Connection& conn, xcb_get_geometry_cookie_t geometry_cookie,
                                      xcb_translate_coordinates_cookie_t origin_cookie, const PropertyReply& extents) {
   auto geometry = take(xcb_get_geometry_reply(conn.c, geometry_cookie, nullptr));
   auto origin = take(xcb_translate_coordinates_reply(conn.c, origin_cookie, nullptr));
@@ -208,21 +208,21 @@ std::optional<ScreenRect> frame_rect(const Connection& conn, xcb_get_geometry_co
     top = static_cast<std::int32_t>(e[2]);
     bottom = static_cast<std::int32_t>(e[3]);
   }
-  return ScreenRect{origin->dst_x - border - left, origin->dst_y - border - top,
+  return display::Rect{origin->dst_x - border - left, origin->dst_y - border - top,
                     geometry->width + 2 * border + left + right, geometry->height + 2 * border + top + bottom};
 }
 
-std::vector<ScreenRect> monitor_rects(const Connection& conn, std::optional<xcb_randr_get_monitors_cookie_t> cookie) {
-  std::vector<ScreenRect> out;
+std::vector<display::Rect> monitor_rects(const Connection& conn, std::optional<xcb_randr_get_monitors_cookie_t> cookie) {
+  std::vector<display::Rect> out;
   if (cookie) {
     if (auto reply = take(xcb_randr_get_monitors_reply(conn.c, *cookie, nullptr))) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-        out.push_back(ScreenRect{it.data->x, it.data->y, it.data->width, it.data->height});
+        out.push_back(display::Rect{it.data->x, it.data->y, it.data->width, it.data->height});
       }
     }
   }
   // Without RandR the screen is the one monitor.
-  if (out.empty()) out.push_back(ScreenRect{0, 0, conn.screen_width, conn.screen_height});
+  if (out.empty()) out.push_back(display::Rect{0, 0, conn.screen_width, conn.screen_height});
   return out;
 }
 
