@@ -6,8 +6,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "core/log.h"
 #include "games/game_tracker.h"
+#include "games/stats.h"
 
 namespace zembra {
 
@@ -76,12 +76,8 @@ void load_playtime(const std::filesystem::path& data_dir) {
   auto path = data_dir / "playtime.json";
   PlaytimeGames games;
   if (auto text = files::read_file(path, json::kMaxFileBytes)) {
-    if (auto read = read_playtime_games(*text)) {
-      games = std::move(*read);
-    } else if (files::keep_refused_copy(path)) {
-      // The next write replaces the file; what it held stays beside it.
-      log_fmt("[playtime] playtime.json could not be read ({}); a copy of it is kept beside it", read.error());
-    }
+    if (auto read = read_playtime_games(*text)) games = std::move(*read);
+    else keep_refused_store(path, *text, read.error());  // the next write replaces the file
   }
   playtime().set(PlaytimeStore{path, std::move(games)});
 }

@@ -39,6 +39,15 @@ Result<Counters> parse_counters(std::string_view text) {
   return Counters{*fields[0], *fields[1], *fields[2]};
 }
 
+void keep_refused_store(const std::filesystem::path& path, std::string_view bytes, std::string_view why) {
+  std::string name = path.filename().string();
+  if (auto kept = files::keep_refused_copy(path, bytes)) {
+    log_fmt("[games] {} could not be read ({}); kept it as {}", name, why, kept->filename().string());
+  } else {
+    log_fmt("[games] {} could not be read ({}) nor kept aside ({})", name, why, kept.error());
+  }
+}
+
 Guarded<std::optional<StatsRecord>>& stats() {
   static auto* record = new Guarded<std::optional<StatsRecord>>();
   return *record;
@@ -48,11 +57,8 @@ void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t c
   auto path = data_dir / "stats.json";
   std::optional<Counters> counters;
   if (auto text = files::read_file(path, json::kMaxFileBytes)) {
-    if (auto parsed = parse_counters(*text)) {
-      counters = *parsed;
-    } else if (files::keep_refused_copy(path)) {
-      log_fmt("[stats] stats.json could not be read ({}); a copy of it is kept beside it", parsed.error());
-    }
+    if (auto parsed = parse_counters(*text)) counters = *parsed;
+    else keep_refused_store(path, *text, parsed.error());
   }
   if (!counters) {
     counters = Counters{clip_count, 0, 0};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/guarded.h"
@@ -30,6 +31,10 @@ struct StatsRecord {
   Counters counters;
 };
 Guarded<std::optional<StatsRecord>>& stats();
+
+// A store file of this area (stats.json, playtime.json) that its reader refused: its bytes are kept beside it
+// under a numbered ".bad" name before the program writes its own version, and one line says so.
+void keep_refused_store(const std::filesystem::path& path, std::string_view bytes, std::string_view why);
 
 // Start-up: reads stats.json, or rebuilds it from the number of clips in the library (a refused file is kept
 // beside it first).
