@@ -22,11 +22,6 @@ void move_clips_to_game_folders(App app);
 // Screen tools.
 void screenshot_thread(App app);
 
-// Games and playtime.
-void start_game_tracker();
-void start_playtime(const std::filesystem::path& data_dir);
-
-
 // Online service and integrations.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);
