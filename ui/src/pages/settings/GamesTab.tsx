@@ -3,7 +3,7 @@ import { Bell, BellOff, RotateCcw, Volume2, VolumeX, X } from 'lucide-react'
 import * as api from '../../api'
 import { formatSize, type Clip } from '../../api'
 import { useOnOpen } from '../../lib/hooks'
-import { Row, Section, Select, Switch } from './controls'
+import { IconToggle, Row, Section, Select, Switch } from './controls'
 import { clipLengthChoices, withCurrent } from './GeneralTab'
 import {
   NORMAL_ENTRY, changeGame, clipLengthLabel, findEntry, gameHasClip, shownGames, valueOf, withHidden, withoutEntry, withoutHidden,
@@ -16,6 +16,8 @@ interface GamesTabProps extends TabProps {
 }
 
 const ignore = () => {}
+const POPUP_ICONS = [<Bell size={16} aria-hidden />, <BellOff size={16} aria-hidden />] as const
+const SOUND_ICONS = [<Volume2 size={16} aria-hidden />, <VolumeX size={16} aria-hidden />] as const
 const plural = (n: number) => (n === 1 ? '' : 's')
 
 export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
@@ -96,28 +98,22 @@ export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
                 disabled={notRecorded}
                 onChange={(v) => edit(game, { clip_seconds: v === '' ? null : Number(v) })}
               />
-              <button
-                type="button"
-                className="icon-btn"
-                aria-pressed={popupOn}
-                aria-label="Popup when saved"
+              <IconToggle
+                label="Popup when saved"
+                on={popupOn}
                 title={popupOn ? 'Popup when saved: on' : 'Popup when saved: off'}
                 disabled={notRecorded}
                 onClick={() => edit(game, { popup: !popupOn })}
-              >
-                {popupOn ? <Bell size={16} aria-hidden /> : <BellOff size={16} aria-hidden />}
-              </button>
-              <button
-                type="button"
-                className="icon-btn"
-                aria-pressed={soundOn}
-                aria-label="Sound when saved"
+                icons={POPUP_ICONS}
+              />
+              <IconToggle
+                label="Sound when saved"
+                on={soundOn}
                 title={soundOff ? 'The save sound is off in General' : soundOn ? 'Sound when saved: on' : 'Sound when saved: off'}
                 disabled={notRecorded || soundOff}
                 onClick={() => edit(game, { sound: !soundOn })}
-              >
-                {soundOn ? <Volume2 size={16} aria-hidden /> : <VolumeX size={16} aria-hidden />}
-              </button>
+                icons={SOUND_ICONS}
+              />
               <span className="settings-inline-label">Record</span>
               <Switch label={`Record ${game}`} checked={!notRecorded} onChange={(on) => edit(game, { dont_record: !on })} />
               {found ? (

@@ -119,6 +119,24 @@ export function Slider({ label, value, min, max, step, onChange, onRelease, text
   )
 }
 
+interface IconToggleProps {
+  label: string
+  on: boolean
+  title: string
+  disabled?: boolean
+  onClick: () => void
+  icons: readonly [on: ReactNode, off: ReactNode]
+}
+
+// A small pressed/not pressed button showing one of two icons.
+export function IconToggle({ label, on, title, disabled, onClick, icons }: IconToggleProps) {
+  return (
+    <button type="button" className="icon-btn" aria-pressed={on} aria-label={label} title={title} disabled={disabled} onClick={onClick}>
+      {on ? icons[0] : icons[1]}
+    </button>
+  )
+}
+
 export function FolderButton({ title, onClick }: { title: string; onClick: () => void }) {
   return (
     <button type="button" className="icon-btn" title={title} aria-label={title} onClick={onClick}>
