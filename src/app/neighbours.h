@@ -21,7 +21,6 @@ void move_clips_to_game_folders(App app);
 
 // Screen tools.
 void start_snip_thread(App app);
-void screenshot_thread(App app);
 void install_display_config(const DisplayConfig& config);
 void start_display_loop();
 // Puts the identity gamma ramp back on every display (the exit work of the event loop).

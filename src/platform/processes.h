@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::optional<std::string> executable_path(std::uint32_t pid);
 
 // The process's argument vector; none when it cannot be read. Kernel threads and zombies give an empty one.
 std::optional<std::vector<std::string>> command_line(std::uint32_t pid);
+
+// The name of every running process's program: the last part of its argv[0] (after "/" or "\\"; Wine and
+// Proton show the Windows program there), else the kernel's command name. None when `proc_root` cannot be read.
+std::optional<std::vector<std::string>> executable_names(const std::filesystem::path& proc_root = "/proc");
+// The last part of a program path, after "/" or "\\".
+std::string_view program_name(std::string_view argv0);
 
 // The parent pid from the text of /proc/PID/stat. The command name (in parentheses) may hold anything,
 // parentheses and blanks included, so the fields are read after the last ")".
