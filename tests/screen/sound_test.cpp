@@ -9,6 +9,7 @@
 
 #include "capture/capture_test_env.h"
 #include "common/json.h"
+#include "fakes/private_sound_server.h"
 #include "fakes/temp_dir.h"
 #include "platform/sound.h"
 #include "screen/sound.h"
@@ -216,43 +217,28 @@ TEST(SoundOutput, reads_back_the_wav_it_is_given) {
   EXPECT_FALSE(sound_output::parse_wav(eight_bit));
 }
 
-// A null sink of this test's own, made the app's output through PULSE_SINK, so the sounds of tests running
-// beside it are not heard here.
-class PrivateSink {
- public:
-  PrivateSink() : name_(fmt::format("feedback_test_{}", ::getpid())), sink_env_("PULSE_SINK") {
-    auto loaded = proc::run({.program = "pactl", .args = {"load-module", "module-null-sink", "sink_name=" + name_}}, 5s);
-    if (!loaded || !loaded->status.success()) return;
-    module_ = loaded->out;
-    while (!module_.empty() && module_.back() == '\n') module_.pop_back();
-    ::setenv("PULSE_SINK", name_.c_str(), 1);
-  }
-  ~PrivateSink() {
-    if (!module_.empty()) (void)proc::run({.program = "pactl", .args = {"unload-module", module_}}, 5s);
-  }
-  bool ready() const { return !module_.empty(); }
-  std::string monitor() const { return name_ + ".monitor"; }
-
- private:
-  std::string name_;
-  testing::EnvRestore sink_env_;
-  std::string module_;
-};
-
 // The loudest sample of `monitor` while `during` runs and for `listen` in all; `first_loud` is when a sample
 // reached `loud`.
-std::optional<int> speaker_peak(const std::string& monitor, const std::function<void()>& during,
+std::optional<int> speaker_peak(const std::vector<std::string>& env, const std::string& monitor,
+                                const std::function<void()>& during,
                                 std::chrono::milliseconds listen, std::chrono::milliseconds* first_loud, int loud) {
   auto recorder = proc::spawn({.program = "parec",
                                .args = {"--device=" + monitor, "--format=s16le", "--channels=1", "--rate=44100",
                                         "--latency-msec=20", "--raw"},
-                               .stdout_mode = proc::Stdio::Pipe});
+                               .stdout_mode = proc::Stdio::Pipe,
+                               .extra_env = env});
   if (!recorder) return std::nullopt;
-  std::this_thread::sleep_for(300ms);  // the recording stream is up
-  // Drop what arrived before the sound was asked for.
+  // A null output renders nothing until its first long block has passed; start once its monitor delivers, and
+  // drop what arrived before the sound was asked for.
   int fd = recorder->stdout_pipe.get();
   char drain[65536];
   pollfd p{fd, POLLIN, 0};
+  bool delivering = false;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!delivering && std::chrono::steady_clock::now() < until) {
+    delivering = ::poll(&p, 1, 50) > 0 && ::read(fd, drain, sizeof drain) > 0;
+  }
+  if (!delivering) return std::nullopt;
   while (::poll(&p, 1, 0) > 0 && ::read(fd, drain, sizeof drain) > 0) {
   }
   auto asked = std::chrono::steady_clock::now();
@@ -278,19 +264,20 @@ std::optional<int> speaker_peak(const std::string& monitor, const std::function<
 }
 
 TEST(ClipSounds, play_test_sound_is_heard_on_the_speakers) {
-  auto info = proc::run({.program = "pactl", .args = {"info"}}, 5s);
-  if (!info || !info->status.success()) GTEST_SKIP() << "no sound server";
-  PrivateSink sink;
-  ASSERT_TRUE(sink.ready());
+  if (!proc::find_program("pulseaudio") || !proc::find_program("parec")) GTEST_SKIP() << "no PulseAudio";
+  testing::PrivateSoundServer server;
+  ASSERT_TRUE(server.ready());
   std::chrono::milliseconds first_loud{-1};
-  auto peak = speaker_peak(sink.monitor(), [] { play_test_sound("chime", "", 1.0f); }, 2000ms, &first_loud, 8000);
+  auto peak = speaker_peak(server.env(), "speakers.monitor", [] { play_test_sound("chime", "", 1.0f); }, 1500ms,
+                           &first_loud, 8000);
   ASSERT_TRUE(peak) << "parec could not record";
   // 0.32 of full scale, through the server's resampling.
   EXPECT_GE(*peak, 8000);
   EXPECT_GE(first_loud.count(), 0);
   EXPECT_LE(first_loud.count(), 1000);
 
-  auto quiet = speaker_peak(sink.monitor(), [] { play_test_sound("off", "", 1.0f); }, 800ms, nullptr, 8000);
+  auto quiet =
+      speaker_peak(server.env(), "speakers.monitor", [] { play_test_sound("off", "", 1.0f); }, 600ms, nullptr, 8000);
   ASSERT_TRUE(quiet);
   EXPECT_LT(*quiet, 100);
 }

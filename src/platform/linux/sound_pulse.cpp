@@ -22,6 +22,8 @@ std::uint16_t read_u16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
+constexpr pa_usec_t kBufferUsec = 50'000;
+
 struct SimpleFree {
   void operator()(pa_simple* s) const { pa_simple_free(s); }
 };
@@ -55,9 +57,16 @@ Result<void> play_wav(std::string_view wav) {
   if (!pcm) return fail("the sound is not a 16-bit PCM WAV file");
   pa_sample_spec spec{PA_SAMPLE_S16LE, pcm->rate, static_cast<std::uint8_t>(pcm->channels)};
   if (!pa_sample_spec_valid(&spec)) return fail("the sound's format cannot be played");
+  // A short server buffer: the sound starts as soon as its first 50 ms arrive, not after the default 2 s.
+  pa_buffer_attr buffer{};
+  buffer.maxlength = static_cast<std::uint32_t>(-1);
+  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
+  buffer.prebuf = static_cast<std::uint32_t>(-1);
+  buffer.minreq = static_cast<std::uint32_t>(-1);
+  buffer.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   std::unique_ptr<pa_simple, SimpleFree> stream(
-      pa_simple_new(nullptr, "Zembra!", PA_STREAM_PLAYBACK, nullptr, "Clip sound", &spec, nullptr, nullptr, &error));
+      pa_simple_new(nullptr, "Zembra!", PA_STREAM_PLAYBACK, nullptr, "Clip sound", &spec, nullptr, &buffer, &error));
   if (!stream) return fail(fmt::format("could not connect to the sound server: {}", pa_strerror(error)));
   if (!pcm->data.empty() && pa_simple_write(stream.get(), pcm->data.data(), pcm->data.size(), &error) < 0) {
     return fail(fmt::format("the sound could not be played: {}", pa_strerror(error)));
