@@ -26,7 +26,9 @@ constexpr ow::Rgb kOkDot{34, 197, 94};
 constexpr ow::Rgb kFailedDot{239, 68, 68};
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
-std::uint8_t mix(float c, float target, float amount) { return static_cast<std::uint8_t>(round_px(c + (target - c) * amount)); }
+std::uint8_t mix(float c, float target, float amount) {
+  return static_cast<std::uint8_t>(round_px(c + (target - c) * amount));
+}
 
 std::optional<std::string> running_no_popup_program(const std::vector<std::string>& names) {
   for (const auto& name : names) {
@@ -50,6 +52,9 @@ ow::Canvas blank_canvas(int width, int height) {
 }
 
 void overlay_thread(OverlayToast toast) { run_overlay_toast(toast); }
+
+ow::Font title_font(float s) { return {round_px(14.0f * s), 600}; }
+ow::Font body_font(float s) { return {round_px(12.5f * s), 400}; }
 
 }  // namespace
 
@@ -100,8 +105,8 @@ void show_overlay(std::string_view title, std::string_view body, bool ok) {
 
 ToastLayout toast_layout(float s, const ow::Rect& work_area, int title_width, int body_width, bool has_body) {
   ToastLayout l;
-  l.title_font = {round_px(14.0f * s), 600};
-  l.body_font = {round_px(12.5f * s), 400};
+  l.title_font = title_font(s);
+  l.body_font = body_font(s);
   l.width = std::clamp(round_px(18.0f * s) + std::max(title_width, body_width) + round_px(36.0f * s),
                        round_px(200.0f * s), round_px(420.0f * s));
   l.height = has_body ? round_px(58.0f * s) : round_px(44.0f * s);
@@ -169,8 +174,9 @@ void run_overlay_toast(const OverlayToast& toast) {
   }
   const float s = screen->dpi / 96.0f;
   const bool has_body = !toast.body.empty();
-  ToastLayout layout = toast_layout(s, screen->work_area, ow::text_width(toast.title, {round_px(14.0f * s), 600}),
-                                    has_body ? ow::text_width(toast.body, {round_px(12.5f * s), 400}) : 0, has_body);
+  int title_width = ow::text_width(toast.title, title_font(s));
+  int body_width = has_body ? ow::text_width(toast.body, body_font(s)) : 0;
+  ToastLayout layout = toast_layout(s, screen->work_area, title_width, body_width, has_body);
 
   ow::Canvas canvas = blank_canvas(layout.width, layout.height);
   ow::draw_text(canvas, toast.title, layout.title_font, kTitleColour, layout.text_left, layout.title_top,

@@ -66,7 +66,8 @@ Samples ding() {
     float frequency;
     float decay;
   };
-  constexpr std::array<Partial, 3> partials = {{{1.0f, 1046.5f, 5.0f}, {0.5f, 2888.34f, 8.0f}, {0.25f, 5651.1f, 12.0f}}};
+  constexpr std::array<Partial, 3> partials = {
+      {{1.0f, 1046.5f, 5.0f}, {0.5f, 2888.34f, 8.0f}, {0.25f, 5651.1f, 12.0f}}};
   Samples samples(n, 0.0f);
   for (const Partial& partial : partials) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -352,7 +353,8 @@ std::optional<Samples> decode_custom_sound(const fs::path& path, float volume) {
   Samples samples;
   samples.reserve(pcm.size() / 2);
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    auto raw = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    auto raw = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
+                                         static_cast<std::uint8_t>(pcm[i + 1]) << 8);
     samples.push_back(std::clamp(static_cast<float>(raw) / 32768.0f * gain, -1.0f, 1.0f));
   }
   return samples;

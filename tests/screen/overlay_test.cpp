@@ -265,7 +265,8 @@ std::optional<PrivateDisplay> desktop(int dpi) {
   auto display = PrivateDisplay::start(1280, 720);
   if (!display) return std::nullopt;
   // A panel of 30 pixels at the top, as a window manager announces it.
-  EXPECT_TRUE(display->run("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 30, 1280, 660"}));
+  EXPECT_TRUE(
+      display->run("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 30, 1280, 660"}));
   if (dpi != 96) {
     EXPECT_TRUE(display->run("xprop", {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
                                        fmt::format("Xft.dpi:\t{}\n", dpi)}));

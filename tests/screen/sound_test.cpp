@@ -108,7 +108,8 @@ TEST(ClipSounds, match_an_independent_reference_within_two_steps) {
   }
   std::ofstream(dir / "failed.wav", std::ios::binary) << wav_at("failed", 1.0f);
   auto out = proc::run({.program = "python3",
-                        .args = {std::string(ZEMBRA_SOURCE) + "/tests/tools/synth_ref.py", "--check", dir.path().string()}},
+                        .args = {std::string(ZEMBRA_SOURCE) + "/tests/tools/synth_ref.py", "--check",
+                                 dir.path().string()}},
                        120s);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->status.success()) << out->out << out->err;
