@@ -274,18 +274,29 @@ std::optional<PrivateDisplay> desktop(int dpi) {
   return display;
 }
 
+// Shows a toast and finds it in the top-right corner of the work area (below a 30-pixel panel), at the height
+// and within the widths of scale `s`.
+std::optional<ow::Rect> shown_toast(const PrivateDisplay& display, std::string_view title, std::string_view body,
+                                    bool ok, float s) {
+  show_overlay(title, body, ok);
+  if (!wait_until([&] { return toasts_on(display).count == 1; }, 5s)) return std::nullopt;
+  ow::Rect r = toasts_on(display).rect;
+  EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
+  EXPECT_GE(r.width, round_px(200.0f * s));
+  EXPECT_LE(r.width, round_px(420.0f * s));
+  EXPECT_EQ(r.x, 1280 - r.width - round_px(20.0f * s));
+  EXPECT_EQ(r.y, 30 + round_px(20.0f * s));
+  return r;
+}
+
 TEST(Toast, shows_in_the_work_area_corner_with_its_colours_then_goes) {
   auto display = desktop(96);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
   auto shown = std::chrono::steady_clock::now();
-  show_overlay("Screenshot saved", "PNG", true);
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 1; }, 5s));
-  ow::Rect r = toasts_on(*display).rect;
+  auto toast = shown_toast(*display, "Screenshot saved", "PNG", true, 1.0f);
+  ASSERT_TRUE(toast);
+  ow::Rect r = *toast;
   EXPECT_EQ(r.height, 58);
-  EXPECT_GE(r.width, 200);
-  EXPECT_LE(r.width, 420);
-  EXPECT_EQ(r.x, 1280 - r.width - 20);
-  EXPECT_EQ(r.y, 30 + 20);
 
   // No compositor runs here: the toast is drawn opaque, its cut-off corners black.
   auto frame = grab(*display, r);
@@ -313,14 +324,10 @@ TEST(Toast, shows_in_the_work_area_corner_with_its_colours_then_goes) {
 TEST(Toast, follows_the_desktop_font_resolution) {
   auto display = desktop(144);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
-  show_overlay("Couldn't take screenshot", "", false);
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 1; }, 5s));
-  ow::Rect r = toasts_on(*display).rect;
+  auto toast = shown_toast(*display, "Couldn't take screenshot", "", false, 1.5f);
+  ASSERT_TRUE(toast);
+  ow::Rect r = *toast;
   EXPECT_EQ(r.height, 66);
-  EXPECT_GE(r.width, 300);
-  EXPECT_LE(r.width, 630);
-  EXPECT_EQ(r.x, 1280 - r.width - 30);
-  EXPECT_EQ(r.y, 30 + 30);
   auto frame = grab(*display, r);
   ASSERT_TRUE(frame);
   EXPECT_EQ(colour(*frame, 26, 32), (Bgra{68, 68, 239, 255}));  // red: the failure form
