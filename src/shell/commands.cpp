@@ -9,6 +9,7 @@
 #include "app/hotkeys.h"
 #include "app/tray.h"
 #include "build_config.h"
+#include "common/files.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
 #include "capture/replay.h"
@@ -108,6 +109,7 @@ Result<Reply> get_settings(App app, const Args&) {
 
 Result<Reply> set_settings(App app, const Args& args) {
   Settings settings = TRY(args.settings("settings"));
+  TRY_VOID(check_output_dir(settings.output_dir));
   TRY_VOID(apply_settings(app, std::move(settings)));
   return reply_null();
 }
@@ -149,17 +151,22 @@ Result<Reply> open_screenshots_folder(App app, const Args&) {
   return reply_null();
 }
 
-Result<Reply> reveal_clip(App, const Args& args) {
+Result<Reply> reveal_clip(App app, const Args& args) {
   fs::path path = TRY(args.path("path"));
-  explorer::reveal_file(path);
+  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; });
+  auto clip = files::confined_path(path, folder);
+  if (!clip) return fail("This file is not in the clips folder.");
+  explorer::reveal_file(*clip);
   return reply_null();
 }
 
 Result<Reply> open_url(App, const Args& args) {
-  std::string url = TRY(args.text("url"));
-  bool accepted = (url.starts_with("https://") || url.starts_with("mailto:")) && url.find('"') == std::string::npos;
+  // Not TRY: with it GCC 12 at -O2 takes the text for uninitialised (-Wmaybe-uninitialized).
+  auto url = args.text("url");
+  if (!url) return std::unexpected(std::move(url).error());
+  bool accepted = (url->starts_with("https://") || url->starts_with("mailto:")) && url->find('"') == std::string::npos;
   if (!accepted) return fail("Not a web link");
-  explorer::open_web_link(url);
+  explorer::open_web_link(*url);
   return reply_null();
 }
 
