@@ -20,10 +20,10 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "fakes/desktop_fake.h"
-#include "fakes/private_display.h"
 #include "games/game_tracker.h"
 #include "platform/folders.h"
 #include "screen/screenshot.h"
+#include "private_display.h"
 
 namespace {
 
@@ -74,11 +74,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
   init_log(*folders::local_data());
 
-  auto display = testing::PrivateDisplay::start(width, height);
-  if (!display) {
-    std::fprintf(stderr, "cannot start Xvfb\n");
-    return 1;
-  }
+  auto xvfb = bench::start_private_display(width, height);
+  if (!xvfb) return 1;
+  const std::string display = std::getenv("DISPLAY");
   auto picture = proc::spawn({.program = "ffplay",
                               .args = {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
                                        "0", "-x", std::to_string(width), "-y", std::to_string(height), "-f", "lavfi",
@@ -104,7 +102,7 @@ int main(int argc, char** argv) {
   std::vector<double> bare;
   for (int round = 0; round <= rounds; ++round) {
     auto start = Clock::now();
-    bool bare_ok = bare_grab(display->name(), width, height, work / "bare.png");
+    bool bare_ok = bare_grab(display, width, height, work / "bare.png");
     double bare_ms = ms_since(start);
     start = Clock::now();
     auto shot = take_screenshot(app);

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/registry.h"
 #include "screen/screenshot.h"
+#include "screen/snip.h"
 
 namespace zembra {
 

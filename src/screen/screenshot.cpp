@@ -13,12 +13,12 @@
 #include "capture/ffmpeg.h"
 #include "common/files.h"
 #include "common/spawn.h"
-#include "common/time.h"
 #include "core/log.h"
 #include "games/game_tracker.h"
 #include "platform/desktop.h"
 #include "platform/monitors.h"
 #include "screen/overlay.h"
+#include "screen/screenshot_file.h"
 #include "screen/sound.h"
 
 namespace zembra {
@@ -126,15 +126,8 @@ std::optional<FrameSize> read_frame_size(const fs::path& png) {
   return png_size(head);
 }
 
-Result<void> move_into_place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return fail(files::os_error(ec));
-  return {};
-}
-
-// The frame rescaled into a second temporary file, which then takes the final name.
-Result<void> rescale_into_place(const fs::path& temporary, FrameSize size, const fs::path& final_path) {
+// The frame rescaled into a second temporary file, which then takes the final name (or the next free one).
+Result<fs::path> rescale_into_place(const fs::path& temporary, FrameSize size, const fs::path& final_path) {
   fs::path scaled = temporary_path(final_path.parent_path(), "scaled");
   FfmpegRun rescale = run_ffmpeg(final_path.parent_path(),
                                  {"-i", temporary.filename().string(), "-vf",
@@ -148,10 +141,11 @@ Result<void> rescale_into_place(const fs::path& temporary, FrameSize size, const
     remove_quietly(scaled);
     return fail(std::string(kSaveFailed));
   }
-  return move_into_place(scaled, final_path);
+  return place_screenshot(scaled, final_path);
 }
 
-Result<void> save_screenshot(const Settings& settings, const fs::path& final_path) {
+// The path the screenshot was saved at.
+Result<fs::path> grab_into_place(const Settings& settings, const fs::path& final_path) {
   fs::path folder = final_path.parent_path();
   TRY_VOID(files::create_dirs(folder));
   fs::path temporary = temporary_path(folder, "tmp");
@@ -161,7 +155,7 @@ Result<void> save_screenshot(const Settings& settings, const fs::path& final_pat
     FrameSize size = stored_size(*frame, monitor_mode_for_capture(frame->width, frame->height));
     if (size != *frame) return rescale_into_place(temporary, size, final_path);
   }
-  return move_into_place(temporary, final_path);
+  return place_screenshot(temporary, final_path);
 }
 
 void announce_saved(App app, const Settings& settings, const std::optional<std::string>& name,
@@ -220,21 +214,16 @@ FrameSize stored_size(FrameSize frame, const std::optional<MonitorMode>& mode) {
   return {width, height};
 }
 
-fs::path screenshot_path(const Settings& settings, const std::optional<std::string>& name,
-                         std::chrono::system_clock::time_point when) {
-  std::string prefix = settings.name_by_game && name ? *name : "Screenshot";
-  return settings.output_dir / "Screenshots" /
-         fmt::format("{} {}.png", prefix, timefmt::local(when, "%Y-%m-%d %H-%M-%S"));
-}
-
 Result<void> take_screenshot(App app) {
   Settings settings = app.state.settings.copy();
   std::optional<std::string> name = application_name();
-  fs::path final_path = screenshot_path(settings, name);
-  auto saved = save_screenshot(settings, final_path);
-  if (saved) announce_saved(app, settings, name, final_path);
-  else announce_failed(app, settings, name, saved.error());
-  return saved;
+  auto saved = grab_into_place(settings, screenshot_path(settings, name));
+  if (!saved) {
+    announce_failed(app, settings, name, saved.error());
+    return fail(saved.error());
+  }
+  announce_saved(app, settings, name, *saved);
+  return {};
 }
 
 void screenshot_thread(App app) { (void)take_screenshot(app); }

@@ -3,10 +3,10 @@
 //
 // FFmpeg only ever writes names of our own making (hidden, unique per shot, without "%"), and the finished
 // picture is renamed into place: a game title with "%d" in it is a plain file name, two shots never share a
-// temporary file, and a failed shot leaves no half-written file behind.
+// temporary file, and a failed shot leaves no half-written file behind. Like the area screenshot, a shot never
+// replaces another: a second one within the same second takes the name "<name> (2).png".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,10 +26,6 @@ Result<void> take_screenshot(App app);
 
 // The screenshot key's thread: one screenshot, its result dropped (the user has been told either way).
 void screenshot_thread(App app);
-
-// "<clips folder>/Screenshots/<name or "Screenshot"> <local time>.png"; the name only when name_by_game is on.
-std::filesystem::path screenshot_path(const Settings& settings, const std::optional<std::string>& name,
-                                      std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // ---- The pieces behind it ----
 

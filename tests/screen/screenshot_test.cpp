@@ -9,6 +9,7 @@
 #include "fakes/temp_dir.h"
 #include "games/game_tracker.h"
 #include "screen/screenshot.h"
+#include "screen/screenshot_file.h"
 
 namespace zembra {
 namespace {
@@ -143,15 +144,16 @@ TEST(Screenshot, of_an_even_screen_is_moved_into_place_unchanged) {
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
   set_application_in_front(std::nullopt);
   ShotRun run;
+  // Two at once: within one second the later one takes the next free name instead of replacing the first.
+  auto now = std::chrono::system_clock::now();
   ASSERT_TRUE(take_screenshot(run.t.app));
-  ASSERT_TRUE(take_screenshot(run.t.app));  // within the same second: the later one takes the name
+  ASSERT_TRUE(take_screenshot(run.t.app));
   auto files = run.files();
-  ASSERT_GE(files.size(), 1u);
-  ASSERT_LE(files.size(), 2u) << ::testing::PrintToString(files);
-  for (const auto& f : files) {
-    EXPECT_FALSE(f.starts_with(".")) << f;
-    EXPECT_EQ(size_of(run.folder / f), (FrameSize{640, 360})) << f;
-  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  for (const auto& f : files) EXPECT_EQ(size_of(run.folder / f), (FrameSize{640, 360})) << f;
+  std::string first = timefmt::local(now, "Screenshot %Y-%m-%d %H-%M-%S");
+  if (files[0] == first + ".png" && files[1].starts_with(first)) EXPECT_EQ(files[1], first + " (2).png");
 }
 
 TEST(Screenshot, that_fails_says_so_and_leaves_nothing) {
