@@ -12,43 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/xcb_connection.h"
 #include "platform/overlay.h"
 
 namespace zembra::overlay_window {
 
 namespace {
 
-// Each toast talks to the X server over a connection of its own, on its own thread. XCB reports a failed
-// request to its caller, so a window that vanished between two requests is an answer, not the end of the app.
-struct ConnectionClose {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionClose>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+// Each toast talks to the X server over a connection of its own, on its own thread.
+using Connection = display::XcbScreen;
 template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct Connection {
-  ConnectionPtr conn;
-  xcb_screen_t* screen = nullptr;
-};
-
-Result<Connection> connect() {
-  int screen_number = 0;
-  ConnectionPtr conn(xcb_connect(nullptr, &screen_number));
-  if (!conn || xcb_connection_has_error(conn.get())) {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return fail("no X display (DISPLAY is not set)");
-    return fail(fmt::format("cannot open the X display {}", name));
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return fail("the X display has no screen");
-  return Connection{std::move(conn), it.data};
-}
+using Reply = display::XcbReply<T>;
 
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name, bool only_if_exists = false) {
   Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -82,7 +56,7 @@ struct Monitor {
 };
 
 std::vector<Monitor> monitors(const Connection& x) {
-  xcb_connection_t* c = x.conn.get();
+  xcb_connection_t* c = x.connection.get();
   std::vector<Monitor> out;
   Reply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
@@ -101,7 +75,7 @@ std::vector<Monitor> monitors(const Connection& x) {
 
 // The active window's rectangle on the root window, when the window manager names one.
 std::optional<Rect> active_window(const Connection& x) {
-  xcb_connection_t* c = x.conn.get();
+  xcb_connection_t* c = x.connection.get();
   auto ids = cardinals(property(c, x.screen->root, atom(c, "_NET_ACTIVE_WINDOW", true), XCB_ATOM_WINDOW, 4));
   if (ids.empty() || ids[0] == XCB_WINDOW_NONE) return std::nullopt;
   xcb_window_t window = ids[0];
@@ -142,7 +116,7 @@ Rect chosen_monitor(const std::vector<Monitor>& list, const std::optional<Rect>&
 }
 
 std::optional<Rect> desktop_work_area(const Connection& x) {
-  xcb_connection_t* c = x.conn.get();
+  xcb_connection_t* c = x.connection.get();
   auto area = cardinals(property(c, x.screen->root, atom(c, "_NET_WORKAREA", true), XCB_ATOM_CARDINAL));
   if (area.size() < 4) return std::nullopt;
   auto desktop = cardinals(property(c, x.screen->root, atom(c, "_NET_CURRENT_DESKTOP", true), XCB_ATOM_CARDINAL, 4));
@@ -217,7 +191,7 @@ xcb_visualtype_t* argb_visual(xcb_screen_t* screen) {
 }
 
 bool compositor_runs(const Connection& x, int screen_number) {
-  xcb_connection_t* c = x.conn.get();
+  xcb_connection_t* c = x.connection.get();
   xcb_atom_t selection = atom(c, fmt::format("_NET_WM_CM_S{}", screen_number), true);
   if (selection == XCB_ATOM_NONE) return false;
   Reply<xcb_get_selection_owner_reply_t> owner(
@@ -240,7 +214,7 @@ class XcbToastWindow final : public ToastWindow {
       : x_(std::move(x)), picture_(std::move(picture)), blended_(blended) {}
 
   ~XcbToastWindow() override {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     if (gc_) xcb_free_gc(c, gc_);
     if (window_) xcb_destroy_window(c, window_);
     if (colormap_) xcb_free_colormap(c, colormap_);
@@ -248,7 +222,7 @@ class XcbToastWindow final : public ToastWindow {
   }
 
   Result<void> create(int x, int y) {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     xcb_screen_t* screen = x_.screen;
     std::uint8_t depth = XCB_COPY_FROM_PARENT;
     xcb_visualid_t visual = screen->root_visual;
@@ -285,7 +259,7 @@ class XcbToastWindow final : public ToastWindow {
   }
 
   void show_at(std::uint8_t opacity) override {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
     }
     // Without a compositor the alpha means nothing on screen, so the picture stays as it is.
@@ -303,7 +277,7 @@ class XcbToastWindow final : public ToastWindow {
 
  private:
   void describe_window() {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     static constexpr char kClass[] = "ZembraOverlay\0ZembraOverlay";
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
                         kClass);
@@ -317,7 +291,7 @@ class XcbToastWindow final : public ToastWindow {
 
   // An empty input shape: every click goes to the window below.
   void let_clicks_through() {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     Reply<xcb_xfixes_query_version_reply_t> version(
         xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     if (!version || version->major_version < 2) return;
@@ -329,7 +303,7 @@ class XcbToastWindow final : public ToastWindow {
 
   // In bands of rows, each within the server's largest request.
   void put_picture(const std::vector<std::uint8_t>& pixels) {
-    xcb_connection_t* c = x_.conn.get();
+    xcb_connection_t* c = x_.connection.get();
     std::size_t row_bytes = static_cast<std::size_t>(picture_.width) * 4;
     std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
     int rows_per_put = std::max<int>(1, static_cast<int>(max_bytes / row_bytes));
@@ -354,8 +328,8 @@ class XcbToastWindow final : public ToastWindow {
 }  // namespace
 
 Result<ToastScreen> toast_screen() {
-  Connection x = TRY(connect());
-  xcb_connection_t* c = x.conn.get();
+  Connection x = TRY(display::connect_screen());
+  xcb_connection_t* c = x.connection.get();
   Rect monitor = chosen_monitor(monitors(x), active_window(x));
   ToastScreen out;
   auto area = desktop_work_area(x);
@@ -391,7 +365,7 @@ void draw_text(Canvas& canvas, std::string_view text, const Font& font, Rgb colo
 Result<std::unique_ptr<ToastWindow>> open_toast_window(int x, int y, Canvas picture) {
   if (picture.width <= 0 || picture.height <= 0) return fail("the toast has no size");
   int screen_number = screen_number_of_display();
-  Connection connection = TRY(connect());
+  Connection connection = TRY(display::connect_screen());
   bool blended = argb_visual(connection.screen) != nullptr && compositor_runs(connection, screen_number);
   auto window = std::make_unique<XcbToastWindow>(std::move(connection), std::move(picture), blended);
   TRY_VOID(window->create(x, y));
