@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/private_display.h"
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "core/log.h"
@@ -23,7 +24,6 @@
 #include "games/game_tracker.h"
 #include "platform/folders.h"
 #include "screen/screenshot.h"
-#include "private_display.h"
 
 namespace {
 

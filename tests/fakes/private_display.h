@@ -1,18 +1,16 @@
-// An X server of a test's own (Xvfb, on a display number it picks itself, kept from resetting when its last
-// client leaves so the desktop properties a test sets stay), so a test can choose the screen size
-// and desktop properties without disturbing the display the other tests share. DISPLAY names it while the
-// object lives; the server ends with it.
+// An X server of a test's own (the benchmarks' private Xvfb), so a test can choose the screen size and desktop
+// properties without disturbing the display the other tests share. DISPLAY names it while the object lives;
+// the server ends with it.
 #pragma once
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "bench/private_display.h"
 #include "common/spawn.h"
 
 namespace zembra::testing {
@@ -21,16 +19,11 @@ class PrivateDisplay {
  public:
   // None when Xvfb cannot be started (the test then skips).
   static std::optional<PrivateDisplay> start(int width, int height) {
-    auto xvfb = proc::spawn({.program = "Xvfb",
-                             .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", width, height),
-                                      "-nolisten", "tcp", "-noreset"},
-                             .stdout_mode = proc::Stdio::Pipe});
+    std::optional<std::string> previous;
+    if (const char* now = std::getenv("DISPLAY")) previous = now;
+    auto xvfb = bench::start_private_display(width, height);
     if (!xvfb) return std::nullopt;
-    std::string number;
-    char ch = 0;
-    while (::read(xvfb->stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') number += ch;
-    if (number.empty()) return std::nullopt;
-    return PrivateDisplay(std::move(*xvfb), ":" + number);
+    return PrivateDisplay(std::move(*xvfb), std::getenv("DISPLAY"), std::move(previous));
   }
 
   PrivateDisplay(PrivateDisplay&& other) noexcept = default;
@@ -51,10 +44,8 @@ class PrivateDisplay {
   }
 
  private:
-  PrivateDisplay(proc::Child server, std::string name) : server_(std::move(server)), name_(std::move(name)) {
-    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
-    ::setenv("DISPLAY", name_.c_str(), 1);
-  }
+  PrivateDisplay(proc::Child server, std::string name, std::optional<std::string> previous)
+      : server_(std::move(server)), name_(std::move(name)), previous_(std::move(previous)) {}
 
   proc::Child server_;
   std::string name_;

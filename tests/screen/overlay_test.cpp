@@ -38,12 +38,12 @@ TEST(PopupPolicy, names_programs_by_argv0_else_by_kernel_name) {
   add_process(proc.path(), 31, ""sv, "kworker/0:1");  // kernel threads have no argv
   add_process(proc.path(), 44, "wine64-preloader\0"sv, "wine64-preloade");
   fs::create_directories(proc / "self");  // not a process folder
-  auto names = processes::executable_names(proc.path());
+  auto names = processes::executable_names({proc.path()});
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"VALORANT-Win64-Shipping.exe", "kworker/0:1", "systemd",
                                               "wine64-preloader"}));
-  EXPECT_FALSE(processes::executable_names(proc / "missing"));
+  EXPECT_FALSE(processes::executable_names({proc / "missing"}));
 }
 
 TEST(PopupPolicy, follows_its_table) {
