@@ -154,7 +154,7 @@ bool run_config(const Config& c, const Options& options) {
   for (int s = 0; s < options.seconds; ++s) {
     std::this_thread::sleep_for(1s);
     std::size_t rss = resident_bytes();
-    std::size_t held = buffer->with_locked([](const RamBufferContents& b) { return ram_buffer_reserved_bytes(b); });
+    std::size_t held = buffer->with_locked([](const RamBufferContents& b) { return ram_buffer_held_bytes(b); });
     peak_rss = std::max(peak_rss, rss);
     worst_ratio_margin = std::min(worst_ratio_margin, held * 1.1 + 64e6 - static_cast<double>(rss));
   }
@@ -164,7 +164,7 @@ bool run_config(const Config& c, const Options& options) {
   auto [chunks_after, held, stored] = buffer->with_locked([](const RamBufferContents& b) {
     std::size_t used = b.current.size();
     for (const auto& chunk : b.chunks) used += chunk->size();
-    return std::tuple{b.chunks_pushed, ram_buffer_reserved_bytes(b), used};
+    return std::tuple{b.chunks_pushed, ram_buffer_held_bytes(b), used};
   });
   std::size_t rss = resident_bytes();
   double goal = held * 1.1 + 64e6;

@@ -51,7 +51,7 @@ std::uint64_t progress_of(Recorder& recorder) {
 
 void trim_buffer(Recorder& recorder, std::uint32_t longest) {
   if (recorder.ram) {
-    recorder.ram->buffer->with_locked([&](RamBufferContents& b) { trim_ram_buffer(b, longest + 2); });
+    recorder.ram->buffer->with_locked([&](RamBufferContents& b) { trim_ram_buffer(b, longest); });
     return;
   }
   auto segments = list_segments(recorder.buffer_dir);

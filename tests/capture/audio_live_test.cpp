@@ -74,11 +74,12 @@ std::size_t wait_for_log(std::size_t from, std::string_view needle, std::chrono:
 
 // Threads of one test, stopped and joined however the test ends.
 struct AudioThreads {
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source source;
+  std::stop_token stop = source.get_token();
   std::vector<std::thread> threads;
   ~AudioThreads() { join(); }
   void join() {
-    stop->store(true);
+    source.request_stop();
     for (auto& t : threads)
       if (t.joinable()) t.join();
   }
@@ -266,15 +267,14 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   auto mic_queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources->mutex);
-    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f, false});
+    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
   }
   audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
   bool delivering = wait_until([&] {
     std::lock_guard guard(sources->mutex);
     int with_data = 0;
     for (auto& s : sources->sources) {
-      std::lock_guard queue_guard(s.queue->mutex);
-      if (!s.queue->samples.empty()) ++with_data;
+      if (s.queue->size() > 0) ++with_data;
     }
     return with_data == 3;
   }, 15s);
@@ -288,7 +288,7 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
   auto mixer_done = std::make_shared<std::atomic<bool>>(false);
   audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(ffmpeg->stdin_pipe), mixer_done]() mutable {
-    mix_audio_loop(stop, sources, std::move(fd), true);
+    mix_audio_loop(stop, sources, std::move(fd), true, AudioClock::now());
     mixer_done->store(true);
   });
 
@@ -297,7 +297,7 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   ASSERT_TRUE(status->success());
   // FFmpeg has gone: the mixer's next write fails and it ends by itself.
   ASSERT_TRUE(wait_until([&] { return mixer_done->load(); }, 5s));
-  EXPECT_FALSE(audio.stop->load());
+  EXPECT_FALSE(audio.stop.stop_requested());
   audio.join();
 
   auto raw = files::read_file(out_path);
@@ -348,8 +348,7 @@ TEST_F(AudioLive, application_levels_reach_the_running_capture) {
   auto queued = [&](const std::string& name) {
     auto s = source(name);
     if (!s) return std::size_t{0};
-    std::lock_guard guard(s->queue->mutex);
-    return s->queue->samples.size();
+    return s->queue->size();
   };
   EXPECT_NE(wait_for_log(from, "[audio] capturing pacat (pacat) at 100%"), std::string::npos);
   EXPECT_NE(wait_for_log(from, "[audio] capturing ffmpeg (ffmpeg) at 100%"), std::string::npos);
@@ -391,7 +390,7 @@ TEST_F(AudioLive, the_microphone_reconnects_when_its_device_goes) {
   audio.threads.emplace_back(mic_thread, std::string(), audio.stop, queue);
   std::size_t at = wait_for_log(from, "[audio] microphone -> FakeMic");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(wait_until([&] { std::lock_guard g(queue->mutex); return queue->samples.size() > 4800; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return queue->size() > 4800; }, 5s));
 
   ASSERT_TRUE(pactl({"unload-module", source_module("fakemic")}));
   at = wait_for_log(at, "[audio] microphone error: ");

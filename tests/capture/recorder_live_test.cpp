@@ -84,7 +84,7 @@ TEST(RecorderLive, the_ram_buffer_fills_with_keyframe_chunks_and_keeps_the_table
     ASSERT_TRUE(b.pat && b.pmt);
     EXPECT_EQ(ts_pid(b.pat->data()), kPatPid);
     EXPECT_EQ(ts_pid(b.pmt->data()), kPmtPid);
-    EXPECT_EQ(b.max_chunks, 7u);
+    EXPECT_EQ(b.min_seconds, 5u);
     // Every stored chunk but the very first of the recording opens with a keyframe.
     std::size_t first = b.chunks_pushed == b.chunks.size() ? 1 : 0;
     for (std::size_t i = first; i < b.chunks.size(); ++i) EXPECT_TRUE(opens_keyframe(b.chunks[i]->data())) << i;

@@ -46,18 +46,25 @@ TEST(ReplayStatus, off_with_a_remembered_encoder_and_an_error) {
   EXPECT_EQ(get_status(t.app), serialize_status(build_status(t.app)));
 }
 
-TEST(ReplayStatus, buffer_mb_counts_reserved_bytes_and_is_0_on_disk) {
+TEST(ReplayStatus, buffer_mb_counts_the_bytes_held_and_is_0_on_disk) {
   TestApp t;
   auto ram = testing::fake_recorder(testing::app_buffer_dir(), true);
-  ram->ram->buffer->with_locked([](RamBufferContents& b) {
-    std::vector<std::uint8_t> bytes(900'000);
-    bytes.reserve(1'300'000);
-    b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-  });
+  auto buffer = ram->ram->buffer;
+  auto add_chunk = [&](std::size_t held, std::size_t reserved) {
+    buffer->with_locked([&](RamBufferContents& b) {
+      std::vector<std::uint8_t> bytes(held);
+      bytes.reserve(reserved);
+      b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    });
+  };
   t.state.recorder.set(std::move(ram));
+  // What the chunks reserve beyond what they hold is not counted.
+  add_chunk(900'000, 1'300'000);
+  EXPECT_EQ(build_status(t.app).buffer_mb, 0u);
+  add_chunk(1'100'000, 1'100'000);
   auto status = build_status(t.app);
   EXPECT_TRUE(status.recording);
-  EXPECT_EQ(status.buffer_mb, 1u);
+  EXPECT_EQ(status.buffer_mb, 2u);
 
   stop_replay(t.app);
   t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), false));

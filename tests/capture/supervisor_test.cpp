@@ -115,8 +115,8 @@ TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
   }
   EXPECT_EQ(t.ffmpeg_pid(), pid);
   raw->ram->buffer->with_locked([](const RamBufferContents& b) {
-    EXPECT_EQ(b.max_chunks, 12u);
-    EXPECT_EQ(b.chunks.size(), 12u);
+    EXPECT_EQ(b.min_seconds, 10u);
+    EXPECT_EQ(b.chunks.size(), 12u);  // chunks without timestamps: one a second, plus two
     EXPECT_EQ(b.chunks_pushed, 40u);
   });
   // A longer clip length widens the running buffer at the next tick, without a restart.
@@ -124,7 +124,7 @@ TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
   push_chunk(*raw);
   supervise_once(t.app, state, seams);
   EXPECT_EQ(t.ffmpeg_pid(), pid);
-  EXPECT_EQ(raw->ram->buffer->copy().max_chunks, 602u);
+  EXPECT_EQ(raw->ram->buffer->copy().min_seconds, 600u);
 }
 
 TEST(Supervisor, disk_segments_beyond_the_longest_clip_plus_10_are_deleted) {

@@ -56,7 +56,7 @@ class Connection {
   MainloopPtr mainloop;
   ContextPtr context;
   bool loop_running = false;
-  std::function<void()> playback_changed;
+  std::function<void()> changed;  // the watch's callback, on the loop's thread
 
   ~Connection() {
     if (!mainloop) return;
@@ -289,46 +289,65 @@ class PulsePlaybackCapture final : public PlaybackCapture {
  public:
   std::shared_ptr<Connection> connection;
   StreamPtr stream;
-  std::function<void()> readable;
-  std::vector<std::uint8_t> partial;  // the start of a float split between two reads
+  PlaybackCallbacks callbacks;
+  bool running = false;  // the end is reported only once the stream was connected
+  bool end_reported = false;
+  std::vector<float> floats;          // one fragment, reused
+  std::vector<std::uint8_t> partial;  // the start of a float split between two fragments
 
   ~PulsePlaybackCapture() override {
     if (!stream) return;
     LoopLock lock(connection->loop());
+    detach();
+  }
+
+  void detach() {
     pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
     pa_stream_disconnect(stream.get());
     stream.reset();
   }
 
-  void read(std::vector<float>& out) override {
-    LoopLock lock(connection->loop());
-    drain_stream(stream.get(), [&](std::span<const std::uint8_t> bytes) {
-      while (!bytes.empty()) {
-        if (!partial.empty() || bytes.size() < sizeof(float)) {
-          std::size_t take = std::min(sizeof(float) - partial.size(), bytes.size());
-          partial.insert(partial.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-          bytes = bytes.subspan(take);
-          if (partial.size() == sizeof(float)) {
-            float v;
-            std::memcpy(&v, partial.data(), sizeof v);
-            out.push_back(v);
-            partial.clear();
-          }
-          continue;
-        }
-        std::size_t whole = bytes.size() / sizeof(float);
-        std::size_t at = out.size();
-        out.resize(at + whole);
-        std::memcpy(out.data() + at, bytes.data(), whole * sizeof(float));
-        bytes = bytes.subspan(whole * sizeof(float));
-      }
-    });
-  }
-
   bool ended() override {
     LoopLock lock(connection->loop());
     return pa_stream_get_state(stream.get()) != PA_STREAM_READY;
+  }
+
+  void decode(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (!partial.empty() || bytes.size() < sizeof(float)) {
+        std::size_t take = std::min(sizeof(float) - partial.size(), bytes.size());
+        partial.insert(partial.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (partial.size() == sizeof(float)) {
+          float v;
+          std::memcpy(&v, partial.data(), sizeof v);
+          floats.push_back(v);
+          partial.clear();
+        }
+        continue;
+      }
+      std::size_t whole = bytes.size() / sizeof(float);
+      std::size_t at = floats.size();
+      floats.resize(at + whole);
+      std::memcpy(floats.data() + at, bytes.data(), whole * sizeof(float));
+      bytes = bytes.subspan(whole * sizeof(float));
+    }
+  }
+
+  static void on_read(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulsePlaybackCapture*>(userdata);
+    self->floats.clear();
+    drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
+    if (!self->floats.empty()) self->callbacks.samples(self->floats);
+  }
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulsePlaybackCapture*>(userdata);
+    signal_loop(self->connection->loop());
+    if (!self->running || self->end_reported || pa_stream_get_state(s) == PA_STREAM_READY) return;
+    self->end_reported = true;
+    if (self->callbacks.ended) self->callbacks.ended();
   }
 };
 
@@ -340,7 +359,15 @@ Result<std::shared_ptr<Connection>> connect() {
   if (!c->mainloop) return fail("could not connect to the sound server: no main loop");
   c->context.reset(pa_context_new(pa_threaded_mainloop_get_api(c->loop()), "Zembra!"));
   if (!c->context) return fail("could not connect to the sound server: no context");
-  pa_context_set_state_callback(c->ctx(), [](pa_context*, void* loop) { signal_loop(loop); }, c->loop());
+  pa_context_set_state_callback(
+      c->ctx(),
+      [](pa_context* ctx, void* userdata) {
+        auto* conn = static_cast<Connection*>(userdata);
+        signal_loop(conn->loop());
+        // A watcher learns of a lost server at once, not at its next look.
+        if (!context_good(ctx) && conn->changed) conn->changed();
+      },
+      c.get());
   if (pa_context_connect(c->ctx(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return fail(fmt::format("could not connect to the sound server: {}", context_error(c->ctx())));
   if (pa_threaded_mainloop_start(c->loop()) < 0) return fail("could not connect to the sound server: no thread");
@@ -432,7 +459,7 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (auto r = connect_record_locked(c, s, raw_id.c_str(), attr, flags); !r) {
     out->detach();
@@ -467,29 +494,32 @@ Result<std::vector<PlaybackStream>> playback_streams(Connection& c) {
   return std::move(q.list);
 }
 
-Result<void> watch_playback_streams(Connection& c, std::function<void()> changed) {
+Result<void> watch(Connection& c, Watch what, std::function<void()> changed) {
   LoopLock lock(c.loop());
-  c.playback_changed = std::move(changed);
+  c.changed = std::move(changed);
   pa_context_set_subscribe_callback(
       c.ctx(),
       [](pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
         auto* conn = static_cast<Connection*>(userdata);
-        if (conn->playback_changed) conn->playback_changed();
+        if (conn->changed) conn->changed();
       },
       &c);
+  auto mask = what == Watch::PlaybackStreams
+                  ? PA_SUBSCRIPTION_MASK_SINK_INPUT
+                  : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
   SuccessQuery q{c.loop()};
-  TRY_VOID(finish_operation(c, pa_context_subscribe(c.ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT, on_context_success, &q),
-                            q.done, "watching the playback streams"));
-  if (!q.ok) return fail(fmt::format("watching the playback streams failed: {}", context_error(c.ctx())));
+  TRY_VOID(finish_operation(c, pa_context_subscribe(c.ctx(), mask, on_context_success, &q), q.done,
+                            "watching the sound server"));
+  if (!q.ok) return fail(fmt::format("watching the sound server failed: {}", context_error(c.ctx())));
   return {};
 }
 
 Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shared_ptr<Connection>& connection,
                                                                  std::uint32_t stream_index,
-                                                                 std::function<void()> readable) {
+                                                                 PlaybackCallbacks callbacks) {
   auto out = std::make_unique<PulsePlaybackCapture>();
   out->connection = connection;
-  out->readable = std::move(readable);
+  out->callbacks = std::move(callbacks);
   Connection& c = *connection;
   LoopLock lock(c.loop());
 
@@ -501,27 +531,22 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   pa_stream* s = out->stream.get();
   if (pa_stream_set_monitor_stream(s, stream_index) < 0)
     return fail(fmt::format("could not open the capture stream: {}", context_error(c.ctx())));
-  pa_stream_set_read_callback(
-      s, [](pa_stream*, size_t, void* userdata) { static_cast<PulsePlaybackCapture*>(userdata)->readable(); },
-      out.get());
-  pa_stream_set_state_callback(
-      s, [](pa_stream*, void* userdata) { signal_loop(static_cast<PulsePlaybackCapture*>(userdata)->connection->loop()); },
-      out.get());
+  pa_stream_set_read_callback(s, PulsePlaybackCapture::on_read, out.get());
+  pa_stream_set_state_callback(s, PulsePlaybackCapture::on_state, out.get());
 
-  // 10 ms fragments: with the server's default buffering a monitor delivers in bursts of seconds.
+  // Fragments of a size of our choosing: with the server's default buffering a monitor delivers in bursts of
+  // seconds.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = 3840;
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   // No device: the server takes the monitor of whichever output the stream plays on now.
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (auto r = connect_record_locked(c, s, nullptr, attr, flags); !r) {
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    pa_stream_set_state_callback(s, nullptr, nullptr);
-    pa_stream_disconnect(s);
-    out->stream.reset();
+    out->detach();
     return std::unexpected(std::move(r).error());
   }
+  out->running = true;
   return std::unique_ptr<PlaybackCapture>(std::move(out));
 }
 
