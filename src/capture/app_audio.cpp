@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRescanAfter = 1500ms;
+constexpr double kCaptureRate = 48000;
 
 struct RunningCapture {
   std::string exe;
@@ -41,12 +42,14 @@ struct CaptureFeed {
   std::vector<float> ready;
   std::shared_ptr<SampleQueue> queue;
 
-  void add(std::uint32_t stream, std::span<const float> samples) {
+  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point newest) {
     std::lock_guard guard(mutex);
     add_stream_samples(sum, stream, samples);
     ready.clear();
     take_ready(sum, live, ready);
-    if (!ready.empty()) queue->push(ready);
+    // The newest ready sample is the newest of this stream, or older by what is still pending.
+    auto pending = std::chrono::duration<double>(static_cast<double>(sum.written[stream]) / (2 * kCaptureRate));
+    if (!ready.empty()) queue->push(ready, newest - std::chrono::duration_cast<AudioClock::duration>(pending));
   }
   void forget(std::uint32_t stream) {
     std::lock_guard guard(mutex);
@@ -295,7 +298,9 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
       feed->set_playing(index, playing);
       if (streams.contains(index)) continue;
       audio::PlaybackCallbacks callbacks{
-          .samples = [feed, index](std::span<const float> samples) { feed->add(index, samples); },
+          .samples = [feed, index](std::span<const float> samples, audio::SampleTime newest) {
+            feed->add(index, samples, newest);
+          },
           .ended = [wake] { wake->poke(); },
       };
       auto capture = audio::capture_playback_stream(connection, index, std::move(callbacks));

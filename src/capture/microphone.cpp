@@ -115,7 +115,8 @@ Result<OpenedMic> open_microphone(std::shared_ptr<SampleQueue> queue, std::share
   auto format = TRY(audio::input_format(*connection, device->raw_id));
   auto state = std::make_shared<Resampler>(make_resampler(format));
   audio::InputCallbacks callbacks{
-      .data = [state, queue](std::span<const std::uint8_t> bytes) { on_input_samples(*state, bytes, *queue); },
+      .data = [state, queue](std::span<const std::uint8_t> bytes,
+                             audio::SampleTime newest) { on_input_samples(*state, bytes, *queue, newest); },
       .error =
           [lost, wake](const audio::StreamError& e) {
             on_stream_error(*lost, e);
@@ -161,7 +162,8 @@ Resampler make_resampler(const audio::StreamFormat& format) {
   return r;
 }
 
-void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue) {
+void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue,
+                      AudioClock::time_point newest) {
   state.output.clear();
   const std::size_t size = sample_bytes(state.format);
   if (!state.partial.empty()) {
@@ -179,7 +181,7 @@ void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, Sam
   }
   state.partial.assign(bytes.begin(), bytes.end());
 
-  queue.push(state.output);
+  queue.push(state.output, newest);
 }
 
 void mic_thread(std::string mic_device, std::stop_token stop, std::shared_ptr<SampleQueue> queue) {

@@ -34,8 +34,10 @@ struct Resampler {
 
 Resampler make_resampler(const audio::StreamFormat& format);
 
-// The stream's data callback: converts `bytes` and appends one callback's output to `queue` under its lock.
-void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue);
+// The stream's data callback: converts `bytes`, whose newest sample was captured at `newest`, and appends one
+// callback's output to `queue` under its lock.
+void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue,
+                      AudioClock::time_point newest = AudioClock::now());
 
 // The thread body: returns when `stop` is requested. `mic_device` empty means the default input. Between
 // changes it sleeps: the sound server tells it when the stream fails, a device comes or goes, or the default

@@ -108,8 +108,9 @@ TimelineOrigin TimelineOrigin::now() {
   return TimelineOrigin{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }
 
-std::string grab_offset(std::chrono::system_clock::time_point origin) {
+std::string grab_offset(std::chrono::system_clock::time_point origin, std::uint32_t frame_rate) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(origin.time_since_epoch()).count();
+  micros += 500'000 / std::max<std::uint32_t>(frame_rate, 1);
   return fmt::format("-{}.{:06}", micros / 1'000'000, micros % 1'000'000);
 }
 
@@ -165,7 +166,7 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
                   "-i", "pipe:0"});
   }
   // The grabs are stamped with the wall clock; shifted by the origin, they count from it, as the sound does.
-  append(args, {"-itsoffset", grab_offset(plan.origin), "-f", "x11grab", "-framerate",
+  append(args, {"-itsoffset", grab_offset(plan.origin, plan.frame_rate), "-f", "x11grab", "-framerate",
                 std::to_string(plan.frame_rate), "-draw_mouse", "1", "-video_size",
                 fmt::format("{}x{}", plan.area.width, plan.area.height), "-probesize", "32", "-analyzeduration",
                 "0", "-i", fmt::format("{}+{},{}", plan.area.display, plan.area.x, plan.area.y)});

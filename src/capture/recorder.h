@@ -125,8 +125,11 @@ OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, s
 RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
                            std::optional<OutputSize> output_size, std::chrono::system_clock::time_point origin);
 
-// "-itsoffset" for the grab: minus the origin in seconds since the epoch, to the microsecond.
-std::string grab_offset(std::chrono::system_clock::time_point origin);
+// "-itsoffset" for the grab: minus the origin in seconds since the epoch, to the microsecond, and half a frame
+// more. A frame is stamped with the instant of its grab but shows what changed during the frame before it, half
+// a frame earlier on average; so stamped, a change and its sound are at most half a frame apart either way,
+// instead of up to a whole frame with the sound always ahead.
+std::string grab_offset(std::chrono::system_clock::time_point origin, std::uint32_t frame_rate);
 
 // "scale=W:H,setsar=1,format=yuv420p" (the scaling only with an output size; nv12 for Quick Sync).
 std::string video_filter(std::string_view encoder, std::optional<OutputSize> size);

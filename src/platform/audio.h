@@ -5,6 +5,7 @@
 // on the connection's own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,8 +77,13 @@ class InputStream {
   virtual Result<void> start() = 0;
 };
 
+// When a fragment's newest sample was captured (for an output's monitor: when it is played), from the
+// server's timing of the stream, or when it arrived if the server has not told yet.
+using SampleTime = std::chrono::steady_clock::time_point;
+
 struct InputCallbacks {
-  std::function<void(std::span<const std::uint8_t>)> data;  // interleaved samples in the stream's format
+  // Interleaved samples in the stream's format, one fragment at a time.
+  std::function<void(std::span<const std::uint8_t>, SampleTime newest)> data;
   std::function<void(const StreamError&)> error;
 };
 
@@ -106,8 +112,10 @@ class PlaybackCapture {
 };
 
 struct PlaybackCallbacks {
-  std::function<void(std::span<const float>)> samples;  // each fragment as it arrives; gaps are skipped
-  std::function<void()> ended;                          // once, when the stream ends
+  // Each fragment as it arrives (gaps are skipped), with when its newest sample is played: the sound server
+  // hands a monitor the sound when it is mixed, which for an application that buffers much is well before.
+  std::function<void(std::span<const float>, SampleTime newest)> samples;
+  std::function<void()> ended;  // once, when the stream ends
 };
 
 // Both callbacks run on the connection's thread; none runs once the capture is destroyed.

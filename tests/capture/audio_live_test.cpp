@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "fakes/desktop_fake.h"
 #include "platform/audio.h"
+#include "private_servers.h"
 
 namespace {
 
@@ -101,76 +102,34 @@ double tone_amplitude(const std::vector<float>& interleaved, int channels, int c
 class AudioLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"pulseaudio", "pactl", "paplay", "ffmpeg"}) {
-      if (!proc::find_program(program))
-        GTEST_SKIP() << program << " is not installed: the live sound tests start a private PulseAudio server "
-                     << "(Debian packages pulseaudio, pulseaudio-utils, ffmpeg)";
-    }
+    if (auto missing = zembra::testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
     test_log();
-    dir_ = fs::temp_directory_path() / ("zembra-pulse-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    socket_ = (dir_ / "native").string();
-    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
-                                      << "\n"
-                                      << "load-module module-null-sink sink_name=game rate=48000 channels=2 "
-                                         "sink_properties=device.description=Game\n"
-                                      << "load-module module-sine-source source_name=othermic rate=48000 frequency=300\n"
-                                      // A microphone that, like a real one, delivers in small fragments: a 1 kHz
-                                      // tone played into a null output, seen through a virtual source.
-                                      << "load-module module-null-sink sink_name=micfeed rate=48000 channels=1 "
-                                         "sink_properties=device.description=MicFeed\n"
-                                      << "load-module module-sine sink=micfeed frequency=1000\n"
-                                      << "load-module module-virtual-source source_name=fakemic "
-                                         "master=micfeed.monitor source_properties=device.description=FakeMic\n"
-                                      << "set-default-sink game\n"
-                                      << "set-default-source fakemic\n";
-    // Servers of tests running side by side must not meet on a session bus (they would claim the same name).
-    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PULSE_SERVER=unix:" + socket_,
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zembra-no-bus"};
-    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
-    env_set_ = true;
-    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-
-    server_log_ = proc::UniqueFd(::open((dir_ / "pa.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto server = proc::spawn({.program = "pulseaudio",
-                               .args = {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
-                                        "--use-pid-file=no", "--system=no", "-n", "-F", (dir_ / "server.pa").string(),
-                                        "--log-target=stderr"},
-                               .stderr_to_fd = server_log_.get(),
-                               .extra_env = env_});
+    auto server = zembra::testing::PrivatePulse::start(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        "load-module module-null-sink sink_name=game rate=48000 channels=2 sink_properties=device.description=Game\n"
+        "load-module module-sine-source source_name=othermic rate=48000 frequency=300\n"
+        // A microphone that, like a real one, delivers in small fragments: a 1 kHz tone played into a null
+        // output, seen through a virtual source.
+        "load-module module-null-sink sink_name=micfeed rate=48000 channels=1 "
+        "sink_properties=device.description=MicFeed\n"
+        "load-module module-sine sink=micfeed frequency=1000\n"
+        "load-module module-virtual-source source_name=fakemic master=micfeed.monitor "
+        "source_properties=device.description=FakeMic\n"
+        "set-default-sink game\n"
+        "set-default-source fakemic\n");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
-    bool up = wait_until([&] { return pactl({"info"}); }, 10s);
-    ASSERT_TRUE(up) << "the private PulseAudio server did not come up: " << files::read_file(dir_ / "pa.log").value_or("");
+    dir_ = server_->dir();
+    env_ = server_->env();
   }
 
   void TearDown() override {
     clients_.clear();  // killed and reaped by their pids
-    if (server_.pid() > 0) {
-      server_.signal(SIGTERM);
-      if (!server_.wait_for(3s)) server_.signal(SIGKILL);
-      server_.wait();
-    }
-    if (env_set_) {
-      if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
-      else ::unsetenv("PULSE_SERVER");
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    server_.reset();
   }
 
-  bool pactl(std::vector<std::string> args) {
-    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
-    return out && out->status.success();
-  }
-
-  std::string pactl_output(std::vector<std::string> args) {
-    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
-    return out ? out->out : "";
-  }
+  bool pactl(std::vector<std::string> args) { return server_->pactl(std::move(args)); }
+  std::string pactl_output(std::vector<std::string> args) { return server_->pactl_output(std::move(args)); }
 
   // The index of the module that made the named source.
   std::string source_module(std::string_view source) {
@@ -220,13 +179,9 @@ class AudioLive : public ::testing::Test {
     ASSERT_TRUE(playing) << "the tone clients did not start playing";
   }
 
+  std::unique_ptr<zembra::testing::PrivatePulse> server_;
   fs::path dir_;
-  std::string socket_;
   std::vector<std::string> env_;
-  std::optional<std::string> old_server_;
-  bool env_set_ = false;
-  proc::UniqueFd server_log_;
-  proc::Child server_;
   std::vector<proc::Child> clients_;
   std::uint32_t ffmpeg_pid_ = 0;
   std::uint32_t paplay_pid_ = 0;

@@ -49,7 +49,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
     s.buffer_in_ram = true;
   };
   const std::string grab30 =
-      "-itsoffset -1797185686.065818 -f x11grab -framerate 30 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i :99+0,0";
+      "-itsoffset -1797185686.082484 -f x11grab -framerate 30 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i :99+0,0";
   const std::string head = "-hide_banner -loglevel error -y -filter_threads 1";
   auto pipe_in = [](int channels) {
     return "-thread_queue_size 4096 -f f32le -ar 48000 -ac " + std::to_string(channels) +
@@ -68,7 +68,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "nvenc", second, OutputSize{1920, 1080},
        head + " " + pipe_in(2) +
-           " -itsoffset -1797185686.065818 -f x11grab -framerate 60 -draw_mouse 1 -video_size 2560x1440 -probesize 32 -analyzeduration 0 -i "
+           " -itsoffset -1797185686.074151 -f x11grab -framerate 60 -draw_mouse 1 -video_size 2560x1440 -probesize 32 -analyzeduration 0 -i "
            ":0.0+2560,0 -copyts -map 1:v -map 0:a -vf scale=1920:1080,setsar=1,format=yuv420p -c:v h264_nvenc -preset p4 "
            "-tune ll -surfaces 4 -rc vbr -cq 24 -b:v 0 -maxrate 20M -bufsize 40M -no-scenecut 1 -g 60 -bf 0 -c:a aac -b:a 160k " +
            kRamOut},
@@ -144,7 +144,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head +
-           " -itsoffset -1797185686.065818 -f x11grab -framerate 15 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
+           " -itsoffset -1797185686.099151 -f x11grab -framerate 15 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
            ":99+0,0 -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 15 -bf 0 " +
            kRamOut},
       {"fps 300 records at 240",
@@ -154,7 +154,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head +
-           " -itsoffset -1797185686.065818 -f x11grab -framerate 240 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
+           " -itsoffset -1797185686.067901 -f x11grab -framerate 240 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
            ":99+0,0 -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 240 -bf 0 " +
            kRamOut},
   };
@@ -215,12 +215,13 @@ TEST(RecorderArgs, the_buffer_covers_the_longest_clip_length_within_5_to_600_s) 
   }
 }
 
-TEST(RecorderArgs, the_grab_offset_is_the_origin_to_the_microsecond) {
+TEST(RecorderArgs, the_grab_offset_is_the_origin_and_half_a_frame_to_the_microsecond) {
   using std::chrono::microseconds;
   using std::chrono::system_clock;
-  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1797185686065818))), "-1797185686.065818");
-  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1700000000000001))), "-1700000000.000001");
-  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(5))), "-0.000005");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1797185686065818)), 30), "-1797185686.082484");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1700000000983334)), 60), "-1700000000.991667");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1700000000999999)), 2), "-1700000001.249999");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(5)), 15), "-0.033338");
 }
 
 struct SizeCase {

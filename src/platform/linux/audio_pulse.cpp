@@ -232,6 +232,26 @@ void drain_stream(pa_stream* s, Fn&& take) {
   }
 }
 
+// When the newest sample read from `s` was captured, once everything readable has been read: the stream's
+// latency is then the distance from that sample to the source's present, negative for a monitor whose sound
+// is not played yet.
+SampleTime newest_sample_time(pa_stream* s) {
+  auto now = SampleTime::clock::now();
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &usec, &negative) != 0) return now;
+  // A latency beyond any the server can have means its timing is not settled yet.
+  if (usec > 10'000'000) return now;
+  auto latency = std::chrono::microseconds(usec);
+  return negative ? now + latency : now - latency;
+}
+
+// A recording stream's flags: the server's timing of the stream kept up to date, and interpolated between
+// its updates, for newest_sample_time.
+constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                             PA_STREAM_INTERPOLATE_TIMING |
+                                                             PA_STREAM_AUTO_TIMING_UPDATE);
+
 class PulseInputStream final : public InputStream {
  public:
   std::shared_ptr<Connection> connection;
@@ -239,6 +259,7 @@ class PulseInputStream final : public InputStream {
   InputCallbacks callbacks;
   bool running = false;         // errors are reported only once the stream was built
   bool error_reported = false;
+  std::vector<std::uint8_t> fragment;  // reused
 
   ~PulseInputStream() override {
     if (!stream) return;
@@ -265,7 +286,11 @@ class PulseInputStream final : public InputStream {
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
-    drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->callbacks.data(bytes); });
+    self->fragment.clear();
+    drain_stream(s, [&](std::span<const std::uint8_t> bytes) {
+      self->fragment.insert(self->fragment.end(), bytes.begin(), bytes.end());
+    });
+    if (!self->fragment.empty()) self->callbacks.data(self->fragment, newest_sample_time(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -339,7 +364,7 @@ class PulsePlaybackCapture final : public PlaybackCapture {
     auto* self = static_cast<PulsePlaybackCapture*>(userdata);
     self->floats.clear();
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
-    if (!self->floats.empty()) self->callbacks.samples(self->floats);
+    if (!self->floats.empty()) self->callbacks.samples(self->floats, newest_sample_time(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -460,7 +485,7 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | kRecordFlags);
   if (auto r = connect_record_locked(c, s, raw_id.c_str(), attr, flags); !r) {
     out->detach();
     return std::unexpected(std::move(r).error());
@@ -541,8 +566,7 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   // No device: the server takes the monitor of whichever output the stream plays on now.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (auto r = connect_record_locked(c, s, nullptr, attr, flags); !r) {
+  if (auto r = connect_record_locked(c, s, nullptr, attr, kRecordFlags); !r) {
     out->detach();
     return std::unexpected(std::move(r).error());
   }

@@ -1,0 +1,127 @@
+#include "av_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/spawn.h"
+#include "common/text.h"
+
+namespace zembra::avsync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The picture counts as flashed above this mean luma (the marker's bars stay far below it).
+constexpr double kFlashLuma = 128.0;
+// Sound above this level (dB) starts a beep, after at least kQuietBefore of sound below kQuietLevel.
+constexpr double kBeepLevel = -30.0;
+constexpr double kQuietLevel = -40.0;
+constexpr double kQuietBefore = 0.05;
+
+Result<std::string> ffmpeg_output(std::vector<std::string> args) {
+  auto out = TRY(proc::run({.program = "ffmpeg", .args = std::move(args)}, 120s));
+  if (!out.status.success()) return fail("ffmpeg could not read the recording: " + out.err);
+  return out.out;
+}
+
+// Pairs of (pts_time, value) from ametadata/metadata print output: "frame:N pts:P pts_time:T" then "KEY=VALUE".
+std::vector<std::pair<double, double>> printed_values(std::string_view text) {
+  std::vector<std::pair<double, double>> out;
+  std::optional<double> time;
+  for (auto line : text::split_lines(text)) {
+    if (auto at = line.find("pts_time:"); at != std::string_view::npos) {
+      time = std::strtod(std::string(line.substr(at + 9)).c_str(), nullptr);
+    } else if (auto eq = line.find('='); eq != std::string_view::npos && time) {
+      std::string value(line.substr(eq + 1));
+      out.emplace_back(*time, value == "-inf" ? -200.0 : std::strtod(value.c_str(), nullptr));
+      time.reset();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Marks> find_marks(const std::filesystem::path& recording) {
+  Marks marks;
+  std::string video = TRY(ffmpeg_output(
+      {"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(), "-map", "0:v:0", "-vf",
+       "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"}));
+  bool bright = false;
+  for (auto [t, luma] : printed_values(video)) {
+    bool now_bright = luma > kFlashLuma;
+    if (now_bright && !bright) marks.flashes.push_back(t);
+    bright = now_bright;
+  }
+  // The level of every millisecond of the first audio stream.
+  std::string audio = TRY(ffmpeg_output(
+      {"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(), "-map", "0:a:0", "-af",
+       "aresample=48000,asetnsamples=n=48:p=0,astats=metadata=1:reset=1,"
+       "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-",
+       "-f", "null", "-"}));
+  double quiet_since = -1;
+  bool in_beep = false;
+  for (auto [t, level] : printed_values(audio)) {
+    if (level < kQuietLevel) {
+      if (quiet_since < 0) quiet_since = t;
+      in_beep = false;
+      continue;
+    }
+    if (!in_beep && level > kBeepLevel && quiet_since >= 0 && t - quiet_since >= kQuietBefore) {
+      marks.beeps.push_back(t);
+      in_beep = true;
+    }
+    quiet_since = -1;
+  }
+  return marks;
+}
+
+std::vector<double> offsets(const Marks& marks, double max_apart) {
+  std::vector<double> out;
+  for (double flash : marks.flashes) {
+    auto nearest = std::min_element(marks.beeps.begin(), marks.beeps.end(),
+                                    [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
+    if (nearest != marks.beeps.end() && std::abs(*nearest - flash) <= max_apart) out.push_back(*nearest - flash);
+  }
+  return out;
+}
+
+Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording) {
+  auto out = TRY(proc::run({.program = "ffprobe",
+                            .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
+                                     "-of", "csv=p=0", recording.string()}},
+                           60s));
+  if (!out.status.success()) return fail("ffprobe could not read the recording: " + out.err);
+  std::vector<double> keyframes;
+  for (auto line : text::split_lines(out.out)) {
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    if (line.substr(comma + 1).starts_with("K")) {
+      keyframes.push_back(std::strtod(std::string(line.substr(0, comma)).c_str(), nullptr));
+    }
+  }
+  return keyframes;
+}
+
+Result<double> video_seconds(const std::filesystem::path& recording) {
+  auto out = TRY(proc::run({.program = "ffprobe",
+                            .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                     "-of", "csv=p=0", recording.string()}},
+                           60s));
+  if (!out.status.success()) return fail("ffprobe could not read the recording: " + out.err);
+  std::vector<double> times;
+  for (auto line : text::split_lines(out.out)) {
+    if (!line.empty()) times.push_back(std::strtod(std::string(line).c_str(), nullptr));
+  }
+  if (times.size() < 2) return 0.0;
+  auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+  return *hi - *lo;
+}
+
+}  // namespace zembra::avsync
