@@ -335,7 +335,8 @@ TEST(RecorderLive, a_changed_monitor_list_brings_a_new_ffmpeg) {
 
 TEST(RecorderLive, an_ffmpeg_that_dies_at_once_is_retried_with_growing_spacing) {
   REQUIRE_X_DISPLAY();
-  if (probe_encoder(ffmpeg_command(), "h264_nvenc")) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
+  std::string_view nvenc[] = {"h264_nvenc"};
+  if (probe_encoders(ffmpeg_command(), nvenc)) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
   Settings settings = testing::light_settings(true);
   settings.encoder = "nvenc";
   TestApp t(settings);
