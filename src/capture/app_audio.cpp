@@ -42,14 +42,15 @@ struct CaptureFeed {
   std::vector<float> ready;
   std::shared_ptr<SampleQueue> queue;
 
-  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point newest) {
+  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point arrived) {
     std::lock_guard guard(mutex);
     add_stream_samples(sum, stream, samples);
     ready.clear();
     take_ready(sum, live, ready);
-    // The newest ready sample is the newest of this stream, or older by what is still pending.
+    if (ready.empty()) return;
+    // The newest ready sample is older than the one that just arrived by what this stream still has pending.
     auto pending = std::chrono::duration<double>(static_cast<double>(sum.written[stream]) / (2 * kCaptureRate));
-    if (!ready.empty()) queue->push(ready, newest - std::chrono::duration_cast<AudioClock::duration>(pending));
+    queue->push(ready, arrived - std::chrono::duration_cast<AudioClock::duration>(pending));
   }
   void forget(std::uint32_t stream) {
     std::lock_guard guard(mutex);
@@ -298,8 +299,8 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
       feed->set_playing(index, playing);
       if (streams.contains(index)) continue;
       audio::PlaybackCallbacks callbacks{
-          .samples = [feed, index](std::span<const float> samples, audio::SampleTime newest) {
-            feed->add(index, samples, newest);
+          .samples = [feed, index](std::span<const float> samples, audio::SampleTime arrived) {
+            feed->add(index, samples, arrived);
           },
           .ended = [wake] { wake->poke(); },
       };

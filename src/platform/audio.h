@@ -77,13 +77,12 @@ class InputStream {
   virtual Result<void> start() = 0;
 };
 
-// When a fragment's newest sample was captured (for an output's monitor: when it is played), from the
-// server's timing of the stream, or when it arrived if the server has not told yet.
+// When a fragment arrived.
 using SampleTime = std::chrono::steady_clock::time_point;
 
 struct InputCallbacks {
   // Interleaved samples in the stream's format, one fragment at a time.
-  std::function<void(std::span<const std::uint8_t>, SampleTime newest)> data;
+  std::function<void(std::span<const std::uint8_t>, SampleTime arrived)> data;
   std::function<void(const StreamError&)> error;
 };
 
@@ -112,9 +111,8 @@ class PlaybackCapture {
 };
 
 struct PlaybackCallbacks {
-  // Each fragment as it arrives (gaps are skipped), with when its newest sample is played: the sound server
-  // hands a monitor the sound when it is mixed, which for an application that buffers much is well before.
-  std::function<void(std::span<const float>, SampleTime newest)> samples;
+  // Each fragment as it arrives (gaps are skipped).
+  std::function<void(std::span<const float>, SampleTime arrived)> samples;
   std::function<void()> ended;  // once, when the stream ends
 };
 

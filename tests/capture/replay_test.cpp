@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestApp;
+namespace fs = std::filesystem;
 
 // Puts the tracker's last game back as it was.
 struct LastGameRestore {
@@ -146,6 +147,41 @@ TEST(ReplayControl, start_while_running_changes_nothing) {
   EXPECT_TRUE(t.state.starting);
   EXPECT_EQ(t.ffmpeg_pid(), pid);
   EXPECT_TRUE(t.desktop.events().empty());
+}
+
+TEST(ReplayControl, a_toggle_that_waited_for_a_start_stops_what_it_started) {
+  TestApp t;
+  testing::LogWatch log;
+  std::thread toggle;
+  {
+    // A start from elsewhere holds the control lock while FFmpeg starts; the tray's toggle comes meanwhile.
+    std::unique_lock control(t.state.replay_control);
+    toggle = std::thread([&] { toggle_replay(t.app); });
+    std::this_thread::sleep_for(100ms);
+    t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+    t.state.starting = true;
+  }
+  toggle.join();
+  EXPECT_EQ(t.ffmpeg_pid(), -1) << "the toggle started a second time instead of stopping";
+  EXPECT_FALSE(t.state.starting);
+  EXPECT_EQ(log.count("[recorder] stopped"), 1u);
+  EXPECT_TRUE(t.desktop.notifications().empty());
+  EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
+}
+
+TEST(ReplayControl, a_missing_ffmpeg_fails_the_start_with_its_cause) {
+  REQUIRE_X_DISPLAY();
+  testing::EnvRestore restore("PATH");
+  fs::path empty = testing::test_root() / "empty-path";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  TestApp t;
+  auto started = start_replay(t.app);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "could not start ffmpeg: No such file or directory (os error 2)");
+  EXPECT_EQ(build_status(t.app).error, started.error());
+  EXPECT_FALSE(t.state.starting);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
 }
 
 TEST(ReplayControl, a_failed_start_is_the_error_and_clears_the_wish) {

@@ -232,25 +232,8 @@ void drain_stream(pa_stream* s, Fn&& take) {
   }
 }
 
-// When the newest sample read from `s` was captured, once everything readable has been read: the stream's
-// latency is then the distance from that sample to the source's present, negative for a monitor whose sound
-// is not played yet.
-SampleTime newest_sample_time(pa_stream* s) {
-  auto now = SampleTime::clock::now();
-  pa_usec_t usec = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(s, &usec, &negative) != 0) return now;
-  // A latency beyond any the server can have means its timing is not settled yet.
-  if (usec > 10'000'000) return now;
-  auto latency = std::chrono::microseconds(usec);
-  return negative ? now + latency : now - latency;
-}
-
-// A recording stream's flags: the server's timing of the stream kept up to date, and interpolated between
-// its updates, for newest_sample_time.
-constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                             PA_STREAM_INTERPOLATE_TIMING |
-                                                             PA_STREAM_AUTO_TIMING_UPDATE);
+// Recording streams take fragments of a size of our choosing and stay on their device.
+constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
 class PulseInputStream final : public InputStream {
  public:
@@ -290,7 +273,7 @@ class PulseInputStream final : public InputStream {
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) {
       self->fragment.insert(self->fragment.end(), bytes.begin(), bytes.end());
     });
-    if (!self->fragment.empty()) self->callbacks.data(self->fragment, newest_sample_time(s));
+    if (!self->fragment.empty()) self->callbacks.data(self->fragment, SampleTime::clock::now());
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -364,7 +347,7 @@ class PulsePlaybackCapture final : public PlaybackCapture {
     auto* self = static_cast<PulsePlaybackCapture*>(userdata);
     self->floats.clear();
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
-    if (!self->floats.empty()) self->callbacks.samples(self->floats, newest_sample_time(s));
+    if (!self->floats.empty()) self->callbacks.samples(self->floats, SampleTime::clock::now());
   }
 
   static void on_state(pa_stream* s, void* userdata) {

@@ -5,7 +5,7 @@
 // stream at a known position; once written, the stream's latency tells when that sample will be played, and
 // the window turns white at that moment for the flash's length. Runs until killed, or for --seconds.
 //
-// Usage: av_marker [--period-ms 500] [--flash-ms 100] [--seconds N]
+// Usage: av_marker [--period-ms 500] [--flash-ms 100] [--latency-ms 20] [--seconds N]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
@@ -38,6 +38,7 @@ constexpr double kBeepHz = 1000.0;
 struct Options {
   int period_ms = 500;
   int flash_ms = 100;
+  int latency_ms = 20;  // the stream's buffer
   double seconds = 0;  // 0: until killed
 };
 
@@ -48,6 +49,7 @@ Options parse(int argc, char** argv) {
     if (arg == "--period-ms") o.period_ms = std::max(100, std::atoi(argv[i + 1]));
     else if (arg == "--flash-ms") o.flash_ms = std::max(10, std::atoi(argv[i + 1]));
     else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
+    else if (arg == "--latency-ms") o.latency_ms = std::max(5, std::atoi(argv[i + 1]));
   }
   return o;
 }
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(kRate * 2 * sizeof(float) * 20 / 1000);  // 20 ms
+  attr.tlength = static_cast<std::uint32_t>(kRate * 2 * sizeof(float) * static_cast<std::size_t>(o.latency_ms) / 1000);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
