@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRescanAfter = 1500ms;
+constexpr auto kPumpPeriod = 100ms;
 constexpr double kCaptureRate = 48000;
 
 struct RunningCapture {
@@ -256,14 +257,54 @@ Result<std::map<std::uint32_t, bool>> streams_of(audio::Connection& connection, 
   return mine;
 }
 
+using CapturedStreams = std::map<std::uint32_t, std::unique_ptr<audio::PlaybackCapture>>;
+
+// Brings the captured streams in line with the server's: drops those that ended or are no longer this
+// capture's, and starts capturing new ones.
+Result<void> follow_streams(const std::shared_ptr<audio::Connection>& connection, std::uint32_t pid,
+                            CaptureClaims& claims, const std::shared_ptr<CaptureFeed>& feed, CapturedStreams& streams,
+                            const std::shared_ptr<Wake>& wake) {
+  // Gone, or moved to another output: the listing tells which.
+  auto mine = TRY(streams_of(*connection, pid, claims));
+  for (auto it = streams.begin(); it != streams.end();) {
+    if (mine.contains(it->first) && !it->second->ended()) {
+      ++it;
+      continue;
+    }
+    std::uint32_t index = it->first;
+    it = streams.erase(it);  // no callback of it runs after this
+    feed->forget(index);
+  }
+  for (const auto& [index, playing] : mine) {
+    feed->set_playing(index, playing);
+    if (streams.contains(index)) continue;
+    audio::PlaybackCallbacks callbacks{
+        .samples = [feed, index](std::span<const float> samples, audio::SampleTime arrived) {
+          feed->add(index, samples, arrived);
+        },
+        .ended = [wake] { wake->poke(); },
+    };
+    auto capture = audio::capture_playback_stream(connection, index, std::move(callbacks));
+    if (!capture) {
+      if (still_listed(*connection, index)) return fail(capture.error());
+      feed->forget(index);
+      continue;  // it ended meanwhile
+    }
+    streams.emplace(index, std::move(*capture));
+  }
+  return {};
+}
+
 }  // namespace
 
 // On Linux a process's sound is the sum of its playback streams (and those of its children that no closer
-// capture claims); each stream is recorded through the monitor of the output it plays on.
+// capture claims); each stream is recorded through the monitor of the output it plays on. The server hands a
+// monitor each block the output mixes, every few milliseconds for an application with a small buffer, so the
+// connection has no thread of its own: this thread pumps it every kPumpPeriod and takes all that came at once.
 void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
                            std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake) {
   auto failed = [&](std::string_view why) { log_fmt("[audio] capture of {} ended: {}", exe, why); };
-  auto connected = audio::connect();
+  auto connected = audio::connect_pumped();
   if (!connected) return failed(connected.error());
   std::shared_ptr<audio::Connection> connection = *connected;
   if (auto r = audio::watch(*connection, audio::Watch::PlaybackStreams, [wake] { wake->poke(); }); !r)
@@ -271,48 +312,17 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
 
   auto feed = std::make_shared<CaptureFeed>();
   feed->queue = queue;
-  std::map<std::uint32_t, std::unique_ptr<audio::PlaybackCapture>> streams;  // destroyed before the connection
-  do {
+  CapturedStreams streams;  // destroyed before the connection
+  bool changed = true;
+  while (!stop.stop_requested()) {
+    audio::pump(*connection);
     if (auto failure = audio::connection_failure(*connection)) return failed(*failure);
-    // Gone, or moved to another output: the listing tells which.
-    for (auto it = streams.begin(); it != streams.end();) {
-      if (!it->second->ended()) {
-        ++it;
-        continue;
-      }
-      std::uint32_t index = it->first;
-      it = streams.erase(it);
-      feed->forget(index);
+    if (changed) {
+      if (auto r = follow_streams(connection, pid, *claims, feed, streams, wake); !r) return failed(r.error());
     }
-    auto mine = streams_of(*connection, pid, *claims);
-    if (!mine) return failed(mine.error());
-    for (auto it = streams.begin(); it != streams.end();) {
-      if (mine->contains(it->first)) {
-        ++it;
-        continue;
-      }
-      std::uint32_t index = it->first;
-      it = streams.erase(it);  // no callback of it runs after this
-      feed->forget(index);
-    }
-    for (const auto& [index, playing] : *mine) {
-      feed->set_playing(index, playing);
-      if (streams.contains(index)) continue;
-      audio::PlaybackCallbacks callbacks{
-          .samples = [feed, index](std::span<const float> samples, audio::SampleTime arrived) {
-            feed->add(index, samples, arrived);
-          },
-          .ended = [wake] { wake->poke(); },
-      };
-      auto capture = audio::capture_playback_stream(connection, index, std::move(callbacks));
-      if (!capture) {
-        if (still_listed(*connection, index)) return failed(capture.error());
-        feed->forget(index);
-        continue;  // it ended meanwhile
-      }
-      streams.emplace(index, std::move(*capture));
-    }
-  } while (wake->wait(stop));
+    // A change reported while pumping, or new claims from the manager, end the pause early.
+    changed = wake->wait(stop, kPumpPeriod);
+  }
 }
 
 }  // namespace zembra

@@ -23,9 +23,9 @@ namespace zembra {
 
 inline constexpr std::uint32_t kMixRate = 48000;
 // How long after a sound was played it is written: room for the sound server's fragments to arrive.
-inline constexpr std::chrono::milliseconds kMixDelay{200};
+inline constexpr std::chrono::milliseconds kMixDelay{300};
 // The mixer's one timer: it wakes this often and writes everything that fell due meanwhile.
-inline constexpr std::chrono::milliseconds kMixPeriod{100};
+inline constexpr std::chrono::milliseconds kMixPeriod{200};
 // A placed source whose queue drifts further than this from its place (a device clock that runs fast or slow,
 // a burst, a gap) is placed again; the drift is judged on the worst lag over kPlacementPasses passes, since a
 // late fragment only ever makes a queue look early.

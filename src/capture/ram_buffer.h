@@ -98,7 +98,7 @@ class TsReader {
 // FFmpeg flushes every packet, so after draining the pipe the reader rests for `rest` before it reads again,
 // rather than waking for each packet; the pipe must hold what FFmpeg writes meanwhile.
 void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe,
-                    std::chrono::milliseconds rest = std::chrono::milliseconds(100));
+                    std::chrono::milliseconds rest = std::chrono::milliseconds(200));
 
 // What a saver takes: the tables and references to the newest chunks, copied under the lock (only the current,
 // still growing chunk is copied). None until both tables have been seen.

@@ -260,6 +260,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
   recorder.encoder = encoder;
   recorder.monitors = std::move(monitors);
   recorder.six_channels = audio == AudioLayout::SixChannels;
+  recorder.origin = origin;
 
   enlarge_pipe(recorder.child.stdin_pipe);
   enlarge_pipe(recorder.child.stdout_pipe);
@@ -290,7 +291,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
     RecorderRam ram;
     ram.buffer = make_ram_buffer(longest_clip_seconds(settings));
     ram.reader = std::thread(read_ts_stream, ram.buffer, std::move(recorder.child.stdout_pipe),
-                             std::chrono::milliseconds(100));
+                             std::chrono::milliseconds(200));
     recorder.ram = std::move(ram);
   }
 

@@ -48,6 +48,14 @@ struct RecorderRam {
   std::thread reader;
 };
 
+// The instant both of the recording's clocks count from: the wall clock (FFmpeg's grab stamps) and the
+// steady clock (the mixer).
+struct TimelineOrigin {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+  static TimelineOrigin now();
+};
+
 struct Recorder {
   proc::Child child;
   std::filesystem::path buffer_dir;
@@ -56,6 +64,7 @@ struct Recorder {
   std::optional<RecorderAudio> audio;
   std::optional<RecorderRam> ram;
   bool six_channels = false;
+  TimelineOrigin origin{};  // sound frame 0 was played then
 };
 
 // Clears the buffer folder, starts FFmpeg on monitor `settings.monitor` and the threads that feed and read it.
@@ -81,14 +90,6 @@ struct OutputSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool operator==(const OutputSize&) const = default;
-};
-
-// The instant both of the recording's clocks count from: the wall clock (FFmpeg's grab stamps) and the
-// steady clock (the mixer).
-struct TimelineOrigin {
-  std::chrono::system_clock::time_point wall;
-  std::chrono::steady_clock::time_point steady;
-  static TimelineOrigin now();
 };
 
 struct RecorderPlan {

@@ -24,7 +24,7 @@ enum class SampleFormat { F32, U8, I16, I32 };
 
 // The size of the fragments recording streams ask the server for. The recording is written well after it is
 // played (see capture/mixer.h), so fragments can be large; each one wakes the app once.
-inline constexpr std::uint32_t kFragmentMs = 50;
+inline constexpr std::uint32_t kFragmentMs = 100;
 
 struct StreamFormat {
   SampleFormat format = SampleFormat::F32;
@@ -55,6 +55,16 @@ class Connection;
 
 // A connection with its own thread. "could not connect to the sound server: ..." when there is none.
 Result<std::shared_ptr<Connection>> connect();
+
+// A connection without a thread: nothing of it happens (no stream is read, no callback runs) until its owner
+// pumps it, or waits for an answer in one of the calls below. A stream's fragments then wake the owner once per
+// pump instead of once each: the server hands a monitor what an output mixes as often as the output mixes,
+// every few milliseconds for an application with a small buffer. Every use must come from the owner's thread.
+Result<std::shared_ptr<Connection>> connect_pumped();
+
+// Runs everything that has arrived on a pumped connection, callbacks included, and returns; the server keeps
+// what arrives meanwhile. Does nothing on a connection with its own thread.
+void pump(Connection& connection);
 
 // The text of the connection's failure once it has failed (the server went away), else none.
 std::optional<std::string> connection_failure(Connection& connection);

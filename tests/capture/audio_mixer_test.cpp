@@ -306,7 +306,7 @@ TEST(MixerLoop, a_stop_is_seen_while_ffmpeg_is_not_reading) {
   auto sources = std::make_shared<SourceList>();
   auto done = std::async(std::launch::async, mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end),
                          true, AudioClock::now() - kMixDelay);
-  // Nobody reads: the first period's 115 kB fill the pipe and the mixer waits on it.
+  // Nobody reads: a period of six channels (230 kB) fills the pipe and the mixer waits on it.
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
   stop.request_stop();
