@@ -7,6 +7,7 @@
 //   pass: one mix_pass of 100 ms (4800 frames, one period) over 8 sources in place, in a tight loop: the pure
 //         mixing cost without sleeping, waking and writing.
 // Usage: mixer_bench [seconds]
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -68,6 +69,7 @@ void bench_loop(double seconds) {
   std::stop_source stop;
   int fds[2];
   if (pipe(fds) != 0) std::abort();
+  fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);  // as the recorder makes FFmpeg's sound pipe
 
   std::atomic<bool> producers_stop{false};
   std::vector<std::thread> producers;

@@ -30,13 +30,26 @@ void SampleRing::drop_front(std::size_t count) {
   count_ -= count;
 }
 
+namespace {
+
+// out += in * gain. The bus and the ring never overlap, and blocks of a fixed size let the compiler use vector
+// instructions at the usual optimisation level.
+void add_scaled(float* __restrict out, const float* __restrict in, std::size_t count, float gain) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    for (std::size_t k = 0; k < kBlock; ++k) out[i + k] += in[i + k] * gain;
+  }
+  for (; i < count; ++i) out[i] += in[i] * gain;
+}
+
+}  // namespace
+
 void SampleRing::take_front_into(float* out, std::size_t count, float gain) {
   count = std::min(count, count_);
   std::size_t first = std::min(count, kCapacity - head_);
-  const float* a = data_.data() + head_;
-  for (std::size_t i = 0; i < first; ++i) out[i] += a[i] * gain;
-  const float* b = data_.data();
-  for (std::size_t i = first; i < count; ++i) out[i] += b[i - first] * gain;
+  add_scaled(out, data_.data() + head_, first, gain);
+  add_scaled(out + first, data_.data(), count - first, gain);
   drop_front(count);
 }
 

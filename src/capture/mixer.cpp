@@ -21,22 +21,15 @@ using namespace std::chrono_literals;
 
 // How long one wait for the pipe lasts before the stop request is looked at again.
 constexpr int kWritePollMs = 100;
-// The first pass comes this soon after the delay, so FFmpeg, which waits for sound before it opens the
-// screen, starts grabbing without waiting a whole period.
+// FFmpeg opens the sound input before the screen and waits for its first bytes, so the first pass comes this
+// soon after the origin, long before the delay, with this much of the timeline's start. No source has sound
+// from then yet (each is still connecting to the sound server), so it is silence written early, and the
+// passes after it wait out the delay as usual.
 constexpr auto kFirstPass = 20ms;
 
 float clamp_sample(float x) { return std::min(1.0f, std::max(-1.0f, x)); }
 
 static_assert(std::endian::native == std::endian::little, "the audio pipe carries little-endian floats");
-
-// Appends 32-bit floats at a cursor into the output buffer.
-struct F32Writer {
-  std::uint8_t* at;
-  void put(float v) {
-    std::memcpy(at, &v, sizeof v);
-    at += sizeof v;
-  }
-};
 
 std::int64_t frames_in(AudioClock::duration d) {
   return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(d).count() * kMixRate));
@@ -163,27 +156,28 @@ void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, M
     }
   }
 
-  auto& out = scratch.out;
-  out.clear();
-  const float* a = scratch.apps.data();
-  const float* m = scratch.mic.data();
+  // The frames are built as floats, which on this (little-endian) machine are already the pipe's bytes.
+  const float* __restrict a = scratch.apps.data();
+  const float* __restrict m = scratch.mic.data();
+  auto& frames = scratch.frames;
   if (six_channels) {
-    out.resize(n * 6 * sizeof(float));
-    F32Writer w{out.data()};
-    for (std::size_t i = 0; i < n; ++i) {
+    frames.resize(n * 6);
+    float* __restrict o = frames.data();
+    for (std::size_t i = 0; i < n; ++i, o += 6) {
       float al = a[2 * i], ar = a[2 * i + 1], ml = m[2 * i], mr = m[2 * i + 1];
-      w.put(clamp_sample(al + ml));
-      w.put(clamp_sample(ar + mr));
-      w.put(clamp_sample(al));
-      w.put(clamp_sample(ar));
-      w.put(clamp_sample(ml));
-      w.put(clamp_sample(mr));
+      o[0] = clamp_sample(al + ml);
+      o[1] = clamp_sample(ar + mr);
+      o[2] = clamp_sample(al);
+      o[3] = clamp_sample(ar);
+      o[4] = clamp_sample(ml);
+      o[5] = clamp_sample(mr);
     }
   } else {
-    out.resize(n * 2 * sizeof(float));
-    F32Writer w{out.data()};
-    for (std::size_t i = 0; i < 2 * n; ++i) w.put(clamp_sample(a[i] + m[i]));
+    frames.resize(n * 2);
+    float* __restrict o = frames.data();
+    for (std::size_t i = 0; i < 2 * n; ++i) o[i] = clamp_sample(a[i] + m[i]);
   }
+  scratch.out = std::as_bytes(std::span<const float>(frames));
 }
 
 void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, proc::UniqueFd ffmpeg_stdin,
@@ -193,19 +187,21 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   int flags = ::fcntl(ffmpeg_stdin.get(), F_GETFL);
   if (flags >= 0) ::fcntl(ffmpeg_stdin.get(), F_SETFL, flags | O_NONBLOCK);
   const AudioClock::time_point start = origin + kMixDelay;
-  proc::UniqueFd timer = start_timer(start + kFirstPass);
+  proc::UniqueFd timer = start_timer(origin + kFirstPass);
   if (!timer) return;
 
   MixScratch scratch;
   std::uint64_t frames_written = 0;
+  const std::uint64_t head = frames_due(std::chrono::duration<double>(kFirstPass).count());
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
     double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
-    std::uint64_t due = frames_due(elapsed);
+    std::uint64_t due = std::max(frames_due(elapsed), head);
     if (due <= frames_written) continue;
     auto first = origin + std::chrono::duration_cast<AudioClock::duration>(std::chrono::duration<double>(
                               static_cast<double>(frames_written) / kMixRate));
     mix_pass(*sources, MixWindow{first, due - frames_written}, six_channels, scratch);
-    if (write_all(ffmpeg_stdin.get(), scratch.out, stop) != WriteResult::Done) break;
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(scratch.out.data()), scratch.out.size());
+    if (write_all(ffmpeg_stdin.get(), bytes, stop) != WriteResult::Done) break;
     frames_written = due;
   }
   // Returning closes the pipe: the end of FFmpeg's sound input.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -34,9 +35,10 @@ inline constexpr int kPlacementPasses = 10;
 
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {
-  std::vector<float> apps;  // applications bus, interleaved stereo
-  std::vector<float> mic;   // microphone bus, interleaved stereo
-  std::vector<std::uint8_t> out;  // the bytes for the pipe
+  std::vector<float> apps;    // applications bus, interleaved stereo
+  std::vector<float> mic;     // microphone bus, interleaved stereo
+  std::vector<float> frames;  // the pass's output frames
+  std::span<const std::byte> out;  // the same as the pipe's bytes
 };
 
 // The frames of one pass: `frames` frames, the first of which holds the sound played at `first`.

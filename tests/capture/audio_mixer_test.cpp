@@ -36,11 +36,13 @@ std::shared_ptr<SampleQueue> queue_of(std::size_t length, AudioClock::time_point
   return q;
 }
 
-std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) {
+template <class Byte>
+std::vector<float> floats_of(std::span<const Byte> bytes) {
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
+std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) { return floats_of(std::span(bytes)); }
 
 struct PassCase {
   const char* what;
@@ -207,7 +209,7 @@ TEST(Mixer, no_sources_give_silence_in_the_configured_channel_count) {
   EXPECT_EQ(scratch.out.size(), 480u * 2 * 4);
   mix_pass(list, MixWindow{kW, 480}, true, scratch);
   EXPECT_EQ(scratch.out.size(), 480u * 6 * 4);
-  for (auto b : scratch.out) ASSERT_EQ(b, 0);
+  for (auto b : scratch.out) ASSERT_EQ(std::to_integer<int>(b), 0);
 }
 
 TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {
@@ -292,7 +294,8 @@ TEST(MixerLoop, frame_0_holds_the_sound_of_the_origin_and_the_pace_follows_the_c
   ASSERT_EQ(out.size() % 2, 0u);
   const double frames = static_cast<double>(out.size() / 2);
   auto seconds = [](AudioClock::duration d) { return std::chrono::duration<double>(d).count(); };
-  EXPECT_LE(frames, seconds(t1 - origin - kMixDelay) * kMixRate);
+  // The first 20 ms come at once, the rest once the delay has passed.
+  EXPECT_LE(frames, std::max(seconds(t1 - origin - kMixDelay), 0.02) * kMixRate);
   // The last period may not have been written; allow one more for a slow machine.
   EXPECT_GE(frames, seconds(t_stop - origin - kMixDelay - 2 * kMixPeriod) * kMixRate);
   ASSERT_GT(out.size(), 2u * 14400);
