@@ -2,9 +2,9 @@
 // doing the same capture; how soon the first frame is recorded; and how close the sound stays to the picture.
 //
 // Each configuration gets a private X server of its size and a private PulseAudio server (a null output as the
-// speakers, a silent microphone). On the screen runs the sync marker: moving bars that flash white
-// every half second while its sound stream, an application playing through the server, beeps at the same
-// instant. See README.md.
+// speakers, a silent microphone). The screen shows a moving test picture (ffplay's testsrc2) with the sync
+// marker in its top left corner: moving bars that flash white every half second while its sound stream, the
+// application playing through the server, beeps at the same instant. See README.md.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,8 +137,12 @@ constexpr double kMpegtsStart = 1.4;
 struct Environment {
   std::unique_ptr<testing::PrivateDisplay> display;
   std::unique_ptr<testing::PrivatePulse> pulse;
+  proc::Child picture;
   proc::Child marker;
 };
+
+// The marker covers this corner of the screen; the moving test picture the rest.
+constexpr std::string_view kMarkerSize = "320x180";
 
 bool marker_plays(pid_t pid) {
   auto connection = audio::connect();
@@ -169,9 +173,20 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
     return std::nullopt;
   }
   env.pulse = std::move(*pulse);
+  auto picture = proc::spawn({.program = "ffplay",
+                              .args = {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
+                                       "0", "-x", std::to_string(c.width), "-y", std::to_string(c.height), "-f",
+                                       "lavfi", "-i", fmt::format("testsrc2=s={}x{}:r={}", c.width, c.height, c.fps)},
+                              .extra_env = {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"}});
+  if (!picture) {
+    std::fprintf(stderr, "cannot start ffplay: %s\n", picture.error().c_str());
+    return std::nullopt;
+  }
+  env.picture = std::move(*picture);
+  std::this_thread::sleep_for(1s);  // the picture first, the marker over it
   auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
                              .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
-                                      std::to_string(options.app_latency_ms)},
+                                      std::to_string(options.app_latency_ms), "--size", std::string(kMarkerSize)},
                              .extra_env = env.pulse->env()});
   if (!marker) {
     std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
@@ -236,7 +251,7 @@ std::vector<double> sync_offsets(RamReplayBuffer& buffer, int saves, const fs::p
   for (int i = 0; i < saves; ++i) {
     if (i > 0) std::this_thread::sleep_for(2s);
     fs::path file = write_recent(buffer, 4, dir / fmt::format("save{}.ts", i));
-    auto marks = avsync::find_marks(file);
+    auto marks = avsync::find_marks(file, kMarkerSize);
     if (!marks) {
       std::fprintf(stderr, "save %d: %s\n", i, marks.error().c_str());
       continue;
@@ -258,6 +273,7 @@ bool run_recorder(const Config& c, const Options& options) {
   auto launch = Clock::now();
   std::string_view hardware[] = {"h264_nvenc", "h264_amf", "h264_qsv"};
   auto first_hw = probe_encoders(ffmpeg_command(), hardware);
+  auto probed = Clock::now();
   std::string encoder = first_hw ? std::string(hardware[*first_hw].substr(5)) : "x264";
   Settings settings = default_settings();
   settings.fps = c.fps;
@@ -276,6 +292,7 @@ bool run_recorder(const Config& c, const Options& options) {
     return false;
   }
   Recorder recorder = std::move(*started);
+  auto recorder_started = Clock::now();
   pid_t ffmpeg = recorder.child.pid();
   std::shared_ptr<RamReplayBuffer> buffer = recorder.ram->buffer;
   std::optional<double> first_frame;
@@ -309,7 +326,10 @@ bool run_recorder(const Config& c, const Options& options) {
   double ffmpeg_percent = 100 * (usage_of(ffmpeg).cpu_seconds - ffmpeg_before.cpu_seconds) /
                           seconds_between(t0, Clock::now());
   auto [held, covered] = buffer->with_locked([](const RamBufferContents& b) {
-    return std::pair{ram_buffer_held_bytes(b), seconds_covered_from(b, 0).value_or(0)};
+    // The first chunk of a recording has no keyframe time until the buffer is full.
+    auto from = seconds_covered_from(b, 0);
+    if (!from) from = seconds_covered_from(b, 1);
+    return std::pair{ram_buffer_held_bytes(b), from.value_or(0)};
   });
 
   if (options.sync_minutes > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.sync_minutes * 60));
@@ -321,8 +341,10 @@ bool run_recorder(const Config& c, const Options& options) {
               c.name.c_str(), app.cpu_percent, verdict(app.cpu_percent < 2), verdict(app.cpu_percent < 1),
               app.wakeups_per_second, verdict(app.wakeups_per_second < 100), ffmpeg_percent);
   if (first_frame) {
-    std::printf("         launch to first recorded frame %.2f s [goal < 0.7 s: %s] (encoder choice: %s)\n",
-                *first_frame, verdict(*first_frame < 0.7), encoder.c_str());
+    std::printf("         launch to first recorded frame %.2f s [goal < 0.7 s: %s]: encoder probes %.2f s (%s), recorder "
+                "started %.2f s, FFmpeg's first grab %.2f s later\n",
+                *first_frame, verdict(*first_frame < 0.7), seconds_between(launch, probed), encoder.c_str(),
+                seconds_between(probed, recorder_started), *first_frame - seconds_between(launch, recorder_started));
   }
   std::printf("         buffer %.1f MB held over %.1f s, %.2f Mbit/s; RSS peak %.1f MB [goal <= held x 1.1 + 64 MB: "
               "%s]\n",

@@ -5,7 +5,8 @@
 // stream at a known position; once written, the stream's latency tells when that sample will be played, and
 // the window turns white at that moment for the flash's length. Runs until killed, or for --seconds.
 //
-// Usage: av_marker [--period-ms 500] [--flash-ms 100] [--latency-ms 20] [--seconds N]
+// Usage: av_marker [--period-ms 500] [--flash-ms 100] [--latency-ms 20] [--size WxH] [--seconds N]
+// With --size the window covers only that much of the screen's top left corner.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pulse/error.h>
@@ -39,6 +40,8 @@ struct Options {
   int period_ms = 500;
   int flash_ms = 100;
   int latency_ms = 20;  // the stream's buffer
+  int width = 0;        // 0: the whole screen
+  int height = 0;
   double seconds = 0;  // 0: until killed
 };
 
@@ -50,6 +53,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--flash-ms") o.flash_ms = std::max(10, std::atoi(argv[i + 1]));
     else if (arg == "--seconds") o.seconds = std::atof(argv[i + 1]);
     else if (arg == "--latency-ms") o.latency_ms = std::max(5, std::atoi(argv[i + 1]));
+    else if (arg == "--size") std::sscanf(argv[i + 1], "%dx%d", &o.width, &o.height);
   }
   return o;
 }
@@ -119,12 +123,12 @@ struct Canvas {
   int height = 0;
 };
 
-bool open_screen(Canvas& s) {
+bool open_screen(Canvas& s, const Options& o) {
   s.display = XOpenDisplay(nullptr);
   if (!s.display) return false;
   int screen = DefaultScreen(s.display);
-  s.width = DisplayWidth(s.display, screen);
-  s.height = DisplayHeight(s.display, screen);
+  s.width = o.width > 0 ? o.width : DisplayWidth(s.display, screen);
+  s.height = o.height > 0 ? o.height : DisplayHeight(s.display, screen);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(s.display, screen);
@@ -162,7 +166,7 @@ void draw_frame(Canvas& s, long n, bool flash) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   Canvas screen;
-  if (!open_screen(screen)) {
+  if (!open_screen(screen, o)) {
     std::fprintf(stderr, "av_marker: cannot open the X display\n");
     return 1;
   }

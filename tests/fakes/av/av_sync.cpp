@@ -48,11 +48,16 @@ std::vector<std::pair<double, double>> printed_values(std::string_view text) {
 
 }  // namespace
 
-Result<Marks> find_marks(const std::filesystem::path& recording) {
+Result<Marks> find_marks(const std::filesystem::path& recording, std::string_view marker_size) {
   Marks marks;
-  std::string video = TRY(ffmpeg_output(
-      {"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(), "-map", "0:v:0", "-vf",
-       "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"}));
+  std::string filter = "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-";
+  if (!marker_size.empty()) {
+    std::string size(marker_size);
+    std::replace(size.begin(), size.end(), 'x', ':');
+    filter = "crop=" + size + ":0:0," + filter;
+  }
+  std::string video = TRY(ffmpeg_output({"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(),
+                                         "-map", "0:v:0", "-vf", filter, "-f", "null", "-"}));
   bool bright = false;
   for (auto [t, luma] : printed_values(video)) {
     bool now_bright = luma > kFlashLuma;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -14,8 +15,9 @@ struct Marks {
   std::vector<double> beeps;    // seconds
 };
 
-// Decodes the first video and the first audio stream of `recording`.
-Result<Marks> find_marks(const std::filesystem::path& recording);
+// Decodes the first video and the first audio stream of `recording`; with `marker_size` ("WxH") only the top
+// left corner the marker covers is looked at.
+Result<Marks> find_marks(const std::filesystem::path& recording, std::string_view marker_size = "");
 
 // Each flash paired with the beep nearest to it (within `max_apart`): beep minus flash, in seconds. Positive:
 // the sound comes late.
