@@ -82,7 +82,6 @@ done
 
 echo "app_bench: load average $(cut -d' ' -f1-3 /proc/loadavg); filling the buffer for $fill s"
 sleep "$fill"
-ps -eo pid,ppid,pcpu,etime,args | grep -E "ffmpeg|src/zembra" | grep -v grep | cut -c1-400
 
 bridge=$XDG_DATA_HOME/app.zembra.desktop/test-bridge.json
 status=$(python3 - "$bridge" 2>"$work/status.err" <<'PY'
