@@ -63,6 +63,10 @@ struct CaptureFeed {
     if (playing) live.insert(stream);
     else live.erase(stream);
   }
+  bool any_playing() {
+    std::lock_guard guard(mutex);
+    return !live.empty();
+  }
 };
 
 bool still_listed(audio::Connection& connection, std::uint32_t index) {
@@ -129,9 +133,10 @@ void update_gains(SourceList& sources, const std::map<std::uint32_t, WantedApp>&
   }
 }
 
-// Publishes the captured pids; every capture looks at its streams again when the set changed.
+// Publishes the captured pids. Every capture looks at its streams again when the set or the server's playback
+// streams changed: one that has nothing playing sleeps until told.
 void publish_claims(CaptureClaims& claims, const std::map<std::uint32_t, WantedApp>& wanted,
-                    std::map<std::uint32_t, RunningCapture>& running) {
+                    std::map<std::uint32_t, RunningCapture>& running, bool streams_changed) {
   std::set<std::uint32_t> claimed;
   for (const auto& [pid, _] : wanted) claimed.insert(pid);
   bool changed = claims.pids.with_locked([&](std::set<std::uint32_t>& pids) {
@@ -139,7 +144,7 @@ void publish_claims(CaptureClaims& claims, const std::map<std::uint32_t, WantedA
     pids = std::move(claimed);
     return true;
   });
-  if (!changed) return;
+  if (!changed && !streams_changed) return;
   for (auto& [_, capture] : running) capture.wake->poke();
 }
 
@@ -181,7 +186,7 @@ void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVo
       for (const auto& [pid, capture] : running)
         if (!wanted.contains(pid) || capture.ended->load()) to_stop.push_back(pid);
       stop_captures(running, to_stop, *sources);
-      publish_claims(*claims, wanted, running);
+      publish_claims(*claims, wanted, running, streams_changed);
       for (const auto& [pid, want] : wanted) {
         if (!running.contains(pid)) start_capture(running, pid, want, *sources, claims);
       }
@@ -320,8 +325,9 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
     if (changed) {
       if (auto r = follow_streams(connection, pid, *claims, feed, streams, wake); !r) return failed(r.error());
     }
-    // A change reported while pumping, or new claims from the manager, end the pause early.
-    changed = wake->wait(stop, kPumpPeriod);
+    // A change reported while pumping, or the manager's word of a change, end the pause early. With nothing
+    // playing there is nothing to pump: only the manager's word wakes the thread.
+    changed = feed->any_playing() ? wake->wait(stop, kPumpPeriod) : wake->wait(stop);
   }
 }
 

@@ -1,9 +1,9 @@
 // Per-application capture: a manager that keeps one capture per audible application, each feeding one mixer
 // source named by the application's pid, at the application's level from the volume table.
 //
-// Nothing here polls the sound server: the manager and each capture sleep until the server reports a change
-// of the playback streams (the manager also looks at the volume table every 1.5 s, which costs a copy), and
-// a capture's fragments go from the sound server's thread straight into its mixer source.
+// Nothing here polls the sound server: the manager sleeps until the server reports a change of the playback
+// streams (it also looks at the volume table every 1.5 s, which costs a copy) and then tells every capture. A
+// capture takes what its streams played every 100 ms while one plays, and otherwise sleeps until told.
 #pragma once
 
 #include <atomic>
