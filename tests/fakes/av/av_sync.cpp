@@ -114,19 +114,4 @@ Result<std::vector<double>> keyframe_times(const std::filesystem::path& recordin
   return keyframes;
 }
 
-Result<double> video_seconds(const std::filesystem::path& recording) {
-  auto out = TRY(proc::run({.program = "ffprobe",
-                            .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                                     "-of", "csv=p=0", recording.string()}},
-                           60s));
-  if (!out.status.success()) return fail("ffprobe could not read the recording: " + out.err);
-  std::vector<double> times;
-  for (auto line : text::split_lines(out.out)) {
-    if (!line.empty()) times.push_back(std::strtod(std::string(line).c_str(), nullptr));
-  }
-  if (times.size() < 2) return 0.0;
-  auto [lo, hi] = std::minmax_element(times.begin(), times.end());
-  return *hi - *lo;
-}
-
 }  // namespace zembra::avsync

@@ -26,7 +26,4 @@ std::vector<double> offsets(const Marks& marks, double max_apart = 0.25);
 // The presentation times of the video stream's keyframes, in order.
 Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording);
 
-// The time from the first to the last video frame.
-Result<double> video_seconds(const std::filesystem::path& recording);
-
 }  // namespace zembra::avsync
