@@ -103,6 +103,11 @@ TEST(RecorderLive, the_disk_buffer_writes_segments_that_the_supervisor_prunes) {
 
   ASSERT_TRUE(testing::wait_until([] { return list_segments(testing::app_buffer_dir()).size() >= 18; }, 30s, 250ms));
   auto before = list_segments(testing::app_buffer_dir());
+  // The last minutes of the user's screen and sound are theirs alone.
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(testing::app_buffer_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(testing::app_buffer_dir() / "ffmpeg.log"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(before.front().path), fs::perms::owner_read | fs::perms::owner_write);
   for (std::size_t i = 0; i + 1 < before.size(); ++i) {
     auto bytes = testing::read_text(before[i].path);
     ASSERT_FALSE(bytes.empty());
