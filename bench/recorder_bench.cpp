@@ -118,13 +118,8 @@ std::size_t resident_bytes() {
 std::optional<std::uint64_t> first_pes_pts(std::span<const std::uint8_t> ts, std::uint16_t pid) {
   for (std::size_t at = 0; at + kTsPacketSize <= ts.size(); at += kTsPacketSize) {
     const std::uint8_t* p = ts.data() + at;
-    if (p[0] != kTsSyncByte || ts_pid(p) != pid || (p[1] & 0x40) == 0) continue;
-    std::size_t payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-    if (payload + 14 > kTsPacketSize) continue;
-    const std::uint8_t* pes = p + payload;
-    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0) continue;
-    auto b = [&](int i) { return static_cast<std::uint64_t>(pes[9 + i]); };
-    return (((b(0) >> 1) & 7) << 30) | (b(1) << 22) | ((b(2) >> 1) << 15) | (b(3) << 7) | (b(4) >> 1);
+    if (p[0] != kTsSyncByte || ts_pid(p) != pid) continue;
+    if (auto pts = packet_pts(p)) return pts;
   }
   return std::nullopt;
 }

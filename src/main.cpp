@@ -1,8 +1,10 @@
 // Process entry: the Windows check, single instance, the desktop, the start-up routine and the main loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,10 +21,12 @@
 #include "platform/folders.h"
 #include "platform/gtk_app.h"
 #include "platform/single_instance.h"
+#include "screen/display.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/dispatcher.h"
 #include "shell/file_server.h"
 #include "shell/test_bridge.h"
 
@@ -47,8 +51,24 @@ bool build_context_on_big_stack() {
   return built;
 }
 
+// The colour ramps the app set would outlive it, so every way out puts the neutral ones back: the end of the
+// main loop (Quit, or SIGTERM and SIGINT, which end the loop the same way) and a fatal error.
+void restore_displays_on_every_exit(GtkDesktop& desktop) {
+  static GtkDesktop* quit_target = &desktop;
+  auto on_signal = +[](gpointer) -> gboolean {
+    quit_target->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  add_panic_cleanup([] { reset_display_gamma(); });
+}
+
 int run(int argc, char** argv) {
   proc::ignore_sigpipe();
+  // A write past the file-size limit (ulimit -f), ours or a library's, fails with an error like any other
+  // write instead of ending the app.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
   if (!windows_check_passes()) {
@@ -65,7 +85,13 @@ int run(int argc, char** argv) {
   });
   if (role && *role == InstanceRole::Second) return 0;
 
-  if (!gtk_init_check(&argc, &argv)) {
+  // GTK would load an OpenGL stack at start-up (tens of megabytes, software rendering included) only to pick
+  // visuals; the tray needs none of it, and the web views draw without it.
+  const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) ::setenv("GDK_GL", "disable", 1);
+  const bool display_opened = gtk_init_check(&argc, &argv);
+  if (!gl_chosen) ::unsetenv("GDK_GL");  // not for the programs the app starts
+  if (!display_opened) {
     std::fprintf(stderr, "Zembra! needs a display to run (DISPLAY is not set or cannot be opened).\n");
     return 1;
   }
@@ -101,7 +127,12 @@ int run(int argc, char** argv) {
   hooks.on_close_request = [](const std::string& label) {
     if (label == "main") show_tray_hint(*app);
   };
-  hooks.on_tray_item = [](const std::string& id) { on_tray_menu_event(*app, id); };
+  hooks.on_tray_item = [](const std::string& id) {
+    (void)run_guarded("tray " + id, [&] {
+      on_tray_menu_event(*app, id);
+      return Result<void>();
+    });
+  };
   hooks.on_tray_activate = [] { on_tray_icon_left_click(*app); };
   hooks.on_hotkey = [](const Hotkey& hotkey, bool pressed) { on_global_shortcut(*app, hotkey, pressed); };
 
@@ -110,6 +141,7 @@ int run(int argc, char** argv) {
   // Like the state, the desktop lives until the process ends: its notification thread waits on it for good, and
   // destroying it under that thread never returns.
   desktop_ptr = desktop->release();
+  restore_displays_on_every_exit(*desktop_ptr);
   app = new App{*state, *desktop_ptr};
 
   StartupContext startup{args, [](const std::vector<TrayMenuItem>& items) {

@@ -20,12 +20,7 @@ std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipSto
 void move_clips_to_game_folders(App app);
 
 // Screen tools.
-void start_snip_thread(App app);
 void screenshot_thread(App app);
-void install_display_config(const DisplayConfig& config);
-void start_display_loop();
-// Puts the identity gamma ramp back on every display (the exit work of the event loop).
-void reset_display_gamma();
 
 // Games and playtime.
 void start_game_tracker();

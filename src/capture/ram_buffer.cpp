@@ -84,10 +84,9 @@ bool opens_keyframe(const std::uint8_t* packet) {
          (packet[5] & 0x40) != 0;
 }
 
-std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk) {
-  if (chunk.size() < kTsPacketSize || !opens_keyframe(chunk.data())) return std::nullopt;
-  const std::uint8_t* p = chunk.data();
-  std::size_t payload = 4 + 1 + p[4];  // after the adaptation field, which a keyframe packet always has
+std::optional<std::uint64_t> packet_pts(const std::uint8_t* p) {
+  if ((p[1] & 0x40) == 0) return std::nullopt;  // no PES packet starts here
+  std::size_t payload = (p[3] & 0x20) ? 4 + 1 + p[4] : 4;  // after the adaptation field, when there is one
   // PES header: start code, stream id, length, two flag bytes, header length, then the PTS when flagged.
   if (payload + 14 > kTsPacketSize) return std::nullopt;
   const std::uint8_t* pes = p + payload;
@@ -95,6 +94,11 @@ std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk
   const std::uint8_t* t = pes + 9;
   auto byte = [&](int i) { return static_cast<std::uint64_t>(t[i]); };
   return (((byte(0) >> 1) & 0x07) << 30) | (byte(1) << 22) | ((byte(2) >> 1) << 15) | (byte(3) << 7) | (byte(4) >> 1);
+}
+
+std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk) {
+  if (chunk.size() < kTsPacketSize || !opens_keyframe(chunk.data())) return std::nullopt;
+  return packet_pts(chunk.data());
 }
 
 std::optional<double> seconds_covered_from(const RamBufferContents& buffer, std::size_t index) {

@@ -55,8 +55,12 @@ std::uint16_t ts_pid(const std::uint8_t* packet);
 // length) carrying the random access indicator. Audio packets carry that indicator too and never count.
 bool opens_keyframe(const std::uint8_t* packet);
 
-// The presentation time (90 kHz, 33 bits) of the keyframe that opens `chunk`; none for the first chunk of a
-// recording, which holds what came before the first keyframe.
+// The presentation time (90 kHz, 33 bits) in the PES header that a packet starting a PES packet carries, if
+// it has one.
+std::optional<std::uint64_t> packet_pts(const std::uint8_t* packet);
+
+// The presentation time of the keyframe that opens `chunk`; none for the first chunk of a recording, which
+// holds what came before the first keyframe.
 std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk);
 
 // The time from the start of stored chunk `index` to the start of the current chunk, in seconds; none when a

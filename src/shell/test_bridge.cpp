@@ -77,11 +77,14 @@ std::string http_bridge_script(const std::string& file_base_url) {
     if (!res.ok) throw await failure(res);
     if ((res.headers.get('content-type') || '').startsWith('application/octet-stream')) {{
       const bytes = new Uint8Array(await res.arrayBuffer());
-      let binary = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
       const headers = {{}};
       res.headers.forEach((value, name) => {{ if (name.startsWith('x-')) headers[name] = value; }});
-      return {{ base64: btoa(binary), headers }};
+      const base64 = () => {{
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return btoa(binary);
+      }};
+      return {{ bytes, headers, get base64() {{ return base64(); }} }};
     }}
     return JSON.parse(await res.text());
   }};
@@ -153,7 +156,11 @@ class TestBridge {
     });
     server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
     server_.Post(R"(/test/tray/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      app_.desktop.click_tray_item(req.matches[1]);
+      if (!app_.desktop.click_tray_item(req.matches[1])) {
+        res.status = 404;
+        res.set_content(json::dump_compact(Json("the tray menu has no such item")), "application/json");
+        return;
+      }
       res.set_content("null", "application/json");
     });
     server_.Post(R"(/test/close/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

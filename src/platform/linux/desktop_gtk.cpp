@@ -1,14 +1,17 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "platform/gtk_app.h"
 #include "platform/icon.h"
 #include "platform/linux/hotkeys_xcb.h"
+#include "platform/linux/web_engine.h"
 
 namespace zembra {
 
@@ -79,16 +83,9 @@ constexpr int kMainHeight = 720;
 constexpr int kMinWidth = 720;
 constexpr int kMinHeight = 480;
 
-class Impl;
-Impl* g_impl = nullptr;
-
 struct Window {
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  GtkWidget* view = nullptr;
 };
 
 std::string desktop_entry_quote(const std::string& arg) {
@@ -107,22 +104,51 @@ std::string desktop_entry_quote(const std::string& arg) {
   return escaped;
 }
 
+enum ClipboardTarget : guint { kTargetPng = 1, kTargetBmp = 2 };
+
+struct ClipboardImage {
+  std::string png;
+  std::string bmp;
+};
+
+void on_clipboard_get(GtkClipboard*, GtkSelectionData* data, guint target, gpointer owner) {
+  const auto* image = static_cast<const ClipboardImage*>(owner);
+  const std::string& bytes = target == kTargetPng ? image->png : image->bmp;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
+}
+
+void on_clipboard_clear(GtkClipboard*, gpointer owner) { delete static_cast<ClipboardImage*>(owner); }
+
+// Screen pixels to the toolkit's units: GTK on X scales every window by one factor.
+void place_window(GtkWindow* window, display::Rect area) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  const int width = std::max(1, area.width / scale);
+  const int height = std::max(1, area.height / scale);
+  gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x / scale, area.y / scale);
+}
+
+// Brings a window forward with the server's current time, so the window manager's focus-stealing rule does not
+// keep it behind the window the user was in.
+void present(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+  } else {
+    gtk_window_present(window);
+  }
+}
+
 class Impl : public GtkDesktop {
  public:
   explicit Impl(DesktopHooks hooks) : hooks_(std::move(hooks)) {}
 
   Result<void> init() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    // The web context must exist before anything creates a JavaScript context, or every view hangs.
-    context_ = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context_, "zembra", on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "zembra");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zembra");
-    if (build::kTestBridge && hooks_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
-    }
+    // A driven test session asks for its view as soon as it starts, so it needs the web engine from the start.
+    if (build::kTestBridge && hooks_.automation) web_engine();
     notify_init(std::string(build::kProductName).c_str());
     std::thread([this] { notify_loop(); }).detach();
     install_icon();
@@ -141,9 +167,7 @@ class Impl : public GtkDesktop {
     std::string script = fmt::format("window.__ZEMBRA_DISPATCH__ && window.__ZEMBRA_DISPATCH__({}, {});",
                                      nlohmann::json(std::string(event)).dump(), payload_json);
     post_to_main([this, script = std::move(script)] {
-      for (auto& [label, w] : windows_) {
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
+      for (auto& [label, w] : windows_) web_engine()->run_script(w.view, script);
     });
   }
 
@@ -209,6 +233,78 @@ class Impl : public GtkDesktop {
     return {};
   }
 
+  Result<void> set_clipboard_image(std::string png, std::string bmp) override {
+    bool placed = false;
+    run_on_main([&] {
+      auto* image = new ClipboardImage{std::move(png), std::move(bmp)};
+      GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, kTargetPng},
+                                  {const_cast<gchar*>("image/bmp"), 0, kTargetBmp}};
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      placed = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), on_clipboard_get,
+                                           on_clipboard_clear, image);
+      if (!placed) {
+        delete image;
+        return;
+      }
+      // A clipboard manager may keep the image once we are gone.
+      gtk_clipboard_set_can_store(clipboard, targets, G_N_ELEMENTS(targets));
+    });
+    if (!placed) return fail("could not copy the image");
+    return {};
+  }
+
+  Result<void> open_snip_window(display::Rect area) override {
+    bool built = false;
+    run_on_main([&] {
+      if (windows_.contains("snip")) {
+        built = true;
+        return;
+      }
+      auto w = build_window("snip", "Zembra! screenshot", "/index.html?snip");
+      if (!w) return;
+      GtkWindow* window = GTK_WINDOW(w->window);
+      gtk_window_set_decorated(window, FALSE);
+      gtk_window_set_resizable(window, FALSE);
+      gtk_window_set_keep_above(window, TRUE);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      gtk_widget_show(w->view);
+      place_window(window, area);
+      built = true;
+    });
+    if (!built) return fail("the web view could not be loaded");
+    return {};
+  }
+
+  void show_window_over(std::string label, display::Rect area) override {
+    post_to_main([this, label, area] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWindow* window = GTK_WINDOW(it->second.window);
+      place_window(window, area);
+      gtk_widget_show(it->second.window);
+      present(window);
+    });
+  }
+
+  bool focus_window(std::string label) override {
+    bool found = false;
+    run_on_main([&] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      found = true;
+      present(GTK_WINDOW(it->second.window));
+    });
+    return found;
+  }
+
+  void destroy_window(std::string label) override {
+    post_to_main([this, label] {
+      auto it = windows_.find(label);
+      if (it != windows_.end()) gtk_widget_destroy(it->second.window);
+    });
+  }
+
   void exit(int code) override {
     post_to_main([this, code] {
       exit_code_ = code;
@@ -221,10 +317,17 @@ class Impl : public GtkDesktop {
     listeners_.push_back(std::move(listener));
   }
 
-  void click_tray_item(std::string id) override {
-    post_to_main([this, id] {
-      if (hooks_.on_tray_item) hooks_.on_tray_item(id);
-    });
+  // Activates the menu's own item, so the item's id and its signal are what a click would go through.
+  bool click_tray_item(std::string id) override {
+    GtkWidget* item = nullptr;
+    {
+      std::lock_guard guard(mutex_);
+      auto found = tray_items_.find(id);
+      if (found == tray_items_.end()) return false;
+      item = found->second;
+    }
+    post_to_main([item] { gtk_menu_item_activate(GTK_MENU_ITEM(item)); });
+    return true;
   }
 
   void close_window(std::string label) override {
@@ -247,6 +350,8 @@ class Impl : public GtkDesktop {
       if (!item.id.empty()) {
         g_object_set_data_full(G_OBJECT(widget), "zembra-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activate), this);
+        std::lock_guard guard(mutex_);
+        tray_items_[item.id] = widget;
       }
       if (item.id == "toggle") toggle = widget;
       if (item.id == "open") open = widget;
@@ -290,9 +395,12 @@ class Impl : public GtkDesktop {
   }
 
   void install_icon() {
+    // The tray shows the icon from a file, kept where only this user can write: the runtime folder, or without
+    // one the local data folder, never a shared temporary folder that another user could have prepared.
     auto runtime = folders::runtime();
-    fs::path base = runtime ? *runtime : fs::temp_directory_path();
-    fs::path dir = base / std::string(build::kAppId) / "icons";
+    auto base = runtime ? Result<fs::path>(*runtime / std::string(build::kAppId)) : folders::local_data();
+    if (!base) return;
+    fs::path dir = *base / "icons";
     if (!files::create_dirs(dir)) return;
     if (files::write_file_atomic(dir / "zembra.png", std::string_view(reinterpret_cast<const char*>(kAppIcon), kAppIconSize))) {
       icon_dir_ = dir.string();
@@ -338,63 +446,61 @@ class Impl : public GtkDesktop {
     if (label == "main") create_window(label, "Zembra!", "/index.html");
   }
 
+  // The engine's module is loaded once, by the first window that needs it.
+  WebEngine* web_engine() {
+    if (engine_ || engine_failed_) return engine_;
+    std::error_code ec;
+    fs::path module = fs::read_symlink("/proc/self/exe", ec).parent_path() / kWebEngineModule;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto create = handle ? reinterpret_cast<CreateWebEngine>(dlsym(handle, kCreateWebEngine)) : nullptr;
+    if (!create) {
+      engine_failed_ = true;
+      if (hooks_.log) hooks_.log(fmt::format("[window] the web view could not be loaded: {}", dlerror()));
+      return nullptr;
+    }
+    WebEngineHooks hooks;
+    hooks.on_call = hooks_.on_call;
+    hooks.serve_app = hooks_.serve_app;
+    hooks.automation_view = [this]() -> GtkWidget* {
+      show_window("main");
+      auto it = windows_.find("main");
+      return it == windows_.end() ? nullptr : it->second.view;
+    };
+    hooks.post_to_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
+    hooks.bridge_script = hooks_.bridge_script;
+    hooks.app_origin = hooks_.app_origin;
+    hooks.automation = hooks_.automation;
+    engine_ = create(std::move(hooks));
+    return engine_;
+  }
+
   void create_window(const std::string& label, const std::string& title, const std::string& page) {
+    auto w = build_window(label, title, page);
+    if (!w) return;
+    gtk_window_set_default_size(GTK_WINDOW(w->window), kMainWidth, kMainHeight);
+    gtk_widget_set_size_request(w->window, kMinWidth, kMinHeight);
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+
+  // A window holding one web view on the app's page, registered under its label and loading; not shown yet.
+  // None when the web engine cannot be loaded.
+  std::optional<Window> build_window(const std::string& label, const std::string& title, const std::string& page) {
+    WebEngine* engine = web_engine();
+    if (!engine) return std::nullopt;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-    gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    // A driven session only accepts views made for it, so under automation every view is one.
-    gboolean automated = build::kTestBridge && hooks_.automation;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
-    g_object_unref(content);
-    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
-    g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), view);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* view = engine->create_view(label, page);
+    gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     windows_[label] = Window{window, view};
-    webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
-  }
-
-  // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(std::string(build::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(build::kPackageName).c_str());
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
-  }
-
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    impl->show_window("main");
-    auto it = impl->windows_.find("main");
-    return it == impl->windows_.end() ? nullptr : it->second.view;
+    return windows_[label];
   }
 
   static void on_tray_item_activate(GtkMenuItem* item, gpointer self) {
@@ -413,88 +519,19 @@ class Impl : public GtkDesktop {
   static void on_destroy(GtkWidget* window, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
-    if (label) impl->windows_.erase(label);
-  }
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer view_ptr) {
-    auto* view = WEBKIT_WEB_VIEW(view_ptr);
-    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zembra-label"));
-    const char* uri = webkit_web_view_get_uri(view);
-    gchar* text = jsc_value_to_string(message);
-    WebCall call{label ? label : "", uri ? uri : "", text ? text : "", nullptr};
-    g_free(text);
-    webkit_script_message_reply_ref(reply);
-    // The reply's value must live in the page's own JavaScript context: a context made for the reply alone is
-    // a second engine per call, and tearing it down while the page runs crashed WebKit's allocator.
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    auto once = std::make_shared<std::once_flag>();
-    call.respond = [reply, context, once](bool ok, std::string body) {
-      std::call_once(*once, [&] {
-        post_to_main([reply, context, ok, body = std::move(body)] {
-          if (ok) {
-            JSCValue* value = jsc_value_new_string(context, body.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(reply, body.c_str());
-          }
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(context);
-        });
-      });
-    };
-    if (g_impl && g_impl->hooks_.on_call) g_impl->hooks_.on_call(std::move(call));
-    else call.respond(false, "the app is not ready");
-    return TRUE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (!label) return;
+    // Only the window still registered under the label: a newer one may already have taken it.
+    if (auto it = impl->windows_.find(label); it != impl->windows_.end() && it->second.window == window) {
+      impl->windows_.erase(it);
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string_view target = uri ? uri : "";
-      // Only the app's own pages may load; links to the web open in the browser through commands.
-      if (!target.starts_with(impl->hooks_.app_origin + "/")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    WebResource resource = impl->hooks_.serve_app ? impl->hooks_.serve_app(path ? path : "/") : WebResource{404, "text/plain", "not found", {}};
-    GBytes* bytes = g_bytes_new(resource.body.data(), resource.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource.body.size()));
-    webkit_uri_scheme_response_set_status(response, resource.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, resource.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", resource.content_type.c_str());
-    for (const auto& [name, value] : resource.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   DesktopHooks hooks_;
-  WebKitWebContext* context_ = nullptr;
+  WebEngine* engine_ = nullptr;  // main thread only; loaded with the first window
+  bool engine_failed_ = false;
   std::map<std::string, Window> windows_;  // main thread only
   AppIndicator* indicator_ = nullptr;
+  std::map<std::string, GtkWidget*> tray_items_;  // by id; the menu lives as long as the app
   std::string icon_dir_;
   int exit_code_ = 0;
 
@@ -512,7 +549,6 @@ class Impl : public GtkDesktop {
 Result<std::unique_ptr<GtkDesktop>> GtkDesktop::create(DesktopHooks hooks) {
   auto impl = std::make_unique<Impl>(std::move(hooks));
   TRY_VOID(impl->init());
-  g_impl = impl.get();
   return std::unique_ptr<GtkDesktop>(std::move(impl));
 }
 

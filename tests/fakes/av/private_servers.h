@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -136,21 +138,28 @@ class PrivatePulse {
   proc::Child server_;
 };
 
-// A private X server of the given size (Xvfb), with DISPLAY pointing at it.
+// Starts Xvfb of the given size on a display it picks itself (-displayfd), so it never collides with another
+// X server on the machine; the server and the display's name (":N").
+inline Result<std::pair<proc::Child, std::string>> start_xvfb(int width, int height) {
+  if (!proc::find_program("Xvfb")) return fail("Xvfb is not installed (Debian package xvfb)");
+  auto server = TRY(proc::spawn({.program = "Xvfb",
+                                 .args = {"-displayfd", "1", "-screen", "0",
+                                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                                          "tcp"},
+                                 .stdout_mode = proc::Stdio::Pipe}));
+  std::string number;
+  char c;
+  while (::read(server.stdout_pipe.get(), &c, 1) == 1 && c != '\n') number += c;
+  if (number.empty()) return fail("Xvfb did not say which display it took");
+  return std::pair{std::move(server), ":" + number};
+}
+
+// A private X server of the given size, with DISPLAY pointing at it while it lives.
 class PrivateDisplay {
  public:
   static Result<std::unique_ptr<PrivateDisplay>> start(int width, int height) {
-    if (!proc::find_program("Xvfb")) return fail("Xvfb is not installed (Debian package xvfb)");
     auto d = std::unique_ptr<PrivateDisplay>(new PrivateDisplay());
-    d->server_ = TRY(proc::spawn({.program = "Xvfb",
-                                  .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" +
-                                           std::to_string(height) + "x24", "-nolisten", "tcp"},
-                                  .stdout_mode = proc::Stdio::Pipe}));
-    std::string number;
-    char c;
-    while (::read(d->server_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) return fail("Xvfb did not say which display it took");
-    d->name_ = ":" + number;
+    std::tie(d->server_, d->name_) = TRY(start_xvfb(width, height));
     d->display_env_.emplace("DISPLAY", d->name_);
     return d;
   }
