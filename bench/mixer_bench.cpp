@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,19 @@ double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double stat_cpu_seconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long voluntary_switches(pid_t tid) {
@@ -94,17 +108,21 @@ void bench_loop(double seconds) {
   std::atomic<pid_t> mixer_tid{0};
   std::thread mixer([&, fd = fds[1]] {
     mixer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "mixer");  // to tell it apart in a profile
     mix_audio_loop(stop.get_token(), sources, proc::UniqueFd(fd), true, AudioClock::now());
   });
   clockid_t clock{};
   pthread_getcpuclockid(mixer.native_handle(), &clock);
   std::this_thread::sleep_for(kMixDelay + 500ms);  // past the first passes
   double cpu0 = thread_cpu_seconds(clock);
+  double stat0 = stat_cpu_seconds(mixer_tid);
   long wakes0 = voluntary_switches(mixer_tid);
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double cpu1 = thread_cpu_seconds(clock);
+  double stat1 = stat_cpu_seconds(mixer_tid);
   long wakes1 = voluntary_switches(mixer_tid);
+  std::printf("(the kernel's accounting of the thread: %.3f ms CPU per second)\n", (stat1 - stat0) * 1000 / seconds);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop.request_stop();
   mixer.join();

@@ -190,7 +190,12 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   proc::UniqueFd timer = start_timer(origin + kFirstPass);
   if (!timer) return;
 
+  // Room for a late pass or two, so that a pass slightly longer than the last one does not take new memory.
   MixScratch scratch;
+  const std::size_t room = 3 * kMixRate * kMixPeriod.count() / 1000;
+  scratch.apps.reserve(2 * room);
+  scratch.mic.reserve(2 * room);
+  scratch.frames.reserve((six_channels ? 6 : 2) * room);
   std::uint64_t frames_written = 0;
   const std::uint64_t head = frames_due(std::chrono::duration<double>(kFirstPass).count());
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
