@@ -365,11 +365,13 @@ bool run_bare(const Config& c, const Options& options) {
   if (!env) return false;
   auto origin = std::chrono::system_clock::now();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(origin.time_since_epoch()).count();
+  std::string offset = fmt::format("-{}.{:06}", micros / 1000000, micros % 1000000);
   std::string fps = std::to_string(c.fps);
   auto bare = proc::spawn({.program = "ffmpeg",
-                           .args = {"-hide_banner", "-loglevel", "error", "-thread_queue_size", "4096", "-f", "pulse",
-                                    "-i", "speakers.monitor", "-thread_queue_size", "4096", "-f", "pulse", "-i", "vmic",
-                                    "-itsoffset", fmt::format("-{}.{:06}", micros / 1000000, micros % 1000000), "-f",
+                           // Every input is stamped with the wall clock: shifted by the start, they count from it.
+                           .args = {"-hide_banner", "-loglevel", "error", "-thread_queue_size", "4096", "-itsoffset",
+                                    offset, "-f", "pulse", "-i", "speakers.monitor", "-thread_queue_size", "4096",
+                                    "-itsoffset", offset, "-f", "pulse", "-i", "vmic", "-itsoffset", offset, "-f",
                                     "x11grab", "-framerate", fps, "-video_size", fmt::format("{}x{}", c.width, c.height),
                                     "-i", env->display->name(), "-copyts", "-filter_complex",
                                     "[0:a][1:a]amix=inputs=2[a]", "-map", "2:v", "-map", "[a]", "-vf",

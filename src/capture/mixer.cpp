@@ -21,11 +21,12 @@ using namespace std::chrono_literals;
 
 // How long one wait for the pipe lasts before the stop request is looked at again.
 constexpr int kWritePollMs = 100;
-// FFmpeg opens the sound input before the screen and waits for its first bytes, so the first pass comes this
-// soon after the origin, long before the delay, with this much of the timeline's start. No source has sound
-// from then yet (each is still connecting to the sound server), so it is silence written early, and the
-// passes after it wait out the delay as usual.
+// FFmpeg opens the sound input before the screen and waits for its first packet (1024 frames of raw sound),
+// so the first pass comes this soon after the origin, long before the delay, with kHead of the timeline's
+// start. No source has sound from then yet (each is still connecting to the sound server), so it is silence
+// written early, and the passes after it wait out the delay as usual.
 constexpr auto kFirstPass = 20ms;
+constexpr auto kHead = 50ms;
 
 float clamp_sample(float x) { return std::min(1.0f, std::max(-1.0f, x)); }
 
@@ -197,7 +198,7 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   scratch.mic.reserve(2 * room);
   scratch.frames.reserve((six_channels ? 6 : 2) * room);
   std::uint64_t frames_written = 0;
-  const std::uint64_t head = frames_due(std::chrono::duration<double>(kFirstPass).count());
+  const std::uint64_t head = frames_due(std::chrono::duration<double>(kHead).count());
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
     double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
     std::uint64_t due = std::max(frames_due(elapsed), head);

@@ -294,8 +294,8 @@ TEST(MixerLoop, frame_0_holds_the_sound_of_the_origin_and_the_pace_follows_the_c
   ASSERT_EQ(out.size() % 2, 0u);
   const double frames = static_cast<double>(out.size() / 2);
   auto seconds = [](AudioClock::duration d) { return std::chrono::duration<double>(d).count(); };
-  // The first 20 ms come at once, the rest once the delay has passed.
-  EXPECT_LE(frames, std::max(seconds(t1 - origin - kMixDelay), 0.02) * kMixRate);
+  // The first 50 ms come at once, the rest once the delay has passed.
+  EXPECT_LE(frames, std::max(seconds(t1 - origin - kMixDelay), 0.05) * kMixRate);
   // The last period may not have been written; allow one more for a slow machine.
   EXPECT_GE(frames, seconds(t_stop - origin - kMixDelay - 2 * kMixPeriod) * kMixRate);
   ASSERT_GT(out.size(), 2u * 14400);
