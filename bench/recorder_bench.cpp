@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -129,10 +131,37 @@ constexpr std::uint16_t kAudioPid = 0x101;
 // origin, lands there too).
 constexpr double kMpegtsStart = 1.4;
 
+// What the marker prints, read as it comes.
+struct MarkerLog {
+  std::mutex mutex;
+  std::string text;
+  std::thread reader;
+  ~MarkerLog() {
+    if (reader.joinable()) reader.join();
+  }
+  void follow(int fd) {
+    reader = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard guard(mutex);
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::vector<avsync::MarkerFlash> flashes() {
+    std::lock_guard guard(mutex);
+    return avsync::parse_marker_flashes(text);
+  }
+};
+
+// Destroyed in reverse: the marker ends before its log stops reading.
 struct Environment {
   std::unique_ptr<testing::PrivateDisplay> display;
   std::unique_ptr<testing::PrivatePulse> pulse;
   proc::Child picture;
+  std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
   proc::Child marker;
 };
 
@@ -182,12 +211,14 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
                              .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
                                       std::to_string(options.app_latency_ms), "--size", std::string(kMarkerSize)},
+                             .stdout_mode = proc::Stdio::Pipe,
                              .extra_env = env.pulse->env()});
   if (!marker) {
     std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
     return std::nullopt;
   }
   env.marker = std::move(*marker);
+  env.marker_log->follow(env.marker.stdout_pipe.get());
   for (int i = 0; i < 100 && !marker_plays(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   return env;
@@ -195,10 +226,13 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// From the start of the encoder choice to the grab of the first frame: the buffer's first video stamp, placed
-// on the recorder's timeline by the stamp of its first sound, which was played at the origin.
-std::optional<double> launch_to_first_frame(RamReplayBuffer& buffer, Clock::time_point launch,
-                                            const TimelineOrigin& origin, std::uint32_t fps) {
+// The recording's first stamps, in seconds: its first sound was played at the recorder's origin.
+struct FirstStamps {
+  double video = 0;
+  double sound = 0;
+};
+
+std::optional<FirstStamps> first_stamps(RamReplayBuffer& buffer) {
   std::vector<std::uint8_t> bytes;
   buffer.with_locked([&](const RamBufferContents& b) {
     for (const auto& chunk : b.chunks) bytes.insert(bytes.end(), chunk->begin(), chunk->end());
@@ -207,8 +241,14 @@ std::optional<double> launch_to_first_frame(RamReplayBuffer& buffer, Clock::time
   auto video = first_pes_pts(bytes, kVideoPid);
   auto sound = first_pes_pts(bytes, kAudioPid);
   if (!video || !sound) return std::nullopt;
-  double grab_after_origin = (static_cast<double>(*video) - static_cast<double>(*sound)) / 90000 + 0.5 / fps;
-  return seconds_between(launch, origin.steady) + grab_after_origin;
+  return FirstStamps{static_cast<double>(*video) / 90000, static_cast<double>(*sound) / 90000};
+}
+
+// From the start of the encoder choice to the grab of the first frame, placed on the recorder's timeline by
+// the first sound (a frame is stamped half a frame before its grab).
+double launch_to_first_frame(const FirstStamps& stamps, Clock::time_point launch, const TimelineOrigin& origin,
+                             std::uint32_t fps) {
+  return seconds_between(launch, origin.steady) + stamps.video - stamps.sound + 0.5 / fps;
 }
 
 struct Sample {
@@ -240,9 +280,16 @@ fs::path write_recent(RamReplayBuffer& buffer, std::size_t chunks, const fs::pat
   return file;
 }
 
-// Saves like a 4 s clip, two seconds apart: every flash-to-beep offset of them.
-std::vector<double> sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir) {
-  std::vector<double> all;
+struct SyncOffsets {
+  std::vector<double> raw;
+  std::vector<double> without_marker_lateness;
+};
+
+// Saves like a 4 s clip, two seconds apart: every flash-to-beep offset of them, as read and with the marker's
+// own lateness taken out.
+SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, MarkerLog& marker,
+                         const std::function<double(double)>& clock_of) {
+  SyncOffsets all;
   for (int i = 0; i < saves; ++i) {
     if (i > 0) std::this_thread::sleep_for(2s);
     fs::path file = write_recent(buffer, 4, dir / fmt::format("save{}.ts", i));
@@ -252,11 +299,30 @@ std::vector<double> sync_offsets(RamReplayBuffer& buffer, int saves, const fs::p
       continue;
     }
     auto offsets = avsync::offsets(*marks);
-    if (std::getenv("ZEMBRA_BENCH_THREADS"))
-      std::fprintf(stderr, "save %d: %zu flashes, %zu beeps\n", i, marks->flashes.size(), marks->beeps.size());
-    all.insert(all.end(), offsets.begin(), offsets.end());
+    auto corrected = avsync::offsets_without_marker_lateness(*marks, marker.flashes(), clock_of);
+    if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::fprintf(stderr, "save %d: %zu flashes, %zu beeps, offsets (ms):", i, marks->flashes.size(),
+                   marks->beeps.size());
+      for (double o : offsets) std::fprintf(stderr, " %+.0f", o * 1000);
+      std::fprintf(stderr, "; without the marker's lateness:");
+      for (double o : corrected) std::fprintf(stderr, " %+.0f", o * 1000);
+      std::fprintf(stderr, "\n");
+    }
+    all.raw.insert(all.raw.end(), offsets.begin(), offsets.end());
+    all.without_marker_lateness.insert(all.without_marker_lateness.end(), corrected.begin(), corrected.end());
   }
   return all;
+}
+
+struct Spread {
+  double median = 0;
+  double worst = 0;  // the largest distance from 0
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], std::max(std::abs(values.front()), std::abs(values.back()))};
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -290,11 +356,13 @@ bool run_recorder(const Config& c, const Options& options) {
   auto recorder_started = Clock::now();
   pid_t ffmpeg = recorder.child.pid();
   std::shared_ptr<RamReplayBuffer> buffer = recorder.ram->buffer;
-  std::optional<double> first_frame;
-  for (int i = 0; i < 100 && !first_frame; ++i) {
+  std::optional<FirstStamps> stamps;
+  for (int i = 0; i < 100 && !stamps; ++i) {
     std::this_thread::sleep_for(100ms);
-    first_frame = launch_to_first_frame(*buffer, launch, recorder.origin, c.fps);
+    stamps = first_stamps(*buffer);
   }
+  std::optional<double> first_frame;
+  if (stamps) first_frame = launch_to_first_frame(*stamps, launch, recorder.origin, c.fps);
 
   std::this_thread::sleep_for(std::chrono::seconds(options.warmup_seconds));
   std::size_t peak_rss = 0;
@@ -307,7 +375,7 @@ bool run_recorder(const Config& c, const Options& options) {
     peak_rss = std::max(peak_rss, rss);
     worst_margin = std::min(worst_margin, static_cast<double>(held) * 1.1 + 64e6 - static_cast<double>(rss));
   });
-  if (std::getenv("ZEMBRA_BENCH_THREADS")) {
+  if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
       std::istringstream status(read_text(task.path() / "status"));
@@ -328,7 +396,11 @@ bool run_recorder(const Config& c, const Options& options) {
   });
 
   if (options.sync_minutes > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.sync_minutes * 60));
-  auto offsets = sync_offsets(*buffer, options.sync_saves, fs::path(buffer_dir).parent_path());
+  // A recording's second on the monotonic clock: its first sound was played at the origin.
+  const double origin_clock = std::chrono::duration<double>(recorder.origin.steady.time_since_epoch()).count();
+  const double sound0 = stamps ? stamps->sound : 0;
+  auto offsets = sync_offsets(*buffer, options.sync_saves, fs::path(buffer_dir).parent_path(), *env->marker_log,
+                              [&](double t) { return origin_clock + (t - sound0); });
   stop_recorder(std::move(recorder));
 
   std::printf("%-8s app   CPU %5.2f %% of a core [goal < 2 %%: %s; < 1 %%: %s], %5.1f wake-ups a second "
@@ -345,15 +417,15 @@ bool run_recorder(const Config& c, const Options& options) {
               "%s]\n",
               static_cast<double>(held) / 1e6, covered, covered > 0 ? static_cast<double>(held) * 8 / 1e6 / covered : 0,
               static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0));
-  if (!offsets.empty()) {
-    std::vector<double> sorted = offsets;
-    std::sort(sorted.begin(), sorted.end());
-    double worst = std::max(std::abs(sorted.front()), std::abs(sorted.back()));
-    std::printf("         flash-to-beep over %d saves%s: median %+.0f ms, worst %.0f ms, %zu pairs [goal within "
-                "40 ms: %s]\n",
+  if (!offsets.raw.empty()) {
+    Spread raw = spread_of(offsets.raw);
+    Spread fair = spread_of(offsets.without_marker_lateness);
+    std::printf("         flash-to-beep over %d saves%s, %zu pairs: median %+.0f ms, worst %.0f ms [goal within "
+                "40 ms: %s]; as read, with the marker's own lateness: median %+.0f ms, worst %.0f ms\n",
                 options.sync_saves,
                 options.sync_minutes > 0 ? fmt::format(" after {:.0f} min", options.sync_minutes).c_str() : "",
-                sorted[sorted.size() / 2] * 1000, worst * 1000, sorted.size(), verdict(worst <= 0.040));
+                offsets.without_marker_lateness.size(), fair.median * 1000, fair.worst * 1000,
+                verdict(fair.worst <= 0.040), raw.median * 1000, raw.worst * 1000);
   }
   return true;
 }

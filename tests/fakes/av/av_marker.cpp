@@ -3,7 +3,9 @@
 // It covers the X screen with a window of moving bars and plays a continuous stream through the sound server
 // (at low latency), silent but for a 1 kHz beep every period. Each beep's first sample is written into the
 // stream at a known position; once written, the stream's latency tells when that sample will be played, and
-// the window turns white at that moment for the flash's length. Runs until killed, or for --seconds.
+// the window turns white at that moment for the flash's length. For each flash it prints "flash DUE DRAWN":
+// when the beep plays and when the X server had drawn the flash, in seconds of the monotonic clock. Runs until
+// killed, or for --seconds.
 //
 // Usage: av_marker [--period-ms 500] [--flash-ms 100] [--latency-ms 20] [--size WxH] [--seconds N]
 // With --size the window covers only that much of the screen's top left corner.
@@ -202,14 +204,21 @@ int main(int argc, char** argv) {
     if (auto due = flashes.next(); due && *due < wake) wake = *due;
     std::this_thread::sleep_until(wake);
     now = Clock::now();
+    std::optional<Clock::time_point> flash_due;
     if (auto due = flashes.next(); due && now >= *due) {
       flashes.pop();
       flash_until = now + flash_length;
-      std::printf("flash %.6f\n", std::chrono::duration<double>(now.time_since_epoch()).count());
-      std::fflush(stdout);
+      flash_due = *due;
     }
     bool flashing = flash_until && now < *flash_until;
     draw_frame(screen, n, flashing);
+    if (flash_due) {
+      // When the beep plays and when the X server had drawn the flash (a busy server draws late): a reader of
+      // the recording can take out the marker's own lateness.
+      auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+      std::printf("flash %.6f %.6f\n", seconds(*flash_due), seconds(Clock::now()));
+      std::fflush(stdout);
+    }
     if (now >= next_frame) next_frame += frame;
   }
   stop.store(true);

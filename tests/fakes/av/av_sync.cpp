@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -93,6 +94,34 @@ std::vector<double> offsets(const Marks& marks, double max_apart) {
     auto nearest = std::min_element(marks.beeps.begin(), marks.beeps.end(),
                                     [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
     if (nearest != marks.beeps.end() && std::abs(*nearest - flash) <= max_apart) out.push_back(*nearest - flash);
+  }
+  return out;
+}
+
+std::vector<MarkerFlash> parse_marker_flashes(std::string_view output) {
+  std::vector<MarkerFlash> flashes;
+  for (auto line : text::split_lines(output)) {
+    MarkerFlash f;
+    if (std::sscanf(std::string(line).c_str(), "flash %lf %lf", &f.due, &f.drawn) == 2) flashes.push_back(f);
+  }
+  return flashes;
+}
+
+std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+                                                    const std::function<double(double)>& clock_of,
+                                                    double max_apart) {
+  std::vector<double> out;
+  for (double flash : marks.flashes) {
+    auto beep = std::min_element(marks.beeps.begin(), marks.beeps.end(),
+                                 [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
+    if (beep == marks.beeps.end() || std::abs(*beep - flash) > max_apart) continue;
+    double at = clock_of(flash);
+    auto drawn = std::min_element(marker.begin(), marker.end(), [&](const MarkerFlash& a, const MarkerFlash& b) {
+      return std::abs(a.drawn - at) < std::abs(b.drawn - at);
+    });
+    // A frame shows the flash within one frame of its drawing; no account within 0.1 s is no match.
+    if (drawn == marker.end() || std::abs(drawn->drawn - at) > 0.1) continue;
+    out.push_back(*beep - flash + (drawn->drawn - drawn->due));
   }
   return out;
 }
