@@ -30,8 +30,8 @@ inline constexpr std::chrono::milliseconds kMixPeriod{200};
 // A placed source whose queue drifts further than this from its place (a device clock that runs fast or slow,
 // a burst, a gap) is placed again; the drift is judged on the worst lag over kPlacementPasses passes, since a
 // late fragment only ever makes a queue look early.
-inline constexpr std::chrono::milliseconds kPlacementTolerance{30};
-inline constexpr int kPlacementPasses = 10;
+inline constexpr std::chrono::milliseconds kPlacementTolerance{20};
+inline constexpr int kPlacementPasses = 5;
 
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {

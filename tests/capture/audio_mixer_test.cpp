@@ -132,15 +132,16 @@ std::vector<std::size_t> drifting_passes(std::chrono::milliseconds late, int pas
 }
 
 TEST(Mixer, a_source_that_drifts_out_of_place_is_placed_again_and_small_jitter_is_left_alone) {
-  ASSERT_EQ(kPlacementPasses, 10);
-  // 20 ms late is within the tolerance: every pass takes the next 100 ms in order.
-  auto within = drifting_passes(20ms, 12);
+  ASSERT_EQ(kPlacementPasses, 5);
+  ASSERT_EQ(kPlacementTolerance, 20ms);
+  // 15 ms late is within the tolerance: every pass takes the next 100 ms in order.
+  auto within = drifting_passes(15ms, 12);
   for (std::size_t pass = 0; pass < within.size(); ++pass) EXPECT_EQ(within[pass], pass * k100ms) << pass;
-  // 40 ms late is not: after ten passes the 40 ms are dropped and the source is back in place.
-  auto beyond = drifting_passes(40ms, 12);
-  for (std::size_t pass = 0; pass < 9; ++pass) EXPECT_EQ(beyond[pass], pass * k100ms) << pass;
-  EXPECT_EQ(beyond[9], 9 * k100ms + 40 * kSamplesPerMs);
-  EXPECT_EQ(beyond[10], 10 * k100ms + 40 * kSamplesPerMs);
+  // 30 ms late is not: after five passes the 30 ms are dropped and the source is back in place.
+  auto beyond = drifting_passes(30ms, 8);
+  for (std::size_t pass = 0; pass < 4; ++pass) EXPECT_EQ(beyond[pass], pass * k100ms) << pass;
+  EXPECT_EQ(beyond[4], 4 * k100ms + 30 * kSamplesPerMs);
+  EXPECT_EQ(beyond[5], 5 * k100ms + 30 * kSamplesPerMs);
 }
 
 TEST(Mixer, six_channels_carry_mix_apps_and_mic_with_the_mix_clamped_after_the_sum) {

@@ -24,6 +24,8 @@ constexpr double kFlashLuma = 128.0;
 constexpr double kBeepLevel = -30.0;
 constexpr double kQuietLevel = -40.0;
 constexpr double kQuietBefore = 0.05;
+// A cut into a stream decodes its first sound frames from half a context: nothing counts that early.
+constexpr double kSettle = 0.25;
 
 Result<std::string> ffmpeg_output(std::vector<std::string> args) {
   auto out = TRY(proc::run({.program = "ffmpeg", .args = std::move(args)}, 120s));
@@ -60,9 +62,11 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
   std::string video = TRY(ffmpeg_output({"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(),
                                          "-map", "0:v:0", "-vf", filter, "-f", "null", "-"}));
   bool bright = false;
-  for (auto [t, luma] : printed_values(video)) {
+  auto frames = printed_values(video);
+  double video_start = frames.empty() ? 0 : frames.front().first;
+  for (auto [t, luma] : frames) {
     bool now_bright = luma > kFlashLuma;
-    if (now_bright && !bright) marks.flashes.push_back(t);
+    if (now_bright && !bright && t >= video_start + kSettle) marks.flashes.push_back(t);
     bright = now_bright;
   }
   // The level of every millisecond of the first audio stream.
@@ -73,7 +77,10 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
        "-f", "null", "-"}));
   double quiet_since = -1;
   bool in_beep = false;
-  for (auto [t, level] : printed_values(audio)) {
+  auto levels = printed_values(audio);
+  double audio_start = levels.empty() ? 0 : levels.front().first;
+  for (auto [t, level] : levels) {
+    if (t < audio_start + kSettle) continue;
     if (level < kQuietLevel) {
       if (quiet_since < 0) quiet_since = t;
       in_beep = false;
