@@ -5,8 +5,10 @@
 # 10 s of it (the periodic work that is left). See README.md.
 #
 # Usage: bench/app_bench.sh BUILD_DIR [SECONDS_TO_FILL]
-# BUILD_DIR is a release build configured with -DZEMBRA_TEST_BRIDGE=ON: the status (the buffer's bytes) is
-# read through the test bridge, which otherwise sleeps.
+# BUILD_DIR is a release build. The bytes the buffer holds are read through the test bridge when the build has
+# one; a build with the bridge loads the web engine at start for its driven tests, so its memory is not the
+# tray-only app's. For that figure use the plain release build and take the held bytes from
+# `recorder_bench --config 1080p30 --clip-seconds 30` on the same picture.
 set -uo pipefail
 build=${1:?usage: bench/app_bench.sh BUILD_DIR [SECONDS_TO_FILL]}
 fill=${2:-40}
@@ -63,9 +65,12 @@ sleep 2
 "$marker" --period-ms 500 --flash-ms 100 --latency-ms 50 --size 320x180 >/dev/null 2>&1 &
 pids+=($!)
 
-cat >"$XDG_CONFIG_HOME/app.zembra.desktop/settings.json" <<'JSON'
+# The settings of a user who has run this version before (an update shows the window).
+version=$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$build/generated/build_config.h")
+cat >"$XDG_CONFIG_HOME/app.zembra.desktop/settings.json" <<JSON
 {"auto_start": true, "launch_on_startup": false, "play_sound": false, "fps": 30, "resolution": "1080p",
- "buffer_in_ram": true, "clip_seconds": 30, "record_system_audio": true, "record_mic": true}
+ "buffer_in_ram": true, "clip_seconds": 30, "record_system_audio": true, "record_mic": true,
+ "last_version": "$version"}
 JSON
 
 ZEMBRA_TEST_BRIDGE=127.0.0.1:0 dbus-run-session -- "$zembra" --minimized >"$work/zembra.out" 2>&1 &
@@ -84,16 +89,21 @@ echo "app_bench: load average $(cut -d' ' -f1-3 /proc/loadavg); filling the buff
 sleep "$fill"
 
 bridge=$XDG_DATA_HOME/app.zembra.desktop/test-bridge.json
-status=$(python3 - "$bridge" 2>"$work/status.err" <<'PY'
+held_mb=""
+if [ -f "$bridge" ]; then
+  status=$(python3 - "$bridge" 2>"$work/status.err" <<'PY'
 import json, sys, urllib.request
 info = json.load(open(sys.argv[1]))
 req = urllib.request.Request(f"http://127.0.0.1:{info['port']}/ipc/get_status", data=b"null",
                              headers={"X-Zembra-Test-Token": info["token"]})
 print(urllib.request.urlopen(req, timeout=10).read().decode())
 PY
-)
-[ -n "$status" ] || { echo "app_bench: no status from the app: $(cat "$work/status.err")"; exit 1; }
-echo "status: $status"
+  )
+  [ -n "$status" ] || { echo "app_bench: no status from the app: $(cat "$work/status.err")"; exit 1; }
+  echo "status: $status"
+  held_mb=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["buffer_mb"])' "$status")
+fi
+echo "web engine loaded: $(grep -q webkit "/proc/$app/maps" && echo yes || echo no)"
 
 usage() {  # cpu ticks and voluntary switches of every thread of the app
   local ticks switches=0
@@ -113,14 +123,17 @@ sleep 10
 kill -INT "$tracer"; wait "$tracer" 2>/dev/null
 hz=$(getconf CLK_TCK)
 
-python3 - "$status" "$rss_kb" "$ticks0" "$ticks1" "$switches0" "$switches1" "$hz" <<'PY'
-import json, sys
-status = json.loads(sys.argv[1]); rss = int(sys.argv[2]) * 1024
+python3 - "$held_mb" "$rss_kb" "$ticks0" "$ticks1" "$switches0" "$switches1" "$hz" <<'PY'
+import sys
+rss = int(sys.argv[2]) * 1024
 t0, t1, s0, s1, hz = (int(x) for x in sys.argv[3:8])
-held = status["buffer_mb"] * 1e6
-goal = held * 1.1 + 64e6
-print(f"resident memory {rss / 1e6:.1f} MB with {status['buffer_mb']} MB held; goal <= {goal / 1e6:.1f} MB: "
-      f"{'met' if rss <= goal else 'NOT met'}")
+if sys.argv[1]:
+    held = int(sys.argv[1]) * 1e6
+    goal = held * 1.1 + 64e6
+    print(f"resident memory {rss / 1e6:.1f} MB with {sys.argv[1]} MB held; goal <= {goal / 1e6:.1f} MB: "
+          f"{'met' if rss <= goal else 'NOT met'}")
+else:
+    print(f"resident memory {rss / 1e6:.1f} MB (the goal: <= held x 1.1 + 64 MB, held from recorder_bench)")
 print(f"app CPU {100 * (t1 - t0) / hz / 10:.2f} % of a core, {(s1 - s0) / 10:.0f} wake-ups a second")
 PY
 echo "strace -c -f, 10 s (while the buffer is full):"
