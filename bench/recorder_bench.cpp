@@ -158,7 +158,7 @@ struct MarkerLog {
 
 // Destroyed in reverse: the marker ends before its log stops reading.
 struct Environment {
-  std::unique_ptr<testing::PrivateDisplay> display;
+  std::optional<testing::PrivateDisplay> display;
   std::unique_ptr<testing::PrivatePulse> pulse;
   proc::Child picture;
   std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
@@ -180,11 +180,8 @@ bool marker_plays(pid_t pid) {
 std::optional<Environment> open_environment(const Config& c, const Options& options) {
   Environment env;
   auto display = testing::PrivateDisplay::start(static_cast<int>(c.width), static_cast<int>(c.height));
-  if (!display) {
-    std::fprintf(stderr, "%s\n", display.error().c_str());
-    return std::nullopt;
-  }
-  env.display = std::move(*display);
+  if (!display) return std::nullopt;
+  env.display.emplace(std::move(*display));
   auto pulse = testing::PrivatePulse::start(
       "bench-" + c.name,
       "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"

@@ -16,9 +16,11 @@
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
+#include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 #include "common/text.h"
+#include "screen/clipboard.h"
 #include "screen/display.h"
 #include "screen/monitors.h"
 #include "screen/snip.h"
@@ -190,9 +192,9 @@ Result<Reply> resume_hotkeys(App app, const Args&) {
   return reply_null();
 }
 
-Result<Reply> copy_text(App app, const Args& args) {
+Result<Reply> copy_text_command(App app, const Args& args) {
   std::string text = TRY(args.text("text"));
-  TRY_VOID(app.desktop.set_clipboard_text(std::move(text)));
+  TRY_VOID(copy_text(app, std::move(text)));
   return reply_null();
 }
 
@@ -222,6 +224,8 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   play_test_sound(sound, path, volume);
   return reply_null();
 }
+
+Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
 
 Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
 
@@ -287,13 +291,15 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("pending_update", Run::Sync, pending_update);
   add("pause_hotkeys", Run::Sync, pause_hotkeys);
   add("resume_hotkeys", Run::Sync, resume_hotkeys);
-  add("copy_text", Run::Sync, copy_text);
+  add("copy_text", Run::Sync, copy_text_command);
   add("list_mics", Run::Async, list_mics_command);
   add("list_audio_apps", Run::Async, list_audio_apps_command);
   add("set_app_volume", Run::Sync, set_app_volume_command);
   add("reset_app_volume", Run::Sync, reset_app_volume_command);
   add("list_clip_sounds", Run::Sync, list_clip_sounds_command);
   add("play_test_sound", Run::Async, play_test_sound_command);
+  add("known_games", Run::Sync, known_games_command);
+
   add("snip_info", Run::Sync, snip_info_command);
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);

@@ -84,7 +84,7 @@ TEST(MonitorsLive, the_lit_display_of_the_screen_is_found_by_its_desktop_size) {
 
 TEST(MonitorsLive, a_watch_reads_the_layout_again_only_after_the_server_reports_a_change) {
   auto screen = testing::PrivateDisplay::start(640, 360);
-  if (!screen) GTEST_SKIP() << screen.error();
+  if (!screen) GTEST_SKIP() << "Xvfb could not start";
   auto xrandr = [&](std::vector<std::string> args) {
     auto out = proc::run({.program = "xrandr", .args = std::move(args)}, std::chrono::seconds(10));
     return out && out->status.success();

@@ -212,7 +212,7 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   const bool ram = GetParam();
   if (auto missing = testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
   auto display = testing::PrivateDisplay::start(640, 360);
-  ASSERT_TRUE(display) << display.error();
+  ASSERT_TRUE(display) << "Xvfb could not start";
   auto pulse = testing::PrivatePulse::start(
       std::string("sync-") + (ram ? "ram" : "disk"),
       "load-module module-null-sink sink_name=game rate=48000 channels=2\nset-default-sink game\n");

@@ -1,6 +1,6 @@
 // Servers of one test's own, so that tests running side by side never hear or see each other: a PulseAudio
-// server and an X server. Each points this process at itself (PULSE_SERVER, DISPLAY) while it lives, and puts
-// the old value back when it goes.
+// server here, and the X server of fakes/private_display.h. Each points this process at itself (PULSE_SERVER,
+// DISPLAY) while it lives, and puts the old value back when it goes.
 #pragma once
 
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/files.h"
 #include "common/result.h"
 #include "common/spawn.h"
+#include "fakes/private_display.h"
 
 namespace zembra::testing {
 
@@ -135,48 +135,6 @@ class PrivatePulse {
   std::filesystem::path dir_;
   std::vector<std::string> env_;
   std::optional<servers_detail::EnvOverride> server_env_;
-  proc::Child server_;
-};
-
-// Starts Xvfb of the given size on a display it picks itself (-displayfd), so it never collides with another
-// X server on the machine; the server and the display's name (":N").
-inline Result<std::pair<proc::Child, std::string>> start_xvfb(int width, int height) {
-  if (!proc::find_program("Xvfb")) return fail("Xvfb is not installed (Debian package xvfb)");
-  auto server = TRY(proc::spawn({.program = "Xvfb",
-                                 .args = {"-displayfd", "1", "-screen", "0",
-                                          std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
-                                          "tcp"},
-                                 .stdout_mode = proc::Stdio::Pipe}));
-  std::string number;
-  char c;
-  while (::read(server.stdout_pipe.get(), &c, 1) == 1 && c != '\n') number += c;
-  if (number.empty()) return fail("Xvfb did not say which display it took");
-  return std::pair{std::move(server), ":" + number};
-}
-
-// A private X server of the given size, with DISPLAY pointing at it while it lives.
-class PrivateDisplay {
- public:
-  static Result<std::unique_ptr<PrivateDisplay>> start(int width, int height) {
-    auto d = std::unique_ptr<PrivateDisplay>(new PrivateDisplay());
-    std::tie(d->server_, d->name_) = TRY(start_xvfb(width, height));
-    d->display_env_.emplace("DISPLAY", d->name_);
-    return d;
-  }
-
-  ~PrivateDisplay() {
-    display_env_.reset();
-    server_.signal(SIGTERM);
-    if (!server_.wait_for(std::chrono::seconds(3))) server_.signal(SIGKILL);
-    server_.wait();
-  }
-
-  const std::string& name() const { return name_; }
-
- private:
-  PrivateDisplay() = default;
-  std::string name_;
-  std::optional<servers_detail::EnvOverride> display_env_;
   proc::Child server_;
 };
 
