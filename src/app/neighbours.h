@@ -8,16 +8,9 @@
 #include <string>
 
 #include "core/app_state.h"
-#include "core/clip_store.h"
 #include "core/settings.h"
 
 namespace zembra {
-
-// Clips: the body of the save thread (saves and tells the user the outcome), the library count at start-up and
-// the one-time filing of clips into game folders.
-void save_clip_thread(App app, bool squad);
-std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipStore& store);
-void move_clips_to_game_folders(App app);
 
 // Screen tools.
 void start_snip_thread(App app);

@@ -30,6 +30,10 @@ struct StatsRecord {
 };
 Guarded<std::optional<StatsRecord>>& stats();
 
+// A new clip was saved at `local_hour` (0..23): saved + 1, night + 1 at hours 3 and 4, early + 1 at hours 5 and 6,
+// and stats.json rewritten, all under the lock. Nothing happens while the counters are not loaded.
+void count_saved_clip(unsigned local_hour);
+
 // Start-up: reads stats.json, or rebuilds it from the number of clips in the library.
 void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t clip_count);
 
