@@ -127,7 +127,10 @@ bool file_clip(const fs::path& clips_folder, const fs::path& clip, const ClipSto
 }  // namespace
 
 std::string drop_forbidden_characters(std::string_view name) {
-  std::string valid = text::lossy_utf8(name);
+  // NUL is a control character like the others; the UTF-8 check would count it as invalid instead.
+  std::string without_nul(name);
+  std::erase(without_nul, '\0');
+  std::string valid = text::lossy_utf8(without_nul);
   std::string out;
   out.reserve(valid.size());
   for_each_char(valid, [&](gunichar c, std::string_view bytes) {

@@ -16,16 +16,16 @@
 namespace zembra {
 
 struct Clip {
-  std::filesystem::path path;  // exactly as it was handed to build_clip
-  std::string name;            // the file name without its last extension
+  std::filesystem::path path = {};  // exactly as it was handed to build_clip
+  std::string name = {};            // the file name without its last extension
   std::uint64_t size = 0;
   std::int64_t created = 0;    // milliseconds since 1970, truncated
   double duration = 0.0;       // seconds; 0.0 when the movie header cannot be read
   bool favorite = false;
-  std::optional<std::filesystem::path> thumb;
-  std::optional<std::string> game;
-  std::optional<std::string> moment;
-  std::optional<std::string> squad_from;
+  std::optional<std::filesystem::path> thumb = {};
+  std::optional<std::string> game = {};
+  std::optional<std::string> moment = {};
+  std::optional<std::string> squad_from = {};
 };
 
 // The last component of the path as lossy text; none when the path ends in a root or in "..".
