@@ -35,11 +35,11 @@ struct Teammate {
 
 // A teammate's squad moment that the squad feed hands over for saving.
 struct SquadEvent {
-  std::string game;          // the teammate's game; it comes from the network
+  std::string game = {};      // the teammate's game; it comes from the network
   std::uint32_t seconds = 0;  // the length the teammate's clip asked for
   std::uint64_t age_ms = 0;   // since the teammate's moment
-  std::string moment;
-  Teammate from;
+  std::string moment = {};
+  Teammate from = {};
 };
 
 struct SaveClock {

@@ -47,7 +47,7 @@ inline void make_clip(const fs::path& path, double seconds = 2.0) {
 // for 0.1 s at 2 s, 6 s, 10 s ..., with a 1 kHz beep in the sound at the same instants; H.264 with a keyframe
 // every second and no B-frames, AAC; three audio tracks (everything, game and apps, microphone) when asked.
 struct RecordingShape {
-  double seconds = 12;
+  double seconds = 11.5;  // the chunk being filled at the end is half a second long
   bool separate_mic = true;
 };
 
@@ -61,7 +61,7 @@ inline std::vector<std::string> recording_inputs(const RecordingShape& shape) {
   std::string graph = "[0:v]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='between(mod(t,4),2,2.1)',"
                       "format=yuv420p[v]";
   if (shape.separate_mic) {
-    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=300:s=48000:d=" + d});
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=300:sample_rate=48000:d=" + d});
     graph += ";[1:a]asplit=2[all][apps];[2:a]volume=0.01,aformat=channel_layouts=stereo[mic]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[all]", "-map", "[apps]", "-map",
                              "[mic]"});
