@@ -402,12 +402,12 @@ TEST(ReplaySave, a_save_to_a_full_disk_fails_clearly_and_loses_no_earlier_clip) 
     fs::create_directories(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
     f.change([&](Settings& s) { s.output_dir = small; });
-    ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(600'000, 'e')));
+    ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
     f.record_in_ram(filled_ram_buffer(recording().stream));
     auto saved = save_replay_clip(f.app, std::nullopt, false);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip: the disk is full");
-    EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(600'000, 'e'));
+    EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});

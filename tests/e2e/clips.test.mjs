@@ -1,0 +1,218 @@
+// Saving and browsing clips in the real app: it records a moving picture with a flash and a beep (ffplay on a
+// private 640x360 X display, its sound through PulseAudio), save_clip cuts a clip from the RAM buffer, the
+// "clip-saved" event and list_clips describe it with its thumbnail, the clip plays in the app's own WebKit view
+// (driven by WebKitWebDriver), and a new name and a favourite mark reach the store's files.
+//
+// usage: node clips.test.mjs <path to zembra>
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import {
+  QUIET_SETTINGS,
+  bridgeClient,
+  deadline,
+  freePort,
+  makeHome,
+  readBridgeInfo,
+  readLog,
+  requireDesktopSession,
+  runSteps,
+  skip,
+  sleep,
+  stopProcess,
+  track,
+  waitFor,
+} from './harness.mjs'
+
+const DRIVER = '/usr/bin/WebKitWebDriver'
+
+const zembra = process.argv[2]
+if (!zembra || !fs.existsSync(zembra)) {
+  console.error('usage: node clips.test.mjs <path to zembra>')
+  process.exit(2)
+}
+requireDesktopSession()
+for (const program of [DRIVER, '/usr/bin/Xvfb', '/usr/bin/ffplay', '/usr/bin/ffprobe']) {
+  if (!fs.existsSync(program)) skip(`${program} is not installed`)
+}
+deadline(150)
+
+const settings = {
+  ...QUIET_SETTINGS,
+  encoder: 'x264',
+  quality: 'low',
+  resolution: 'native',
+  record_system_audio: true,
+  record_mic: true,
+  separate_mic_track: true,
+  buffer_in_ram: true,
+  clip_seconds: 5,
+}
+const home = makeHome(settings)
+const clipsDir = path.join(home.home, 'Clips')
+fs.writeFileSync(path.join(home.roaming, 'settings.json'), JSON.stringify({ ...settings, output_dir: clipsDir }))
+
+// A display of our own, so the recording is small and nothing else draws on it.
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x360x24', '-nolisten', 'tcp'],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
+const xvfbRun = track(xvfb, 'Xvfb')
+const displayNumber = await new Promise((resolve, reject) => {
+  let text = ''
+  xvfb.stdio[3].on('data', (chunk) => {
+    text += chunk
+    if (text.includes('\n')) resolve(text.trim())
+  })
+  xvfb.on('exit', () => reject(new Error('Xvfb ended before it named its display')))
+})
+home.env.DISPLAY = `:${displayNumber}`
+
+// The flash and the beep come at the same instant, once every 2 s.
+const show = 'testsrc2=s=640x360:r=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable=\'between(mod(t,2),1,1.1)\'[out0];' +
+  'aevalsrc=\'if(between(mod(t,2),1,1.1),0.7*sin(2*PI*1000*t),0)\':s=48000:c=stereo[out1]'
+let player = null
+let playerRun = null
+
+const port = await freePort()
+const driver = spawn(DRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+const driverRun = track(driver, 'WebKitWebDriver')
+const base = `http://127.0.0.1:${port}`
+let session = null
+let bridge = null
+let clip = null
+
+async function wd(method, urlPath, body) {
+  const res = await fetch(base + urlPath, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const reply = await res.json()
+  if (!res.ok) throw new Error(`${method} ${urlPath} answered ${res.status}: ${JSON.stringify(reply.value)}`)
+  return reply.value
+}
+const inPage = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args })
+
+function probe(file, args) {
+  return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-of', 'json', ...args, file], { encoding: 'utf8' }))
+}
+
+// The first moment the picture turns white, and the first moment the first track sounds after silence.
+function flashAndBeep(file) {
+  const video = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:v:0', '-vf',
+    'signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
+  let time = null
+  let flash = null
+  for (const line of video.split('\n')) {
+    const t = line.match(/pts_time:([\d.]+)/)
+    if (t) time = Number(t[1])
+    const y = line.match(/YAVG=([\d.]+)/)
+    if (y && Number(y[1]) > 200 && flash === null) flash = time
+  }
+  const audio = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:a:0', '-af',
+    'silencedetect=n=-30dB:d=0.05,ametadata=print:key=lavfi.silence_end:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
+  const beep = audio.match(/silence_end=([\d.]+)/)
+  return { flash, beep: beep ? Number(beep[1]) : null }
+}
+
+const ok = await runSteps(
+  [
+    ['the app starts under WebKitWebDriver and shows its page', async () => {
+      await waitFor('WebKitWebDriver', async () => (await wd('GET', '/status')).ready, { timeoutMs: 10000 })
+      const created = await wd('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: zembra, args: ['--automation'] } } },
+      })
+      session = created.sessionId
+      bridge = bridgeClient(await readBridgeInfo(home))
+      await wd('POST', `/session/${session}/url`, { url: 'zembra://app/index.html' })
+    }],
+    ['the replay records the moving picture with its sound', async () => {
+      // Started after the app's window, so that it lies above it on a display without a window manager.
+      player = spawn('ffplay', ['-hide_banner', '-loglevel', 'error', '-noborder', '-left', '0', '-top', '0',
+        '-x', '640', '-y', '360', '-f', 'lavfi', '-i', show], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+      playerRun = track(player, 'ffplay')
+      await sleep(500)
+      assert.equal(await bridge.call('start_recording'), null)
+      await waitFor('the recording', async () => (await bridge.call('get_status')).recording)
+      // Enough buffer for a 5 s clip and the chunk being filled.
+      await sleep(8000)
+    }],
+    ['save_clip returns the clip and "clip-saved" carries the same one', async () => {
+      const events = await bridge.events()
+      clip = await bridge.call('save_clip')
+      assert.deepEqual(Object.keys(clip),
+        ['path', 'name', 'size', 'created', 'duration', 'favorite', 'thumb', 'game', 'moment', 'squad_from'])
+      assert.equal(path.dirname(clip.path), clipsDir)
+      assert.match(clip.name, /^Clip \d{4}-\d\d-\d\d \d\d-\d\d-\d\d$/)
+      console.log(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,start_time,duration,nb_frames,r_frame_rate,avg_frame_rate', '-of', 'compact', clip.path], { encoding: 'utf8' }))
+      console.log(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time,flags', '-of', 'csv', clip.path], { encoding: 'utf8' }).split('\n').filter((l) => l.includes('K')).join(' '))
+      assert.ok(clip.size > 0 && clip.duration >= 2 && clip.duration <= 6.5, `duration ${clip.duration}`)
+      assert.equal(clip.thumb, path.join(clipsDir, '.thumbs', `${clip.name}.jpg`))
+      assert.deepEqual(await events.next('clip-saved'), clip)
+      events.close()
+      assert.match(readLog(home), /\[clip\] saved .*Clip .*\.mp4 \(game: -\)/)
+    }],
+    ['the clip starts on a keyframe and names its three sound tracks', async () => {
+      const first = probe(clip.path, ['-select_streams', 'v:0', '-read_intervals', '%+#1', '-show_entries', 'packet=flags'])
+      assert.match(first.packets[0].flags, /^K/)
+      const tracks = probe(clip.path, ['-select_streams', 'a', '-show_entries', 'stream_tags=handler_name'])
+      assert.deepEqual(tracks.streams.map((s) => s.tags.handler_name), ['Everything', 'Game and apps', 'Microphone'])
+      const { flash, beep } = flashAndBeep(clip.path)
+      assert.ok(flash !== null, 'the recorded picture flashes')
+      assert.ok(beep !== null, 'the recorded sound beeps')
+      console.log(`     flash at ${flash} s, beep at ${beep} s in the saved clip`)
+    }],
+    ['list_clips shows the clip with its thumbnail', async () => {
+      const list = await bridge.call('list_clips')
+      assert.equal(list.length, 1)
+      assert.deepEqual(list[0], clip)
+      const thumb = probe(clip.thumb, ['-show_entries', 'stream=width'])
+      assert.equal(thumb.streams[0].width, 640)
+    }],
+    ['the clip plays in the app\'s own web view', async () => {
+      await inPage(`
+        const video = document.createElement('video')
+        video.id = 'clip-under-test'
+        video.muted = true
+        video.src = window.__ZEMBRA__.convertFileSrc(arguments[0])
+        document.body.appendChild(video)
+        video.play().catch((e) => { window.__playError = String(e) })
+        return true`, clip.path)
+      const state = () => inPage(`const v = document.getElementById('clip-under-test')
+        return { ready: v.readyState, time: v.currentTime, error: v.error && v.error.code, play: window.__playError || null }`)
+      const ready = await waitFor('the video to be ready', async () => {
+        const s = await state()
+        if (s.error) throw new Error(`media error ${s.error}`)
+        return s.ready === 4 && s
+      }, { timeoutMs: 20000 })
+      await waitFor('the video to advance', async () => (await state()).time > ready.time + 0.2, { timeoutMs: 10000 })
+    }],
+    ['a new name and a favourite mark reach the files', async () => {
+      const renamed = await bridge.call('rename_clip', { path: clip.path, name: ' Match 1: win? ' })
+      assert.equal(renamed.name, 'Match 1 win')
+      assert.equal(renamed.path, path.join(clipsDir, 'Match 1 win.mp4'))
+      assert.ok(fs.existsSync(renamed.path) && !fs.existsSync(clip.path))
+      assert.equal(renamed.thumb, path.join(clipsDir, '.thumbs', 'Match 1 win.jpg'))
+      assert.equal(await bridge.call('set_favorite', { path: renamed.path, favorite: true }), null)
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(home.roaming, 'favorites.json'), 'utf8')), ['Match 1 win.mp4'])
+      const list = await bridge.call('list_clips')
+      assert.equal(list[0].favorite, true)
+      const outside = await bridge.ipc('delete_clip', { path: path.join(home.roaming, 'settings.json') })
+      assert.deepEqual([outside.status, outside.value], [400, 'That file is not in the clips folder'])
+      assert.ok(fs.existsSync(path.join(home.roaming, 'settings.json')))
+    }],
+    ['stopping the replay', async () => {
+      assert.equal(await bridge.call('stop_recording'), null)
+    }],
+  ],
+  {
+    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driverRun.output()}\n--- ffplay ---\n` +
+      `${playerRun?.output()}\n--- app log ---\n${readLog(home)}`,
+  },
+)
+
+if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
+await stopProcess(driver, driverRun.exited)
+if (player) await stopProcess(player, playerRun.exited)
+await stopProcess(xvfb, xvfbRun.exited)
+process.exit(ok ? 0 : 1)
