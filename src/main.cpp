@@ -65,7 +65,13 @@ int run(int argc, char** argv) {
   });
   if (role && *role == InstanceRole::Second) return 0;
 
-  if (!gtk_init_check(&argc, &argv)) {
+  // GTK would load an OpenGL stack at start-up (tens of megabytes, software rendering included) only to pick
+  // visuals; the tray needs none of it, and the web views draw without it.
+  const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) ::setenv("GDK_GL", "disable", 1);
+  const bool display_opened = gtk_init_check(&argc, &argv);
+  if (!gl_chosen) ::unsetenv("GDK_GL");  // not for the programs the app starts
+  if (!display_opened) {
     std::fprintf(stderr, "Zembra! needs a display to run (DISPLAY is not set or cannot be opened).\n");
     return 1;
   }

@@ -52,7 +52,8 @@ struct DesktopHooks {
 
 class GtkDesktop : public Desktop {
  public:
-  // Tray and window construction happen later; this only sets up GTK and WebKit. Call on the main thread.
+  // Tray and window construction happen later; this only sets up GTK (the web engine comes with the first
+  // window). Call on the main thread.
   static Result<std::unique_ptr<GtkDesktop>> create(DesktopHooks hooks);
 
   // Builds the tray icon with its menu; the item "toggle" gets a text setter the app keeps.

@@ -1,7 +1,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "platform/gtk_app.h"
 #include "platform/icon.h"
 #include "platform/linux/hotkeys_xcb.h"
+#include "platform/linux/web_engine.h"
 
 namespace zembra {
 
@@ -79,16 +80,9 @@ constexpr int kMainHeight = 720;
 constexpr int kMinWidth = 720;
 constexpr int kMinHeight = 480;
 
-class Impl;
-Impl* g_impl = nullptr;
-
 struct Window {
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  GtkWidget* view = nullptr;
 };
 
 std::string desktop_entry_quote(const std::string& arg) {
@@ -113,16 +107,8 @@ class Impl : public GtkDesktop {
 
   Result<void> init() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    // The web context must exist before anything creates a JavaScript context, or every view hangs.
-    context_ = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context_, "zembra", on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "zembra");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zembra");
-    if (build::kTestBridge && hooks_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
-    }
+    // A driven test session asks for its view as soon as it starts, so it needs the web engine from the start.
+    if (build::kTestBridge && hooks_.automation) web_engine();
     notify_init(std::string(build::kProductName).c_str());
     std::thread([this] { notify_loop(); }).detach();
     install_icon();
@@ -141,9 +127,7 @@ class Impl : public GtkDesktop {
     std::string script = fmt::format("window.__ZEMBRA_DISPATCH__ && window.__ZEMBRA_DISPATCH__({}, {});",
                                      nlohmann::json(std::string(event)).dump(), payload_json);
     post_to_main([this, script = std::move(script)] {
-      for (auto& [label, w] : windows_) {
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
+      for (auto& [label, w] : windows_) web_engine()->run_script(w.view, script);
     });
   }
 
@@ -338,7 +322,37 @@ class Impl : public GtkDesktop {
     if (label == "main") create_window(label, "Zembra!", "/index.html");
   }
 
+  // The engine's module is loaded once, by the first window that needs it.
+  WebEngine* web_engine() {
+    if (engine_ || engine_failed_) return engine_;
+    std::error_code ec;
+    fs::path module = fs::read_symlink("/proc/self/exe", ec).parent_path() / kWebEngineModule;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto create = handle ? reinterpret_cast<CreateWebEngine>(dlsym(handle, kCreateWebEngine)) : nullptr;
+    if (!create) {
+      engine_failed_ = true;
+      if (hooks_.log) hooks_.log(fmt::format("[window] the web view could not be loaded: {}", dlerror()));
+      return nullptr;
+    }
+    WebEngineHooks hooks;
+    hooks.on_call = hooks_.on_call;
+    hooks.serve_app = hooks_.serve_app;
+    hooks.automation_view = [this]() -> GtkWidget* {
+      show_window("main");
+      auto it = windows_.find("main");
+      return it == windows_.end() ? nullptr : it->second.view;
+    };
+    hooks.post_to_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
+    hooks.bridge_script = hooks_.bridge_script;
+    hooks.app_origin = hooks_.app_origin;
+    hooks.automation = hooks_.automation;
+    engine_ = create(std::move(hooks));
+    return engine_;
+  }
+
   void create_window(const std::string& label, const std::string& title, const std::string& page) {
+    WebEngine* engine = web_engine();
+    if (!engine) return;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
@@ -347,54 +361,14 @@ class Impl : public GtkDesktop {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    // A driven session only accepts views made for it, so under automation every view is one.
-    gboolean automated = build::kTestBridge && hooks_.automation;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
-    g_object_unref(content);
-    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
-    g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), view);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* view = engine->create_view(label, page);
+    gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     windows_[label] = Window{window, view};
-    webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
-  }
-
-  // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(std::string(build::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(build::kPackageName).c_str());
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
-  }
-
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    impl->show_window("main");
-    auto it = impl->windows_.find("main");
-    return it == impl->windows_.end() ? nullptr : it->second.view;
   }
 
   static void on_tray_item_activate(GtkMenuItem* item, gpointer self) {
@@ -416,83 +390,9 @@ class Impl : public GtkDesktop {
     if (label) impl->windows_.erase(label);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer view_ptr) {
-    auto* view = WEBKIT_WEB_VIEW(view_ptr);
-    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zembra-label"));
-    const char* uri = webkit_web_view_get_uri(view);
-    gchar* text = jsc_value_to_string(message);
-    WebCall call{label ? label : "", uri ? uri : "", text ? text : "", nullptr};
-    g_free(text);
-    webkit_script_message_reply_ref(reply);
-    // The reply's value must live in the page's own JavaScript context: a context made for the reply alone is
-    // a second engine per call, and tearing it down while the page runs crashed WebKit's allocator.
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    auto once = std::make_shared<std::once_flag>();
-    call.respond = [reply, context, once](bool ok, std::string body) {
-      std::call_once(*once, [&] {
-        post_to_main([reply, context, ok, body = std::move(body)] {
-          if (ok) {
-            JSCValue* value = jsc_value_new_string(context, body.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-          } else {
-            webkit_script_message_reply_return_error_message(reply, body.c_str());
-          }
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(context);
-        });
-      });
-    };
-    if (g_impl && g_impl->hooks_.on_call) g_impl->hooks_.on_call(std::move(call));
-    else call.respond(false, "the app is not ready");
-    return TRUE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string_view target = uri ? uri : "";
-      // Only the app's own pages may load; links to the web open in the browser through commands.
-      if (!target.starts_with(impl->hooks_.app_origin + "/")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    WebResource resource = impl->hooks_.serve_app ? impl->hooks_.serve_app(path ? path : "/") : WebResource{404, "text/plain", "not found", {}};
-    GBytes* bytes = g_bytes_new(resource.body.data(), resource.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource.body.size()));
-    webkit_uri_scheme_response_set_status(response, resource.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, resource.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", resource.content_type.c_str());
-    for (const auto& [name, value] : resource.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
   DesktopHooks hooks_;
-  WebKitWebContext* context_ = nullptr;
+  WebEngine* engine_ = nullptr;  // main thread only; loaded with the first window
+  bool engine_failed_ = false;
   std::map<std::string, Window> windows_;  // main thread only
   AppIndicator* indicator_ = nullptr;
   std::string icon_dir_;
@@ -512,7 +412,6 @@ class Impl : public GtkDesktop {
 Result<std::unique_ptr<GtkDesktop>> GtkDesktop::create(DesktopHooks hooks) {
   auto impl = std::make_unique<Impl>(std::move(hooks));
   TRY_VOID(impl->init());
-  g_impl = impl.get();
   return std::unique_ptr<GtkDesktop>(std::move(impl));
 }
 
