@@ -29,6 +29,7 @@
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "fakes/recorder_encoding.h"
 #include "platform/desktop.h"
 
 namespace fs = std::filesystem;
@@ -54,20 +55,6 @@ void run_or_die(const std::vector<std::string>& args) {
   }
 }
 
-// The recorder's encoding arguments at 1080p30, medium quality, three sound tracks.
-std::vector<std::string> recorder_encoding() {
-  Settings s;
-  s.fps = 30;
-  s.record_system_audio = true;
-  s.record_mic = true;
-  s.separate_mic_track = true;
-  s.buffer_in_ram = true;
-  auto all = recorder_args(plan_recorder(s, "x264", CaptureArea{":0", 0, 0, 1920, 1080}, std::nullopt));
-  auto vf = std::find(all.begin(), all.end(), "-vf");
-  auto out = std::find(all.rbegin(), all.rend(), "-f").base() - 1;
-  return {vf + 2, out};
-}
-
 // `seconds` of a moving 1080p30 picture with three sound tracks, as the recorder encodes it, written as one
 // MPEG-TS stream with the recorder's PIDs and as one-second segments.
 void make_recording(const fs::path& dir, int seconds) {
@@ -77,7 +64,7 @@ void make_recording(const fs::path& dir, int seconds) {
                                    "sine=f=440:sample_rate=48000:d=" + d, "-filter_complex",
                                    "[1:a]aformat=channel_layouts=stereo,asplit=3[a][b][c]", "-map", "0:v", "-map",
                                    "[a]", "-map", "[b]", "-map", "[c]"};
-  auto enc = recorder_encoding();
+  auto enc = testing::recorder_encoding_args(1920, 1080, "medium");
   base.insert(base.end(), enc.begin(), enc.end());
   auto stream = base;
   stream.insert(stream.end(), {"-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100",

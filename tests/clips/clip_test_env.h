@@ -19,6 +19,7 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "core/clip_store.h"
+#include "fakes/recorder_encoding.h"
 
 namespace zembra::testing {
 
@@ -51,23 +52,6 @@ struct RecordingShape {
   bool separate_mic = true;
 };
 
-// The recorder's own encoding arguments for 30 fps with libx264 (everything between its video filter and its
-// output format), so the keyframes and the sound come out as the recorder places them.
-inline std::vector<std::string> recorder_encoding_args() {
-  Settings s;
-  s.fps = 30;
-  s.quality = "low";
-  s.record_system_audio = true;
-  s.record_mic = true;
-  s.separate_mic_track = true;
-  s.buffer_in_ram = true;
-  auto all = recorder_args(plan_recorder(s, "x264", CaptureArea{":0", 0, 0, 640, 360}, std::nullopt));
-  auto vf = std::find(all.begin(), all.end(), "-vf");
-  auto out = std::find(all.rbegin(), all.rend(), "-f").base() - 1;
-  if (vf == all.end() || vf + 2 > out) return {};
-  return {vf + 2, out};
-}
-
 inline std::vector<std::string> recording_inputs(const RecordingShape& shape) {
   std::string d = std::to_string(shape.seconds);
   std::vector<std::string> args = {
@@ -85,7 +69,7 @@ inline std::vector<std::string> recording_inputs(const RecordingShape& shape) {
   } else {
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "1:a"});
   }
-  auto encoding = recorder_encoding_args();
+  auto encoding = recorder_encoding_args(640, 360, "low");
   args.insert(args.end(), encoding.begin(), encoding.end());
   return args;
 }

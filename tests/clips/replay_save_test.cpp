@@ -178,6 +178,12 @@ struct SaveFixture : AppFixture {
     return out;
   }
   Counters counters() { return stats().copy()->counters; }
+  // A 5 s save from the RAM buffer while another game's 20 s leave room for longer clips.
+  Result<SavedClip> first_save_with_room_to_extend() {
+    change([](Settings& s) { s.game_settings["Longer"] = game_length(20); });
+    record_in_ram(filled_ram_buffer(recording().stream));
+    return save_replay_clip(app, std::nullopt, false);
+  }
   // Moves the previous save back in time, as if it had happened that much earlier.
   void age_previous_save(std::chrono::seconds by) {
     last_save().with_locked([&](std::optional<LastSave>& s) {
@@ -250,9 +256,7 @@ TEST(ReplaySave, one_track_without_a_separate_microphone_gets_no_names) {
 TEST(ReplaySave, a_save_within_20_s_extends_the_previous_clip_and_carries_its_star) {
   SaveFixture f;
   LogWatch log;
-  f.change([](Settings& s) { s.game_settings["Longer"] = game_length(20); });
-  f.record_in_ram(filled_ram_buffer(recording().stream));
-  auto first = save_replay_clip(f.app, std::nullopt, false);
+  auto first = f.first_save_with_room_to_extend();
   ASSERT_TRUE(first) << first.error();
   f.state.clips.with_locked([&](ClipStore& s) { set_clip_favorite(s, first->clip.path, true); });
   f.age_previous_save(3s);
@@ -280,10 +284,8 @@ TEST(ReplaySave, a_save_within_20_s_extends_the_previous_clip_and_carries_its_st
 TEST(ReplaySave, an_extension_that_would_lose_footage_keeps_both_clips) {
   SaveFixture f;
   LogWatch log;
-  f.change([](Settings& s) { s.game_settings["Longer"] = game_length(20); });
-  f.record_in_ram(filled_ram_buffer(recording().stream));
-  auto first = save_replay_clip(f.app, std::nullopt, false);
-  ASSERT_TRUE(first);
+  auto first = f.first_save_with_room_to_extend();
+  ASSERT_TRUE(first) << first.error();
   // Asked for 16 s, but the buffer holds 11.5: the new clip would not reach back to the start of the previous one.
   f.age_previous_save(10s);
   auto second = save_replay_clip(f.app, std::nullopt, false);

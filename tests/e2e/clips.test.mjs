@@ -11,8 +11,8 @@ import path from 'node:path'
 import {
   QUIET_SETTINGS,
   bridgeClient,
+  WEBDRIVER,
   deadline,
-  freePort,
   makeHome,
   readBridgeInfo,
   readLog,
@@ -20,12 +20,11 @@ import {
   runSteps,
   skip,
   sleep,
+  startWebDriver,
   stopProcess,
   track,
   waitFor,
 } from './harness.mjs'
-
-const DRIVER = '/usr/bin/WebKitWebDriver'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -33,7 +32,7 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-for (const program of [DRIVER, '/usr/bin/Xvfb', '/usr/bin/ffplay', '/usr/bin/ffprobe']) {
+for (const program of [WEBDRIVER, '/usr/bin/Xvfb', '/usr/bin/ffplay', '/usr/bin/ffprobe']) {
   if (!fs.existsSync(program)) skip(`${program} is not installed`)
 }
 deadline(150)
@@ -73,24 +72,12 @@ const show = 'testsrc2=s=640x360:r=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fi
 let player = null
 let playerRun = null
 
-const port = await freePort()
-const driver = spawn(DRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
-const driverRun = track(driver, 'WebKitWebDriver')
-const base = `http://127.0.0.1:${port}`
+const driver = await startWebDriver(home)
+const wd = driver.call
 let session = null
 let bridge = null
 let clip = null
 
-async function wd(method, urlPath, body) {
-  const res = await fetch(base + urlPath, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const reply = await res.json()
-  if (!res.ok) throw new Error(`${method} ${urlPath} answered ${res.status}: ${JSON.stringify(reply.value)}`)
-  return reply.value
-}
 const inPage = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args })
 
 function probe(file, args) {
@@ -206,13 +193,13 @@ const ok = await runSteps(
     }],
   ],
   {
-    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driverRun.output()}\n--- ffplay ---\n` +
+    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driver.output()}\n--- ffplay ---\n` +
       `${playerRun?.output()}\n--- app log ---\n${readLog(home)}`,
   },
 )
 
 if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
-await stopProcess(driver, driverRun.exited)
+await driver.stop()
 if (player) await stopProcess(player, playerRun.exited)
 await stopProcess(xvfb, xvfbRun.exited)
 process.exit(ok ? 0 : 1)

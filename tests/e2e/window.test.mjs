@@ -5,10 +5,9 @@
 // usage: node window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import { spawn } from 'node:child_process'
 import {
+  WEBDRIVER,
   deadline,
-  freePort,
   makeHome,
   readBridgeInfo,
   readLog,
@@ -16,12 +15,10 @@ import {
   requireDesktopSession,
   runSteps,
   skip,
-  stopProcess,
-  track,
+  startWebDriver,
   waitFor,
 } from './harness.mjs'
 
-const DRIVER = '/usr/bin/WebKitWebDriver'
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 const VERSION = '0.9.2'
 
@@ -31,28 +28,14 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-if (!fs.existsSync(DRIVER)) skip(`${DRIVER} is not installed (package webkit2gtk-driver)`)
+if (!fs.existsSync(WEBDRIVER)) skip(`${WEBDRIVER} is not installed (package webkit2gtk-driver)`)
 deadline(60)
 
 const home = makeHome()
-const port = await freePort()
-// The app inherits the driver's environment: the throwaway home and the test bridge.
-const driver = spawn(DRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
-const driverRun = track(driver, 'WebKitWebDriver')
-const base = `http://127.0.0.1:${port}`
+const driver = await startWebDriver(home)
+const wd = driver.call
 let session = null
 let bridge = null
-
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const reply = await res.json()
-  if (!res.ok) throw new Error(`${method} ${path} answered ${res.status}: ${JSON.stringify(reply.value)}`)
-  return reply.value
-}
 
 const inPage = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args })
 const testId = (id) => `[data-testid="${id}"]`
@@ -112,10 +95,10 @@ const ok = await runSteps(
     }],
   ],
   {
-    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driverRun.output()}\n--- app log ---\n${readLog(home)}`,
+    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driver.output()}\n--- app log ---\n${readLog(home)}`,
   },
 )
 
 if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
-await stopProcess(driver, driverRun.exited)
+await driver.stop()
 process.exit(ok ? 0 : 1)
