@@ -124,17 +124,20 @@ inline bool starts_on_keyframe(const fs::path& clip) {
   return !info["packets"].empty() && info["packets"][0].value("flags", "").starts_with("K");
 }
 
-// The times (in the clip's own timeline) at which the picture first turns white and the first audio track first
-// sounds after silence.
+// The times (in the clip's own timeline) at which the picture first turns white after being dark and the first
+// audio track first sounds after silence.
 inline std::optional<double> first_flash(const fs::path& clip) {
   std::string out = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", clip.string(), "-map", "0:v:0",
                                         "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
                                         "-f", "null", "-"});
   std::optional<double> time;
+  bool seen_dark = false;  // a clip that starts inside a flash has its first whole flash later
   for (auto line : text::split_lines(out)) {
     if (auto p = line.find("pts_time:"); p != std::string_view::npos) time = std::stod(std::string(line.substr(p + 9)));
     if (auto p = line.find("YAVG="); p != std::string_view::npos && time) {
-      if (std::stod(std::string(line.substr(p + 5))) > 200) return time;
+      bool white = std::stod(std::string(line.substr(p + 5))) > 200;
+      if (white && seen_dark) return time;
+      seen_dark = seen_dark || !white;
     }
   }
   return std::nullopt;

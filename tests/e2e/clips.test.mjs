@@ -84,17 +84,23 @@ function probe(file, args) {
   return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-of', 'json', ...args, file], { encoding: 'utf8' }))
 }
 
-// The first moment the picture turns white, and the first moment the first track sounds after silence.
+// The first moment the picture turns white after being dark, and the first moment the first track sounds after
+// silence.
 function flashAndBeep(file) {
   const video = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:v:0', '-vf',
     'signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
   let time = null
   let flash = null
+  let seenDark = false
   for (const line of video.split('\n')) {
     const t = line.match(/pts_time:([\d.]+)/)
     if (t) time = Number(t[1])
     const y = line.match(/YAVG=([\d.]+)/)
-    if (y && Number(y[1]) > 200 && flash === null) flash = time
+    if (!y) continue
+    // A rising edge: a clip that starts inside a flash has its first whole flash later.
+    const white = Number(y[1]) > 200
+    if (white && seenDark && flash === null) flash = time
+    if (!white) seenDark = true
   }
   const audio = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:a:0', '-af',
     'silencedetect=n=-30dB:d=0.05,ametadata=print:key=lavfi.silence_end:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
@@ -146,6 +152,9 @@ const ok = await runSteps(
       assert.ok(flash !== null, 'the recorded picture flashes')
       assert.ok(beep !== null, 'the recorded sound beeps')
       console.log(`     flash at ${flash} s, beep at ${beep} s in the saved clip`)
+      // The player's own output adds a frame or two of jitter; a sound late or early by a third of a second is
+      // the fault this catches.
+      assert.ok(Math.abs(flash - beep) <= 0.15, `the picture and the sound are ${Math.abs(flash - beep)} s apart`)
     }],
     ['list_clips shows the clip with its thumbnail', async () => {
       const list = await bridge.call('list_clips')

@@ -15,14 +15,14 @@ namespace zembra::testing {
 // tracks.
 inline std::vector<std::string> recorder_encoding_args(std::uint32_t width, std::uint32_t height,
                                                        const std::string& quality) {
-  Settings s;
-  s.fps = 30;
-  s.quality = quality;
-  s.record_system_audio = true;
-  s.record_mic = true;
-  s.separate_mic_track = true;
-  s.buffer_in_ram = true;
-  auto all = recorder_args(plan_recorder(s, "x264", CaptureArea{":0", 0, 0, width, height}, std::nullopt));
+  RecorderPlan plan;
+  plan.encoder = "x264";
+  plan.frame_rate = 30;
+  plan.area = CaptureArea{":0", 0, 0, width, height};
+  plan.quality = quality;
+  plan.audio = AudioLayout::SixChannels;
+  plan.buffer_in_ram = true;
+  auto all = recorder_args(plan);
   auto vf = std::find(all.begin(), all.end(), "-vf");
   auto out = std::find(all.rbegin(), all.rend(), "-f").base() - 1;
   if (vf == all.end() || vf + 2 > out) return {};
