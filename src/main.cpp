@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/dispatcher.h"
 #include "shell/file_server.h"
 #include "shell/test_bridge.h"
 
@@ -49,6 +51,9 @@ bool build_context_on_big_stack() {
 
 int run(int argc, char** argv) {
   proc::ignore_sigpipe();
+  // A write past the file-size limit (ulimit -f), ours or a library's, fails with an error like any other
+  // write instead of ending the app.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
   if (!windows_check_passes()) {
@@ -107,7 +112,12 @@ int run(int argc, char** argv) {
   hooks.on_close_request = [](const std::string& label) {
     if (label == "main") show_tray_hint(*app);
   };
-  hooks.on_tray_item = [](const std::string& id) { on_tray_menu_event(*app, id); };
+  hooks.on_tray_item = [](const std::string& id) {
+    (void)run_guarded("tray " + id, [&] {
+      on_tray_menu_event(*app, id);
+      return Result<void>();
+    });
+  };
   hooks.on_tray_activate = [] { on_tray_icon_left_click(*app); };
   hooks.on_hotkey = [](const Hotkey& hotkey, bool pressed) { on_global_shortcut(*app, hotkey, pressed); };
 

@@ -38,6 +38,9 @@ Result<void> setup_app(App app, const StartupContext& context) {
 
   LoadedSettings loaded = load_settings(roaming, version);
   Settings& settings = loaded.settings;
+  if (auto reason = replace_unusable_output_dir(settings)) {
+    log_fmt("[settings] the stored clips folder was refused ({}); using {}", *reason, settings.output_dir.string());
+  }
   {
     std::error_code ec;
     fs::create_directories(settings.output_dir, ec);

@@ -25,7 +25,7 @@ fs::path clips_folder(App app) {
 
 Result<fs::path> clip_in_library(App app, const fs::path& path) {
   auto confined = files::confined_path(path, clips_folder(app));
-  if (!confined) return fail("That file is not in the clips folder");
+  if (!confined) return fail("This file is not in the clips folder.");
   return std::move(*confined);
 }
 

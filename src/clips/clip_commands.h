@@ -11,7 +11,7 @@
 
 namespace zembra {
 
-// The clip's resolved path when it lies inside the clips folder, else "That file is not in the clips folder".
+// The clip's resolved path when it lies inside the clips folder, else "This file is not in the clips folder.".
 Result<std::filesystem::path> clip_in_library(App app, const std::filesystem::path& path);
 
 // `save_clip`: the saved clip; no popup, no notification.

@@ -24,7 +24,7 @@ std::string os_error(const std::error_code& ec) {
   return ec.message();
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   std::string out;
@@ -38,6 +38,10 @@ Result<std::string> read_file(const fs::path& path) {
       return fail(os_error(err));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return fail(fmt::format("the file is larger than {} bytes", max_bytes));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

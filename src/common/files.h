@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@ namespace zembra::files {
 std::string os_error(int errnum);
 std::string os_error(const std::error_code& ec);
 
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file; one larger than `max_bytes` is refused rather than read into memory.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 enum class Privacy { Shared, Private };  // Private files (tokens, keys) are 0600.
 

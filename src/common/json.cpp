@@ -18,6 +18,7 @@ namespace {
 class KeepingBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit KeepingBuilder(Json& root) : root_(root) {}
+  bool too_deep() const { return too_deep_; }
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool v) override { return add(Json(v)); }
@@ -47,16 +48,18 @@ class KeepingBuilder : public nlohmann::json_sax<Json> {
       parent.get_ref<Json::array_t&>().push_back(std::move(value));
       return &parent.get_ref<Json::array_t&>().back();
     }
-    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        parent.get_ref<Json::object_t&>());
-    members.emplace_back(std::move(key_), std::move(value));
-    return &members.back().second;
+    append_member(parent, std::move(key_), std::move(value));
+    return &parent.get_ref<Json::object_t&>().back().second;
   }
   bool add(Json value) {
     insert(std::move(value));
     return true;
   }
   bool open(Json container) {
+    if (stack_.size() == kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
     stack_.push_back(insert(std::move(container)));
     return true;
   }
@@ -68,7 +71,52 @@ class KeepingBuilder : public nlohmann::json_sax<Json> {
   Json& root_;
   std::vector<Json*> stack_;
   std::string key_;
+  bool too_deep_ = false;
 };
+
+// nlohmann's own builder (each key once, the later wins), refusing containers nested deeper than kMaxDepth.
+class LimitedBuilder {
+ public:
+  using Plain = nlohmann::json;
+  explicit LimitedBuilder(Plain& root) : inner_(root, false) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(Plain::number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(Plain::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(Plain::number_float_t v, const Plain::string_t& s) { return inner_.number_float(v, s); }
+  bool string(Plain::string_t& v) { return inner_.string(v); }
+  bool binary(Plain::binary_t&) { return false; }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool key(Plain::string_t& k) { return inner_.key(k); }
+  bool end_object() { return leave() && inner_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() { return leave() && inner_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+ private:
+  bool enter() {
+    if (depth_ == kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Plain> inner_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+std::string too_deep_text() { return fmt::format("the text is nested more than {} levels deep", kMaxDepth); }
 
 std::string float_text(double v) {
   // nlohmann writes the shortest form that reads back, keeping ".0" on whole values.
@@ -82,14 +130,17 @@ Result<Json> parse_text(std::string_view text) {
   Json root;
   KeepingBuilder builder(root);
   if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true)) {
-    return fail("the text is not valid JSON");
+    return fail(builder.too_deep() ? too_deep_text() : "the text is not valid JSON");
   }
   return root;
 }
 
 Result<Json> parse_args(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return fail("the text is not valid JSON");
+  nlohmann::json parsed;
+  LimitedBuilder builder(parsed);
+  if (!nlohmann::json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true)) {
+    return fail(builder.too_deep() ? too_deep_text() : "the text is not valid JSON");
+  }
   return Json(parsed);
 }
 
@@ -186,10 +237,11 @@ Json string_list(const std::vector<std::string>& list) {
   return out;
 }
 
-Json f32_map(const std::unordered_map<std::string, float>& map) {
-  Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = f32(value);
-  return out;
+Json f32_map(const std::unordered_map<std::string, float>& map) { return write_map(map, f32); }
+
+void append_member(Json& object, std::string key, Json value) {
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 Result<Json> path_text(const std::filesystem::path& path) {

@@ -24,6 +24,12 @@ namespace zembra::json {
 
 using Json = nlohmann::ordered_json;
 
+// Containers nested deeper than this are refused by both parsers: everything that walks a value (copying,
+// writing, reading records) recurses once per level, and the text may come from anywhere.
+inline constexpr std::size_t kMaxDepth = 512;
+// The largest JSON file a store reads; a bigger one is refused like any other unreadable file.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
 // Parses a whole text: one value, only white space around it, no byte-order mark, nothing lenient.
 // Repeated keys of an object are all kept, in order.
 Result<Json> parse_text(std::string_view text);
@@ -116,6 +122,18 @@ Result<R> read_record(const Json& value, std::string_view struct_name, std::span
 Json f32(float value);
 Json string_list(const std::vector<std::string>& list);
 Json f32_map(const std::unordered_map<std::string, float>& map);
+// Adds a member at the end of an object without looking for its key among the others (the object's own
+// insert does, which makes writing a large map quadratic): for keys known to be distinct, such as a map's.
+void append_member(Json& object, std::string key, Json value);
+
+// A map written as an object, in linear time.
+template <class V, class Writer>
+Json write_map(const std::unordered_map<std::string, V>& map, Writer write_value) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(map.size());
+  for (const auto& [key, value] : map) append_member(out, key, write_value(value));
+  return out;
+}
 // A path as its text; a path that is not valid UTF-8 cannot be written.
 Result<Json> path_text(const std::filesystem::path& path);
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";

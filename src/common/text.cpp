@@ -81,4 +81,21 @@ std::string tail_lines(std::string_view s, std::size_t count) {
   return out;
 }
 
+std::optional<std::string> percent_decode(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  // GLib refuses a broken escape and one that decodes to NUL.
+  char* decoded = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
+  if (!decoded) return std::nullopt;
+  std::string out(decoded);
+  g_free(decoded);
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  char* encoded = g_uri_escape_string(std::string(s).c_str(), nullptr, false);
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
 }  // namespace zembra::text

@@ -33,7 +33,7 @@ Result<SquadTag> read_squad_tag(const Json& v) {
 // over it.
 template <class Table, class Parse>
 Table load_table(const fs::path& path, Parse parse) {
-  auto text = files::read_file(path);
+  auto text = files::read_file(path, json::kMaxFileBytes);
   if (!text) return {};
   auto table = parse(*text);
   if (table) return std::move(*table);

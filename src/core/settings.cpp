@@ -18,6 +18,19 @@ Settings default_settings() {
   return s;
 }
 
+Result<void> check_output_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return fail("The clips folder cannot be empty.");
+  if (!dir.is_absolute()) return fail("The clips folder must be a full path, starting with \"/\".");
+  return {};
+}
+
+std::optional<std::string> replace_unusable_output_dir(Settings& settings) {
+  auto usable = check_output_dir(settings.output_dir);
+  if (usable) return std::nullopt;
+  settings.output_dir = default_output_dir();
+  return usable.error();
+}
+
 std::uint32_t longest_clip_seconds(const Settings& settings) {
   std::uint32_t longest = settings.clip_seconds;
   for (const auto& [_, game] : settings.game_settings) {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.h"
+
 namespace zembra {
 
 struct GameSettings {
@@ -101,6 +103,13 @@ Settings default_settings();
 
 // The clips folder a new installation uses: the Videos folder (else the home folder, else ".") + "Zembra!".
 std::filesystem::path default_output_dir();
+
+// The clips folder must be a full path: a relative one would follow the app's working folder, and the folder is
+// what the pages may load files from. Fails with the sentence the settings screen shows.
+Result<void> check_output_dir(const std::filesystem::path& dir);
+
+// A stored clips folder that check_output_dir refuses gives way to the default; returns the reason when it did.
+std::optional<std::string> replace_unusable_output_dir(Settings& settings);
 
 // The longest configured clip length in seconds: clip_seconds and every per-game clip_seconds, clamped to
 // 5..600. The replay buffer is sized from it.

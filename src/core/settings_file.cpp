@@ -21,7 +21,7 @@ LoadedSettings load_settings(const fs::path& data_dir, std::string_view version)
   bool existed = fs::exists(fs::symlink_status(path, ec)) && !ec;
 
   LoadedSettings loaded{default_settings(), false};
-  if (auto text = files::read_file(path)) {
+  if (auto text = files::read_file(path, json::kMaxFileBytes)) {
     if (auto parsed = parse_settings_json(*text)) {
       loaded.settings = std::move(*parsed);
     } else if (files::keep_refused_copy(path)) {

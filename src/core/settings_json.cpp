@@ -55,16 +55,14 @@ Result<std::unordered_map<std::string, GameSettings>> read_game_settings_map(con
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json game_settings_json(const std::unordered_map<std::string, GameSettings>& games) {
-  Json out = Json::object();
-  for (const auto& [name, g] : games) {
+  return json::write_map(games, [](const GameSettings& g) {
     Json e = Json::object();
     e["clip_seconds"] = optional_json(g.clip_seconds);
     e["dont_record"] = g.dont_record;
     e["popup"] = optional_json(g.popup);
     e["sound"] = optional_json(g.sound);
-    out[name] = std::move(e);
-  }
-  return out;
+    return e;
+  });
 }
 
 Result<Json> path_json(const std::filesystem::path& p) { return json::path_text(p); }

@@ -45,7 +45,7 @@ Guarded<std::optional<StatsRecord>>& stats() {
 void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t clip_count) {
   auto path = data_dir / "stats.json";
   std::optional<Counters> counters;
-  if (auto text = files::read_file(path)) {
+  if (auto text = files::read_file(path, json::kMaxFileBytes)) {
     if (auto parsed = parse_counters(*text)) counters = *parsed;
   }
   if (!counters) {

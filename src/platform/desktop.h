@@ -60,7 +60,8 @@ class Desktop {
   virtual void add_event_listener(EventListener listener) = 0;
 
   // Act as the tray menu and as a window's close button would (the test bridge drives the app with these).
-  virtual void click_tray_item(std::string id) = 0;
+  // False when the tray menu has no item with that id.
+  virtual bool click_tray_item(std::string id) = 0;
   virtual void close_window(std::string label) = 0;
 };
 

@@ -13,7 +13,8 @@ AppContext build_context() {
   c.product_name = std::string(build::kProductName);
   c.version = std::string(build::kVersion);
   c.identifier = std::string(build::kAppId);
-  const char* override_url = std::getenv("ZEMBRA_SERVICE_URL");
+  // Tests point the app at a fake service; a build for users never lets the environment redirect it.
+  const char* override_url = build::kTestBridge ? std::getenv("ZEMBRA_SERVICE_URL") : nullptr;
   c.service_url = override_url && *override_url ? override_url : std::string(build::kServiceUrl);
   while (c.service_url.ends_with('/')) c.service_url.pop_back();
   c.update_endpoint = c.service_url + std::string(build::kUpdatePath);

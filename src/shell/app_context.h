@@ -25,8 +25,8 @@ struct AppContext {
   bool has_front_end = false;      // the embedded table holds its entry page
 };
 
-// The service address comes from the build; ZEMBRA_SERVICE_URL in the environment replaces it (tests point it at
-// a local fake service).
+// The service address comes from the build; in test builds ZEMBRA_SERVICE_URL in the environment replaces it
+// (tests point it at a local fake service).
 AppContext build_context();
 
 }  // namespace zembra

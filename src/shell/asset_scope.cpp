@@ -18,6 +18,8 @@ void AssetScope::protect(const fs::path& folder) {
 }
 
 void AssetScope::allow_folder(const fs::path& folder) {
+  // A relative name would open whatever folder the app was started in.
+  if (folder.empty() || !folder.is_absolute()) return;
   fs::path root = resolved(folder);
   if (root == root.root_path()) return;
   std::lock_guard guard(mutex_);
@@ -25,16 +27,17 @@ void AssetScope::allow_folder(const fs::path& folder) {
 }
 
 void AssetScope::allow_file(const fs::path& file) {
+  if (file.empty() || !file.is_absolute()) return;
   std::lock_guard guard(mutex_);
   files_.push_back(resolved(file));
 }
 
 AssetScope::Decision AssetScope::check(const fs::path& requested) const {
   if (!requested.is_absolute()) return {Verdict::Outside, {}};
+  // Links are followed as far as the path exists, so a missing file behind a link that leads out is outside too.
+  fs::path real = resolved(requested);
   std::error_code ec;
-  fs::path real = fs::canonical(requested, ec);
-  bool missing = static_cast<bool>(ec);
-  if (missing) real = requested.lexically_normal();
+  bool missing = !fs::exists(real, ec);
   std::lock_guard guard(mutex_);
   for (const auto& p : protected_) {
     if (path_within(real, p)) return {Verdict::Outside, {}};

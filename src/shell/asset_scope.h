@@ -14,7 +14,7 @@ class AssetScope {
  public:
   // Folders that are never opened to the pages, whatever is granted (the app's own data folders).
   void protect(const std::filesystem::path& folder);
-  // A folder and everything below it; "/" is refused. Grants are never withdrawn.
+  // A folder and everything below it; "/" and relative or empty names are refused. Grants are never withdrawn.
   void allow_folder(const std::filesystem::path& folder);
   void allow_file(const std::filesystem::path& file);
 

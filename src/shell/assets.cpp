@@ -2,26 +2,13 @@
 
 #include <brotli/decode.h>
 
-#include <cctype>
 #include <string>
+
+#include "common/text.h"
 
 namespace zembra {
 
 namespace {
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 const AssetFile* find_file(std::string_view path) {
   for (std::size_t i = 0; i < kAssetFileCount; ++i) {
@@ -66,7 +53,8 @@ std::string content_type_for(std::string_view path) {
 
 std::optional<Asset> lookup_asset(std::string_view request_path) {
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
-  std::string path = percent_decode(request_path);
+  // A path that does not decode is looked up as it stands (and ends at the entry page).
+  std::string path = text::percent_decode(request_path).value_or(std::string(request_path));
   if (path.ends_with('/')) path.pop_back();
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";

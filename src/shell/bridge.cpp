@@ -50,7 +50,8 @@ void handle_bridge_call(App app, BridgeCall call) {
       call.reply(Reply::error(allowed.error()));
       return;
     }
-    call.reply(builtin_reply(app, call));
+    auto reply = run_guarded(call.name, [&] { return Result<Reply>(builtin_reply(app, call)); });
+    call.reply(reply ? std::move(*reply) : Reply::error(std::move(reply).error()));
     return;
   }
   Invocation inv{call.name, call.window, std::move(call.args), std::move(call.raw_body), std::move(call.headers),

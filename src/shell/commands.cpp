@@ -9,6 +9,7 @@
 #include "app/hotkeys.h"
 #include "app/tray.h"
 #include "build_config.h"
+#include "common/files.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
 #include "capture/replay.h"
@@ -108,6 +109,7 @@ Result<Reply> get_settings(App app, const Args&) {
 
 Result<Reply> set_settings(App app, const Args& args) {
   Settings settings = TRY(args.settings("settings"));
+  TRY_VOID(check_output_dir(settings.output_dir));
   TRY_VOID(apply_settings(app, std::move(settings)));
   return reply_null();
 }
@@ -178,10 +180,12 @@ Result<Reply> rename_clip(App app, const Args& args) {
 }
 
 Result<Reply> open_url(App, const Args& args) {
-  std::string url = TRY(args.text("url"));
-  bool accepted = (url.starts_with("https://") || url.starts_with("mailto:")) && url.find('"') == std::string::npos;
+  // Not TRY: with it GCC 12 at -O2 takes the text for uninitialised (-Wmaybe-uninitialized).
+  auto url = args.text("url");
+  if (!url) return std::unexpected(std::move(url).error());
+  bool accepted = (url->starts_with("https://") || url->starts_with("mailto:")) && url->find('"') == std::string::npos;
   if (!accepted) return fail("Not a web link");
-  explorer::open_web_link(url);
+  explorer::open_web_link(*url);
   return reply_null();
 }
 

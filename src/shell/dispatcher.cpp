@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "core/log.h"
 #include "shell/commands.h"
 #include "shell/runtime.h"
 
@@ -28,13 +29,18 @@ std::string invalid_args(std::string_view arg, std::string_view command, std::st
 
 bool is_command(std::string_view name) { return command_table().contains(name); }
 
+std::unexpected<std::string> escaped_exception(std::string_view name, std::string_view what) {
+  log_fmt("[commands] {} failed: {}", name, what);
+  return fail(fmt::format("Zembra! could not finish this ({}). The details are in the log.", what));
+}
+
 bool dispatch_command(App app, Invocation invocation) {
   auto found = command_table().find(invocation.name);
   if (found == command_table().end()) return false;
   const Command& command = found->second;
   auto run = [app, body = command.body](Invocation inv) {
     Args args(inv);
-    auto outcome = body(app, args);
+    auto outcome = run_guarded(inv.name, [&] { return body(app, args); });
     if (outcome) inv.reply(std::move(*outcome));
     else inv.reply(Reply::error(std::move(outcome).error()));
   };

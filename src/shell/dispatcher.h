@@ -36,6 +36,22 @@ struct Invocation {
 // False when the name is no command: nothing was replied, and the bridge answers "Command {} not found".
 bool dispatch_command(App app, Invocation invocation);
 
+// Logs "[commands] {name} failed: {what}" and gives the sentence the caller replies with.
+std::unexpected<std::string> escaped_exception(std::string_view name, std::string_view what);
+
+// Runs a command body (or a tray action) under the boundary every command has: an exception that escapes it
+// becomes the command's error reply and one log line, never the end of the app.
+template <class Body>
+auto run_guarded(std::string_view name, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return escaped_exception(name, e.what());
+  } catch (...) {
+    return escaped_exception(name, "an unknown error");
+  }
+}
+
 // Whether a name is one of the program's commands.
 bool is_command(std::string_view name);
 

@@ -1,21 +1,47 @@
 #include "shell/file_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/random.h"
+#include "common/spawn.h"
+#include "common/text.h"
 
 namespace zembra {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using proc::UniqueFd;
 
 namespace {
+
+// One connection never holds the loop for longer than this many bytes at a time.
+constexpr std::uint64_t kBytesPerTurn = 8u << 20;
+// After its last reply a closing connection reads (and drops) what the client still sends, for a short while
+// only, so that the reply is not lost to a reset of the connection.
+constexpr std::size_t kDrainBytes = 1u << 20;
+constexpr std::chrono::seconds kDrainTime{2};
 
 std::string media_type(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -29,97 +55,424 @@ std::string media_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-// A range that starts at or past the end cannot be answered (the library would cut the connection instead).
-bool ranges_satisfiable(const httplib::Request& req, std::uintmax_t size) {
-  for (const auto& [first, last] : req.ranges) {
-    if (first >= 0 && static_cast<std::uintmax_t>(first) >= size) return false;
-    if (first < 0 && last == 0) return false;
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- Requests ----
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  bool http10 = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// "METHOD SP target SP HTTP/1.x"; the target is a path with no blank or control byte (a NUL included).
+std::optional<RequestHead> parse_request_line(std::string_view line) {
+  auto first = line.find(' ');
+  auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  RequestHead head;
+  head.method = std::string(line.substr(0, first));
+  head.target = std::string(line.substr(first + 1, last - first - 1));
+  std::string_view version = line.substr(last + 1);
+  if (version == "HTTP/1.0") head.http10 = true;
+  else if (version != "HTTP/1.1") return std::nullopt;
+  if (head.method.empty() || !head.target.starts_with('/')) return std::nullopt;
+  for (unsigned char c : head.target) {
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  }
+  return head;
+}
+
+// The header lines after the request line, each "name: value" and ended by CRLF.
+bool parse_headers(std::string_view block, RequestHead& head) {
+  while (!block.empty()) {
+    auto end = block.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view line = block.substr(0, end);
+    block.remove_prefix(end + 2);
+    auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    head.headers.emplace_back(lower(name), std::string(trim_blanks(line.substr(colon + 1))));
   }
   return true;
 }
 
-class HttpFileServer : public FileServer {
+// ---- Ranges ----
+
+enum class RangeKind { Whole, Part, Unsatisfiable };
+struct RangeChoice {
+  RangeKind kind = RangeKind::Whole;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// One range of "bytes=" is answered as asked, its end cut to the file. Several ranges, or a header that does
+// not parse, get the whole file (which HTTP allows), so no request can make a reply larger than the file.
+RangeChoice choose_range(std::string_view header, std::uint64_t size) {
+  std::string_view spec = trim_blanks(header);
+  if (!spec.starts_with("bytes=")) return {};
+  spec = trim_blanks(spec.substr(6));
+  auto dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  std::string_view first_text = trim_blanks(spec.substr(0, dash));
+  std::string_view last_text = trim_blanks(spec.substr(dash + 1));
+  if (first_text.empty()) {  // the last N bytes
+    auto count = parse_number(last_text);
+    if (!count) return {};
+    if (*count == 0 || size == 0) return {RangeKind::Unsatisfiable};
+    std::uint64_t length = std::min(*count, size);
+    return {RangeKind::Part, size - length, length};
+  }
+  auto first = parse_number(first_text);
+  auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_number(last_text);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {RangeKind::Unsatisfiable};
+  std::uint64_t end = std::min(*last, size - 1);
+  return {RangeKind::Part, *first, end - *first + 1};
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+// ---- Connections ----
+
+struct Connection {
+  UniqueFd socket;
+  std::string in;            // the request head being read
+  bool line_checked = false;  // its first line showed GET or HEAD and the token
+  bool proven = false;        // some request on it showed the token
+  std::string out;           // the reply head still to send
+  UniqueFd file;             // the body still to send: `remaining` bytes from `offset`
+  off_t offset = 0;
+  std::uint64_t remaining = 0;
+  bool close_after = false;
+  bool draining = false;      // the last reply is out; what still arrives is dropped until the client closes
+  std::size_t drained = 0;
+  Clock::time_point deadline;
+  Clock::time_point last_progress;
+
+  bool replying() const { return !out.empty() || remaining > 0; }
+};
+
+class HttpFileServer final : public FileServer {
  public:
-  HttpFileServer(AssetScope& scope, std::string origin) : scope_(scope), token_(random_hex(16)) {
+  HttpFileServer(AssetScope& scope, std::string origin, FileServerLimits limits)
+      : scope_(scope), limits_(limits), token_(random_hex(16)) {
     origins_.push_back(std::move(origin));
-    server_.Get(R"(/([0-9a-f]{32})(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
-    });
+  }
+
+  ~HttpFileServer() override {
+    stop_ = true;
+    if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
+    if (thread_.joinable()) thread_.join();
   }
 
   Result<void> listen() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return fail("the file server could not listen on 127.0.0.1");
-    std::thread([this] { server_.listen_after_bind(); }).detach();
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener_) return fail(files::os_error(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return fail(fmt::format("the file server could not listen on 127.0.0.1: {}", files::os_error(errno)));
+    }
+    port_ = ntohs(addr.sin_port);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(files::os_error(errno));
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
+    thread_ = std::thread([this] { loop(); });
     return {};
   }
 
   std::string base_url() const override { return fmt::format("http://127.0.0.1:{}/{}", port_, token_); }
   int port() const override { return port_; }
   void allow_origin(std::string origin) override {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(origins_mutex_);
     origins_.push_back(std::move(origin));
   }
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    if (req.matches[1] != token_) {
-      res.status = 404;
-      return;
-    }
-    {
-      std::string origin = req.get_header_value("Origin");
-      std::lock_guard guard(mutex_);
-      if (!origin.empty() && std::find(origins_.begin(), origins_.end(), origin) != origins_.end()) {
-        res.set_header("Access-Control-Allow-Origin", origin);
+  void loop() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      Clock::time_point now = Clock::now();
+      bool accepting = now >= accept_paused_until_;
+      fds.assign({{listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_read_.get(), POLLIN, 0}});
+      for (const auto& c : connections_) {
+        fds.push_back({c->socket.get(), static_cast<short>(c->replying() ? POLLOUT : POLLIN), 0});
       }
+      if (::poll(fds.data(), fds.size(), wait_ms(now, accepting)) < 0 && errno != EINTR) return;
+      now = Clock::now();
+      for (std::size_t i = 0; i < connections_.size(); ++i) {
+        Connection& c = *connections_[i];
+        short events = fds[i + 2].revents;
+        bool keep = !(events & (POLLERR | POLLNVAL));
+        if (keep && (events & (POLLIN | POLLOUT | POLLHUP))) {
+          keep = c.draining ? drain_some(c) : c.replying() ? send_some(c, now) : read_some(c, now);
+        }
+        if (!keep || now >= c.deadline) c.socket.reset();
+      }
+      std::erase_if(connections_, [](const auto& c) { return !c->socket; });
+      if (fds[0].revents & POLLIN) accept_all(now);
     }
-    auto decision = scope_.check(fs::path(httplib::detail::decode_url(req.matches[2], false)));
-    if (decision.verdict == AssetScope::Verdict::Outside) {
-      res.status = 403;
-      return;
+  }
+
+  int wait_ms(Clock::time_point now, bool accepting) const {
+    std::optional<Clock::time_point> next;
+    if (!accepting) next = accept_paused_until_;
+    for (const auto& c : connections_) next = next ? std::min(*next, c->deadline) : c->deadline;
+    if (!next) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+  }
+
+  void accept_all(Clock::time_point now) {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: try again a little later rather than spin on a listener that stays readable.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until_ = now + std::chrono::milliseconds(100);
+        return;
+      }
+      if (connections_.size() >= limits_.max_connections) evict_one();
+      auto c = std::make_unique<Connection>();
+      c->socket.reset(fd);
+      c->deadline = now + limits_.request_time;
+      c->last_progress = now;
+      connections_.push_back(std::move(c));
     }
-    std::error_code ec;
-    auto size = decision.verdict == AssetScope::Verdict::Allowed ? fs::file_size(decision.file, ec) : 0;
-    if (decision.verdict == AssetScope::Verdict::Missing || ec) {
-      res.status = 404;
-      return;
+  }
+
+  // Makes room: first a connection that is closing anyway, then one that never showed the token, then one
+  // waiting for its next request, then the one whose reply has been stuck the longest.
+  void evict_one() {
+    auto rank = [](const auto& c) { return std::tuple(!c->draining, c->proven, c->replying(), c->last_progress); };
+    auto victim = std::min_element(connections_.begin(), connections_.end(),
+                                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    if (victim != connections_.end()) connections_.erase(victim);
+  }
+
+  bool read_some(Connection& c, Clock::time_point now) {
+    char buf[4096];
+    std::size_t room = limits_.max_head_bytes + 1 - std::min(c.in.size(), limits_.max_head_bytes);
+    ssize_t n = ::recv(c.socket.get(), buf, std::min(room, sizeof buf), 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    c.in.append(buf, static_cast<std::size_t>(n));
+    return advance(c, now);
+  }
+
+  // Acts on what has arrived: the first line is judged as soon as it is complete, the request once its head is.
+  bool advance(Connection& c, Clock::time_point now) {
+    if (!c.line_checked) {
+      auto eol = c.in.find("\r\n");
+      if (eol == std::string::npos) return c.in.size() <= limits_.max_head_bytes || refuse(c, 431, now);
+      auto head = parse_request_line(std::string_view(c.in).substr(0, eol));
+      if (!head) return refuse(c, 400, now);
+      if (head->method != "GET" && head->method != "HEAD") return refuse(c, 405, now);
+      if (!token_matches(head->target)) return refuse(c, 404, now);
+      c.line_checked = true;
+      c.proven = true;
     }
-    if (!ranges_satisfiable(req, size)) {
-      res.status = 416;
-      res.set_header("Content-Range", fmt::format("bytes */{}", size));
-      return;
+    auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos || end + 4 > limits_.max_head_bytes) {
+      return c.in.size() <= limits_.max_head_bytes || refuse(c, 431, now);
     }
-    auto stream = std::make_shared<std::ifstream>(decision.file, std::ios::binary);
-    if (!*stream) {
-      res.status = 404;
-      return;
+    std::string head_text = c.in.substr(0, end + 2);
+    c.in.erase(0, end + 4);
+    c.line_checked = false;
+    respond(c, head_text, now);
+    return true;
+  }
+
+  bool token_matches(std::string_view target) const {
+    return target.size() > token_.size() + 1 && target[token_.size() + 1] == '/' &&
+           sodium_memcmp(target.data() + 1, token_.data(), token_.size()) == 0;
+  }
+
+  // Answers a request that cannot be read on, and closes the connection once the answer is out, whatever the
+  // client still sends.
+  bool refuse(Connection& c, int status, Clock::time_point now) {
+    c.in.clear();
+    c.in.shrink_to_fit();
+    std::string extra = status == 405 ? "Allow: GET, HEAD\r\n" : "";
+    c.out = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", status,
+                        reason_phrase(status), extra);
+    c.close_after = true;
+    progress(c, now);
+    return true;
+  }
+
+  void respond(Connection& c, const std::string& head_text, Clock::time_point now) {
+    auto eol = head_text.find("\r\n");
+    auto head = parse_request_line(std::string_view(head_text).substr(0, eol));
+    if (!head || !parse_headers(std::string_view(head_text).substr(eol + 2), *head)) return (void)refuse(c, 400, now);
+    // Bodies are never read, so a request that announces one ends the connection.
+    const std::string* length = head->header("content-length");
+    if (head->header("transfer-encoding") || (length && *length != "0")) return (void)refuse(c, 400, now);
+    const std::string* connection = head->header("connection");
+    c.close_after = head->http10 || (connection && lower(*connection) == "close");
+
+    std::string_view path = std::string_view(head->target).substr(token_.size() + 1);
+    path = path.substr(0, path.find('?'));
+    auto decoded = text::percent_decode(path);
+    if (!decoded) return reply_empty(c, 400, now);
+    auto decision = scope_.check(fs::path(*decoded));
+    if (decision.verdict == AssetScope::Verdict::Outside) return reply_empty(c, 403, now);
+    UniqueFd file;
+    struct stat st{};
+    if (decision.verdict == AssetScope::Verdict::Allowed) {
+      file.reset(::open(decision.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content_provider(static_cast<size_t>(size), media_type(decision.file),
-                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                               stream->clear();
-                               stream->seekg(static_cast<std::streamoff>(offset));
-                               stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                               auto got = static_cast<size_t>(stream->gcount());
-                               if (got == 0) return false;
-                               return sink.write(buf.data(), got);
-                             });
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return reply_empty(c, 404, now);
+
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string* range_header = head->header("range");
+    RangeChoice range = range_header ? choose_range(*range_header, size) : RangeChoice{};
+    std::string headers = cors_headers(*head);
+    if (range.kind == RangeKind::Unsatisfiable) {
+      return reply_empty(c, 416, now, headers + fmt::format("Content-Range: bytes */{}\r\n", size));
+    }
+    int status = 200;
+    if (range.kind == RangeKind::Part) {
+      status = 206;
+      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", range.first, range.first + range.length - 1, size);
+    } else {
+      range.length = size;
+    }
+    c.out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
+        "Cache-Control: no-cache\r\n{}Connection: {}\r\n\r\n",
+        status, reason_phrase(status), media_type(decision.file), range.length, headers,
+        c.close_after ? "close" : "keep-alive");
+    if (head->method == "GET" && range.length > 0) {
+      c.file = std::move(file);
+      c.offset = static_cast<off_t>(range.first);
+      c.remaining = range.length;
+    }
+    progress(c, now);
+  }
+
+  void reply_empty(Connection& c, int status, Clock::time_point now, const std::string& headers = {}) {
+    c.out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n{}Connection: {}\r\n\r\n", status,
+                        reason_phrase(status), headers, c.close_after ? "close" : "keep-alive");
+    progress(c, now);
+  }
+
+  // The app's own pages may read the files from script.
+  std::string cors_headers(const RequestHead& head) {
+    const std::string* origin = head.header("origin");
+    if (!origin) return {};
+    std::lock_guard guard(origins_mutex_);
+    if (std::find(origins_.begin(), origins_.end(), *origin) == origins_.end()) return {};
+    return fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", *origin);
+  }
+
+  void progress(Connection& c, Clock::time_point now) {
+    c.last_progress = now;
+    c.deadline = now + limits_.stall_time;
+  }
+
+  bool send_some(Connection& c, Clock::time_point now) {
+    while (!c.out.empty()) {
+      ssize_t n = ::send(c.socket.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      c.out.erase(0, static_cast<std::size_t>(n));
+      progress(c, now);
+    }
+    std::uint64_t budget = kBytesPerTurn;
+    while (c.remaining > 0 && budget > 0) {
+      std::size_t chunk = static_cast<std::size_t>(std::min({c.remaining, budget, std::uint64_t{1} << 20}));
+      ssize_t n = ::sendfile(c.socket.get(), c.file.get(), &c.offset, chunk);
+      if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) return false;  // the file shrank: the promised length can no longer be sent
+      c.remaining -= static_cast<std::uint64_t>(n);
+      budget -= static_cast<std::uint64_t>(n);
+      progress(c, now);
+    }
+    if (c.replying()) return true;
+    c.file.reset();
+    if (c.close_after) {
+      ::shutdown(c.socket.get(), SHUT_WR);
+      c.draining = true;
+      c.deadline = now + kDrainTime;
+      return true;
+    }
+    c.deadline = now + limits_.request_time;
+    return c.in.empty() || advance(c, now);  // a request sent before this reply ended may be waiting
+  }
+
+  bool drain_some(Connection& c) {
+    char buf[16384];
+    ssize_t n = ::recv(c.socket.get(), buf, sizeof buf, 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    c.drained += static_cast<std::size_t>(n);
+    return n > 0 && c.drained < kDrainBytes;
   }
 
   AssetScope& scope_;
+  FileServerLimits limits_;
   std::string token_;
-  httplib::Server server_;
+  UniqueFd listener_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   int port_ = 0;
-  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // the loop's thread only
+  Clock::time_point accept_paused_until_;
+  std::mutex origins_mutex_;
   std::vector<std::string> origins_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<FileServer>> FileServer::start(AssetScope& scope, std::string allowed_origin) {
-  auto server = std::make_unique<HttpFileServer>(scope, std::move(allowed_origin));
+Result<std::unique_ptr<FileServer>> FileServer::start(AssetScope& scope, std::string allowed_origin,
+                                                      FileServerLimits limits) {
+  auto server = std::make_unique<HttpFileServer>(scope, std::move(allowed_origin), limits);
   TRY_VOID(server->listen());
   return std::unique_ptr<FileServer>(std::move(server));
 }
@@ -128,7 +481,7 @@ std::string file_url(const std::string& base_url, const fs::path& file) {
   std::string out = base_url;
   for (const auto& part : fs::absolute(file)) {
     if (part == "/") continue;
-    out += "/" + httplib::detail::encode_query_param(part.string());
+    out += "/" + text::percent_encode(part.string());
   }
   return out;
 }

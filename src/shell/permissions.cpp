@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 namespace zembra {
 
 namespace {
 
 // The grant: every core default set, the window's full-screen switch and the file-open dialog.
-constexpr std::array<std::string_view, 94> kGranted = {
+constexpr std::string_view kGranted[] = {
     // app
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|framework_version",
@@ -59,12 +58,12 @@ constexpr std::array<std::string_view, 94> kGranted = {
 bool is_builtin_command(std::string_view name) { return name.starts_with("plugin:"); }
 
 Result<void> check_builtin_command(std::string_view name, std::string_view window_label, bool own_page) {
-  bool granted = std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
+  bool granted = std::find(std::begin(kGranted), std::end(kGranted), name) != std::end(kGranted);
   bool window_allowed = window_label == "main" || window_label == "snip";
   if (granted && window_allowed && own_page) return {};
   return fail(fmt::format("Command {} not allowed by ACL", name));
 }
 
-std::size_t granted_builtin_count() { return kGranted.size(); }
+std::span<const std::string_view> granted_builtin_commands() { return kGranted; }
 
 }  // namespace zembra

@@ -3,6 +3,7 @@
 // subject to it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ bool is_builtin_command(std::string_view name);
 // Fails with "Command {} not allowed by ACL" when the grant does not cover the call.
 Result<void> check_builtin_command(std::string_view name, std::string_view window_label, bool own_page);
 
-// The number of built-in commands the grant allows (94).
-std::size_t granted_builtin_count();
+// The built-in commands the grant allows, as written in the grant (94 names).
+std::span<const std::string_view> granted_builtin_commands();
 
 }  // namespace zembra

@@ -153,7 +153,11 @@ class TestBridge {
     });
     server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
     server_.Post(R"(/test/tray/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      app_.desktop.click_tray_item(req.matches[1]);
+      if (!app_.desktop.click_tray_item(req.matches[1])) {
+        res.status = 404;
+        res.set_content(json::dump_compact(Json("the tray menu has no such item")), "application/json");
+        return;
+      }
       res.set_content("null", "application/json");
     });
     server_.Post(R"(/test/close/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

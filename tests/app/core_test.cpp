@@ -41,6 +41,21 @@ TEST(Entry, the_stand_in_check_passes_without_a_stored_value) {
   EXPECT_FALSE(windows_check_passes());
 }
 
+TEST(Entry, a_registry_file_that_cannot_be_used_is_kept_aside_and_the_start_goes_on) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string cases[] = {deep, "{\"a\":" + deep + "}", "{oops", "[1,2]", std::string(3, '\0')};
+  for (const auto& content : cases) {
+    AppFixture f;
+    std::ofstream(f.dir / "registry.json") << content;
+    EXPECT_TRUE(windows_check_passes()) << content.substr(0, 20);
+    EXPECT_FALSE(fs::exists(f.dir / "registry.json"));
+    EXPECT_EQ(*files::read_file(f.dir / "registry.json.bad"), content);
+    // The store works again from empty.
+    ASSERT_TRUE(registry::write_dword("k", "n", 7));
+    EXPECT_EQ(registry::read_dword("k", "n"), 7u);
+  }
+}
+
 TEST(Entry, tray_hint_is_shown_once_and_remembered) {
   AppFixture f;
   f.state.settings.with_locked([](Settings& s) { s.hotkey = "Ctrl+F8"; });

@@ -26,7 +26,7 @@ TEST(ClipCommands, paths_outside_the_clips_folder_are_refused_before_anything_is
       outside, "/etc/passwd", "outside.mp4", c.clips / ".." / "outside.mp4", c.clips / "link.mp4",
       c.clips / "up" / "outside.mp4", "", c.dir.path(),
   };
-  const std::string kRefused = "That file is not in the clips folder";
+  const std::string kRefused = "This file is not in the clips folder.";
   for (const auto& path : refused) {
     EXPECT_EQ(delete_clip_command(c.app, path).error(), kRefused) << path;
     EXPECT_EQ(ensure_thumb_command(c.app, path).error(), kRefused) << path;

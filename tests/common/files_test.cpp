@@ -78,6 +78,14 @@ TEST(Files, a_refused_file_is_kept_beside_the_original) {
   EXPECT_FALSE(files::keep_refused_copy(dir / "missing.json"));
 }
 
+TEST(Files, a_file_larger_than_the_limit_is_refused_unread) {
+  fs::path dir = temp_dir();
+  ASSERT_TRUE(files::write_file_atomic(dir / "big.json", std::string(200000, ' ')));
+  EXPECT_EQ(files::read_file(dir / "big.json", 200000)->size(), 200000u);
+  EXPECT_EQ(files::read_file(dir / "big.json", 199999).error(), "the file is larger than 199999 bytes");
+  EXPECT_EQ(files::read_file(dir / "big.json", 0).error(), "the file is larger than 0 bytes");
+}
+
 TEST(Files, confined_paths_stay_inside_their_folder_after_links_are_followed) {
   fs::path dir = temp_dir();
   fs::path clips = dir / "clips";

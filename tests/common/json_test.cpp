@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "common/json.h"
 
@@ -123,4 +125,52 @@ TEST(Json, pretty_form_uses_two_spaces_and_no_final_newline) {
 TEST(Json, paths_must_be_utf8_to_be_written) {
   EXPECT_EQ(json::path_text("/home/u/Videos/Zembra!")->get<std::string>(), "/home/u/Videos/Zembra!");
   EXPECT_EQ(json::path_text("/home/\xff").error(), "path contains invalid UTF-8 characters");
+}
+
+namespace {
+std::string nested(std::size_t levels, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+}  // namespace
+
+TEST(Json, nesting_deeper_than_the_limit_is_refused_by_both_parsers) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::string too_deep = "the text is nested more than 512 levels deep";
+  const Case cases[] = {
+      {nested(512, "[", "]"), true},
+      {nested(513, "[", "]"), false},
+      {"{\"a\":" + nested(511, "[", "]") + "}", true},
+      {"{\"a\":" + nested(512, "[", "]") + "}", false},
+      {nested(10000, "[", "]"), false},
+      {nested(100000, "{\"a\":", "}"), false},
+      {nested(10000, "[{\"k\":", "}]"), false},
+      {"{\"args\":" + nested(600, "[", "]") + "}", false},
+      {nested(300, "[", "]"), true},
+  };
+  for (const auto& c : cases) {
+    for (auto parse : {json::parse_text, json::parse_args}) {
+      auto parsed = parse(c.text);
+      EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.substr(0, 40) << "... (" << c.text.size() << " bytes)";
+      if (!c.accepted && !parsed) EXPECT_EQ(parsed.error(), too_deep);
+    }
+  }
+  // A broken text that never gets deep keeps its own message.
+  EXPECT_EQ(json::parse_args("[[1,]]").error(), "the text is not valid JSON");
+}
+
+TEST(Json, maps_are_written_in_linear_time) {
+  // Two hundred thousand keys: a writer that looked each key up among the earlier ones would take many minutes.
+  std::unordered_map<std::string, float> volumes;
+  for (int i = 0; i < 200000; ++i) volumes.emplace("app" + std::to_string(i) + ".exe", static_cast<float>(i % 100) / 100);
+  Json written = json::f32_map(volumes);
+  ASSERT_EQ(written.size(), volumes.size());
+  auto back = json::read_f32_map(*json::parse_text(json::dump_compact(written)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, volumes);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/text.h"
 
 namespace text = zembra::text;
@@ -28,4 +31,20 @@ TEST(Text, unicode_helpers) {
   EXPECT_TRUE(text::ascii_iequals("PrintScreen", "printscreen"));
   EXPECT_FALSE(text::ascii_iequals("F8", "F80"));
   EXPECT_EQ(text::lossy_utf8("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(Text, percent_decoding_is_done_once_and_refuses_broken_escapes_and_nul) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"50%2541.mp4", "50%41.mp4"}, {"50%41.mp4", "50A.mp4"}, {"a%20b+c", "a b+c"}, {"%C3%A9", "\xC3\xA9"},
+      {"plain", "plain"},           {"%zz", std::nullopt},    {"%4", std::nullopt},  {"%", std::nullopt},
+      {"a%00b", std::nullopt},      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.text), c.decoded) << c.text;
+  const std::string name = "Doom 50%41 (trimmed) \xC3\xA9/#?.mp4";
+  EXPECT_EQ(text::percent_encode("a b/%"), "a%20b%2F%25");
+  EXPECT_EQ(text::percent_decode(text::percent_encode(name)), name);
 }

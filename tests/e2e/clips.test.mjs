@@ -192,7 +192,7 @@ const ok = await runSteps(
       const list = await bridge.call('list_clips')
       assert.equal(list[0].favorite, true)
       const outside = await bridge.ipc('delete_clip', { path: path.join(home.roaming, 'settings.json') })
-      assert.deepEqual([outside.status, outside.value], [400, 'That file is not in the clips folder'])
+      assert.deepEqual([outside.status, outside.value], [400, 'This file is not in the clips folder.'])
       assert.ok(fs.existsSync(path.join(home.roaming, 'settings.json')))
     }],
     ['stopping the replay', async () => {

@@ -309,10 +309,14 @@ export function bridgeClient({ port, token }) {
   }
 }
 
-// Starts the app with the test bridge on a random port, in a fresh home.
-export async function startApp(zembra, { args = [], settings = QUIET_SETTINGS } = {}) {
+// Starts the app with the test bridge on a random port, in a fresh home. `prepare(home)` may put files in the
+// home first and return variables to add to the environment; `prefix` names a program that runs the app (such
+// as prlimit).
+export async function startApp(zembra, { args = [], settings = QUIET_SETTINGS, prepare, prefix = [] } = {}) {
   const home = makeHome(settings)
-  const child = spawn(zembra, args, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const env = { ...home.env, ...((await prepare?.(home)) ?? {}) }
+  const [program, ...programArgs] = [...prefix, zembra, ...args]
+  const child = spawn(program, programArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   const { exited, output } = track(child, 'zembra')
   let info
   try {

@@ -80,6 +80,20 @@ const ok = await runSteps(
         'return window.__ZEMBRA__.invoke("get_statu").then((s) => "resolved: " + s, (e) => String(e))')
       assert.equal(refused, 'Command get_statu not found')
     }],
+    ['arguments nested deeper than the reader allows are refused through the page channel too', async () => {
+      const replies = await inPage(`
+        const deep = (n) => '['.repeat(n) + ']'.repeat(n)
+        const send = (text) => window.webkit.messageHandlers.zembra.postMessage(text)
+          .then((v) => 'resolved ' + v, (e) => (e && typeof e.message === 'string' ? e.message : String(e)))
+        return Promise.all([
+          send('{"cmd":"get_status","args":' + deep(10000) + '}'),
+          send('{"cmd":"set_settings","args":{"settings":' + deep(100000) + '}}'),
+        ]).then(JSON.stringify)`)
+      assert.deepEqual(JSON.parse(replies), ['the call could not be read', 'the call could not be read'])
+      const status = await inPage(
+        'return window.__ZEMBRA__.invoke("get_status").then((s) => JSON.stringify(s), (e) => "rejected: " + e)')
+      assert.equal(JSON.parse(status).recording, false)
+    }],
     ['a "status" event reaches the page and changes it', async () => {
       await inPage('window.__statusEvents = []; window.__ZEMBRA__.listen("status", (s) => window.__statusEvents.push(s)); return true')
       // Started through the test bridge: the page learns of it only from the event (or its 5 s poll).

@@ -1,6 +1,7 @@
 #include "fakes/desktop_fake.h"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace zembra::testing {
 
@@ -20,7 +21,7 @@ void FakeDesktop::add_event_listener(EventListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
-void FakeDesktop::click_tray_item(std::string) {}
+bool FakeDesktop::click_tray_item(std::string) { return false; }
 void FakeDesktop::close_window(std::string) {}
 
 void FakeDesktop::show_main_window() {
@@ -57,6 +58,7 @@ Result<void> FakeDesktop::set_autostart(bool on) {
 }
 
 Result<void> FakeDesktop::set_clipboard_text(std::string text) {
+  if (clipboard_throws) throw std::runtime_error("the clipboard went away");
   std::lock_guard guard(mutex_);
   clipboard_ = std::move(text);
   return {};

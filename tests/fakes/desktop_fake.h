@@ -1,6 +1,7 @@
 // A Desktop that records what the app asked of it, for tests without a display.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ class FakeDesktop : public Desktop {
   void exit(int code) override;
 
   void add_event_listener(EventListener listener) override;
-  void click_tray_item(std::string id) override;
+  bool click_tray_item(std::string id) override;
   void close_window(std::string label) override;
 
   std::string clipboard();
@@ -50,6 +51,8 @@ class FakeDesktop : public Desktop {
 
   // Keys that registration refuses, as another program holding them would.
   std::set<std::string> taken_keys;
+  // A library call that throws, as the clipboard's might.
+  std::atomic<bool> clipboard_throws{false};
 
  private:
   std::mutex mutex_;

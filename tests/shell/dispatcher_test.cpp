@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "common/files.h"
+#include "core/log.h"
 #include "fakes/app_fixture.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -44,7 +50,7 @@ std::optional<Reply> call(App app, std::string name, std::string args_json = "{}
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Nothing here may open a real file manager or browser.
+    // Nothing here may open a real file manager or browser; what would have been opened is written down.
     bin_ = fixture.dir / "bin";
     std::filesystem::create_directories(bin_);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -52,12 +58,30 @@ class Dispatcher : public ::testing::Test {
     for (const char* fake : {"xdg-open", "gdbus"}) {
       auto script = bin_ / fake;
       std::FILE* f = std::fopen(script.c_str(), "w");
-      std::fputs("#!/bin/sh\nexit 0\n", f);
+      std::fputs(fmt::format("#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '{}'\n",
+                             launched_file().string()).c_str(), f);
       std::fclose(f);
       std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  std::filesystem::path launched_file() const { return fixture.dir / "launched"; }
+  // The programs started so far, one "program arguments" line each, in sorted order.
+  std::vector<std::string> launched() const {
+    std::vector<std::string> lines;
+    std::ifstream in(launched_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  // Waits until `count` programs were started, then a moment more in which no other may follow.
+  std::vector<std::string> launched_after(std::size_t count) const {
+    for (int i = 0; i < 200 && launched().size() < count; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    return launched();
+  }
+
   testing::AppFixture fixture;
   std::filesystem::path bin_;
   std::string old_path_;
@@ -155,12 +179,93 @@ TEST_F(Dispatcher, open_url_takes_only_web_and_mail_links) {
   };
   const Case cases[] = {{"https://zembra.app/s/abc", true}, {"mailto:", true},        {"HTTPS://zembra.app", false},
                         {"http://zembra.app", false},       {"file:///etc/passwd", false}, {"", false},
-                        {"https:", false},                  {"https://a\"b", false},  {"javascript:alert(1)", false}};
+                        {"https:", false},                  {"https://a\"b", false},  {"javascript:alert(1)", false},
+                        {"-https://x", false}};
+  std::vector<std::string> opened;
   for (const auto& c : cases) {
     auto reply = call(fixture.app, "open_url", Json{{"url", c.url}}.dump());
     if (c.accepted) EXPECT_EQ(reply->body, "null") << c.url;
     else EXPECT_EQ(reply->body, "Not a web link") << c.url;
+    if (c.accepted) opened.push_back(std::string("xdg-open ") + c.url);
   }
+  // A refused link starts nothing; an accepted one starts the browser with exactly that address.
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(launched_after(opened.size()), opened);
+}
+
+TEST_F(Dispatcher, reveal_clip_shows_only_files_in_the_clips_folder) {
+  namespace fs = std::filesystem;
+  fs::path clips = fixture.state.settings.copy().output_dir;
+  fs::create_directories(clips / "Doom");
+  fs::create_directories(fixture.dir / "elsewhere");
+  std::ofstream(clips / "Doom" / "a.mp4") << "clip";
+  std::ofstream(fixture.dir / "elsewhere" / "tool") << "#!/bin/sh";
+  fs::create_symlink(fixture.dir / "elsewhere", clips / "out");
+  const std::string refusal = "This file is not in the clips folder.";
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"a.mp4", false},
+      {"Doom/a.mp4", false},
+      {(fixture.dir / "elsewhere" / "tool").string(), false},
+      {(clips / ".." / "elsewhere" / "tool").string(), false},
+      {(clips / "out" / "tool").string(), false},
+      {"/", false},
+      {(clips / "Doom" / "a.mp4").string(), true},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, "reveal_clip", Json{{"path", c.path}}.dump());
+    EXPECT_EQ(reply->body, c.accepted ? "null" : refusal) << c.path;
+  }
+  // Only the clip's folder was opened (the test session has no file manager to select the file in).
+  EXPECT_EQ(launched_after(1), std::vector<std::string>{"xdg-open " + (clips / "Doom").string()});
+}
+
+TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path) {
+  struct Case {
+    const char* output_dir;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "The clips folder cannot be empty."},
+      {".", "The clips folder must be a full path, starting with \"/\"."},
+      {"Videos/Zembra!", "The clips folder must be a full path, starting with \"/\"."},
+  };
+  Settings before = fixture.state.settings.copy();
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, "set_settings", Json{{"settings", {{"output_dir", c.output_dir}}}}.dump());
+    EXPECT_EQ(reply->body, c.error) << c.output_dir;
+    EXPECT_EQ(fixture.state.settings.copy().output_dir, before.output_dir);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fixture.state.data_dir / "settings.json"));
+  auto absolute = (fixture.dir / "other clips").string();
+  EXPECT_EQ(call(fixture.app, "set_settings", Json{{"settings", {{"output_dir", absolute}}}}.dump())->body, "null");
+  EXPECT_EQ(fixture.state.settings.copy().output_dir, absolute);
+  // A stored folder of the kind refused here gives way to the default when the app starts.
+  Settings stored = default_settings();
+  stored.output_dir = "";
+  EXPECT_EQ(replace_unusable_output_dir(stored), "The clips folder cannot be empty.");
+  EXPECT_EQ(stored.output_dir, default_output_dir());
+  EXPECT_TRUE(stored.output_dir.is_absolute());
+  EXPECT_EQ(replace_unusable_output_dir(stored), std::nullopt);
+}
+
+TEST_F(Dispatcher, an_exception_in_a_command_becomes_its_error_and_one_log_line) {
+  init_log(fixture.dir / "local");
+  fixture.desktop.clipboard_throws = true;
+  auto reply = call(fixture.app, "copy_text", R"({"text":"x"})");
+  EXPECT_EQ(reply->kind, Reply::Kind::Error);
+  EXPECT_EQ(reply->body, "Zembra! could not finish this (the clipboard went away). The details are in the log.");
+  auto log = files::read_file(fixture.dir / "local" / "logs" / "zembra.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[commands] copy_text failed: the clipboard went away\n"), std::string::npos) << *log;
+  // The next call finds everything as before.
+  fixture.desktop.clipboard_throws = false;
+  EXPECT_EQ(call(fixture.app, "copy_text", R"({"text":"y"})")->body, "null");
+  EXPECT_EQ(fixture.desktop.clipboard(), "y");
 }
 
 TEST_F(Dispatcher, a_slow_command_does_not_hold_up_the_status) {

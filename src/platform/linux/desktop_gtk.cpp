@@ -205,10 +205,17 @@ class Impl : public GtkDesktop {
     listeners_.push_back(std::move(listener));
   }
 
-  void click_tray_item(std::string id) override {
-    post_to_main([this, id] {
-      if (hooks_.on_tray_item) hooks_.on_tray_item(id);
-    });
+  // Activates the menu's own item, so the item's id and its signal are what a click would go through.
+  bool click_tray_item(std::string id) override {
+    GtkWidget* item = nullptr;
+    {
+      std::lock_guard guard(mutex_);
+      auto found = tray_items_.find(id);
+      if (found == tray_items_.end()) return false;
+      item = found->second;
+    }
+    post_to_main([item] { gtk_menu_item_activate(GTK_MENU_ITEM(item)); });
+    return true;
   }
 
   void close_window(std::string label) override {
@@ -231,6 +238,8 @@ class Impl : public GtkDesktop {
       if (!item.id.empty()) {
         g_object_set_data_full(G_OBJECT(widget), "zembra-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item_activate), this);
+        std::lock_guard guard(mutex_);
+        tray_items_[item.id] = widget;
       }
       if (item.id == "toggle") toggle = widget;
       if (item.id == "open") open = widget;
@@ -395,6 +404,7 @@ class Impl : public GtkDesktop {
   bool engine_failed_ = false;
   std::map<std::string, Window> windows_;  // main thread only
   AppIndicator* indicator_ = nullptr;
+  std::map<std::string, GtkWidget*> tray_items_;  // by id; the menu lives as long as the app
   std::string icon_dir_;
   int exit_code_ = 0;
 

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/spawn.h"
@@ -19,8 +21,18 @@ void xdg_open(std::string target) {
   (void)proc::launch_detached({.program = "xdg-open", .args = {std::move(target)}});
 }
 
+// The absolute form, or nothing for an empty path (which names no file to open).
+std::optional<fs::path> absolute_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = path.empty() ? fs::path() : fs::absolute(path, ec);
+  if (ec || out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string file_uri(const fs::path& path) {
-  gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, nullptr);
+  auto full = absolute_form(path);
+  if (!full) return {};
+  gchar* uri = g_filename_to_uri(full->c_str(), nullptr, nullptr);
   if (!uri) return {};
   std::string out(uri);
   g_free(uri);
@@ -53,14 +65,18 @@ bool is_web_link(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }
 
-void open_folder(const fs::path& folder) { xdg_open(fs::absolute(folder).string()); }
+void open_folder(const fs::path& folder) {
+  if (auto full = absolute_form(folder)) xdg_open(full->string());
+}
 
-void open_file(const fs::path& file) { xdg_open(fs::absolute(file).string()); }
+void open_file(const fs::path& file) {
+  if (auto full = absolute_form(file)) xdg_open(full->string());
+}
 
 void reveal_file(const fs::path& file) {
   std::thread([file] {
     std::string uri = file_uri(file);
-    if (uri.empty() || !show_items(uri)) open_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    if (!uri.empty() && !show_items(uri)) open_folder(file.parent_path());
   }).detach();
 }
 

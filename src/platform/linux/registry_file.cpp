@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -22,11 +23,17 @@ fs::path path_locked() {
   return local ? *local / "registry.json" : fs::path("registry.json");
 }
 
+// A store that cannot be used (not JSON, nested too deeply, too large, not an object) is kept as
+// "registry.json.bad" and taken away, so the app starts without it and refuses it only once.
 Json load_locked() {
-  auto text = files::read_file(path_locked());
-  if (!text) return Json::object();
-  auto value = json::parse_args(*text);
-  return value && value->is_object() ? *value : Json::object();
+  fs::path path = path_locked();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  auto text = files::read_file(path, json::kMaxFileBytes);
+  auto value = text ? json::parse_args(*text) : Result<Json>(fail(text.error()));
+  if (value && value->is_object()) return std::move(*value);
+  if (files::keep_refused_copy(path)) fs::remove(path, ec);
+  return Json::object();
 }
 
 const Json* find(const Json& store, std::string_view key, std::string_view name) {
