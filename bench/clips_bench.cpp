@@ -29,8 +29,8 @@
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "fakes/desktop_fake.h"
 #include "fakes/recorder_encoding.h"
-#include "platform/desktop.h"
 
 namespace fs = std::filesystem;
 using namespace zembra;
@@ -144,27 +144,6 @@ class PlacedWatch {
   std::thread thread_;
 };
 
-// A desktop that only notes when "clip-saved" was sent.
-class TimingDesktop : public Desktop {
- public:
-  Clock::time_point saved_at{};
-  void emit(std::string_view event, std::string) override {
-    if (event == "clip-saved") saved_at = Clock::now();
-  }
-  void show_main_window() override {}
-  void grant_asset_scope(const fs::path&) override {}
-  void notify(std::string, std::string) override {}
-  Result<void> register_hotkey(const Hotkey&) override { return {}; }
-  void unregister_all_hotkeys() override {}
-  Result<void> set_autostart(bool) override { return {}; }
-  void set_fullscreen(std::string, bool) override {}
-  Result<void> set_clipboard_text(std::string) override { return {}; }
-  void exit(int) override {}
-  void add_event_listener(EventListener) override {}
-  void click_tray_item(std::string) override {}
-  void close_window(std::string) override {}
-};
-
 RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplayBuffer> ram,
                            std::vector<std::string> child) {
   auto recorder = RecorderPtr(new Recorder());
@@ -228,7 +207,11 @@ double disk_floor(const fs::path& segments, std::uint32_t seconds, const fs::pat
 
 SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ram, int runs) {
   SaveFigures f;
-  TimingDesktop desktop;
+  testing::FakeDesktop desktop;
+  std::atomic<Clock::rep> saved_at{0};
+  desktop.add_event_listener([&](const std::string& event, const std::string&) {
+    if (event == "clip-saved") saved_at = Clock::now().time_since_epoch().count();
+  });
   AppState state;
   state.data_dir = work / "data";
   fs::create_directories(state.data_dir);
@@ -267,7 +250,7 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
       std::exit(1);
     }
     f.placed_ms.push_back(ms_since(start, placed.at()));
-    f.saved_ms.push_back(ms_since(start, desktop.saved_at));
+    f.saved_ms.push_back(ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))));
     f.floor_ms.push_back(ram ? ram_floor(*snapshot_newest_chunks(*buffer, 30), work / "floor.mp4")
                              : disk_floor(recording / "segments", 30, work / "floor.mp4"));
     fs::remove_all(s.output_dir);
@@ -295,7 +278,7 @@ void bench_listing(const fs::path& work, int count) {
               "lavfi", "-i", "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-movflags",
               "+faststart", sample.string()});
   AppState state;
-  TimingDesktop desktop;
+  testing::FakeDesktop desktop;
   state.data_dir = work / "list-data";
   fs::create_directories(state.data_dir);
   Settings s;
