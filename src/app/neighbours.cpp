@@ -5,11 +5,7 @@
 
 namespace zembra {
 
-void start_snip_thread(App) { log_line("[snip] area screenshots are not available in this version"); }
 void screenshot_thread(App) { log_line("[screenshot] screenshots are not available in this version"); }
-void install_display_config(const DisplayConfig&) {}
-void start_display_loop() {}
-void reset_display_gamma() {}
 
 void start_game_tracker() {}
 void start_playtime(const std::filesystem::path&) {}

@@ -13,12 +13,7 @@
 namespace zembra {
 
 // Screen tools.
-void start_snip_thread(App app);
 void screenshot_thread(App app);
-void install_display_config(const DisplayConfig& config);
-void start_display_loop();
-// Puts the identity gamma ramp back on every display (the exit work of the event loop).
-void reset_display_gamma();
 
 // Games and playtime.
 void start_game_tracker();

@@ -15,6 +15,7 @@
 #include "games/stats.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
+#include "screen/display.h"
 
 namespace zembra {
 

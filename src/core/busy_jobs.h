@@ -1,22 +1,21 @@
-// The count of running clip jobs (saves, trims, split-screens, shares, downloads, screenshot finishes): the
-// updater does not install while one runs.
+// The count of running clip jobs (saves, edits, shares, the finishing of an area screenshot, downloads). The
+// updater installs only while it is 0, so a job counts from its start to its end on every path.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 
 namespace zembra {
 
-inline std::atomic<std::uint64_t>& busy_jobs() {
-  static std::atomic<std::uint64_t> count{0};
+inline std::atomic<int>& busy_jobs() {
+  static std::atomic<int> count{0};
   return count;
 }
 
-// Counts one job for as long as it lives, so every way out of the job gives the count back.
+// Counts as one job for as long as it lives.
 class BusyJob {
  public:
-  BusyJob() { ++busy_jobs(); }
-  ~BusyJob() { --busy_jobs(); }
+  BusyJob() { busy_jobs().fetch_add(1); }
+  ~BusyJob() { busy_jobs().fetch_sub(1); }
   BusyJob(const BusyJob&) = delete;
   BusyJob& operator=(const BusyJob&) = delete;
 };

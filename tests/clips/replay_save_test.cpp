@@ -223,7 +223,7 @@ TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_
   EXPECT_EQ(events[0].name, "clip-saved");
   EXPECT_EQ(events[0].payload, *serialize_clip(clip));
   EXPECT_EQ(f.counters().saved, 1u);
-  EXPECT_EQ(busy_jobs(), 0u);
+  EXPECT_EQ(busy_jobs(), 0);
   EXPECT_TRUE(f.files_ending(".part").empty());
   ASSERT_TRUE(last_save().copy());
   EXPECT_EQ(last_save().copy()->path, clip.path);
@@ -338,7 +338,7 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   EXPECT_EQ(save_replay_clip(f.app, std::nullopt, false).error(), "ffmpeg failed to write the clip");
 
   EXPECT_EQ(log.count("[clip] save failed: ffmpeg failed to write the clip"), 2u);
-  EXPECT_EQ(busy_jobs(), 0u);
+  EXPECT_EQ(busy_jobs(), 0);
   EXPECT_TRUE(f.files_ending(".part").empty());
   EXPECT_TRUE(f.files_ending(".mp4").empty());
   EXPECT_TRUE(f.desktop.events().empty());
@@ -365,7 +365,7 @@ TEST(ReplaySave, a_save_without_a_recording_says_why) {
     auto saved = save_replay_clip(f.app, std::nullopt, false);
     EXPECT_EQ(saved.error(), c.error);
   }
-  EXPECT_EQ(busy_jobs(), 0u);
+  EXPECT_EQ(busy_jobs(), 0);
 }
 
 TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) {
