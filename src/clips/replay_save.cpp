@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <span>
 #include <thread>
 #include <variant>
@@ -315,13 +314,6 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
   return cut;
 }
 
-unsigned local_hour(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return static_cast<unsigned>(tm.tm_hour);
-}
-
 bool save_sound_wanted(const Settings& settings, const std::optional<std::string>& game) {
   if (settings.clip_sound == "off") return false;
   if (!game) return true;
@@ -442,7 +434,7 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
     last_save().set(LastSave{.path = made.path, .cut_at = made.cut_at, .saved_at = clock.steady(),
                              .seconds = plan.seconds});
   }
-  if (!plan.extends) count_saved_clip(local_hour(clock.wall()));
+  if (!plan.extends) count_saved_clip(clock.wall());
 
   bool extended = false;
   auto clip = app.state.clips.with_locked([&](ClipStore& store) -> std::optional<Clip> {

@@ -1,6 +1,7 @@
 // The lifetime counters: clips saved in total, late at night and early in the morning (stats.json).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,11 +31,12 @@ struct StatsRecord {
 };
 Guarded<std::optional<StatsRecord>>& stats();
 
-// A new clip was saved at `local_hour` (0..23): saved + 1, night + 1 at hours 3 and 4, early + 1 at hours 5 and 6,
-// and stats.json rewritten, all under the lock. Nothing happens while the counters are not loaded.
-void count_saved_clip(unsigned local_hour);
-
 // Start-up: reads stats.json, or rebuilds it from the number of clips in the library.
 void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t clip_count);
+
+// The clip saver's update after a new clip (not an extension of the previous one): when the counters are
+// loaded, counts the clip at the local hour of `saved_at` and rewrites stats.json, all under the counters'
+// lock; a failed write is ignored (the counters in memory stay right).
+void count_saved_clip(std::chrono::system_clock::time_point saved_at = std::chrono::system_clock::now());
 
 }  // namespace zembra
