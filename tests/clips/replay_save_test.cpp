@@ -141,6 +141,9 @@ struct SaveFixture : AppFixture {
     s.clip_seconds = 5;
     s.clip_sound = "off";
     s.save_popup = false;  // tell the user by notification, which the fake desktop records
+    // Whatever application is in front of the test display, every save lands in the clips folder as "Clip ...".
+    s.game_folders = false;
+    s.name_by_game = false;
     state.settings.set(s);
     fs::create_directories(state.data_dir);
     state.clips.set(load_clip_store(state.data_dir));
@@ -208,8 +211,8 @@ TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_
   ASSERT_TRUE(saved) << saved.error();
   const Clip& clip = saved->clip;
   EXPECT_FALSE(saved->extended);
-  EXPECT_TRUE(files::path_within(clip.path, f.clips()));
-  EXPECT_TRUE(clip.path.filename().string().ends_with(".mp4"));
+  EXPECT_EQ(clip.path.parent_path(), f.clips());
+  EXPECT_TRUE(clip.name.starts_with("Clip ")) << clip.name;
   // Five whole one-second chunks and the half second being filled (the sound may begin a little earlier).
   EXPECT_NEAR(clip.duration, 5.5, 0.35);
   EXPECT_TRUE(starts_on_keyframe(clip.path));
@@ -371,6 +374,10 @@ TEST(ReplaySave, a_save_without_a_recording_says_why) {
 TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) {
   SaveFixture f;
   f.record_in_ram(filled_ram_buffer(recording().stream));
+  f.change([](Settings& s) {
+    s.game_folders = true;
+    s.name_by_game = true;
+  });
   SquadEvent event{.game = "../../x", .seconds = 2, .age_ms = 0, .moment = "m1", .from = {"Ann"}};
   auto saved = save_replay_clip(f.app, event, false);
   ASSERT_TRUE(saved) << saved.error();
