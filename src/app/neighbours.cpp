@@ -7,9 +7,6 @@ namespace zembra {
 
 void screenshot_thread(App) { log_line("[screenshot] screenshots are not available in this version"); }
 
-void start_game_tracker() {}
-void start_playtime(const std::filesystem::path&) {}
-
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}
 void start_discord_presence_loop(App) {}

@@ -15,11 +15,6 @@ namespace zembra {
 // Screen tools.
 void screenshot_thread(App app);
 
-// Games and playtime.
-void start_game_tracker();
-void start_playtime(const std::filesystem::path& data_dir);
-
-
 // Online service and integrations.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);

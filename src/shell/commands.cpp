@@ -17,6 +17,7 @@
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
+#include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 #include "common/text.h"
@@ -243,6 +244,8 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   return reply_null();
 }
 
+Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
+
 Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
 
 Result<Reply> snip_image_command(App, const Args&) {
@@ -320,6 +323,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("reset_app_volume", Run::Sync, reset_app_volume_command);
   add("list_clip_sounds", Run::Sync, list_clip_sounds_command);
   add("play_test_sound", Run::Async, play_test_sound_command);
+  add("known_games", Run::Sync, known_games_command);
+
   add("snip_info", Run::Sync, snip_info_command);
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);
