@@ -22,6 +22,8 @@ import {
   waitFor,
 } from './harness.mjs'
 
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
+
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
   console.error('usage: node window.test.mjs <path to zembra>')
@@ -111,9 +113,16 @@ const ok = await runSteps(
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=3',
         '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:v', 'libx264', '-preset', 'ultrafast',
         '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', path.join(clips, 'In WebKit.mp4')])
-      const click = (selector) => inPage('const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e', selector)
       await waitFor('the Refresh button', () => inPage('const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Refresh"); if (b) b.click(); return !!b'))
-      await waitFor('the card', () => click('button[aria-label="Play In WebKit"]'))
+      // Clicked through WebDriver, as a user's press: the player starts with sound only after a user's gesture,
+      // and only on what the user can reach (the first start shows what is new above the page).
+      const press = async (selector) => {
+        const found = await wd('POST', `/session/${session}/elements`, { using: 'css selector', value: selector })
+        if (found.length) await wd('POST', `/session/${session}/element/${found[0][ELEMENT]}/click`, {})
+        return found.length > 0
+      }
+      await press('.whats-new button[aria-label="Close (Esc)"]')
+      await waitFor('the card', () => press('button[aria-label="Play In WebKit"]'))
       await waitFor('the video to play', () =>
         inPage('const v = document.querySelector(".player-video"); return !!v && v.readyState >= 2 && v.currentTime > 0.3'),
       { timeoutMs: 20000 })
