@@ -1,19 +1,14 @@
-// Services of the areas that build on the core (clips, screen tools, games, online, integrations). Each stands
+// Services of the areas that build on the core and have not landed yet (online, integrations). Each stands
 // here with the signature the core calls; until its area lands it does the least that keeps the core's
-// behaviour right (a save fails with a clear sentence, a background loop is not started).
+// behaviour right (a background loop is not started).
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <string>
 
 #include "core/app_state.h"
 #include "core/settings.h"
 
 namespace zembra {
-
-// Screen tools.
-void screenshot_thread(App app);
 
 // Online service and integrations.
 void start_squad_feed_loop(App app);
