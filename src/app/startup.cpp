@@ -76,7 +76,8 @@ Result<void> setup_app(App app, const StartupContext& context) {
   auto toggle_text = TRY(context.build_tray(tray_menu_items()));
   state.tray_toggle.set(std::move(toggle_text));
 
-  move_clips_to_game_folders(app);
+  // The filing records in settings.json that it ran: a file the start had to leave alone waits for a later start.
+  if (!loaded.protect) move_clips_to_game_folders(app);
 
   state.settings.with_locked([&](Settings& live) {
     if (auto registered = register_hotkeys(app, live); !registered) state.last_error.set(registered.error());
