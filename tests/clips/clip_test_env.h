@@ -124,33 +124,37 @@ inline bool starts_on_keyframe(const fs::path& clip) {
   return !info["packets"].empty() && info["packets"][0].value("flags", "").starts_with("K");
 }
 
-// The times (in the clip's own timeline) at which the picture first turns white after being dark and the first
-// audio track first sounds after silence.
-inline std::optional<double> first_flash(const fs::path& clip) {
+// The times (in the clip's own timeline) at which the picture turns white after being dark, and at which the
+// first audio track sounds after silence. A clip that starts inside a flash or a beep has no edge for it.
+inline std::vector<double> flash_times(const fs::path& clip) {
   std::string out = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", clip.string(), "-map", "0:v:0",
                                         "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
                                         "-f", "null", "-"});
+  std::vector<double> edges;
   std::optional<double> time;
-  bool seen_dark = false;  // a clip that starts inside a flash has its first whole flash later
+  bool dark_before = false;
   for (auto line : text::split_lines(out)) {
     if (auto p = line.find("pts_time:"); p != std::string_view::npos) time = std::stod(std::string(line.substr(p + 9)));
     if (auto p = line.find("YAVG="); p != std::string_view::npos && time) {
       bool white = std::stod(std::string(line.substr(p + 5))) > 200;
-      if (white && seen_dark) return time;
-      seen_dark = seen_dark || !white;
+      if (white && dark_before) edges.push_back(*time);
+      dark_before = !white;
     }
   }
-  return std::nullopt;
+  return edges;
 }
 
-inline std::optional<double> first_beep(const fs::path& clip) {
+inline std::vector<double> beep_times(const fs::path& clip) {
   std::string out = run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", clip.string(), "-map", "0:a:0",
                                         "-af", "silencedetect=n=-30dB:d=0.05,ametadata=print:key=lavfi.silence_end:file=-",
                                         "-f", "null", "-"});
+  std::vector<double> edges;
   for (auto line : text::split_lines(out)) {
-    if (auto p = line.find("silence_end="); p != std::string_view::npos) return std::stod(std::string(line.substr(p + 12)));
+    if (auto p = line.find("silence_end="); p != std::string_view::npos) {
+      edges.push_back(std::stod(std::string(line.substr(p + 12))));
+    }
   }
-  return std::nullopt;
+  return edges;
 }
 
 // Counts the writes of each file in a folder. Every store write creates a temporary file of its own

@@ -197,11 +197,16 @@ struct SaveFixture : AppFixture {
   }
 };
 
+// Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
-  auto flash = first_flash(clip);
-  auto beep = first_beep(clip);
-  ASSERT_TRUE(flash && beep) << clip;
-  EXPECT_NEAR(*flash, *beep, 0.05) << "flash at " << *flash << " s, beep at " << *beep << " s";
+  auto flashes = flash_times(clip);
+  auto beeps = beep_times(clip);
+  ASSERT_FALSE(flashes.empty()) << clip;
+  for (double flash : flashes) {
+    double nearest = 1e9;
+    for (double beep : beeps) nearest = std::abs(beep - flash) < std::abs(nearest - flash) ? beep : nearest;
+    EXPECT_NEAR(flash, nearest, 0.05) << "flash at " << flash << " s, nearest beep at " << nearest << " s";
+  }
 }
 
 TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_named_tracks) {

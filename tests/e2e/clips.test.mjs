@@ -84,28 +84,27 @@ function probe(file, args) {
   return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-of', 'json', ...args, file], { encoding: 'utf8' }))
 }
 
-// The first moment the picture turns white after being dark, and the first moment the first track sounds after
-// silence.
-function flashAndBeep(file) {
+// The moments the picture turns white after being dark, and the moments the first track sounds after silence.
+// A clip that starts inside a flash or a beep has no edge for it.
+function flashesAndBeeps(file) {
   const video = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:v:0', '-vf',
     'signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
+  const flashes = []
   let time = null
-  let flash = null
-  let seenDark = false
+  let darkBefore = false
   for (const line of video.split('\n')) {
     const t = line.match(/pts_time:([\d.]+)/)
     if (t) time = Number(t[1])
     const y = line.match(/YAVG=([\d.]+)/)
     if (!y) continue
-    // A rising edge: a clip that starts inside a flash has its first whole flash later.
     const white = Number(y[1]) > 200
-    if (white && seenDark && flash === null) flash = time
-    if (!white) seenDark = true
+    if (white && darkBefore) flashes.push(time)
+    darkBefore = !white
   }
   const audio = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', file, '-map', '0:a:0', '-af',
     'silencedetect=n=-30dB:d=0.05,ametadata=print:key=lavfi.silence_end:file=-', '-f', 'null', '-'], { encoding: 'utf8' })
-  const beep = audio.match(/silence_end=([\d.]+)/)
-  return { flash, beep: beep ? Number(beep[1]) : null }
+  const beeps = [...audio.matchAll(/silence_end=([\d.]+)/g)].map((m) => Number(m[1]))
+  return { flashes, beeps }
 }
 
 const ok = await runSteps(
@@ -148,13 +147,15 @@ const ok = await runSteps(
       assert.match(first.packets[0].flags, /^K/)
       const tracks = probe(clip.path, ['-select_streams', 'a', '-show_entries', 'stream_tags=handler_name'])
       assert.deepEqual(tracks.streams.map((s) => s.tags.handler_name), ['Everything', 'Game and apps', 'Microphone'])
-      const { flash, beep } = flashAndBeep(clip.path)
-      assert.ok(flash !== null, 'the recorded picture flashes')
-      assert.ok(beep !== null, 'the recorded sound beeps')
-      console.log(`     flash at ${flash} s, beep at ${beep} s in the saved clip`)
+      const { flashes, beeps } = flashesAndBeeps(clip.path)
+      assert.ok(flashes.length > 0, 'the recorded picture flashes')
       // The player's own output adds a frame or two of jitter; a sound late or early by a third of a second is
       // the fault this catches.
-      assert.ok(Math.abs(flash - beep) <= 0.15, `the picture and the sound are ${Math.abs(flash - beep)} s apart`)
+      for (const flash of flashes) {
+        const beep = beeps.reduce((best, b) => (Math.abs(b - flash) < Math.abs(best - flash) ? b : best), Infinity)
+        console.log(`     flash at ${flash} s, beep at ${beep} s in the saved clip`)
+        assert.ok(Math.abs(flash - beep) <= 0.15, `the picture and the sound are ${Math.abs(flash - beep)} s apart`)
+      }
     }],
     ['list_clips shows the clip with its thumbnail', async () => {
       const list = await bridge.call('list_clips')
