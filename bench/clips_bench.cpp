@@ -237,7 +237,15 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
   state.recorder.set(bench_recorder(recording / "segments", buffer, ram ? std::vector<std::string>{"sleep", "600"}
                                                                          : std::vector<std::string>{"true"}));
   f.rss_before = rss_bytes();
+  auto floor = [&] {
+    // A new file each time, as the save writes one: replacing the last run's output costs time of its own.
+    fs::remove(work / "floor.mp4");
+    f.floor_ms.push_back(ram ? ram_floor(*snapshot_newest_chunks(*buffer, 30), work / "floor.mp4")
+                             : disk_floor(recording / "segments", 30, work / "floor.mp4"));
+  };
   for (int i = 0; i < runs; ++i) {
+    // The two take turns going first, so neither always meets the other's writes still on their way to disk.
+    if (i % 2 == 0) floor();
     fs::create_directories(s.output_dir);
     last_save().set(std::nullopt);
     PlacedWatch placed(s.output_dir);
@@ -251,8 +259,7 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
     }
     f.placed_ms.push_back(ms_since(start, placed.at()));
     f.saved_ms.push_back(ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))));
-    f.floor_ms.push_back(ram ? ram_floor(*snapshot_newest_chunks(*buffer, 30), work / "floor.mp4")
-                             : disk_floor(recording / "segments", 30, work / "floor.mp4"));
+    if (i % 2 == 1) floor();
     fs::remove_all(s.output_dir);
   }
   state.recorder.set(nullptr);
@@ -324,7 +331,7 @@ void bench_listing(const fs::path& work, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
+  int runs = 10;
   int clips = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
