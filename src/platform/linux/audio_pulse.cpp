@@ -261,16 +261,24 @@ void drain_stream(pa_stream* s, Fn&& take) {
 constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                              PA_STREAM_AUTO_TIMING_UPDATE);
 
-// No data for this long: the stream paused (or the app was starved), so timing taken before may count the pause.
+// No data for this long: the stream paused (or this thread was held up), so timing taken before may count the
+// pause as sound.
 constexpr auto kFlowGap = 250ms;
-// How long data read after a pause waits for timing taken after it before it goes on with its arrival time.
-constexpr auto kTimingWait = 150ms;
-
-void request_timing(pa_stream* s) {
-  if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
-}
 
 std::chrono::microseconds usec(pa_usec_t u) { return std::chrono::microseconds(static_cast<std::int64_t>(u)); }
+
+timeval wall_now() {
+  timeval tv{};
+  pa_gettimeofday(&tv);
+  return tv;
+}
+
+// With the loop's lock held: has the server take the stream's timing now and waits for it, so that the first
+// fragment can be placed by it.
+void take_timing_locked(Connection& c, pa_stream* s) {
+  SuccessQuery q{&c};
+  (void)finish_operation(c, pa_stream_update_timing_info(s, on_stream_success, &q), q.done, "reading the timing");
+}
 
 // When the newest sample read from a recording stream was captured; for the monitor of an output, when the
 // output plays it (an output mixes ahead of playing, so its monitor hands on sound before it is heard).
@@ -280,55 +288,33 @@ std::chrono::microseconds usec(pa_usec_t u) { return std::chrono::microseconds(s
 // server raises under load. The stream's timing information says it exactly: at `timestamp` the server had
 // `write_index` bytes written for the stream, the newest of them `source_usec` behind the device (less the
 // output's `sink_usec` ahead, for a monitor), and every byte up to `read_index` (the end of what was read) lies
-// that many bytes' time from there. It holds as long as the stream flowed since the timing was taken; so after
-// a pause the data waits (kTimingWait at most) for timing taken after it.
+// that many bytes' time from there. That holds while the stream flows; after a pause, until timing taken after
+// it comes (it is asked for at once), a fragment is placed by its arrival.
 class CaptureTiming {
  public:
-  // In the read callback, after reading all there is: when the newest sample read was captured, or none when the
-  // data read should wait for fresh timing.
-  std::optional<SampleTime> on_data(pa_stream* s) {
+  // Timing taken before `started` is not this stream's.
+  void started() { fresh_after_ = wall_now(); }
+
+  // In the read callback, after reading all there is.
+  SampleTime on_data(pa_stream* s) {
     auto now = SampleTime::clock::now();
-    if (!last_data_ || now - *last_data_ > kFlowGap) {
+    if (last_data_ && now - *last_data_ > kFlowGap) {
       fresh_after_ = wall_now();
-      waiting_since_ = now;
-      request_timing(s);
+      if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
     }
     last_data_ = now;
-    return ready(s, now);
-  }
-
-  // On fresh timing: when the newest sample of the waiting data was captured, or none when nothing waits or it
-  // should wait on.
-  std::optional<SampleTime> on_timing(pa_stream* s) {
-    if (!waiting_since_) return std::nullopt;
-    return ready(s, SampleTime::clock::now());
+    if (auto exact = from_timing(s, now)) return *exact;
+    return arrival(s, now);
   }
 
  private:
   std::optional<SampleTime> last_data_;
-  std::optional<timeval> fresh_after_;   // timing taken before this counts a pause
-  std::optional<SampleTime> waiting_since_;  // data waits for fresh timing since then
-
-  static timeval wall_now() {
-    timeval tv{};
-    pa_gettimeofday(&tv);
-    return tv;
-  }
-
-  std::optional<SampleTime> ready(pa_stream* s, SampleTime now) {
-    if (auto exact = from_timing(s, now)) {
-      waiting_since_.reset();
-      return exact;
-    }
-    if (waiting_since_ && now - *waiting_since_ < kTimingWait) return std::nullopt;
-    waiting_since_.reset();
-    return arrival(s, now);
-  }
+  timeval fresh_after_{};  // timing taken before this may count a pause as sound
 
   std::optional<SampleTime> from_timing(pa_stream* s, SampleTime now) const {
     const pa_timing_info* t = pa_stream_get_timing_info(s);
     if (!t || t->read_index_corrupt || t->write_index_corrupt) return std::nullopt;
-    if (fresh_after_ && pa_timeval_cmp(&t->timestamp, &*fresh_after_) < 0) return std::nullopt;
+    if (pa_timeval_cmp(&t->timestamp, &fresh_after_) < 0) return std::nullopt;
     const double bytes_per_second = static_cast<double>(pa_bytes_per_second(pa_stream_get_sample_spec(s)));
     if (bytes_per_second <= 0) return std::nullopt;
     // How long before the timing was taken the newest sample read was captured (negative: after).
@@ -359,7 +345,7 @@ class PulseInputStream final : public InputStream {
   InputCallbacks callbacks;
   bool running = false;         // errors are reported only once the stream was built
   bool error_reported = false;
-  std::vector<std::uint8_t> fragment;  // what was read and not handed on yet; reused
+  std::vector<std::uint8_t> fragment;  // one fragment, reused
   CaptureTiming timing;
 
   ~PulseInputStream() override {
@@ -370,7 +356,6 @@ class PulseInputStream final : public InputStream {
 
   void detach() {
     pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
-    pa_stream_set_latency_update_callback(stream.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
     pa_stream_set_overflow_callback(stream.get(), nullptr, nullptr);
     pa_stream_disconnect(stream.get());
@@ -383,27 +368,18 @@ class PulseInputStream final : public InputStream {
     TRY_VOID(finish_operation(*connection, pa_stream_cork(stream.get(), 0, on_stream_success, &q), q.done,
                               "starting the recording stream"));
     if (!q.ok) return fail(fmt::format("starting the recording stream failed: {}", context_error(connection->ctx())));
+    timing.started();
+    take_timing_locked(*connection, stream.get());
     return {};
-  }
-
-  void hand_on(std::optional<SampleTime> newest) {
-    if (!newest) return;
-    callbacks.data(fragment, *newest);
-    fragment.clear();
   }
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
-    std::size_t before = self->fragment.size();
+    self->fragment.clear();
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) {
       self->fragment.insert(self->fragment.end(), bytes.begin(), bytes.end());
     });
-    if (self->fragment.size() > before) self->hand_on(self->timing.on_data(s));
-  }
-
-  static void on_timing(pa_stream* s, void* userdata) {
-    auto* self = static_cast<PulseInputStream*>(userdata);
-    if (!self->fragment.empty()) self->hand_on(self->timing.on_timing(s));
+    if (!self->fragment.empty()) self->callbacks.data(self->fragment, self->timing.on_data(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -431,7 +407,7 @@ class PulsePlaybackCapture final : public PlaybackCapture {
   bool running = false;  // the end is reported only once the stream was connected
   bool end_reported = false;
   CaptureTiming timing;
-  std::vector<float> floats;          // what was read and not handed on yet; reused
+  std::vector<float> floats;          // one fragment, reused
   std::vector<std::uint8_t> partial;  // the start of a float split between two fragments
 
   ~PulsePlaybackCapture() override {
@@ -442,7 +418,6 @@ class PulsePlaybackCapture final : public PlaybackCapture {
 
   void detach() {
     pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
-    pa_stream_set_latency_update_callback(stream.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
     pa_stream_disconnect(stream.get());
     stream.reset();
@@ -475,22 +450,11 @@ class PulsePlaybackCapture final : public PlaybackCapture {
     }
   }
 
-  void hand_on(std::optional<SampleTime> newest) {
-    if (!newest) return;
-    callbacks.samples(floats, *newest);
-    floats.clear();
-  }
-
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulsePlaybackCapture*>(userdata);
-    std::size_t before = self->floats.size();
+    self->floats.clear();
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
-    if (self->floats.size() > before) self->hand_on(self->timing.on_data(s));
-  }
-
-  static void on_timing(pa_stream* s, void* userdata) {
-    auto* self = static_cast<PulsePlaybackCapture*>(userdata);
-    if (!self->floats.empty()) self->hand_on(self->timing.on_timing(s));
+    if (!self->floats.empty()) self->callbacks.samples(self->floats, self->timing.on_data(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -627,7 +591,6 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
   if (!out->stream) return fail(fmt::format("could not open the recording stream: {}", context_error(c.ctx())));
   pa_stream* s = out->stream.get();
   pa_stream_set_read_callback(s, PulseInputStream::on_read, out.get());
-  pa_stream_set_latency_update_callback(s, PulseInputStream::on_timing, out.get());
   pa_stream_set_state_callback(s, PulseInputStream::on_state, out.get());
   pa_stream_set_overflow_callback(s, PulseInputStream::on_overflow, out.get());
 
@@ -707,7 +670,6 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   if (pa_stream_set_monitor_stream(s, stream_index) < 0)
     return fail(fmt::format("could not open the capture stream: {}", context_error(c.ctx())));
   pa_stream_set_read_callback(s, PulsePlaybackCapture::on_read, out.get());
-  pa_stream_set_latency_update_callback(s, PulsePlaybackCapture::on_timing, out.get());
   pa_stream_set_state_callback(s, PulsePlaybackCapture::on_state, out.get());
 
   // Fragments of a size of our choosing: with the server's default buffering a monitor delivers in bursts of
@@ -717,10 +679,12 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   // No device: the server takes the monitor of whichever output the stream plays on now.
+  out->timing.started();
   if (auto r = connect_record_locked(c, s, nullptr, attr, kRecordFlags); !r) {
     out->detach();
     return std::unexpected(std::move(r).error());
   }
+  take_timing_locked(c, s);
   out->running = true;
   return std::unique_ptr<PlaybackCapture>(std::move(out));
 }
