@@ -1,23 +1,14 @@
 #include "app/neighbours.h"
 
-#include "core/log.h"
-#include "platform/desktop.h"
+#include "clips/save_requests.h"
 
 namespace zembra {
 
-void save_clip_thread(App app, bool squad) {
-  // Until the clip library exists a save cannot succeed; it fails the way a failed save does.
-  (void)squad;
-  const std::string error = "Saving clips is not available in this version of Zembra!";
-  log_fmt("[clip] save failed: {}", error);
-  app.desktop.notify("Couldn't save the clip", error);
-}
+void save_clip_thread(App app, bool squad) { (void)save_clip_and_notify(app, squad); }
 
 std::size_t count_clips(const std::filesystem::path&, const ClipStore&) { return 0; }
 void move_clips_to_game_folders(App) {}
 
-void start_snip_thread(App) { log_line("[snip] area screenshots are not available in this version"); }
-void screenshot_thread(App) { log_line("[screenshot] screenshots are not available in this version"); }
 void install_display_config(const DisplayConfig&) {}
 void start_display_loop() {}
 void reset_display_gamma() {}
@@ -27,8 +18,6 @@ void start_playtime(const std::filesystem::path&) {}
 
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}
-void start_discord_presence_loop(App) {}
 void start_update_check_loop(App) {}
-void start_control_endpoint(App) {}
 
 }  // namespace zembra

@@ -20,8 +20,6 @@ std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipSto
 void move_clips_to_game_folders(App app);
 
 // Screen tools.
-void start_snip_thread(App app);
-void screenshot_thread(App app);
 void install_display_config(const DisplayConfig& config);
 void start_display_loop();
 // Puts the identity gamma ramp back on every display (the exit work of the event loop).
@@ -32,11 +30,9 @@ void start_game_tracker();
 void start_playtime(const std::filesystem::path& data_dir);
 
 
-// Online service and integrations.
+// Online service and updates.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);
-void start_discord_presence_loop(App app);
 void start_update_check_loop(App app);
-void start_control_endpoint(App app);
 
 }  // namespace zembra

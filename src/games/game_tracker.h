@@ -37,6 +37,18 @@ Guarded<std::map<std::string, SeenApp>>& seen_apps();
 std::optional<std::string> cached_current_game(GameCache& cache, std::uint64_t max_age_seconds,
                                                SteadyTime now = std::chrono::steady_clock::now());
 
+// The game current_game_since last reported, and the Unix time (UTC seconds) it first reported it.
+struct GameSince {
+  std::string name;
+  std::int64_t since = 0;
+  bool operator==(const GameSince&) const = default;
+};
+
+// The current game (a game in front within the last 120 s) and the Unix time at which a caller first asked
+// about it; a different game, or none for more than 120 s, starts the time anew.
+std::optional<GameSince> current_game_since(SteadyTime now = std::chrono::steady_clock::now(),
+                                            std::chrono::system_clock::time_point wall = std::chrono::system_clock::now());
+
 // The display name of the application in front now, game or not, as the game test names it; none for no
 // window, our own window, the desktop's own windows or an empty name.
 std::optional<std::string> foreground_app_name();
