@@ -1,7 +1,6 @@
 #include "integrations/control.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "capture/replay.h"
 #include "clips/save_requests.h"
 #include "common/files.h"
+#include "common/net.h"
 #include "common/random.h"
 #include "common/spawn.h"
 #include "common/text.h"
@@ -236,17 +236,9 @@ class LoopbackControlServer final : public ControlServer {
   }
 
   Result<void> listen() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_) return fail(files::os_error(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), SOMAXCONN) != 0) {
-      return fail(files::os_error(errno));
-    }
-    socklen_t length = sizeof addr;
-    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) == 0) port_ = ntohs(addr.sin_port);
+    net::Listener listening = TRY(net::listen_on_loopback(SOMAXCONN));
+    listener_ = std::move(listening.socket);
+    port_ = listening.port;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(files::os_error(errno));
     wake_read_.reset(wake[0]);
@@ -284,7 +276,8 @@ class LoopbackControlServer final : public ControlServer {
   void gather() {
     std::vector<pollfd> fds;
     while (!stopping()) {
-      fds.assign({{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+      short accepting = acceptor_.accepting(Clock::now()) ? POLLIN : 0;
+      fds.assign({{listener_.get(), accepting, 0}, {wake_read_.get(), POLLIN, 0}});
       for (const auto& c : waiting_) fds.push_back({c.socket.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), wait_ms()) < 0 && errno != EINTR) {
         log_fmt("[control] stopped: {}", files::os_error(errno));
@@ -305,28 +298,24 @@ class LoopbackControlServer final : public ControlServer {
     waiting_.clear();
   }
 
+  // Until the next head's read time-out, or the end of a pause in accepting.
   int wait_ms() const {
-    if (waiting_.empty()) return -1;
-    Clock::time_point next = waiting_.front().last_piece;
-    for (const auto& c : waiting_) next = std::min(next, c.last_piece);
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next + limits_.read_timeout - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    std::optional<Clock::time_point> next = acceptor_.rest_end(Clock::now());
+    for (const auto& c : waiting_) {
+      Clock::time_point end = c.last_piece + limits_.read_timeout;
+      next = next ? std::min(*next, end) : end;
+    }
+    return net::poll_timeout_ms(next);
   }
 
   void accept_all(Clock::time_point now) {
-    for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or another failure: this attempt is dropped; the listener is polled again.
-        return;
-      }
+    while (UniqueFd socket = acceptor_.next(listener_.get(), now)) {
       if (waiting_.size() >= limits_.max_waiting) {
         auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
                                        [](const auto& a, const auto& b) { return a.accepted < b.accepted; });
         waiting_.erase(oldest);
       }
-      waiting_.push_back({UniqueFd(fd), {}, now, now});
+      waiting_.push_back({std::move(socket), {}, now, now});
     }
   }
 
@@ -361,6 +350,7 @@ class LoopbackControlServer final : public ControlServer {
   UniqueFd wake_read_, wake_write_;
   std::uint16_t port_ = 0;
   std::vector<WaitingHead> waiting_;  // the reader's own
+  net::Acceptor acceptor_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
