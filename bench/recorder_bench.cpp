@@ -20,6 +20,7 @@
 #include "capture/recorder.h"
 #include "capture/replay.h"
 #include "common/spawn.h"
+#include "private_display.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/folders.h"
@@ -84,22 +85,8 @@ struct Screen {
 // A private X server of the configuration's size, with a moving test picture filling it.
 std::optional<Screen> open_screen(const Config& c) {
   Screen screen;
-  auto xvfb = proc::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", c.width, c.height),
-                                    "-nolisten", "tcp"},
-                           .stdout_mode = proc::Stdio::Pipe});
-  if (!xvfb) {
-    std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());
-    return std::nullopt;
-  }
-  std::string number;
-  char ch;
-  while (::read(xvfb->stdout_pipe.get(), &ch, 1) == 1 && ch != '\n') number += ch;
-  if (number.empty()) {
-    std::fprintf(stderr, "Xvfb did not say which display it took\n");
-    return std::nullopt;
-  }
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  auto xvfb = bench::start_private_display(static_cast<int>(c.width), static_cast<int>(c.height));
+  if (!xvfb) return std::nullopt;
   screen.xvfb = std::move(*xvfb);
   auto picture = proc::spawn({.program = "ffplay",
                               .args = {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",

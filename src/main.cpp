@@ -1,4 +1,5 @@
 // Process entry: the Windows check, single instance, the desktop, the start-up routine and the main loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -20,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/gtk_app.h"
 #include "platform/single_instance.h"
+#include "screen/display.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/assets.h"
@@ -47,6 +49,19 @@ bool build_context_on_big_stack() {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   return built;
+}
+
+// The colour ramps the app set would outlive it, so every way out puts the neutral ones back: the end of the
+// main loop (Quit, or SIGTERM and SIGINT, which end the loop the same way) and a fatal error.
+void restore_displays_on_every_exit(GtkDesktop& desktop) {
+  static GtkDesktop* quit_target = &desktop;
+  auto on_signal = +[](gpointer) -> gboolean {
+    quit_target->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  add_panic_cleanup([] { reset_display_gamma(); });
 }
 
 int run(int argc, char** argv) {
@@ -126,6 +141,7 @@ int run(int argc, char** argv) {
   // Like the state, the desktop lives until the process ends: its notification thread waits on it for good, and
   // destroying it under that thread never returns.
   desktop_ptr = desktop->release();
+  restore_displays_on_every_exit(*desktop_ptr);
   app = new App{*state, *desktop_ptr};
 
   StartupContext startup{args, [](const std::vector<TrayMenuItem>& items) {

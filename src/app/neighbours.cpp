@@ -9,10 +9,6 @@ void save_clip_thread(App app, bool squad) { (void)save_clip_and_notify(app, squ
 std::size_t count_clips(const std::filesystem::path&, const ClipStore&) { return 0; }
 void move_clips_to_game_folders(App) {}
 
-void install_display_config(const DisplayConfig&) {}
-void start_display_loop() {}
-void reset_display_gamma() {}
-
 void start_game_tracker() {}
 void start_playtime(const std::filesystem::path&) {}
 

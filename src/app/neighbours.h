@@ -19,12 +19,6 @@ void save_clip_thread(App app, bool squad);
 std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipStore& store);
 void move_clips_to_game_folders(App app);
 
-// Screen tools.
-void install_display_config(const DisplayConfig& config);
-void start_display_loop();
-// Puts the identity gamma ramp back on every display (the exit work of the event loop).
-void reset_display_gamma();
-
 // Games and playtime.
 void start_game_tracker();
 void start_playtime(const std::filesystem::path& data_dir);

@@ -16,6 +16,7 @@
 #include "integrations/discord.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
+#include "screen/display.h"
 
 namespace zembra {
 

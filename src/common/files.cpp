@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,30 +71,83 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Creates `path` (which must not exist yet), writes the bytes and flushes them to disk.
+Result<void> write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error(errno));
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  return written;
+}
+
+// Makes a rename or link in the folder of `path` durable.
+void sync_folder_of(const fs::path& path) {
+  int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Gives `from` the name `to` unless a file already has it: EEXIST then. Tries the one-call rename first and,
+// on file systems without it, a hard link; on file systems without links (FAT, exFAT) a test and a rename,
+// which leaves a short window open to another writer.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+  struct stat existing;
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+Result<fs::path> move_to_new_name(const fs::path& from, const fs::path& folder,
+                                  const std::function<std::string(int)>& name_for) {
+  for (int n = 1; n < 10000; ++n) {
+    fs::path target = folder / name_for(n);
+    int err = rename_no_replace(from, target);
+    if (err == 0) {
+      sync_folder_of(target);
+      return target;
+    }
+    if (err != EEXIST) return fail(os_error(err));
+  }
+  return fail(os_error(EEXIST));
+}
+
+Result<fs::path> write_file_new(const fs::path& folder, std::string_view bytes,
+                                const std::function<std::string(int)>& name_for) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = folder / fmt::format(".new-{}-{}.tmp", ::getpid(), counter++);
+  auto written = write_synced(tmp, bytes, 0644);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(written.error());
+  }
+  auto placed = move_to_new_name(tmp, folder, name_for);
+  if (!placed) ::unlink(tmp.c_str());
+  return placed;
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Privacy privacy) {
   static std::atomic<unsigned> counter{0};
   std::lock_guard guard(writer_lock_for(path));
   fs::path tmp = path;
   tmp.replace_filename(fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter++));
-  mode_t mode = privacy == Privacy::Private ? 0600 : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
-  if (::close(fd) != 0 && written) written = fail(os_error(errno));
+  auto written = write_synced(tmp, bytes, privacy == Privacy::Private ? 0600 : 0644);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error(errno));
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
-  // Make the rename itself durable.
-  int dir = ::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder_of(path);
   return {};
 }
 

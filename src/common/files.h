@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ enum class Privacy { Shared, Private };  // Private files (tokens, keys) are 060
 // or a crash only ever sees the old or the new content. Writers of one path take turns.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                Privacy privacy = Privacy::Shared);
+
+// Writes the bytes to a temporary file in `folder`, flushes it to disk and gives it the first name of
+// `name_for(1)`, `name_for(2)`, ... that no file in the folder has: nothing is ever replaced, and the file
+// appears whole. Returns the path written.
+Result<std::filesystem::path> write_file_new(const std::filesystem::path& folder, std::string_view bytes,
+                                             const std::function<std::string(int)>& name_for);
+
+// The same for a finished file: moves `from` into `folder` under the first free name.
+Result<std::filesystem::path> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& folder,
+                                               const std::function<std::string(int)>& name_for);
 
 Result<void> create_dirs(const std::filesystem::path& dir);
 

@@ -22,6 +22,10 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
 using PanicHook = void (*)(std::string_view report);
 void set_panic_hook(PanicHook hook);
 
+// Work that must still happen when a broken invariant ends the process (after the panic hook, before the
+// abort), such as handing back a shared resource. At most a few, registered at start-up.
+void add_panic_cleanup(void (*cleanup)());
+
 // The text a panic is reported with (also used for std::terminate).
 std::string panic_report(std::string_view message, std::source_location where);
 

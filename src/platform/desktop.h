@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/screen_grab.h"
 
 namespace zembra {
 
@@ -51,6 +52,20 @@ class Desktop {
 
   // Puts Unicode text on the clipboard.
   virtual Result<void> set_clipboard_text(std::string text) = 0;
+
+  // Offers one image on the clipboard in two forms: "image/png" (these bytes unchanged) and "image/bmp".
+  virtual Result<void> set_clipboard_image(std::string png, std::string bmp) = 0;
+
+  // The area-screenshot window "snip": the app's page "index.html?snip" in a window without frame or shadow,
+  // always on top, not resizable and without a taskbar entry, placed over `area` (screen pixels). It is built
+  // hidden: the page shows it once it has drawn the picture. Waits for the main loop.
+  virtual Result<void> open_snip_window(display::Rect area) = 0;
+  // Places a window over `area`, shows and focuses it; nothing when no window has that label.
+  virtual void show_window_over(std::string label, display::Rect area) = 0;
+  // Brings a window forward; false when no window has that label. Waits for the main loop.
+  virtual bool focus_window(std::string label) = 0;
+  // Destroys a window; nothing when no window has that label.
+  virtual void destroy_window(std::string label) = 0;
 
   // Ends the event loop with this exit code.
   virtual void exit(int code) = 0;

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "common/guarded.h"
+#include "common/random.h"
 #include "platform/desktop.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
@@ -26,16 +32,46 @@ Reply builtin_reply(App app, const BridgeCall& call) {
   return Reply::error(command_not_found(call.name));
 }
 
-std::string reply_body(const Reply& reply) {
-  if (reply.kind == Reply::Kind::Bytes) {
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(reply.body.data()), reply.body.size());
-    Json wrapped = Json::object();
-    wrapped["base64"] = b64;
-    g_free(b64);
-    for (const auto& [k, v] : reply.headers) wrapped["headers"][k] = v;
-    return json::dump_compact(wrapped);
-  }
-  return reply.body;
+// Raw replies can be a whole screen's picture. The page's message channel carries text only, and turning 8 MB
+// into base64 and back costs more than the area screenshot may take to open; so the bytes wait here, under a
+// token that cannot be guessed, until the page fetches them once from the app's own origin.
+constexpr std::string_view kRawPrefix = "/__raw/";
+constexpr std::size_t kRawKept = 4;  // replies a page never fetched are dropped beyond this many
+
+Guarded<std::deque<std::pair<std::string, std::string>>>& raw_replies() {
+  static auto* kept = new Guarded<std::deque<std::pair<std::string, std::string>>>();
+  return *kept;
+}
+
+std::string keep_raw_reply(std::string bytes) {
+  std::string token = random_hex(32);
+  raw_replies().with_locked([&](auto& kept) {
+    kept.emplace_back(token, std::move(bytes));
+    while (kept.size() > kRawKept) kept.pop_front();
+  });
+  return token;
+}
+
+std::optional<std::string> take_raw_reply(std::string_view token) {
+  return raw_replies().with_locked([&](auto& kept) -> std::optional<std::string> {
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first != token) continue;
+      std::string bytes = std::move(it->second);
+      kept.erase(it);
+      return bytes;
+    }
+    return std::nullopt;
+  });
+}
+
+std::string reply_body(Reply reply) {
+  if (reply.kind != Reply::Kind::Bytes) return std::move(reply.body);
+  Json headers = Json::object();
+  for (const auto& [k, v] : reply.headers) headers[k] = v;
+  Json out = Json::object();
+  out["__zembra_raw"] = std::string(kRawPrefix) + keep_raw_reply(std::move(reply.body));
+  out["headers"] = std::move(headers);
+  return json::dump_compact(out);
 }
 
 }  // namespace
@@ -84,7 +120,7 @@ void handle_page_message(App app, const std::string& window, const std::string& 
   }
   call.reply = [respond](Reply reply) {
     bool ok = reply.kind != Reply::Kind::Error;
-    respond(ok, ok ? reply_body(reply) : reply.body);
+    respond(ok, ok ? reply_body(std::move(reply)) : std::move(reply.body));
   };
   handle_bridge_call(app, std::move(call));
 }
@@ -96,6 +132,13 @@ std::string page_bridge_script(const std::string& file_base_url) {
   const handlers = new Map();
   const post = (message) => window.webkit.messageHandlers.zembra.postMessage(JSON.stringify(message));
   const failure = (e) => {{ throw (e && typeof e.message === 'string') ? e.message : String(e); }};
+  // A raw reply is fetched once from the app; its base64 form is made only for a reader that asks for it.
+  const reply = async (text) => {{
+    const value = JSON.parse(text);
+    if (value === null || typeof value !== 'object' || typeof value.__zembra_raw !== 'string') return value;
+    const bytes = new Uint8Array(await (await fetch(value.__zembra_raw)).arrayBuffer());
+    return {{ bytes, headers: value.headers, get base64() {{ return bytes.toBase64(); }} }};
+  }};
   window.__ZEMBRA_DISPATCH__ = (event, payload) => {{
     for (const handler of [...(handlers.get(event) || [])]) {{
       try {{ handler(payload); }} catch (e) {{ console.error(e); }}
@@ -103,10 +146,10 @@ std::string page_bridge_script(const std::string& file_base_url) {
   }};
   window.__ZEMBRA__ = Object.freeze({{
     invoke(cmd, args) {{
-      return post({{ cmd, args: args ?? {{}} }}).then((text) => JSON.parse(text), failure);
+      return post({{ cmd, args: args ?? {{}} }}).then(reply, failure);
     }},
     invokeRaw(cmd, bytes, headers) {{
-      return post({{ cmd, raw: bytes.toBase64(), headers: headers ?? {{}} }}).then((text) => JSON.parse(text), failure);
+      return post({{ cmd, raw: bytes.toBase64(), headers: headers ?? {{}} }}).then(reply, failure);
     }},
     listen(event, handler) {{
       if (!handlers.has(event)) handlers.set(event, new Set());
@@ -131,6 +174,11 @@ std::string content_security_policy(const std::string& file_base_url) {
 }
 
 AppResource serve_app_path(const std::string& path) {
+  if (path.starts_with(kRawPrefix)) {
+    auto bytes = take_raw_reply(std::string_view(path).substr(kRawPrefix.size()));
+    if (!bytes) return {404, "text/plain", "not found"};
+    return {200, "application/octet-stream", std::move(*bytes)};
+  }
   auto asset = lookup_asset(path);
   if (!asset) return {500, "text/plain", "asset not found: " + path};
   return {200, asset->content_type, std::move(asset->bytes)};

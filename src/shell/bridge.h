@@ -45,7 +45,8 @@ struct AppResource {
   std::string content_type;
   std::string body;
 };
-// The embedded front end for a request path; "asset not found: <path>" with 500 when nothing matches.
+// The embedded front end for a request path, and the raw replies waiting for their page (once each);
+// "asset not found: <path>" with 500 when nothing matches.
 AppResource serve_app_path(const std::string& path);
 
 }  // namespace zembra

@@ -19,6 +19,11 @@
 #include "integrations/streamdeck.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
+#include "common/text.h"
+#include "screen/display.h"
+#include "screen/monitors.h"
+#include "screen/snip.h"
+#include "screen/snip_finish.h"
 #include "screen/sound_commands.h"
 
 namespace zembra {
@@ -226,6 +231,45 @@ Result<Reply> streamdeck_install_command(App, const Args&) {
   return reply_null();
 }
 
+Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
+
+Result<Reply> snip_image_command(App, const Args&) {
+  return Reply{Reply::Kind::Bytes, TRY(snip_image()), {}};
+}
+
+Result<Reply> snip_show_command(App app, const Args&) {
+  snip_show(app);
+  return reply_null();
+}
+
+Result<Reply> snip_close_command(App app, const Args&) {
+  close_snip(app);
+  return reply_null();
+}
+
+Result<Reply> snip_finish_command(App app, const Args& args) {
+  const Invocation& call = args.invocation();
+  if (!call.raw_body) return fail("no image");
+  std::optional<std::string> action;
+  for (const auto& [name, value] : call.headers) {
+    if (text::ascii_iequals(name, "x-action")) action = value;
+  }
+  snip_finish(app, *call.raw_body, snip_action(action));
+  return reply_null();
+}
+
+Result<Reply> list_monitors_command(App, const Args& args) {
+  bool refresh = TRY(args.boolean("refresh"));
+  return reply_json(monitors_json(list_monitors(refresh)));
+}
+
+Result<Reply> display_monitors_command(App, const Args&) { return reply_json(display_monitors_json(display_monitors())); }
+
+Result<Reply> set_display_command(App app, const Args& args) {
+  DisplayConfig config = TRY(args.display_config("config"));
+  return reply_json(TRY(set_display(app, config)));
+}
+
 Result<Reply> not_available(App, const Args&) {
   return fail("This is not available in this version of Zembra!");
 }
@@ -260,13 +304,21 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("play_test_sound", Run::Async, play_test_sound_command);
   add("streamdeck_info", Run::Sync, streamdeck_info_command);
   add("streamdeck_install", Run::Sync, streamdeck_install_command);
+  add("snip_info", Run::Sync, snip_info_command);
+  add("snip_image", Run::Sync, snip_image_command);
+  add("snip_show", Run::Sync, snip_show_command);
+  add("snip_close", Run::Sync, snip_close_command);
+  add("snip_finish", Run::Async, snip_finish_command);
+  add("list_monitors", Run::Async, list_monitors_command);
+  add("display_monitors", Run::Async, display_monitors_command);
+  add("set_display", Run::Sync, set_display_command);
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
       {"save_clip", Run::Async}, {"list_clips", Run::Async}, {"set_favorite", Run::Sync},
       {"ensure_thumb", Run::Async}, {"delete_clip", Run::Sync}, {"rename_clip", Run::Sync},
       {"copy_clip_file", Run::Async}, {"trim_clip", Run::Async}, {"split_screen_clip", Run::Async},
-      {"clip_has_mic", Run::Async}, {"clip_without_mic", Run::Async}, {"list_monitors", Run::Async},
+      {"clip_has_mic", Run::Async}, {"clip_without_mic", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
       {"check_for_update", Run::Async}, {"install_update", Run::Async}, {"account_me", Run::Async},
@@ -280,9 +332,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
       {"squad_leaderboard", Run::Async},
       {"admin_force_update", Run::Async}, {"download_shared_clip", Run::Async}, {"admin_reports", Run::Async},
       {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async}, {"upload_banner", Run::Async},
-      {"account_api", Run::Async}, {"snip_info", Run::Sync}, {"snip_image", Run::Sync}, {"snip_show", Run::Sync},
-      {"snip_close", Run::Sync}, {"snip_finish", Run::Async}, {"set_display", Run::Sync},
-      {"display_monitors", Run::Async},
+      {"account_api", Run::Async},
   };
   for (const auto& [name, run] : later) table.try_emplace(name, Command{run, not_available});
   return table;

@@ -77,11 +77,14 @@ std::string http_bridge_script(const std::string& file_base_url) {
     if (!res.ok) throw await failure(res);
     if ((res.headers.get('content-type') || '').startsWith('application/octet-stream')) {{
       const bytes = new Uint8Array(await res.arrayBuffer());
-      let binary = '';
-      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
       const headers = {{}};
       res.headers.forEach((value, name) => {{ if (name.startsWith('x-')) headers[name] = value; }});
-      return {{ base64: btoa(binary), headers }};
+      const base64 = () => {{
+        let binary = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return btoa(binary);
+      }};
+      return {{ bytes, headers, get base64() {{ return base64(); }} }};
     }}
     return JSON.parse(await res.text());
   }};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,4 +117,36 @@ TEST(Files, confined_paths_stay_inside_their_folder_after_links_are_followed) {
   }
   EXPECT_EQ(files::confined_path(clips / "link-in.mp4", clips), fs::canonical(clips / "Game" / "a.mp4"));
   fs::remove_all(dir);
+}
+
+TEST(Files, new_files_never_replace_one_another) {
+  fs::path dir = temp_dir();
+  auto name_for = [](int n) { return n == 1 ? std::string("shot.png") : "shot (" + std::to_string(n) + ").png"; };
+  std::vector<std::thread> writers;
+  std::vector<fs::path> written(6);
+  for (int i = 0; i < 6; ++i) {
+    writers.emplace_back([&, i] {
+      auto path = files::write_file_new(dir, std::string(1000 * (i + 1), static_cast<char>('a' + i)), name_for);
+      ASSERT_TRUE(path) << path.error();
+      written[static_cast<std::size_t>(i)] = *path;
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::set<fs::path> names(written.begin(), written.end());
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_TRUE(names.contains(dir / "shot.png"));
+  EXPECT_TRUE(names.contains(dir / "shot (6).png"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(*files::read_file(written[static_cast<std::size_t>(i)]), std::string(1000 * (i + 1), static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 6) << "a temporary file was left";
+
+  // A finished file is moved in the same way; a failure names the system's reason.
+  std::ofstream(dir / "finished.tmp") << "grab";
+  auto moved = files::move_to_new_name(dir / "finished.tmp", dir, name_for);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir / "shot (7).png");
+  auto missing = files::write_file_new(dir / "no such folder", "x", name_for);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace zembra::testing {
 
@@ -62,6 +63,51 @@ Result<void> FakeDesktop::set_clipboard_text(std::string text) {
   std::lock_guard guard(mutex_);
   clipboard_ = std::move(text);
   return {};
+}
+
+Result<void> FakeDesktop::set_clipboard_image(std::string png, std::string bmp) {
+  std::lock_guard guard(mutex_);
+  clipboard_image_ = ClipboardImage{std::move(png), std::move(bmp)};
+  return {};
+}
+
+std::optional<FakeDesktop::ClipboardImage> FakeDesktop::clipboard_image() {
+  std::lock_guard guard(mutex_);
+  return clipboard_image_;
+}
+
+Result<void> FakeDesktop::open_snip_window(display::Rect area) {
+  std::lock_guard guard(mutex_);
+  if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));
+  windows_.try_emplace("snip", WindowState{area, false, 0});
+  return {};
+}
+
+void FakeDesktop::show_window_over(std::string label, display::Rect area) {
+  std::lock_guard guard(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.area = area;
+  it->second.shown = true;
+  ++it->second.focused;
+}
+
+bool FakeDesktop::focus_window(std::string label) {
+  std::lock_guard guard(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  ++it->second.focused;
+  return true;
+}
+
+void FakeDesktop::destroy_window(std::string label) {
+  std::lock_guard guard(mutex_);
+  windows_.erase(label);
+}
+
+std::map<std::string, FakeDesktop::WindowState> FakeDesktop::windows() {
+  std::lock_guard guard(mutex_);
+  return windows_;
 }
 
 void FakeDesktop::exit(int code) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,27 @@ class FakeDesktop : public Desktop {
   void set_fullscreen(std::string label, bool on) override;
   std::vector<std::pair<std::string, bool>> fullscreen_calls();
   void exit(int code) override;
+
+  Result<void> set_clipboard_image(std::string png, std::string bmp) override;
+  Result<void> open_snip_window(display::Rect area) override;
+  void show_window_over(std::string label, display::Rect area) override;
+  bool focus_window(std::string label) override;
+  void destroy_window(std::string label) override;
+
+  struct ClipboardImage {
+    std::string png;
+    std::string bmp;
+  };
+  std::optional<ClipboardImage> clipboard_image();
+  // The windows open now, by label, with where each was last placed and whether it is shown.
+  struct WindowState {
+    display::Rect area;
+    bool shown = false;
+    int focused = 0;
+  };
+  std::map<std::string, WindowState> windows();
+  // The next open_snip_window fails with this text (once).
+  std::optional<std::string> refuse_next_window;
 
   void add_event_listener(EventListener listener) override;
   bool click_tray_item(std::string id) override;
@@ -67,6 +89,8 @@ class FakeDesktop : public Desktop {
   std::vector<std::pair<std::string, bool>> fullscreen_;
   std::vector<EventListener> listeners_;
   int exit_code_ = -1;
+  std::optional<ClipboardImage> clipboard_image_;
+  std::map<std::string, WindowState> windows_;
 };
 
 }  // namespace zembra::testing

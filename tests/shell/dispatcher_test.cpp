@@ -7,11 +7,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/files.h"
 #include "core/log.h"
 #include "fakes/app_fixture.h"
+#include "screen/display.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
 
@@ -27,14 +29,9 @@ struct Outcome {
 };
 
 // Dispatches and returns the reply (or nullopt when the name is no command); fails the test on a second reply.
-std::optional<Reply> call(App app, std::string name, std::string args_json = "{}", std::string window = "main",
-                          std::chrono::seconds limit = 10s) {
+std::optional<Reply> deliver(App app, Invocation inv, std::chrono::seconds limit) {
   auto outcome = std::make_shared<Outcome>();
   auto future = outcome->first.get_future();
-  Invocation inv;
-  inv.name = std::move(name);
-  inv.window = std::move(window);
-  inv.args = *json::parse_args(args_json);
   inv.reply = [outcome](Reply r) {
     if (outcome->replies.fetch_add(1) == 0) outcome->first.set_value(std::move(r));
     else ADD_FAILURE() << "a second reply";
@@ -45,6 +42,24 @@ std::optional<Reply> call(App app, std::string name, std::string args_json = "{}
     return Reply::error("no reply");
   }
   return future.get();
+}
+
+std::optional<Reply> call(App app, std::string name, std::string args_json = "{}", std::string window = "main",
+                          std::chrono::seconds limit = 10s) {
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.window = std::move(window);
+  inv.args = *json::parse_args(args_json);
+  return deliver(app, std::move(inv), limit);
+}
+
+// A call with a raw body, as the page sends a finished area screenshot.
+std::optional<Reply> call_raw(App app, std::string name, std::string body, std::map<std::string, std::string> headers) {
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.raw_body = std::move(body);
+  inv.headers = std::move(headers);
+  return deliver(app, std::move(inv), 10s);
 }
 
 class Dispatcher : public ::testing::Test {
@@ -153,6 +168,58 @@ TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
     if (reply->kind == Reply::Kind::Json) EXPECT_TRUE(json::parse_args(reply->body)) << name << ": " << reply->body;
   }
   std::this_thread::sleep_for(200ms);  // a late second reply would fail the test here
+}
+
+TEST_F(Dispatcher, a_display_configuration_that_does_not_read_changes_nothing) {
+  const std::string prefix = "invalid args `config` for command `set_display`: ";
+  struct Case {
+    const char* args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"config":{"monitors":{"screen":{"on":true,"temperature":6500.5}}}})",
+       "invalid type: floating point `6500.5`, expected u32"},
+      {R"({"config":{"monitors":{"screen":{"temperature":-1}}}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"config":{"monitors":{"screen":{"gamma":null}}}})", "invalid type: null, expected f32"},
+      // Beyond single precision: refused, never stored as infinity (which would be written as null).
+      {R"({"config":{"monitors":{"screen":{"on":true,"gamma":1e39}}}})",
+       "invalid value: floating point `1e+39`, expected f32"},
+      {R"({"config":{"presets":[["id","name",1,0,1,6500,"extra"]]}})", "invalid length 7, expected fewer elements in array"},
+      {R"({"config":5})", "invalid type: integer `5`, expected struct DisplayConfig"},
+      {"{}", "command set_display missing required key config"},
+  };
+  auto before = display_slot().copy();
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, "set_display", c.args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, Reply::Kind::Error) << c.args;
+    EXPECT_EQ(reply->body, prefix + c.error) << c.args;
+  }
+  EXPECT_EQ(display_slot().copy(), before);
+  EXPECT_FALSE(std::filesystem::exists(fixture.state.data_dir / "settings.json"));
+  EXPECT_TRUE(fixture.state.settings.copy().display_config.monitors.empty());
+}
+
+TEST_F(Dispatcher, an_area_screenshot_is_finished_only_from_raw_bytes) {
+  fixture.state.settings.with_locked([](Settings& s) { s.save_popup = false; });
+  ASSERT_TRUE(fixture.desktop.open_snip_window({0, 0, 640, 360}));
+  auto json_body = call(fixture.app, "snip_finish", R"({"png":"abc"})");
+  EXPECT_EQ(json_body->kind, Reply::Kind::Error);
+  EXPECT_EQ(json_body->body, "no image");
+  EXPECT_TRUE(fixture.desktop.windows().contains("snip")) << "the window closed on a refused request";
+
+  auto saved = call_raw(fixture.app, "snip_finish", "\x89PNG bytes", {{"X-Action", "save"}});
+  EXPECT_EQ(saved->body, "null");
+  EXPECT_FALSE(fixture.desktop.windows().contains("snip"));
+  auto folder = fixture.state.settings.copy().output_dir / "Screenshots";
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  auto file = std::filesystem::directory_iterator(folder)->path();
+  EXPECT_EQ(*files::read_file(file), "\x89PNG bytes");
+
+  EXPECT_EQ(call(fixture.app, "snip_image")->body, "no screenshot");
+  EXPECT_EQ(call(fixture.app, "snip_info")->body, "null");
+  EXPECT_EQ(call(fixture.app, "list_monitors")->body,
+            "invalid args `refresh` for command `list_monitors`: command list_monitors missing required key refresh");
 }
 
 TEST_F(Dispatcher, simple_replies) {

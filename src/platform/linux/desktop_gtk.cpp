@@ -1,14 +1,17 @@
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,6 +104,43 @@ std::string desktop_entry_quote(const std::string& arg) {
   return escaped;
 }
 
+enum ClipboardTarget : guint { kTargetPng = 1, kTargetBmp = 2 };
+
+struct ClipboardImage {
+  std::string png;
+  std::string bmp;
+};
+
+void on_clipboard_get(GtkClipboard*, GtkSelectionData* data, guint target, gpointer owner) {
+  const auto* image = static_cast<const ClipboardImage*>(owner);
+  const std::string& bytes = target == kTargetPng ? image->png : image->bmp;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
+}
+
+void on_clipboard_clear(GtkClipboard*, gpointer owner) { delete static_cast<ClipboardImage*>(owner); }
+
+// Screen pixels to the toolkit's units: GTK on X scales every window by one factor.
+void place_window(GtkWindow* window, display::Rect area) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  const int width = std::max(1, area.width / scale);
+  const int height = std::max(1, area.height / scale);
+  gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+  gtk_window_move(window, area.x / scale, area.y / scale);
+}
+
+// Brings a window forward with the server's current time, so the window manager's focus-stealing rule does not
+// keep it behind the window the user was in.
+void present(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk_window));
+  } else {
+    gtk_window_present(window);
+  }
+}
+
 class Impl : public GtkDesktop {
  public:
   explicit Impl(DesktopHooks hooks) : hooks_(std::move(hooks)) {}
@@ -191,6 +231,78 @@ class Impl : public GtkDesktop {
       gtk_clipboard_store(clipboard);
     });
     return {};
+  }
+
+  Result<void> set_clipboard_image(std::string png, std::string bmp) override {
+    bool placed = false;
+    run_on_main([&] {
+      auto* image = new ClipboardImage{std::move(png), std::move(bmp)};
+      GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, kTargetPng},
+                                  {const_cast<gchar*>("image/bmp"), 0, kTargetBmp}};
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      placed = gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), on_clipboard_get,
+                                           on_clipboard_clear, image);
+      if (!placed) {
+        delete image;
+        return;
+      }
+      // A clipboard manager may keep the image once we are gone.
+      gtk_clipboard_set_can_store(clipboard, targets, G_N_ELEMENTS(targets));
+    });
+    if (!placed) return fail("could not copy the image");
+    return {};
+  }
+
+  Result<void> open_snip_window(display::Rect area) override {
+    bool built = false;
+    run_on_main([&] {
+      if (windows_.contains("snip")) {
+        built = true;
+        return;
+      }
+      auto w = build_window("snip", "Zembra! screenshot", "/index.html?snip");
+      if (!w) return;
+      GtkWindow* window = GTK_WINDOW(w->window);
+      gtk_window_set_decorated(window, FALSE);
+      gtk_window_set_resizable(window, FALSE);
+      gtk_window_set_keep_above(window, TRUE);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      gtk_widget_show(w->view);
+      place_window(window, area);
+      built = true;
+    });
+    if (!built) return fail("the web view could not be loaded");
+    return {};
+  }
+
+  void show_window_over(std::string label, display::Rect area) override {
+    post_to_main([this, label, area] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWindow* window = GTK_WINDOW(it->second.window);
+      place_window(window, area);
+      gtk_widget_show(it->second.window);
+      present(window);
+    });
+  }
+
+  bool focus_window(std::string label) override {
+    bool found = false;
+    run_on_main([&] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      found = true;
+      present(GTK_WINDOW(it->second.window));
+    });
+    return found;
+  }
+
+  void destroy_window(std::string label) override {
+    post_to_main([this, label] {
+      auto it = windows_.find(label);
+      if (it != windows_.end()) gtk_widget_destroy(it->second.window);
+    });
   }
 
   void exit(int code) override {
@@ -360,12 +472,21 @@ class Impl : public GtkDesktop {
   }
 
   void create_window(const std::string& label, const std::string& title, const std::string& page) {
+    auto w = build_window(label, title, page);
+    if (!w) return;
+    gtk_window_set_default_size(GTK_WINDOW(w->window), kMainWidth, kMainHeight);
+    gtk_widget_set_size_request(w->window, kMinWidth, kMinHeight);
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+
+  // A window holding one web view on the app's page, registered under its label and loading; not shown yet.
+  // None when the web engine cannot be loaded.
+  std::optional<Window> build_window(const std::string& label, const std::string& title, const std::string& page) {
     WebEngine* engine = web_engine();
-    if (!engine) return;
+    if (!engine) return std::nullopt;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-    gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
@@ -376,8 +497,7 @@ class Impl : public GtkDesktop {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     windows_[label] = Window{window, view};
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
+    return windows_[label];
   }
 
   static void on_tray_item_activate(GtkMenuItem* item, gpointer self) {
@@ -396,7 +516,11 @@ class Impl : public GtkDesktop {
   static void on_destroy(GtkWidget* window, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
-    if (label) impl->windows_.erase(label);
+    if (!label) return;
+    // Only the window still registered under the label: a newer one may already have taken it.
+    if (auto it = impl->windows_.find(label); it != impl->windows_.end() && it->second.window == window) {
+      impl->windows_.erase(it);
+    }
   }
 
   DesktopHooks hooks_;

@@ -1,0 +1,236 @@
+// Area screenshot: from the screenshot-area key to the "snip" window showing the frozen picture, at 1920x1080.
+// The real program (release build) runs on a private Xvfb with openbox; a moving picture fills the screen, so
+// the window counts as shown only once it draws the frame that was on screen when the key went down (a window
+// that is mapped but not yet drawn would still show a later frame). See README.md.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/spawn.h"
+#include "private_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace zembra;
+
+struct Options {
+  int width = 1920;
+  int height = 1080;
+  int runs = 10;
+  fs::path program = ZEMBRA_BINARY;
+};
+
+constexpr double kGoalMs = 250;
+constexpr auto kFramePeriod = 50ms;
+// The grab is taken within this many frames of the key press.
+constexpr unsigned long kGrabFrames = 2;
+
+// Frame k of the moving picture is one solid colour no other frame has (within the first 2^24 frames).
+unsigned long frame_colour(unsigned long k) { return (k * 2654435761ul + 0x404040) & 0xffffff; }
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// A home of its own for the program, with settings that keep it quiet and its window closed.
+fs::path make_home() {
+  fs::path root = fs::temp_directory_path() / fmt::format("zembra-snip-bench-{}", ::getpid());
+  fs::remove_all(root);
+  for (const char* dir : {"home/.config/app.zembra.desktop", "home/.local/share", "home/.cache", "run"}) {
+    fs::create_directories(root / dir);
+  }
+  fs::permissions(root / "run", fs::perms::owner_all);
+  std::ofstream(root / "home/.config/app.zembra.desktop/settings.json")
+      << R"({"auto_start":false,"launch_on_startup":false,"last_version":"0.9.2","save_popup":false})";
+  return root;
+}
+
+std::string window_name(Display* d, Window w) {
+  char* name = nullptr;
+  if (!XFetchName(d, w, &name) || !name) return "";
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+// The snip window when it is mapped (window managers put the client in a frame of their own).
+std::optional<Window> shown_snip_window(Display* d) {
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return std::nullopt;
+  std::vector<Window> candidates(children, children + count);
+  if (children) XFree(children);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Window w = candidates[i];
+    if (window_name(d, w) == "Zembra! screenshot") {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+      continue;
+    }
+    Window* inner = nullptr;
+    unsigned inner_count = 0;
+    if (XQueryTree(d, w, &root_return, &parent, &inner, &inner_count) && inner) {
+      candidates.insert(candidates.end(), inner, inner + inner_count);
+      XFree(inner);
+    }
+  }
+  return std::nullopt;
+}
+
+// The colour the screen shows at one point.
+unsigned long colour_at(Display* d, int x, int y) {
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return ~0ul;
+  unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// The moving picture is the root window's background: below every window, whatever the window manager stacks.
+struct Picture {
+  Display* d;
+  int width, height;
+  unsigned long frame = 0;
+
+  void next() {
+    Window root = DefaultRootWindow(d);
+    XSetWindowBackground(d, root, frame_colour(++frame));
+    XClearWindow(d, root);
+    XSync(d, False);
+  }
+};
+
+// One key press: the time until the window shows the frame of that moment, or none. The picture changes every
+// 50 ms until the window is there; the grab is taken within the next frames, while a window that is mapped but
+// not drawn yet still shows the last frame drawn before it.
+std::optional<double> measure_once(Display* d, Picture& picture, KeyCode print, KeyCode escape, bool& window_seen) {
+  picture.next();
+  const unsigned long first = picture.frame;
+  const auto pressed = Clock::now();
+  XTestFakeKeyEvent(d, print, True, 0);
+  XTestFakeKeyEvent(d, print, False, 0);
+  XSync(d, False);
+
+  std::optional<double> shown_ms;
+  auto next_frame = pressed + kFramePeriod;
+  const auto give_up = pressed + 10s;
+  while (Clock::now() < give_up) {
+    if (shown_snip_window(d)) {
+      window_seen = true;
+      const unsigned long seen = colour_at(d, picture.width / 2, picture.height / 2);
+      bool frozen = false;
+      for (unsigned long k = first; k <= first + kGrabFrames; ++k) {
+        bool leftover = k == picture.frame && picture.frame > first + kGrabFrames;
+        if (seen == frame_colour(k) && !leftover) frozen = true;
+      }
+      if (frozen) {
+        shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+        break;
+      }
+    } else if (Clock::now() >= next_frame) {
+      picture.next();
+      next_frame += kFramePeriod;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  // Escape closes the window; wait until it is gone.
+  XTestFakeKeyEvent(d, escape, True, 0);
+  XTestFakeKeyEvent(d, escape, False, 0);
+  XSync(d, False);
+  const auto closing = Clock::now();
+  while (shown_snip_window(d) && Clock::now() - closing < 5s) std::this_thread::sleep_for(5ms);
+  return shown_ms;
+}
+
+int run(const Options& o) {
+  auto xvfb = bench::start_private_display(o.width, o.height);
+  if (!xvfb) return 1;
+  auto wm = proc::spawn({.program = "openbox", .args = {"--config-file", ZEMBRA_OPENBOX_CONFIG}});
+  std::this_thread::sleep_for(500ms);
+
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open the private display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_x_errors);
+  Picture picture{d, o.width, o.height};
+  picture.next();
+
+  fs::path home = make_home();
+  std::vector<std::string> env = {"HOME=" + (home / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "home/.config").string(),
+                                  "XDG_DATA_HOME=" + (home / "home/.local/share").string(),
+                                  "XDG_CACHE_HOME=" + (home / "home/.cache").string(),
+                                  "XDG_RUNTIME_DIR=" + (home / "run").string(), "NO_AT_BRIDGE=1"};
+  auto app = proc::spawn({.program = "dbus-run-session",
+                          .args = {"--", o.program.string(), "--minimized"},
+                          .extra_env = env});
+  if (!app) {
+    std::fprintf(stderr, "cannot start %s: %s\n", o.program.c_str(), app.error().c_str());
+    return 1;
+  }
+  // The app is ready once it has grabbed its keys; the first key press also warms it up and is not counted.
+  std::this_thread::sleep_for(3s);
+  KeyCode print = XKeysymToKeycode(d, XK_Print);
+  KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+  bool window_seen = false;
+  measure_once(d, picture, print, escape, window_seen);
+
+  std::vector<double> times;
+  for (int i = 0; i < o.runs; ++i) {
+    window_seen = false;
+    auto ms = measure_once(d, picture, print, escape, window_seen);
+    if (!ms) {
+      std::fprintf(stderr, "run %d: %s within 10 s\n", i + 1,
+                   window_seen ? "the window did not show the frozen picture" : "no window");
+      continue;
+    }
+    times.push_back(*ms);
+    std::this_thread::sleep_for(300ms);
+  }
+  app->signal(SIGTERM);
+  app->wait_for(5s);
+  XCloseDisplay(d);
+  fs::remove_all(home);
+  if (times.empty()) return 1;
+
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  std::printf("area screenshot at %dx%d, %zu runs: key to the frozen picture in the window\n", o.width, o.height,
+              times.size());
+  std::printf("  min %.0f ms, median %.0f ms, max %.0f ms; goal under %.0f ms: %s\n", times.front(), median,
+              times.back(), kGoalMs, median < kGoalMs ? "met" : "not met");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--runs") o.runs = std::atoi(argv[i + 1]);
+    else if (flag == "--program") o.program = argv[i + 1];
+    else if (flag == "--size") std::sscanf(argv[i + 1], "%dx%d", &o.width, &o.height);
+  }
+  return run(o);
+}

@@ -1,0 +1,102 @@
+#include "screen/snip_finish.h"
+
+#include <algorithm>
+
+#include "core/busy_jobs.h"
+#include "core/log.h"
+#include "games/game_tracker.h"
+#include "platform/desktop.h"
+#include "screen/clipboard_image.h"
+#include "screen/overlay.h"
+#include "screen/screenshot_file.h"
+#include "screen/snip.h"
+#include "screen/sound.h"
+
+namespace zembra {
+
+namespace {
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+// FIXME: screenshot uploads need the online service's client and share records, which are not built yet.
+Result<SnipOutcome> upload_snip(App, std::string_view) {
+  return fail("Uploading screenshots is not available in this version of Zembra!");
+}
+
+Result<SnipOutcome> perform(App app, std::string_view png, SnipAction action, const std::optional<std::string>& game) {
+  switch (action) {
+    case SnipAction::Upload: return upload_snip(app, png);
+    case SnipAction::Save: return save_snip(app, png, game);
+    case SnipAction::Copy: break;
+  }
+  return copy_snip(app, png);
+}
+
+void give_feedback(App app, SnipAction action, const Result<SnipOutcome>& outcome,
+                   const std::optional<std::string>& game) {
+  PopupChoice choice = popup_policy(app, game);
+  if (!outcome) {
+    log_fmt("[snip] {} failed: {}", snip_action_name(action), outcome.error());
+    if (choice == PopupChoice::Overlay) show_overlay("Screenshot failed", outcome.error(), false);
+    app.desktop.notify("Screenshot failed", outcome.error());
+    return;
+  }
+  switch (choice) {
+    case PopupChoice::Overlay:
+      show_overlay(outcome->title, outcome->body, true);
+      return;
+    case PopupChoice::Notification:
+      app.desktop.notify(outcome->title, outcome->body);
+      return;
+    case PopupChoice::NoPopup: break;
+  }
+  Settings settings = app.state.settings.copy();
+  if (settings.clip_sound == "off") return;
+  if (game) {
+    auto per_game = find_game_settings(settings.game_settings, *game);
+    if (per_game && per_game->sound == false) return;
+  }
+  play_clip_sound(settings.clip_sound, settings.clip_sound_path, settings.clip_sound_volume);
+}
+
+}  // namespace
+
+SnipAction snip_action(const std::optional<std::string>& header) {
+  if (!header || !is_header_text(*header)) return SnipAction::Copy;
+  if (*header == "save") return SnipAction::Save;
+  if (*header == "upload") return SnipAction::Upload;
+  return SnipAction::Copy;
+}
+
+std::string_view snip_action_name(SnipAction action) {
+  switch (action) {
+    case SnipAction::Save: return "save";
+    case SnipAction::Upload: return "upload";
+    case SnipAction::Copy: break;
+  }
+  return "copy";
+}
+
+Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional<std::string>& game) {
+  Settings settings = app.state.settings.copy();
+  auto saved = TRY(save_screenshot(screenshot_path(settings, game), png));
+  return SnipOutcome{"Screenshot saved", saved.filename().string()};
+}
+
+Result<SnipOutcome> copy_snip(App app, std::string_view png) {
+  TRY_VOID(set_clipboard_image(app.desktop, png));
+  return SnipOutcome{"Screenshot copied", "Paste it anywhere with Ctrl+V"};
+}
+
+void snip_finish(App app, std::string_view png, SnipAction action) {
+  auto info = current_snip_info();
+  std::optional<std::string> game = info ? info->game : std::nullopt;
+  close_snip(app);
+  BusyJob job;
+  auto outcome = perform(app, png, action, game);
+  give_feedback(app, action, outcome, game);
+}
+
+}  // namespace zembra

@@ -1,0 +1,191 @@
+// The area screenshot and the display colour in the running app: the screenshot key opens the frozen screen in
+// an undecorated, always-on-top window over the whole screen; the page's commands read and finish it (copy puts
+// the PNG and a bitmap on the clipboard, save writes the PNG unchanged); the display colour reaches the X
+// server's gamma and every way out of the app puts the neutral ramps back.
+//
+// usage: node snip.test.mjs <path to zembra>
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import zlib from 'node:zlib'
+import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, startApp, waitFor } from './harness.mjs'
+
+const zembra = process.argv[2]
+if (!zembra || !fs.existsSync(zembra)) {
+  console.error('usage: node snip.test.mjs <path to zembra>')
+  process.exit(2)
+}
+requireDesktopSession()
+deadline(150)
+
+const SETTINGS = { ...QUIET_SETTINGS, last_version: '0.9.2', save_popup: false }
+const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', ...options })
+
+function snipWindows() {
+  try {
+    return x('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$']).trim().split('\n').filter(Boolean)
+  } catch {
+    return []
+  }
+}
+
+function screenSize() {
+  const [, width, height] = x('xwininfo', ['-root']).match(/Width: (\d+)[\s\S]*Height: (\d+)/)
+  return { width: Number(width), height: Number(height) }
+}
+
+const gamma = () => x('xrandr', ['--verbose']).match(/Gamma:\s+(\S+)/)[1]
+
+// A PNG of 8-bit RGBA pixels, with a transparent corner.
+function rgbaPng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+    return c >>> 0
+  })
+  const crc = (buf) => {
+    let c = 0xffffffff
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8)
+    return (c ^ 0xffffffff) >>> 0
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8)
+    head.writeUInt32BE(data.length, 0)
+    head.write(type, 4, 'latin1')
+    const tail = Buffer.alloc(4)
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0)
+    return Buffer.concat([head, data, tail])
+  }
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(width, 0)
+  ihdr.writeUInt32BE(height, 4)
+  ihdr.set([8, 6, 0, 0, 0], 8)
+  const rows = []
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 4)
+    for (let i = 0; i < width; i++) row.set([(i * 40) & 255, (y * 60) & 255, 200, i + y === 0 ? 0 : 255], 1 + i * 4)
+    rows.push(row)
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+
+async function finish(bridge, png, action) {
+  const res = await bridge.request('POST', '/ipc/snip_finish', {
+    body: png,
+    headers: { 'Content-Type': 'application/octet-stream', 'X-Action': action, 'X-Zembra-Window': 'snip' },
+  })
+  assert.equal(res.status, 200)
+  assert.equal(await res.text(), 'null')
+}
+
+async function openSnip() {
+  x('xdotool', ['key', 'Print'])
+  await waitFor('the screenshot window', () => snipWindows().length === 1, { timeoutMs: 15000 })
+}
+
+const png = rgbaPng(5, 4)
+let app
+
+const passed = await runSteps([
+  ['the key opens the frozen screen in a frameless window on top of the whole screen', async () => {
+    app = await startApp(zembra, { args: ['--minimized'], settings: SETTINGS })
+    await openSnip()
+    const [id] = snipWindows()
+    const geometry = x('xwininfo', ['-id', id])
+    const { width, height } = screenSize()
+    assert.match(geometry, /Absolute upper-left X:\s+0\n/)
+    assert.match(geometry, /Absolute upper-left Y:\s+0\n/)
+    assert.match(geometry, new RegExp(`Width: ${width}\\n`))
+    assert.match(geometry, new RegExp(`Height: ${height}\\n`))
+    const props = x('xprop', ['-id', id, '_NET_WM_STATE', '_MOTIF_WM_HINTS', 'WM_NAME'])
+    assert.match(props, /_NET_WM_STATE_ABOVE/)
+    assert.match(props, /_NET_WM_STATE_SKIP_TASKBAR/)
+    assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/, 'the window has no frame')
+
+    const info = await app.bridge.ipc('snip_info', {}, { window: 'snip' })
+    assert.equal(info.status, 200)
+    assert.deepEqual(Object.keys(info.value), ['width', 'height', 'game', 'can_upload', 'focus'])
+    assert.equal(info.value.width, width)
+    assert.equal(info.value.height, height)
+    assert.equal(info.value.can_upload, false)
+    assert.deepEqual(info.value.focus, [0, 0, width, height])
+
+    const res = await app.bridge.request('POST', '/ipc/snip_image', { headers: { 'X-Zembra-Window': 'snip' }, body: '' })
+    const bmp = Buffer.from(await res.arrayBuffer())
+    assert.equal(bmp.length, 54 + width * height * 4)
+    assert.equal(bmp.toString('latin1', 0, 2), 'BM')
+    assert.equal(bmp.readUInt32LE(2), bmp.length)
+    assert.equal(bmp.readInt32LE(22), -height)
+  }],
+  ['a second press only brings the open window forward', async () => {
+    const before = snipWindows()
+    x('xdotool', ['key', 'Print'])
+    await new Promise((resolve) => setTimeout(resolve, 800))
+    assert.deepEqual(snipWindows(), before)
+  }],
+  ['copy closes the window and offers the PNG unchanged and a bitmap on the clipboard', async () => {
+    await finish(app.bridge, png, 'copy')
+    await waitFor('the window to close', () => snipWindows().length === 0)
+    const targets = x('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o']).split('\n')
+    assert.ok(targets.includes('image/png') && targets.includes('image/bmp'), targets.join(' '))
+    const pasted = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'])
+    assert.ok(pasted.equals(png), 'the PNG changed on the clipboard')
+    const bitmap = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/bmp', '-o'])
+    assert.equal(bitmap.toString('latin1', 0, 2), 'BM')
+    assert.equal(bitmap.length, 14 + 40 + 5 * 4 * 4)
+    assert.equal(bitmap.readInt32LE(22), 4, 'rows bottom first')
+    assert.deepEqual([...bitmap.subarray(54 + 3 * 5 * 4, 54 + 3 * 5 * 4 + 4)], [200, 0, 0, 255], 'the transparent corner is opaque')
+
+    const image = await app.bridge.ipc('snip_image', {}, { window: 'snip' })
+    assert.equal(image.status, 400)
+    assert.equal(image.value, 'no screenshot')
+    assert.equal((await app.bridge.ipc('snip_info', {}, { window: 'snip' })).value, null)
+  }],
+  ['save writes the PNG byte for byte into the screenshots folder', async () => {
+    await openSnip()
+    await finish(app.bridge, png, 'save')
+    await waitFor('the window to close', () => snipWindows().length === 0)
+    const settings = await app.bridge.call('get_settings')
+    const folder = path.join(settings.output_dir, 'Screenshots')
+    const files = fs.readdirSync(folder)
+    assert.equal(files.length, 1, files.join(', '))
+    assert.match(files[0], /^Screenshot \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
+    assert.ok(fs.readFileSync(path.join(folder, files[0])).equals(png))
+  }],
+  ['the monitor lists name the test display', async () => {
+    const { width, height } = screenSize()
+    assert.deepEqual(await app.bridge.call('list_monitors', { refresh: true }),
+      [{ index: 0, name: 'Display 1', width, height, primary: true }])
+    assert.deepEqual(await app.bridge.call('display_monitors'), [{ id: 'screen', name: 'Monitor 1', primary: true }])
+  }],
+  ['display colour reaches the gamma, and SIGTERM puts the neutral ramp back', async () => {
+    const config = { monitors: { screen: { on: true, gamma: 2.2, temperature: 3000 } } }
+    const reply = await app.bridge.ipc('set_display', `{"config":${JSON.stringify(config)}}`)
+    assert.equal(reply.text, '{"screen":1.0}')
+    assert.notEqual(gamma(), '1.0:1.0:1.0')
+    app.child.kill('SIGTERM')
+    const ended = await app.exited
+    assert.deepEqual(ended, { code: 0, signal: null })
+    assert.equal(gamma(), '1.0:1.0:1.0')
+  }],
+  ['and so does Quit, on a configuration restored at start-up', async () => {
+    // The settings saved by the last run hold the adjustment; the start applies it again.
+    app = await startApp(zembra, { args: ['--minimized'], settings: {
+      ...SETTINGS, display_config: { monitors: { screen: { on: true, gamma: 1.6, brightness: 0.1 } }, presets: [] } } })
+    await waitFor('the adjustment', () => gamma() !== '1.0:1.0:1.0')
+    await app.bridge.request('POST', '/test/tray/quit', { body: '' })
+    assert.deepEqual(await app.exited, { code: 0, signal: null })
+    assert.equal(gamma(), '1.0:1.0:1.0')
+  }],
+], {
+  diagnostics: () => app?.log() ?? '',
+})
+
+if (app) await app.stop()
+process.exit(passed ? 0 : 1)
