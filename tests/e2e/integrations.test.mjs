@@ -4,6 +4,7 @@
 //
 // usage: node integrations.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
@@ -46,6 +47,15 @@ function rawRequest(port, text, { timeoutMs = 15000 } = {}) {
 const request = (port, line, headers = []) => rawRequest(port, `${line}\r\n${headers.map((h) => `${h}\r\n`).join('')}\r\n`)
 
 const threadsOf = (pid) => fs.readdirSync(`/proc/${pid}/task`).length
+
+function snipWindows() {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$'], { encoding: 'utf8' })
+      .trim().split('\n').filter(Boolean)
+  } catch {
+    return []
+  }
+}
 
 const app = await startApp(zembra, {
   args: ['--minimized'],
@@ -149,6 +159,14 @@ const passed = await runSteps([
     } finally {
       await events.close()
     }
+  }],
+
+  ['/snip opens the area screenshot and answers at once', async () => {
+    const reply = await request(port, 'POST /snip HTTP/1.1', withToken())
+    assert.deepEqual(reply.json, { ok: true }, reply.raw)
+    await waitFor('the screenshot window', () => snipWindows().length === 1, { timeoutMs: 15000 })
+    await bridge.call('snip_close')
+    await waitFor('the window to close', () => snipWindows().length === 0)
   }],
 
   ['/save while the replay is off answers 500 with the save\'s sentence', async () => {
