@@ -1,5 +1,7 @@
-// A private X server for a benchmark: Xvfb picks a free display itself (-displayfd), so a run never collides
-// with another X server on the machine; DISPLAY then names it for the benchmark and everything it starts.
+// A private X server for a benchmark or a live test: Xvfb picks a free display itself (-displayfd), so a run
+// never collides with another X server on the machine; DISPLAY then names it for the caller and everything it
+// starts. -noreset keeps the server from starting over whenever its last client leaves, which would cut off a
+// client connecting at that moment (a window manager while a readiness check polls).
 #pragma once
 
 #include <unistd.h>
@@ -17,8 +19,8 @@ namespace zembra::bench {
 
 inline std::optional<proc::Child> start_private_display(int width, int height) {
   auto xvfb = proc::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", width, height),
-                                    "-nolisten", "tcp"},
+                           .args = {"-displayfd", "1", "-noreset", "-screen", "0",
+                                    fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
                            .stdout_mode = proc::Stdio::Pipe});
   if (!xvfb) {
     std::fprintf(stderr, "cannot start Xvfb: %s\n", xvfb.error().c_str());

@@ -150,16 +150,20 @@ void on_global_shortcut(App app, const Hotkey& pressed, bool is_press) {
   if (!is_press) return;
   std::string snip = app.state.settings.with_locked([](Settings& s) { return s.snip_hotkey; });
   if (denotes(snip, pressed)) {
+    log_line("[hotkey] Screenshot area key pressed");
     start_snip_thread(app);
     return;
   }
   std::string screenshot = app.state.settings.with_locked([](Settings& s) { return s.screenshot_hotkey; });
   if (denotes(screenshot, pressed)) {
+    log_line("[hotkey] Screenshot key pressed");
     std::thread([app] { screenshot_thread(app); }).detach();
     return;
   }
-  std::string squad = app.state.settings.with_locked([](Settings& s) { return s.squad_hotkey; });
-  spawn_save_clip_thread(app, denotes(squad, pressed));
+  std::string squad_key = app.state.settings.with_locked([](Settings& s) { return s.squad_hotkey; });
+  bool squad = denotes(squad_key, pressed);
+  log_fmt("[hotkey] {} pressed", squad ? "Squad Clip key" : "Hotkey");
+  spawn_save_clip_thread(app, squad);
 }
 
 void apply_autostart(App app, bool on) {

@@ -9,9 +9,6 @@ void save_clip_thread(App app, bool squad) { (void)save_clip_and_notify(app, squ
 std::size_t count_clips(const std::filesystem::path&, const ClipStore&) { return 0; }
 void move_clips_to_game_folders(App) {}
 
-void start_game_tracker() {}
-void start_playtime(const std::filesystem::path&) {}
-
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}
 void start_update_check_loop(App) {}

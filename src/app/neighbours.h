@@ -19,11 +19,6 @@ void save_clip_thread(App app, bool squad);
 std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipStore& store);
 void move_clips_to_game_folders(App app);
 
-// Games and playtime.
-void start_game_tracker();
-void start_playtime(const std::filesystem::path& data_dir);
-
-
 // Online service and updates.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);

@@ -11,6 +11,8 @@
 #include "core/log.h"
 #include "core/login_token.h"
 #include "core/settings_file.h"
+#include "games/game_tracker.h"
+#include "games/playtime.h"
 #include "games/stats.h"
 #include "integrations/control.h"
 #include "integrations/discord.h"

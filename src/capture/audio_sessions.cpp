@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -12,9 +11,6 @@
 namespace zembra {
 
 namespace {
-
-// A Windows program under Wine or Proton runs inside one of these loaders; its own name is in argv[0].
-constexpr std::array<std::string_view, 4> kWineLoaders = {"wine64-preloader", "wine-preloader", "wine64", "wine"};
 
 std::string exe_of(std::string_view path) { return text::to_lower(path_file_name(path)); }
 
@@ -87,26 +83,10 @@ std::vector<AudioApp> scan_audio_sessions() {
   return build_apps(owners, processes::parent_table(), process_image_path);
 }
 
-std::optional<std::string> process_image_path(std::uint32_t pid) {
-  auto exe = processes::executable_path(pid);
-  if (!exe) return std::nullopt;
-  auto name = path_file_name(*exe);
-  if (std::find(kWineLoaders.begin(), kWineLoaders.end(), name) != kWineLoaders.end()) {
-    auto args = processes::command_line(pid);
-    if (args && !args->empty() && !args->front().empty()) return args->front();
-  }
-  return exe;
-}
+std::optional<std::string> process_image_path(std::uint32_t pid) { return processes::image_path(pid); }
 
-std::string_view path_file_name(std::string_view path) {
-  auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+std::string_view path_file_name(std::string_view path) { return processes::path_file_name(path); }
 
-std::string file_description(std::string_view path) {
-  std::string_view name = path_file_name(path);
-  if (name.ends_with(".exe") || name.ends_with(".EXE")) name.remove_suffix(4);
-  return std::string(name);
-}
+std::string file_description(std::string_view path) { return processes::file_description(path); }
 
 }  // namespace zembra

@@ -47,14 +47,15 @@ std::vector<AudioApp> build_apps(std::span<const SessionOwner> owners, const std
 std::vector<AudioApp> scan_audio_sessions();
 
 // The executable's path: /proc/PID/exe; for a Windows program under Wine or Proton (whose image is the Wine
-// loader) its Windows path from argv[0]. None when the process is gone or not ours to read.
+// loader) its own path from argv[0], mapped to the Linux file behind its drive letter when the prefix maps it.
+// None when the process is gone or not ours to read.
 std::optional<std::string> process_image_path(std::uint32_t pid);
 
 // The last component of a path, split at "/" and "\" (the whole text when it has none).
 std::string_view path_file_name(std::string_view path);
 
-// The display name of an executable: Linux executables carry no version resource with a description, so it is
-// always the file name without a final ".exe" or ".EXE" (possibly empty).
+// The display name of an executable: a Windows program's version-resource FileDescription, else the file name
+// without a final ".exe" or ".EXE" (possibly empty).
 std::string file_description(std::string_view path);
 
 // Active first, then by lower-cased name, byte by byte; stable.

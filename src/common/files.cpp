@@ -25,28 +25,69 @@ std::string os_error(const std::error_code& ec) {
   return ec.message();
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string out;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) { return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+Result<void> must_be_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  return fail("it is not a regular file");
+}
+
+Result<void> read_all(int fd, std::string& out, std::size_t max_bytes) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return {};
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
       return fail(fmt::format("the file is larger than {} bytes", max_bytes));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+Result<FileRead> read_file_stamped(const fs::path& path, std::size_t max_bytes) {
+  // Looking before opening means a FIFO or a device is never opened; the look at the open file catches one
+  // swapped in between, and the open cannot wait for a FIFO's writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  TRY_VOID(must_be_regular(st));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(os_error(errno));
+  FileRead file;
+  Result<void> read = ::fstat(fd, &st) == 0 ? must_be_regular(st) : fail(os_error(errno));
+  if (read) {
+    file.stamp = stamp_of(st);
+    read = read_all(fd, file.bytes, max_bytes);
+  }
   ::close(fd);
-  return out;
+  if (!read) return fail(read.error());
+  return file;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return TRY(read_file_stamped(path, max_bytes)).bytes;
+}
+
+bool nothing_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool unchanged_since(const fs::path& path, const std::optional<FileRead>& seen) {
+  if (!seen) return nothing_at(path);
+  auto now = read_file_stamped(path);
+  return now && now->stamp == seen->stamp && now->bytes == seen->bytes;
 }
 
 namespace {
@@ -158,17 +199,45 @@ Result<void> create_dirs(const fs::path& dir) {
   return {};
 }
 
-bool keep_refused_copy(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  fs::path bad = path;
-  bad += ".bad";
-  fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  // The copy may hold private data; keep it no more readable than the original.
-  auto perms = fs::status(path, ec).permissions();
-  if (!ec) fs::permissions(bad, perms, ec);
-  return true;
+namespace {
+
+constexpr int kRefusalNames = 5;
+std::mutex refusal_lock;  // two refusals of one file must not pick the same free name
+
+// "<name>.bad", then "<name>.bad.1" up to "<name>.bad.4".
+fs::path refusal_name(const fs::path& path, int i) {
+  fs::path name = path;
+  name += i == 0 ? std::string(".bad") : fmt::format(".bad.{}", i);
+  return name;
+}
+
+// The first refusal name with nothing at it; with every name taken, the last one.
+fs::path next_refusal_name(const fs::path& path) {
+  for (int i = 0; i < kRefusalNames; ++i) {
+    if (nothing_at(refusal_name(path, i))) return refusal_name(path, i);
+  }
+  return refusal_name(path, kRefusalNames - 1);
+}
+
+}  // namespace
+
+Result<fs::path> keep_refused_copy(const fs::path& path, std::string_view bytes) {
+  std::lock_guard guard(refusal_lock);
+  for (int i = 0; i < kRefusalNames; ++i) {
+    fs::path name = refusal_name(path, i);
+    if (auto kept = read_file(name, bytes.size()); kept && *kept == bytes) return name;
+  }
+  // With every name taken the newest refusal replaces the last one; the earlier ones stay.
+  fs::path copy = next_refusal_name(path);
+  TRY_VOID(write_file_atomic(copy, bytes, Privacy::Private));
+  return copy;
+}
+
+Result<fs::path> move_refused_aside(const fs::path& path) {
+  std::lock_guard guard(refusal_lock);
+  fs::path aside = next_refusal_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(os_error(errno));
+  return aside;
 }
 
 fs::path resolved(const fs::path& path) {

@@ -1,6 +1,9 @@
 // File helpers: system error texts, whole-file reads and atomic replacement.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -17,9 +20,35 @@ namespace zembra::files {
 std::string os_error(int errnum);
 std::string os_error(const std::error_code& ec);
 
-// The whole file; one larger than `max_bytes` is refused rather than read into memory.
+// Reads a regular file whole; one larger than `max_bytes` is refused rather than read into memory. Anything else
+// at the path (a folder, a FIFO, a device) is refused without being read, and opening never waits for a writer.
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// What a reader saw of a file, to tell later whether the file was replaced or written since.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileStamp& other) const;
+};
+
+struct FileRead {
+  std::string bytes;
+  FileStamp stamp;  // taken before the bytes were read
+};
+
+// read_file, with the stamp of the file that was read.
+Result<FileRead> read_file_stamped(const std::filesystem::path& path,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Whether `path` still holds exactly what `seen` was read from: the same file, size, modification time and
+// bytes. None: whether there is still nothing at all at `path`.
+bool unchanged_since(const std::filesystem::path& path, const std::optional<FileRead>& seen);
+
+// Whether there is nothing at all at `path`, not even a broken link.
+bool nothing_at(const std::filesystem::path& path);
 
 enum class Privacy { Shared, Private };  // Private files (tokens, keys) are 0600.
 
@@ -40,9 +69,16 @@ Result<std::filesystem::path> move_to_new_name(const std::filesystem::path& from
 
 Result<void> create_dirs(const std::filesystem::path& dir);
 
-// Copies a file that a reader refused to "<name>.bad" beside it, so nothing the user had is lost when the
-// program writes its own version over it. Returns whether a copy was made.
-bool keep_refused_copy(const std::filesystem::path& path);
+// Keeps the bytes of a file that a reader refused beside it, so nothing the user had is lost when the program
+// writes its own version over the file. Each refusal gets a name of its own: "<name>.bad", then "<name>.bad.1"
+// up to "<name>.bad.4"; once all are taken the last one holds the newest refusal, so a later refusal never
+// removes an earlier one. Bytes already kept under one of these names are not kept again. The copy is private
+// (0600) and appears whole or not at all. Returns the path of the copy.
+Result<std::filesystem::path> keep_refused_copy(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves a refused file that is the app's own to the next of the same names, for a file that is taken away rather
+// than written over (and may be too large to read). Returns the new path.
+Result<std::filesystem::path> move_refused_aside(const std::filesystem::path& path);
 
 // The canonical form when the path exists, else its absolute normal form (a folder may be named before it exists).
 std::filesystem::path resolved(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace zembra::text {
@@ -20,10 +21,10 @@ std::string trim(std::string_view s) {
   std::string valid = lossy_utf8(s);
   const char* begin = valid.data();
   const char* end = valid.data() + valid.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !g_unichar_isspace(g_utf8_get_char(prev))) break;
+    if (!prev || !is_white_space(g_utf8_get_char(prev))) break;
     end = prev;
   }
   return std::string(begin, end);
@@ -94,6 +95,67 @@ std::string tail_lines(std::string_view s, std::size_t count) {
   }
   return out;
 }
+
+std::u32string to_utf32(std::string_view s) {
+  std::string valid = lossy_utf8(s);
+  std::u32string out;
+  out.reserve(valid.size());
+  for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
+    out.push_back(static_cast<char32_t>(g_utf8_get_char(p)));
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    bool scalar = c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    char bytes[6];
+    gint n = g_unichar_to_utf8(scalar ? static_cast<gunichar>(c) : 0xFFFD, bytes);
+    out.append(bytes, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+  std::u32string chars;
+  chars.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char16_t unit = s[i];
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low_next = i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    if (high && low_next) {
+      chars.push_back(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      chars.push_back(0xFFFD);
+    } else {
+      chars.push_back(unit);
+    }
+  }
+  return to_utf8(chars);
+}
+
+std::string_view first_utf16_units(std::string_view s, std::size_t units) {
+  std::size_t used = 0;
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (p < end) {
+    std::size_t width = g_utf8_get_char(p) >= 0x10000 ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+    p = g_utf8_next_char(p);
+  }
+  return s.substr(0, static_cast<std::size_t>(std::min(p, end) - s.data()));
+}
+
+bool is_white_space(char32_t c) {
+  // GLib leaves out the vertical tab and NEXT LINE, which Unicode counts as white space.
+  return c == 0x0B || c == 0x85 || g_unichar_isspace(static_cast<gunichar>(c));
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::optional<std::string> percent_decode(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return std::nullopt;

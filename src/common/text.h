@@ -30,4 +30,15 @@ std::string percent_encode(std::string_view s);
 // The last `count` lines joined by "\n".
 std::string tail_lines(std::string_view s, std::size_t count);
 
+// Unicode scalar values and back; invalid UTF-8 sequences and unpaired UTF-16 surrogates become U+FFFD.
+std::u32string to_utf32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+std::string utf16_to_utf8(std::u16string_view s);
+// The longest start of `s` (valid UTF-8) that takes at most `units` UTF-16 code units; a character is never split.
+std::string_view first_utf16_units(std::string_view s, std::size_t units);
+// Unicode White_Space, as trim() uses it.
+bool is_white_space(char32_t c);
+// C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
+bool is_control(char32_t c);
+
 }  // namespace zembra::text

@@ -29,17 +29,23 @@ Result<SquadTag> read_squad_tag(const Json& v) {
   return json::read_record<SquadTag>(v, "struct SquadTag", kSquadTagFields, {});
 }
 
-// Loads one store file; a file that exists but is refused is kept as "<name>.bad" before anything can write
-// over it.
+// Loads one store file. A file that exists but cannot be used gives an empty table with one log line; a refused
+// one is first kept aside, since the next change writes the table over it.
 template <class Table, class Parse>
 Table load_table(const fs::path& path, Parse parse) {
+  if (files::nothing_at(path)) return {};
+  std::string name = path.filename().string();
   auto text = files::read_file(path, json::kMaxFileBytes);
-  if (!text) return {};
+  if (!text) {
+    log_fmt("[clips] {} could not be read ({})", name, text.error());
+    return {};
+  }
   auto table = parse(*text);
   if (table) return std::move(*table);
-  if (files::keep_refused_copy(path)) {
-    log_fmt("[clips] {} could not be read ({}); kept it as {}.bad", path.filename().string(), table.error(),
-            path.filename().string());
+  if (auto kept = files::keep_refused_copy(path, *text)) {
+    log_fmt("[clips] {} could not be read ({}); kept it as {}", name, table.error(), kept->filename().string());
+  } else {
+    log_fmt("[clips] {} could not be read ({}) nor kept aside ({})", name, table.error(), kept.error());
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <vector>
+
 #include "common/files.h"
 #include "common/text.h"
 #include "platform/folders.h"
@@ -42,19 +44,31 @@ std::string encode_key(const Key& key) {
   return out;
 }
 
-// The user's key: from the Secret Service, else from the key file.
-std::optional<Key> find_key() {
-  if (auto stored = secrets::lookup(login_key_name())) {
-    if (auto key = decode_key(*stored)) return key;
-  }
-  if (auto path = key_file()) {
-    if (auto stored = files::read_file(*path)) return decode_key(text::trim(*stored));
-  }
-  return std::nullopt;
+std::optional<Key> service_key() {
+  auto stored = secrets::lookup(login_key_name());
+  return stored ? decode_key(*stored) : std::nullopt;
 }
 
-std::optional<Key> find_or_create_key() {
-  if (auto key = find_key()) return key;
+std::optional<Key> file_key() {
+  auto path = key_file();
+  if (!path) return std::nullopt;
+  auto stored = files::read_file(*path);
+  return stored ? decode_key(text::trim(*stored)) : std::nullopt;
+}
+
+// Every key the user has, the Secret Service's first. A token sealed while the Secret Service was away (or did not
+// answer in time) is sealed with the key file's key, and must stay readable once the service is back.
+std::vector<Key> stored_keys() {
+  std::vector<Key> keys;
+  if (auto key = service_key()) keys.push_back(*key);
+  if (auto key = file_key()) keys.push_back(*key);
+  return keys;
+}
+
+// The key new tokens are sealed with: the first the user has, else a new one kept by the Secret Service or,
+// without one, in the key file.
+std::optional<Key> key_for_saving() {
+  if (auto keys = stored_keys(); !keys.empty()) return keys.front();
   Key key(crypto_secretbox_KEYBYTES, '\0');
   randombytes_buf(key.data(), key.size());
   std::string encoded = encode_key(key);
@@ -63,6 +77,19 @@ std::optional<Key> find_or_create_key() {
   if (!path || !files::create_dirs(path->parent_path())) return std::nullopt;
   if (!files::write_file_atomic(*path, encoded, files::Privacy::Private)) return std::nullopt;
   return key;
+}
+
+std::optional<std::string> open_sealed(std::string_view bytes, const Key& key) {
+  if (bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* sealed = nonce + crypto_secretbox_NONCEBYTES;
+  std::size_t sealed_len = bytes.size() - crypto_secretbox_NONCEBYTES;
+  std::string out(sealed_len - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), sealed, sealed_len, nonce,
+                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace
@@ -75,7 +102,7 @@ std::string login_key_name() {
 Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode) {
   if (sodium_init() < 0) return fail(std::string(mode == ProtectMode::Read ? kReadError : kSaveError));
   if (mode == ProtectMode::Save) {
-    auto key = find_or_create_key();
+    auto key = key_for_saving();
     if (!key) return fail(std::string(kSaveError));
     std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + bytes.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
@@ -84,19 +111,10 @@ Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode)
                           bytes.size(), nonce, reinterpret_cast<const unsigned char*>(key->data()));
     return out;
   }
-  auto key = find_key();
-  if (!key || bytes.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-    return fail(std::string(kReadError));
+  for (const Key& key : stored_keys()) {
+    if (auto opened = open_sealed(bytes, key)) return *opened;
   }
-  const auto* nonce = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* sealed = nonce + crypto_secretbox_NONCEBYTES;
-  std::size_t sealed_len = bytes.size() - crypto_secretbox_NONCEBYTES;
-  std::string out(sealed_len - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), sealed, sealed_len, nonce,
-                                 reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-    return fail(std::string(kReadError));
-  }
-  return out;
+  return fail(std::string(kReadError));
 }
 
 std::optional<std::string> read_login_token(const fs::path& data_dir) {

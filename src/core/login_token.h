@@ -13,8 +13,9 @@ namespace zembra {
 
 enum class ProtectMode { Read, Save };
 
-// Encrypts (Save) or decrypts (Read) the bytes. Failures: "The system could not read the login" and
-// "The system could not save the login".
+// Encrypts (Save) or decrypts (Read) the bytes. Reading tries every key the user has (the Secret Service's, then
+// the key file's); saving uses the first of them, or makes one. The Secret Service never prompts and is waited for
+// only briefly. Failures: "The system could not read the login" and "The system could not save the login".
 Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode);
 
 // The token held in <data_dir>/account.bin, if it can be read and is UTF-8; the file is never deleted here.

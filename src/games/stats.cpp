@@ -2,6 +2,8 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/time.h"
+#include "core/log.h"
 
 namespace zembra {
 
@@ -37,6 +39,15 @@ Result<Counters> parse_counters(std::string_view text) {
   return Counters{*fields[0], *fields[1], *fields[2]};
 }
 
+void keep_refused_store(const std::filesystem::path& path, std::string_view bytes, std::string_view why) {
+  std::string name = path.filename().string();
+  if (auto kept = files::keep_refused_copy(path, bytes)) {
+    log_fmt("[games] {} could not be read ({}); kept it as {}", name, why, kept->filename().string());
+  } else {
+    log_fmt("[games] {} could not be read ({}) nor kept aside ({})", name, why, kept.error());
+  }
+}
+
 Guarded<std::optional<StatsRecord>>& stats() {
   static auto* record = new Guarded<std::optional<StatsRecord>>();
   return *record;
@@ -47,12 +58,29 @@ void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t c
   std::optional<Counters> counters;
   if (auto text = files::read_file(path, json::kMaxFileBytes)) {
     if (auto parsed = parse_counters(*text)) counters = *parsed;
+    else keep_refused_store(path, *text, parsed.error());
   }
   if (!counters) {
     counters = Counters{clip_count, 0, 0};
     (void)files::write_file_atomic(path, serialize_counters(*counters));
   }
   stats().set(StatsRecord{path, *counters});
+}
+
+Counters counters_after_save(Counters counters, int hour) {
+  ++counters.saved;
+  if (hour == 3 || hour == 4) ++counters.night;
+  if (hour == 5 || hour == 6) ++counters.early;
+  return counters;
+}
+
+void count_saved_clip(std::chrono::system_clock::time_point saved_at) {
+  int hour = timefmt::local_hour(saved_at);
+  stats().with_locked([&](std::optional<StatsRecord>& record) {
+    if (!record) return;
+    record->counters = counters_after_save(record->counters, hour);
+    (void)files::write_file_atomic(record->path, serialize_counters(record->counters));
+  });
 }
 
 }  // namespace zembra

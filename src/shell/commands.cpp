@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/settings_json.h"
 #include "integrations/streamdeck.h"
+#include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 #include "common/text.h"
@@ -230,6 +231,7 @@ Result<Reply> streamdeck_install_command(App, const Args&) {
   TRY_VOID(streamdeck_install());
   return reply_null();
 }
+Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
 
 Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
 
@@ -304,6 +306,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("play_test_sound", Run::Async, play_test_sound_command);
   add("streamdeck_info", Run::Sync, streamdeck_info_command);
   add("streamdeck_install", Run::Sync, streamdeck_install_command);
+  add("known_games", Run::Sync, known_games_command);
+
   add("snip_info", Run::Sync, snip_info_command);
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);

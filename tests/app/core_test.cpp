@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/apply_settings.h"
 #include "app/debug_info.h"
@@ -15,11 +16,13 @@
 #include "app/tray.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/log.h"
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
 #include "fakes/discord_fake.h"
 #include "integrations/control.h"
 #include "integrations/discord.h"
+#include "platform/linux/key_repeat.h"
 #include "platform/registry.h"
 
 namespace zembra {
@@ -207,16 +210,103 @@ TEST(Hotkeys, registration_skips_empty_and_repeated_keys_and_joins_failures) {
   EXPECT_EQ(f.desktop.hotkeys().size(), 1u);  // F8 still works
 }
 
-TEST(Hotkeys, presses_go_to_the_right_action) {
+TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    const char* key;
+    bool is_press;
+    const char* logged;  // "" for nothing
+  };
+  auto defaults = [](Settings&) {};
+  const Case cases[] = {
+      {"save key", defaults, "F8", true, "[hotkey] Hotkey pressed"},
+      {"squad key", defaults, "F9", true, "[hotkey] Squad Clip key pressed"},
+      {"screenshot key", defaults, "F7", true, "[hotkey] Screenshot key pressed"},
+      {"area key", defaults, "PrintScreen", true, "[hotkey] Screenshot area key pressed"},
+      {"a release", defaults, "F8", false, ""},
+      {"the screenshot key before the save key", [](Settings& s) { s.screenshot_hotkey = "f8"; }, "F8", true,
+       "[hotkey] Screenshot key pressed"},
+      {"squad and save on one key", [](Settings& s) { s.squad_hotkey = "F8"; }, "F8", true,
+       "[hotkey] Squad Clip key pressed"},
+      {"a squad key with blanks", [](Settings& s) { s.squad_hotkey = " Ctrl+F9 "; }, "Ctrl+F9", true,
+       "[hotkey] Squad Clip key pressed"},
+      {"a key that is no longer the squad key", [](Settings& s) { s.squad_hotkey = "F10"; }, "F9", true,
+       "[hotkey] Hotkey pressed"},
+  };
+  // One app for all cases: the save threads it starts outlive each case.
   AppFixture f;
-  // The screenshot key wins over the save key when both name the same key.
-  f.state.settings.with_locked([](Settings& s) { s.screenshot_hotkey = "f8"; });
-  on_global_shortcut(f.app, *parse_hotkey("F8"), false);  // a release does nothing
-  on_global_shortcut(f.app, *parse_hotkey("F9"), true);   // squad save: fails until clips exist, with the texts
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Settings initial = f.state.settings.copy();
+  std::size_t saves = 0;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.state.settings.set(initial);
+    f.state.settings.with_locked(c.change);
+    // The log stays open for the life of a process, so each press is logged by a child of its own.
+    fs::path log_home = f.dir / c.name;
+    EXPECT_EXIT(
+        {
+          init_log(log_home);
+          on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string logged = files::read_file(log_home / "logs" / "zembra.log").value_or("");
+    on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);  // and here, for the save threads counted below
+    std::string hotkey_lines;
+    for (const auto& line : text::split_lines(logged)) {
+      auto at = line.find("[hotkey]");
+      if (at != std::string_view::npos) hotkey_lines += std::string(line.substr(at)) + "\n";
+    }
+    EXPECT_EQ(hotkey_lines, *c.logged ? std::string(c.logged) + "\n" : "");
+    bool saved = *c.logged && std::string_view(c.logged).find("Screenshot") == std::string_view::npos;
+    saves += saved ? 1 : 0;
+  }
+  // Every save press reached the clip saver, which tells the user the outcome.
+  for (int i = 0; i < 500 && f.desktop.notifications().size() < saves; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto notes = f.desktop.notifications();
-  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_EQ(notes.size(), saves);
   EXPECT_EQ(notes[0].first, "Couldn't save the clip");
+}
+
+// X11 sends a held key again and again; only a new press may act.
+TEST(Hotkeys, a_held_key_is_one_press) {
+  struct Event {
+    bool press;
+    std::uint8_t code;
+    std::uint32_t time;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int fresh_presses;
+  };
+  const Case cases[] = {
+      {"auto-repeat as release and press at one time",
+       {{true, 74, 100}, {false, 74, 760}, {true, 74, 760}, {false, 74, 800}, {true, 74, 800}, {false, 74, 950}},
+       1},
+      {"detectable auto-repeat", {{true, 74, 100}, {true, 74, 760}, {true, 74, 800}, {false, 74, 950}}, 1},
+      {"two quick presses", {{true, 74, 100}, {false, 74, 150}, {true, 74, 300}, {false, 74, 350}}, 2},
+      {"two keys held together",
+       {{true, 74, 100}, {true, 75, 120}, {false, 74, 760}, {true, 74, 760}, {false, 75, 780}, {true, 75, 780}},
+       2},
+      {"a release at the time another key is pressed", {{true, 74, 100}, {false, 74, 200}, {true, 75, 200}}, 2},
+  };
+  for (const auto& c : cases) {
+    KeyRepeatFilter filter;
+    int fresh = 0;
+    for (const auto& e : c.events) {
+      if (e.press) {
+        fresh += filter.press(e.code, e.time) ? 1 : 0;
+      } else {
+        filter.release(e.code, e.time);
+      }
+    }
+    EXPECT_EQ(fresh, c.fresh_presses) << c.name;
+  }
 }
 
 TEST(ApplySettings, an_equal_record_changes_nothing_but_the_file) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/small_tmpfs.h"
 
 namespace fs = std::filesystem;
 namespace files = zembra::files;
@@ -71,12 +72,121 @@ TEST(Files, errors_carry_the_system_message_and_number) {
   EXPECT_EQ(w.error(), "Is a directory (os error 21)");
 }
 
-TEST(Files, a_refused_file_is_kept_beside_the_original) {
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(Files, every_refusal_is_kept_under_a_name_of_its_own) {
   fs::path dir = temp_dir();
-  ASSERT_TRUE(files::write_file_atomic(dir / "games.json", "{oops", files::Privacy::Private));
-  EXPECT_TRUE(files::keep_refused_copy(dir / "games.json"));
-  EXPECT_EQ(*files::read_file(dir / "games.json.bad"), "{oops");
-  EXPECT_FALSE(files::keep_refused_copy(dir / "missing.json"));
+  fs::path store = dir / "games.json";
+  // Each step refuses these bytes; the copy lands under the expected name and earlier copies stay as they were.
+  struct Step {
+    const char* bytes;
+    const char* kept_as;
+  };
+  const Step steps[] = {
+      {"{first", "games.json.bad"},
+      {"{second", "games.json.bad.1"},
+      {"{first", "games.json.bad"},  // already kept: no second copy
+      {"{third", "games.json.bad.2"},
+      {"{fourth", "games.json.bad.3"},
+      {"{fifth", "games.json.bad.4"},
+      {"{sixth", "games.json.bad.4"},  // every name taken: the newest replaces the last, the first four stay
+  };
+  for (const auto& step : steps) {
+    auto kept = files::keep_refused_copy(store, step.bytes);
+    ASSERT_TRUE(kept) << step.bytes << ": " << kept.error();
+    EXPECT_EQ(kept->filename(), step.kept_as) << step.bytes;
+    EXPECT_EQ(*files::read_file(*kept), step.bytes);
+  }
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad"), "{first");
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad.1"), "{second");
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad.3"), "{fourth");
+  EXPECT_EQ(names_in(dir).size(), 5u);  // no temporary files left
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "games.json.bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
+}
+
+TEST(Files, a_refused_file_taken_away_moves_to_the_next_free_name) {
+  fs::path dir = temp_dir();
+  fs::path store = dir / "registry.json";
+  for (const char* expected : {"registry.json.bad", "registry.json.bad.1"}) {
+    ASSERT_TRUE(files::write_file_atomic(store, expected));
+    auto moved = files::move_refused_aside(store);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), expected);
+    EXPECT_EQ(*files::read_file(*moved), expected);
+    EXPECT_TRUE(files::nothing_at(store));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, a_copy_that_cannot_be_written_leaves_nothing_behind) {
+  fs::path dir = temp_dir();
+  for (auto state : {zembra::testing::Tmpfs::Full, zembra::testing::Tmpfs::ReadOnly}) {
+    auto outcome = zembra::testing::with_small_tmpfs(
+        dir, state, [](const fs::path& d) { std::ofstream(d / "games.json") << "{oops"; },
+        [&]() -> std::string {
+          auto kept = files::keep_refused_copy(dir / "games.json", std::string(8192, 'x'));
+          if (kept) return "a copy was reported on a file system that cannot take one";
+          auto left = names_in(dir);
+          left.erase(".filler");
+          if (left != std::set<std::string>{"games.json"}) return "something was left beside the file";
+          return "";
+        });
+    if (!outcome.mounted) GTEST_SKIP() << "no small tmpfs can be mounted here: " << outcome.report;
+    EXPECT_EQ(outcome.report, "");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, only_regular_files_are_read_and_a_fifo_never_blocks) {
+  fs::path dir = temp_dir();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dir / "fifo", "it is not a regular file"},
+      {dir / "folder", "Is a directory (os error 21)"},
+      {"/dev/null", "it is not a regular file"},
+      {dir / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto read = files::read_file(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error(), c.error) << c.path;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Files, unchanged_since_notices_every_kind_of_change) {
+  fs::path dir = temp_dir();
+  fs::path file = dir / "settings.json";
+  auto write_in_place = [&](const char* text) { std::ofstream(file, std::ios::trunc) << text; };
+
+  write_in_place("{\"a\":1}");
+  auto seen = files::read_file_stamped(file);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(files::unchanged_since(file, *seen));
+  write_in_place("{\"a\":2}");  // same size, written in place at once
+  EXPECT_FALSE(files::unchanged_since(file, *seen));
+
+  seen = files::read_file_stamped(file);
+  ASSERT_TRUE(files::write_file_atomic(file, seen->bytes));  // the same bytes in a new file
+  EXPECT_FALSE(files::unchanged_since(file, *seen));
+
+  fs::path absent = dir / "absent.json";
+  EXPECT_TRUE(files::unchanged_since(absent, std::nullopt));
+  fs::create_symlink("nowhere", absent);
+  EXPECT_FALSE(files::unchanged_since(absent, std::nullopt));
+  fs::remove_all(dir);
 }
 
 TEST(Files, a_file_larger_than_the_limit_is_refused_unread) {

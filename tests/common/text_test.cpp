@@ -36,6 +36,22 @@ TEST(Text, unicode_helpers) {
   EXPECT_EQ(text::split_words("  GET\t/state   HTTP/1.1 "), (Words{"GET", "/state", "HTTP/1.1"}));
   EXPECT_EQ(text::split_words("POST\xE2\x80\x83/save"), (Words{"POST", "/save"}));  // an em space
   EXPECT_EQ(text::split_words(" \t "), Words{});
+  EXPECT_EQ(text::trim("\v\u0085\u00a0x\u3000"), "x");
+}
+
+TEST(Text, utf16_and_scalar_values) {
+  EXPECT_EQ(text::utf16_to_utf8(u"G\u00e4me \U0001F3AE"), "Gäme 🎮");
+  // Unpaired surrogates, alone, reversed or at the end, become U+FFFD one unit each.
+  EXPECT_EQ(text::utf16_to_utf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\uFFFDb");
+  EXPECT_EQ(text::utf16_to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), "\uFFFD\uFFFD");
+  EXPECT_EQ(text::to_utf32("a\xffé"), U"a\uFFFDé");
+  EXPECT_EQ(text::to_utf8(U"x\U0001F3AE"), "x🎮");
+  // 🎮 takes two UTF-16 units and is never cut in half.
+  EXPECT_EQ(text::first_utf16_units("ab🎮c", 3), "ab");
+  EXPECT_EQ(text::first_utf16_units("ab🎮c", 4), "ab🎮");
+  EXPECT_EQ(text::first_utf16_units("ab", 255), "ab");
+  EXPECT_TRUE(text::is_control(U'\u009f'));
+  EXPECT_FALSE(text::is_control(U'\u00a0'));
 }
 
 TEST(Text, percent_decoding_is_done_once_and_refuses_broken_escapes_and_nul) {

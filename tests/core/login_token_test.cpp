@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/files.h"
@@ -81,6 +85,78 @@ TEST_F(LoginToken, unreadable_files_give_no_token_and_stay_on_disk) {
   EXPECT_TRUE(fs::exists(account));
 }
 
+// A token sealed with the key file's key (the Secret Service was away) stays readable when the Secret Service
+// holds a key of its own, and the other way round.
+TEST_F(LoginToken, a_token_sealed_with_either_key_stays_readable) {
+  if (!secrets::store("zembra-test probe " + dir.path().string(), "probe", "x")) {
+    GTEST_SKIP() << "no Secret Service answers here";
+  }
+  fs::path roaming = dir / "roaming";
+  fs::path key_file = dir / "share" / "app.zembra.desktop" / "login.key";
+  fs::create_directories(key_file.parent_path());
+  ASSERT_TRUE(files::write_file_atomic(key_file, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", files::Privacy::Private));
+  ASSERT_TRUE(save_login_token(roaming, "sealed-with-the-file"));
+
+  // The Secret Service now holds another key; the file's key still opens the token.
+  ASSERT_TRUE(secrets::store(login_key_name(), "Zembra! login key", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="));
+  EXPECT_EQ(read_login_token(roaming), "sealed-with-the-file");
+
+  // New tokens are sealed with the Secret Service's key, which opens them with the key file still there.
+  ASSERT_TRUE(save_login_token(roaming, "sealed-with-the-service"));
+  EXPECT_EQ(read_login_token(roaming), "sealed-with-the-service");
+  fs::remove(key_file);
+  EXPECT_EQ(read_login_token(roaming), "sealed-with-the-service");
+}
+
+// A session bus that takes the connection and never answers: start-up must not wait for it, and the login still
+// works through the key file.
+TEST_F(LoginToken, a_secret_service_that_never_answers_is_not_waited_for) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose D-Bus connection is made below
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a hang ends the child and fails the test instead of stalling it
+        fs::path socket_path = dir / "silent-bus";
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 16) != 0) {
+          std::exit(2);
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+        fs::path roaming = dir / "roaming";
+        bool saved = save_login_token(roaming, "tok").has_value();
+        bool read_back = read_login_token(roaming) == std::optional<std::string>("tok");
+        bool key_in_file = fs::exists(dir / "share" / "app.zembra.desktop" / "login.key");
+        std::exit(saved && read_back && key_in_file ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A locked keyring is never asked to unlock (that would show the user a password prompt while the app starts):
+// the Secret Service answers at once that it is locked, and the login goes through the key file instead.
+TEST_F(LoginToken, a_locked_keyring_is_never_asked_to_unlock) {
+  if (!std::getenv("ZEMBRA_TEST_LOCKED_KEYRING")) {
+    GTEST_SKIP() << "needs a keyring of its own, which core.locked_keyring gives it";
+  }
+  ASSERT_TRUE(secrets::store("zembra-test key", "probe", "x"));
+  ASSERT_EQ(std::system("dbus-send --session --dest=org.freedesktop.secrets --print-reply /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                        ">/dev/null"),
+            0);
+  auto looked_up = secrets::lookup("zembra-test key");
+  ASSERT_FALSE(looked_up);
+  EXPECT_EQ(looked_up.error(), "the keyring is locked");
+  auto stored = secrets::store("zembra-test other key", "probe", "y");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "the keyring is locked");
+
+  ASSERT_TRUE(save_login_token(dir / "roaming", "tok"));
+  EXPECT_EQ(read_login_token(dir / "roaming"), "tok");
+  EXPECT_TRUE(fs::exists(dir / "share" / "app.zembra.desktop" / "login.key"));
+}
+
 TEST(ClipStore, accepted_forms_and_whole_file_refusal) {
   EXPECT_TRUE(parse_favorites("[]")->empty());
   EXPECT_FALSE(parse_favorites("{}"));
@@ -114,6 +190,13 @@ TEST(ClipStore, a_refused_file_empties_its_table_only_and_is_kept) {
   EXPECT_EQ(store.games_path, dir / "games.json");
   EXPECT_EQ(*files::read_file(dir / "games.json.bad"), R"({"a.mp4":"Doom","b.mp4":7})");
   EXPECT_FALSE(fs::exists(dir / "favorites.json.bad"));
+  // A reload finds the same refused file: it is kept once. A different refusal gets a name of its own.
+  load_clip_store(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "games.json.bad.1"));
+  ASSERT_TRUE(files::write_file_atomic(dir / "games.json", R"({"a.mp4":null})"));
+  load_clip_store(dir.path());
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad"), R"({"a.mp4":"Doom","b.mp4":7})");
+  EXPECT_EQ(*files::read_file(dir / "games.json.bad.1"), R"({"a.mp4":null})");
   // Missing files are simply empty.
   TempDir empty;
   EXPECT_TRUE(load_clip_store(empty.path()).favorites.empty());

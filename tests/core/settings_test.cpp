@@ -1,22 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "common/files.h"
 #include "core/settings.h"
 #include "core/settings_file.h"
 #include "core/settings_json.h"
+#include "fakes/log_watch.h"
+#include "fakes/small_tmpfs.h"
 #include "fakes/temp_dir.h"
 
 namespace zembra {
 namespace {
 
+using testing::LogWatch;
 using testing::TempDir;
+using testing::Tmpfs;
+using testing::with_small_tmpfs;
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, std::string_view bytes) { ASSERT_TRUE(files::write_file_atomic(file, bytes)); }
 
 Settings defaults_at(const std::filesystem::path& output_dir) {
   Settings s = default_settings();
   s.output_dir = output_dir;
   return s;
+}
+
+// The array form of a valid record (42 values in field order), and the same with one more valid value.
+std::pair<std::string, std::string> valid_arrays() {
+  auto record = json::parse_text(*serialize_settings(defaults_at("/v/Zembra!")));
+  json::Json values = json::Json::array();
+  for (const auto& [key, value] : record->items()) values.push_back(value);
+  std::string all_42 = json::dump_compact(values);
+  values.push_back(30);
+  return {all_42, json::dump_compact(values)};
 }
 
 TEST(Settings, defaults_hold_the_documented_values) {
@@ -78,9 +101,12 @@ TEST(SettingsFile, reader_takes_a_file_whole_or_not_at_all) {
   auto array_form = parse_settings_json("[45, 30]");
   EXPECT_EQ(array_form->fps, 30u);
   EXPECT_EQ(array_form->resolution, "native");
-  std::string long_array = "[";
-  for (int i = 0; i < 43; ++i) long_array += i ? ",0" : "0";
-  EXPECT_FALSE(parse_settings_json(long_array + "]"));
+  // The array form takes at most 42 values: 43 valid ones are refused for their number alone.
+  auto [all_42, all_43] = valid_arrays();
+  EXPECT_TRUE(parse_settings_json(all_42));
+  auto too_long = parse_settings_json(all_43);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "invalid length 43, expected fewer elements in array");
   auto neutral = parse_settings_json(R"({"display_config": {"monitors": {"DP-1": {}}, "presets": [{}]}})");
   EXPECT_EQ(neutral->display_config.monitors.at("DP-1"), DisplaySettings{});
   EXPECT_EQ(neutral->display_config.presets.at(0), DisplayPreset{});
@@ -117,6 +143,144 @@ TEST(SettingsFile, load_migrates_checks_the_version_and_keeps_a_refused_file) {
   EXPECT_EQ(refused.settings.fps, 60u);
   EXPECT_EQ(*files::read_file(dir / "settings.json.bad"), R"({"fps": 30.0, "last_version": "0.9.2"})");
   EXPECT_EQ(parse_settings_json(*files::read_file(settings_path))->fps, 60u);
+}
+
+// Every way settings.json can fail to load: the defaults are used, one log line says why, and whatever the user
+// had is either still in place or kept aside under a name of its own.
+TEST(SettingsFile, every_fallback_logs_its_reason_and_loses_nothing) {
+  enum class After { Defaults, Untouched };  // what settings.json holds after the start-up save
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    const char* logged;  // the line's text after its time stamp; "" for none
+    After after;
+    std::map<std::string, std::string> kept;  // copies beside the file, by name
+  };
+  const std::string refused = R"({"fps": 30.0, "last_version": "0.9.2"})";
+  const std::string also_refused = R"({"fps": "sixty"})";
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, "", After::Defaults, {}},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); },
+       "[settings] settings.json could not be read (Is a directory (os error 21)); started from the defaults and "
+       "left the file as it is",
+       After::Untouched, {}},
+      {"a FIFO", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); },
+       "[settings] settings.json could not be read (it is not a regular file); started from the defaults and left "
+       "the file as it is",
+       After::Untouched, {}},
+      {"a link to itself", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
+       "[settings] settings.json could not be read (Too many levels of symbolic links (os error 40)); started from "
+       "the defaults and left the file as it is",
+       After::Untouched, {}},
+      {"refused", [&](const fs::path& f) { write(f, refused); },
+       "[settings] settings.json could not be read (invalid type: floating point `30.0`, expected u32); kept it as "
+       "settings.json.bad and started from the defaults",
+       After::Defaults, {{"settings.json.bad", refused}}},
+      {"refused again",
+       [&](const fs::path& f) {
+         write(f.parent_path() / "settings.json.bad", refused);
+         write(f, also_refused);
+       },
+       "[settings] settings.json could not be read (invalid type: string \"sixty\", expected u32); kept it as "
+       "settings.json.bad.1 and started from the defaults",
+       After::Defaults, {{"settings.json.bad", refused}, {"settings.json.bad.1", also_refused}}},
+      {"not UTF-8", [&](const fs::path& f) { write(f, "{\"hotkey\": \"F\xff\"}"); },
+       "[settings] settings.json could not be read (", After::Defaults,
+       {{"settings.json.bad", "{\"hotkey\": \"F\xff\"}"}}},
+      {"an older version", [&](const fs::path& f) { write(f, R"({"fps": 30, "last_version": "0.9.1"})"); }, "",
+       After::Defaults, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path file = dir / "settings.json";
+    c.prepare(file);
+    auto before = fs::symlink_status(file).type();
+    LogWatch log;
+    LoadedSettings loaded = load_settings(dir.path(), "0.9.2");
+    std::string logged = log.take();
+
+    EXPECT_EQ(loaded.settings.last_version, "0.9.2");
+    if (*c.logged) {
+      EXPECT_NE(logged.find(std::string(" ") + c.logged), std::string::npos) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+    if (c.after == After::Untouched) {
+      EXPECT_EQ(fs::symlink_status(file).type(), before);
+    } else {
+      auto saved = files::read_file(file);
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(parse_settings_json(*saved)->last_version, "0.9.2");
+    }
+    std::map<std::string, std::string> kept;
+    for (auto& entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("settings.json.")) kept[name] = files::read_file(entry.path()).value_or("?");
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+TEST(SettingsFile, a_file_that_cannot_be_kept_aside_is_left_in_place) {
+  TempDir dir;
+  fs::path data_dir = dir / "roaming";
+  fs::create_directories(data_dir);
+  const std::string refused = R"({"fps": 30.0})";
+  LogWatch log;  // outside the small file system
+  struct Case {
+    Tmpfs state;
+    const char* reason;
+  };
+  for (const auto& c : {Case{Tmpfs::Full, "No space left on device (os error 28)"},
+                        Case{Tmpfs::ReadOnly, "Read-only file system (os error 30)"}}) {
+    auto outcome = with_small_tmpfs(
+        data_dir, c.state, [&](const fs::path& d) { write(d / "settings.json", refused); },
+        [&]() -> std::string {
+          LoadedSettings loaded = load_settings(data_dir, "0.9.2");
+          if (loaded.settings.fps != 60) return "the defaults were not used";
+          if (files::read_file(data_dir / "settings.json") != refused) return "settings.json was changed";
+          for (auto& entry : fs::directory_iterator(data_dir)) {
+            auto name = entry.path().filename().string();
+            if (name != "settings.json" && name != ".filler") return "left behind: " + name;
+          }
+          std::string line = fmt::format(
+              "[settings] settings.json could not be read (invalid type: floating point `30.0`, expected u32) nor "
+              "kept aside ({}); started from the defaults and left the file as it is", c.reason);
+          if (log.take().find(line) == std::string::npos) return "the log has no line: " + line;
+          return "";
+        });
+    if (!outcome.mounted) GTEST_SKIP() << "no small tmpfs can be mounted here: " << outcome.report;
+    EXPECT_EQ(outcome.report, "");
+  }
+}
+
+// Another program writes settings.json while the app starts: what it wrote is never replaced by the defaults.
+TEST(SettingsFile, a_file_written_during_start_up_is_not_saved_over) {
+  const std::string users = R"({"clip_seconds": 77, "last_version": "0.9.1"})";
+  struct Case {
+    const char* name;
+    std::string first_read;  // what the app reads before the other program finishes
+  };
+  const Case cases[] = {
+      {"read before the write", R"({"clip_seconds": 30, "last_version": "0.9.1"})"},
+      {"read half-written", users.substr(0, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path file = dir / "settings.json";
+    write(file, c.first_read);
+    LogWatch log;
+    SettingsRead read = read_settings_file(dir.path());
+    std::ofstream(file, std::ios::trunc) << users;  // in place, as editors and scripts do
+    LoadedSettings loaded = settle_loaded_settings(dir.path(), std::move(read), "0.9.2");
+    EXPECT_TRUE(loaded.updated);
+    EXPECT_EQ(*files::read_file(file), users);
+    EXPECT_NE(log.take().find("[settings] settings.json changed while Zembra! started; left it as it is"),
+              std::string::npos);
+  }
 }
 
 TEST(SettingsFile, concurrent_saves_never_mix_two_records) {
@@ -197,10 +361,11 @@ TEST(SettingsJson, front_end_reader_messages) {
       EXPECT_EQ(read.error(), c.message) << c.args;
     }
   }
-  std::string forty_three = "[30,60,\"native\"";
-  for (int i = 3; i < 43; ++i) forty_three += ",null";
-  auto too_long = settings_from_value(*json::parse_args(forty_three + "]"));
-  EXPECT_FALSE(too_long);
+  auto [all_42, all_43] = valid_arrays();
+  EXPECT_TRUE(settings_from_value(*json::parse_args(all_42)));
+  auto too_long = settings_from_value(*json::parse_args(all_43));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "invalid length 43, expected fewer elements in array");
   auto three = settings_from_value(*json::parse_args("[31, 61, \"720p\"]"));
   ASSERT_TRUE(three);
   EXPECT_EQ(three->resolution, "720p");

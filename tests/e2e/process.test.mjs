@@ -1,6 +1,6 @@
 // The app as a process on the desktop: first start, start-up decisions about the main window, single instance,
-// the tray hint, global hotkeys (also one held by another program), start at login, a settings file that
-// cannot be written, and the diagnostic report.
+// the tray hint, global hotkeys (pressed, held, and held by another program), a settings file that cannot be
+// used, the tray icon's folder, start at login, a settings file that cannot be written, and the diagnostic report.
 //
 // usage: node process.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -145,16 +145,34 @@ const passed = await runSteps([
       await app.stop()
     }
   }],
-  ['hotkeys: F8 saves once; keys another program holds are reported', async () => {
+  ['hotkeys: each key starts its action once, also when held; keys another program holds are reported', async () => {
     const home = makeHome(current)
     const app = await launch(home, ['--minimized'])
     try {
       const status = await app.bridge.call('get_status')
       assert.equal(status.error, '')
-      execFileSync('xdotool', ['key', 'F8'])
-      await waitFor('the save attempt', () => app.log().includes('[clip] save failed:'))
-      await sleep(500)
-      assert.equal(app.log().split('\n').filter((l) => l.includes('[clip] save failed:')).length, 1)
+      const count = (text) => app.log().split('\n').filter((l) => l.includes(text)).length
+      const presses = [
+        ['F8', '[hotkey] Hotkey pressed'],
+        ['F9', '[hotkey] Squad Clip key pressed'],
+        ['F7', '[hotkey] Screenshot key pressed'],
+        ['Print', '[hotkey] Screenshot area key pressed'],
+      ]
+      for (const [key, line] of presses) {
+        execFileSync('xdotool', ['key', key])
+        await waitFor(line, () => count(line) === 1)
+      }
+      await waitFor('the two save attempts', () => count('[clip] save failed:') === 2)
+
+      // Held for well over the display's auto-repeat delay, the save key still acts once, on the press.
+      execFileSync('xdotool', ['keydown', 'F8'])
+      await waitFor('the held key\'s save', () => count('[hotkey] Hotkey pressed') === 2)
+      await sleep(1500)
+      execFileSync('xdotool', ['keyup', 'F8'])
+      await sleep(800)
+      assert.equal(count('[hotkey] Hotkey pressed'), 2)
+      assert.equal(count('[clip] save failed:'), 3)
+      for (const [, line] of presses.slice(1)) assert.equal(count(line), 1, line)
 
       // A second app with a home and runtime folder of its own finds every key taken by the first.
       const other = makeHome(current)
@@ -171,6 +189,47 @@ const passed = await runSteps([
       } finally {
         await rival.stop()
       }
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['a settings file that cannot be used: the app starts on the defaults, says why and loses nothing', async () => {
+    const home = makeHome(null)
+    const file = path.join(home.roaming, 'settings.json')
+    // A FIFO with no writer must not hold up the start.
+    execFileSync('mkfifo', [file])
+    let app = await launch(home, ['--minimized'])
+    try {
+      assert.match(app.log(), /\[settings\] settings\.json could not be read \(it is not a regular file\); started from the defaults and left the file as it is/)
+      assert.ok(fs.statSync(file).isFIFO())
+    } finally {
+      await app.stop()
+    }
+    fs.rmSync(file)
+    // Each refused file is kept under a name of its own.
+    const refused = [['{"fps": 30.0}', 'settings.json.bad'], ['{"fps": "sixty"}', 'settings.json.bad.1']]
+    for (const [text, keptAs] of refused) {
+      fs.writeFileSync(file, text)
+      app = await launch(home, ['--minimized'])
+      try {
+        assert.ok(app.log().includes(`; kept it as ${keptAs} and started from the defaults`), app.log())
+        assert.equal(settingsOf(home).last_version, VERSION)
+      } finally {
+        await app.stop()
+      }
+    }
+    for (const [text, keptAs] of refused) assert.equal(fs.readFileSync(path.join(home.roaming, keptAs), 'utf8'), text)
+  }],
+  ['without a runtime folder the tray icon goes to a folder of the app\'s own', async () => {
+    const home = makeHome(current)
+    const tmp = path.join(home.root, 'tmp')
+    fs.mkdirSync(tmp)
+    delete home.env.XDG_RUNTIME_DIR
+    home.env.TMPDIR = tmp
+    const app = await launch(home, ['--minimized'])
+    try {
+      await waitFor('the icon file', () => fs.existsSync(path.join(home.local, 'icons/zembra.png')))
+      assert.deepEqual(fs.readdirSync(tmp).filter((name) => name.includes('zembra.desktop')), [])
     } finally {
       await app.stop()
     }

@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "fakes/temp_dir.h"
 #include "games/game_tracker.h"
+#include "games/local_time_zone.h"
 #include "games/stats.h"
 
 namespace zembra {
@@ -29,6 +30,40 @@ TEST(Stats, start_up_rebuilds_an_unusable_file_from_the_clip_count) {
   ASSERT_TRUE(files::write_file_atomic(dir / "stats.json", R"({"saved":5,"night":1,"early":2})"));
   load_lifetime_counters(dir.path(), 7);
   EXPECT_EQ(stats().copy()->counters, (Counters{5, 1, 2}));
+}
+
+TEST(Stats, a_refused_file_is_kept_before_it_is_rebuilt) {
+  testing::TempDir dir;
+  ASSERT_TRUE(files::write_file_atomic(dir / "stats.json", R"({"saved":5,"night":1})"));
+  load_lifetime_counters(dir.path(), 3);
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("stats.json.bad")) {
+      kept = *files::read_file(entry.path()) == R"({"saved":5,"night":1})";
+    }
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(*files::read_file(dir / "stats.json"), R"({"saved":3,"night":0,"early":0})");
+}
+
+TEST(Stats, saves_count_by_local_hour) {
+  using namespace std::chrono;
+  testing::LocalTimeZone zone(testing::kBerlinRule);
+  testing::TempDir dir;
+  stats().set(std::nullopt);
+  count_saved_clip();  // not loaded: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(dir / "stats.json"));
+
+  load_lifetime_counters(dir.path(), 0);
+  // Local times in winter (UTC+1): 02:59:59, 03:00:00, 04:59:59, 05:00:00, 06:59:59, 07:00:00.
+  const auto day = 2026y / March / 14;
+  for (auto utc_time : {testing::utc(day, 1h, 59min, 59s), testing::utc(day, 2h), testing::utc(day, 3h, 59min, 59s),
+                        testing::utc(day, 4h), testing::utc(day, 5h, 59min, 59s), testing::utc(day, 6h)}) {
+    count_saved_clip(utc_time);
+  }
+  EXPECT_EQ(stats().copy()->counters, (Counters{6, 2, 2}));
+  EXPECT_EQ(*files::read_file(dir / "stats.json"), R"({"saved":6,"night":2,"early":2})");
+  stats().set(std::nullopt);
 }
 
 TEST(GameCache, ages_are_compared_exactly) {

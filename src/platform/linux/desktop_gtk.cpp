@@ -395,9 +395,12 @@ class Impl : public GtkDesktop {
   }
 
   void install_icon() {
+    // The tray shows the icon from a file, kept where only this user can write: the runtime folder, or without
+    // one the local data folder, never a shared temporary folder that another user could have prepared.
     auto runtime = folders::runtime();
-    fs::path base = runtime ? *runtime : fs::temp_directory_path();
-    fs::path dir = base / std::string(build::kAppId) / "icons";
+    auto base = runtime ? Result<fs::path>(*runtime / std::string(build::kAppId)) : folders::local_data();
+    if (!base) return;
+    fs::path dir = *base / "icons";
     if (!files::create_dirs(dir)) return;
     if (files::write_file_atomic(dir / "zembra.png", std::string_view(reinterpret_cast<const char*>(kAppIcon), kAppIconSize))) {
       icon_dir_ = dir.string();

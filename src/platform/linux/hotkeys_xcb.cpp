@@ -1,4 +1,5 @@
 #include "platform/linux/hotkeys_xcb.h"
+#include "platform/linux/key_repeat.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -120,20 +121,29 @@ class XcbGrabber : public HotkeyGrabber {
     while (xcb_generic_event_t* event = xcb_wait_for_event(conn_)) {
       uint8_t type = event->response_type & 0x7f;
       if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-        uint16_t mods = key->state & ~(kLock | kNumLock) &
-                        (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4);
-        std::optional<Hotkey> matched;
-        {
-          std::lock_guard guard(mutex_);
-          for (const auto& g : grabs_) {
-            if (g.code == key->detail && g.mods == mods) matched = g.hotkey;
-          }
-        }
-        if (matched) handler_(*matched, type == XCB_KEY_PRESS);
+        on_key(*reinterpret_cast<xcb_key_press_event_t*>(event), type == XCB_KEY_PRESS);
       }
       free(event);
     }
+  }
+
+  void on_key(const xcb_key_press_event_t& key, bool pressed) {
+    // A held key comes back over and over; only its first press counts.
+    if (!pressed) {
+      repeats_.release(key.detail, key.time);
+    } else if (!repeats_.press(key.detail, key.time)) {
+      return;
+    }
+    uint16_t mods = key.state & ~(kLock | kNumLock) &
+                    (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4);
+    std::optional<Hotkey> matched;
+    {
+      std::lock_guard guard(mutex_);
+      for (const auto& g : grabs_) {
+        if (g.code == key.detail && g.mods == mods) matched = g.hotkey;
+      }
+    }
+    if (matched) handler_(*matched, pressed);
   }
 
   std::mutex mutex_;
@@ -142,6 +152,7 @@ class XcbGrabber : public HotkeyGrabber {
   xcb_key_symbols_t* symbols_;
   Handler handler_;
   std::vector<Grab> grabs_;
+  KeyRepeatFilter repeats_;  // only the event thread uses it
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ fs::path path_locked() {
   return local ? *local / "registry.json" : fs::path("registry.json");
 }
 
-// A store that cannot be used (not JSON, nested too deeply, too large, not an object) is kept as
-// "registry.json.bad" and taken away, so the app starts without it and refuses it only once.
+// A store that cannot be used (not JSON, nested too deeply, too large, not an object) is moved aside as
+// "registry.json.bad" (or the next free name), so the app starts without it and refuses it only once.
 Json load_locked() {
   fs::path path = path_locked();
   std::error_code ec;
@@ -32,7 +32,7 @@ Json load_locked() {
   auto text = files::read_file(path, json::kMaxFileBytes);
   auto value = text ? json::parse_args(*text) : Result<Json>(fail(text.error()));
   if (value && value->is_object()) return std::move(*value);
-  if (files::keep_refused_copy(path)) fs::remove(path, ec);
+  if (fs::is_regular_file(path, ec)) (void)files::move_refused_aside(path);
   return Json::object();
 }
 
