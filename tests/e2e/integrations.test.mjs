@@ -1,18 +1,18 @@
 // The control endpoint of the running app as a Stream Deck plugin meets it (control.json, the token, the
-// routes, many idle connections, a save while the app records, the toggles, Quit), and the Stream Deck commands
-// of the settings page.
+// routes, many idle connections, a save while the app records, the toggles, Quit), the Stream Deck commands of
+// the settings page, and the Discord presence while a game window is in front.
 //
-// usage: node integrations.test.mjs <path to zembra>
+// usage: node integrations.test.mjs <path to zembra> <path to fake_window> <path to discord_peer>
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { deadline, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
+import { deadline, requireDesktopSession, runSteps, sleep, startApp, track, waitFor } from './harness.mjs'
 
-const zembra = process.argv[2]
-if (!zembra || !fs.existsSync(zembra)) {
-  console.error('usage: node integrations.test.mjs <path to zembra>')
+const [zembra, fakeWindow, discordPeer] = process.argv.slice(2)
+if (![zembra, fakeWindow, discordPeer].every((p) => p && fs.existsSync(p))) {
+  console.error('usage: node integrations.test.mjs <path to zembra> <path to fake_window> <path to discord_peer>')
   process.exit(2)
 }
 requireDesktopSession()
@@ -50,16 +50,36 @@ const threadsOf = (pid) => fs.readdirSync(`/proc/${pid}/task`).length
 
 function snipWindows() {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$'], { encoding: 'utf8' })
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$'],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
       .trim().split('\n').filter(Boolean)
   } catch {
     return []
   }
 }
 
+// The fake Discord client in the app's runtime folder; what it received, line by line.
+const discord = { frames: [], closed: 0 }
+function startDiscord(folder) {
+  const peer = spawn(discordPeer, [folder, '0'], { stdio: ['ignore', 'pipe', 'inherit'] })
+  track(peer, 'discord_peer')
+  let buffer = ''
+  peer.stdout.on('data', (chunk) => {
+    buffer += chunk.toString('utf8')
+    let end
+    while ((end = buffer.indexOf('\n')) >= 0) {
+      const line = JSON.parse(buffer.slice(0, end))
+      buffer = buffer.slice(end + 1)
+      if (line.payload !== undefined) discord.frames.push({ ...line, message: JSON.parse(line.payload) })
+      if (line.closed !== undefined) discord.closed = line.closed
+    }
+  })
+}
+
 const app = await startApp(zembra, {
   args: ['--minimized'],
   prepare: (home) => {
+    startDiscord(home.runtime)
     // A fake file manager, so that nothing real is opened.
     const bin = path.join(home.root, 'bin')
     fs.mkdirSync(bin, { recursive: true })
@@ -129,7 +149,8 @@ const passed = await runSteps([
     })))
     await sleep(200)
     const during = threadsOf(app.child.pid)
-    assert.ok(during <= before + 2, `threads went from ${before} to ${during}`)
+    // The app's own threads come and go a little; a thread per connection would add 300.
+    assert.ok(during < before + 20, `threads went from ${before} to ${during}`)
     const asked = Date.now()
     const reply = await request(port, 'GET /state HTTP/1.1', withToken())
     assert.equal(reply.status, 200)
@@ -167,6 +188,39 @@ const passed = await runSteps([
     await waitFor('the screenshot window', () => snipWindows().length === 1, { timeoutMs: 15000 })
     await bridge.call('snip_close')
     await waitFor('the window to close', () => snipWindows().length === 0)
+  }],
+
+  ['with a game in front and the replay on, Discord shows "Clipping" the game', async () => {
+    // A window run from a Steam library is a game.
+    const exe = path.join(home.root, 'library/steamapps/common/Foo/Foo-Win64-Shipping.exe')
+    fs.mkdirSync(path.dirname(exe), { recursive: true })
+    fs.copyFileSync(fakeWindow, exe)
+    fs.chmodSync(exe, 0o755)
+    track(spawn(exe, ['--title', 'Foo Bar - Chapter 2', '--size', '320x200'], { stdio: 'ignore' }), 'game window')
+    await bridge.call('start_recording')
+    // The presence looks every 15 s.
+    await waitFor('the activity', () => discord.frames.length >= 2, { timeoutMs: 40000, intervalMs: 200 })
+    const [handshake, activity] = discord.frames
+    assert.equal(handshake.op, 0)
+    assert.deepEqual(Object.keys(handshake.message), ['client_id', 'v'])
+    assert.match(handshake.message.client_id, /^\d{19}$/)
+    assert.equal(activity.op, 1)
+    assert.equal(activity.message.nonce, '1')
+    assert.equal(activity.message.cmd, 'SET_ACTIVITY')
+    assert.equal(activity.message.args.pid, app.child.pid)
+    const shown = activity.message.args.activity
+    assert.equal(shown.details, 'Clipping Foo Bar')
+    assert.ok(Math.abs(shown.timestamps.start - Date.now() / 1000) < 60, `started ${shown.timestamps.start}`)
+    assert.deepEqual(shown.assets, { large_image: 'logo', large_text: 'Zembra!' })
+  }],
+
+  ['stopping the replay clears the activity and closes the connection', async () => {
+    await bridge.call('stop_recording')
+    await waitFor('the clearing message', () => discord.frames.length >= 3, { timeoutMs: 25000, intervalMs: 200 })
+    const clear = discord.frames[2].message
+    assert.equal(clear.nonce, '2')
+    assert.equal(clear.args.activity, null)
+    await waitFor('the connection to close', () => discord.closed === 1)
   }],
 
   ['/save while the replay is off answers 500 with the save\'s sentence', async () => {
