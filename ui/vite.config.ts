@@ -13,7 +13,7 @@ export default defineConfig({
         // Both pages share the command wrappers; keeping them in one chunk means neither page
         // pulls in the other just to reach the back end.
         codeSplitting: {
-          groups: [{ name: 'api', test: /[\\/]src[\\/]api\.ts$/ }],
+          groups: [{ name: 'api', test: /[\\/]src[\\/](api|bridge)\.ts$/ }],
         },
       },
     },

@@ -5,13 +5,9 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
-import { deadline, readLog, requireDesktopSession, runSteps, skip, sleep, startApp, waitFor } from './harness.mjs'
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
 
-const CHROMIUM = '/usr/bin/chromium'
 const VERSION = '0.9.2'
-const here = path.dirname(fileURLToPath(import.meta.url))
-const playwrightEntry = path.join(here, '../../ui/node_modules/playwright-core/index.mjs')
 // A 2x2 PNG, for a picture the page loads from the clips folder through the file server.
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
@@ -24,10 +20,8 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (package chromium)`)
-if (!fs.existsSync(playwrightEntry)) skip('playwright-core is not installed in ui/node_modules (run scripts/setup)')
 deadline(60)
-const { chromium } = await import(pathToFileURL(playwrightEntry).href)
+const chromium = await loadChromium()
 
 const app = await startApp(zembra)
 const { bridge } = app
@@ -127,13 +121,7 @@ const ok = await runSteps(
       assert.doesNotMatch(await script.text(), new RegExp(bridge.token), 'the page script does not carry the token')
     }],
     ['the real front end runs in Chromium against the back end', async () => {
-      context = await chromium.launchPersistentContext(path.join(app.home.root, 'chromium'), {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-          '--disable-component-update', '--disable-sync'],
-        extraHTTPHeaders: { 'X-Zembra-Test-Token': bridge.token },
-      })
+      context = await openChromium(chromium, app)
       const page = context.pages()[0] ?? (await context.newPage())
       page.on('console', (message) => {
         if (message.type() === 'error') consoleErrors.push(message.text())
@@ -145,18 +133,14 @@ const ok = await runSteps(
           (e) => window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`))
       })
       await page.goto(`${bridge.base}/`)
-      await page.locator('[data-testid="app-version"]', { hasText: VERSION }).waitFor({ timeout: 10000 })
-      await page.locator('[data-testid="status-recording"]', { hasText: 'Off' }).waitFor({ timeout: 10000 })
-      assert.equal(await page.locator('[data-testid="status-buffer"]').textContent(), '0 MB')
-      assert.equal(await page.locator('[data-testid="invoke-error"]').count(), 0)
+      await page.locator('[data-testid="record-state"]', { hasText: 'Replay off' }).waitFor({ timeout: 10000 })
+      // The settings arrived: the record panel's Sound and Mic buttons come alive.
+      await page.waitForFunction(() => document.querySelector('button[aria-label="Mic"]')?.disabled === false, null, { timeout: 10000 })
+      assert.equal(await page.locator('.toast-error').count(), 0)
 
-      // The page's calls reject with the back end's sentence, as in the app's own windows (the browser logs
-      // the 400 as a failed load; that one is expected).
+      // The page's calls reject with the back end's sentence, as in the app's own windows.
       const refused = await page.evaluate(() => window.__ZEMBRA__.invoke('get_statu').then((v) => `resolved ${v}`, (e) => e))
       assert.equal(refused, 'Command get_statu not found')
-      const expected400 = consoleErrors.findIndex((text) => text.includes('status of 400'))
-      assert.ok(expected400 >= 0, 'the refused call shows as a failed load')
-      consoleErrors.splice(expected400, 1)
 
       // Events: the page's listeners hear the back end once its event stream is open.
       await page.waitForFunction(() => window.__ZEMBRA_EVENTS__?.readyState === 1, null, { timeout: 10000 })
@@ -169,9 +153,9 @@ const ok = await runSteps(
         null, { timeout: 10000 })
       const status = await heard.jsonValue()
       assert.equal(status.recording, true, `status event: ${JSON.stringify(status)}`)
-      await page.locator('[data-testid="status-recording"]', { hasText: 'On' }).waitFor({ timeout: 10000 })
+      await page.locator('[data-testid="record-state"]', { hasText: 'Recording' }).waitFor({ timeout: 10000 })
       assert.equal(await bridge.call('stop_recording'), null)
-      await page.locator('[data-testid="status-recording"]', { hasText: 'Off' }).waitFor({ timeout: 10000 })
+      await page.locator('[data-testid="record-state"]', { hasText: 'Replay off' }).waitFor({ timeout: 10000 })
 
       // Files of the clips folder reach the page through the file server, within the page's policy.
       const settings = await bridge.call('get_settings')
@@ -188,7 +172,9 @@ const ok = await runSteps(
       assert.equal(size, '2x2')
 
       assert.deepEqual(await page.evaluate(() => window.__policyViolations), [], 'no content-security-policy violations')
-      assert.deepEqual(consoleErrors, [], 'the page logged no errors')
+      // A command that fails answers 400, which the browser logs as a failed load; anything else is a fault.
+      const faults = consoleErrors.filter((text) => !text.includes('status of 400'))
+      assert.deepEqual(faults, [], 'the page logged no errors')
     }],
     ['closing the main window keeps the app running', async () => {
       const res = await bridge.request('POST', '/test/close/main', { body: '' })

@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import { fileURLToPath, pathToFileURL } from 'node:url'
 
 export const SKIP_CODE = 77
 export const APP_ID = 'app.zembra.desktop'
@@ -365,4 +366,27 @@ export async function runSteps(steps, { diagnostics = () => '' } = {}) {
   }
   console.log(`all ${steps.length} steps passed in ${Date.now() - started} ms`)
   return true
+}
+
+export const CHROMIUM = '/usr/bin/chromium'
+const playwrightEntry = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../ui/node_modules/playwright-core/index.mjs')
+
+// playwright-core's Chromium driver, or a skip when Chromium or the package is missing.
+export async function loadChromium() {
+  if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (package chromium)`)
+  if (!fs.existsSync(playwrightEntry)) skip('playwright-core is not installed in ui/node_modules (run scripts/setup)')
+  return (await import(pathToFileURL(playwrightEntry).href)).chromium
+}
+
+// Headless Chromium with a profile in the app's throwaway home; every request it makes carries the test
+// bridge's token, so the real front end runs against the app.
+export function openChromium(chromium, app, options = {}) {
+  return chromium.launchPersistentContext(path.join(app.home.root, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+    extraHTTPHeaders: { 'X-Zembra-Test-Token': app.bridge.token },
+    ...options,
+  })
 }

@@ -1,11 +1,13 @@
 // The real window: WebKitWebDriver starts the app with "--automation" and drives its WebKitGTK view. The page
-// the app serves itself shows the version and the recorder status (commands through the web view's own bridge),
-// and a "status" event sent by the back end reaches the page and changes what it shows.
+// the app serves itself shows the shell with the recorder status (commands through the web view's own bridge),
+// a "status" event sent by the back end reaches the page and changes what it shows, and a clip plays in the
+// player in this web view (GStreamer decoding what the file server sends).
 //
 // usage: node window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
+import path from 'node:path'
 import {
   deadline,
   freePort,
@@ -22,8 +24,6 @@ import {
 } from './harness.mjs'
 
 const DRIVER = '/usr/bin/WebKitWebDriver'
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
-const VERSION = '0.9.2'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -78,16 +78,9 @@ const ok = await runSteps(
       assert.equal(await wd('GET', `/session/${session}/url`), 'zembra://app/index.html')
       assert.equal(await wd('GET', `/session/${session}/title`), 'Zembra!')
     }],
-    ['the page shows the version from app_version', async () => {
-      const found = await waitFor('the version element', () =>
-        wd('POST', `/session/${session}/element`, { using: 'css selector', value: testId('app-version') }))
-      await waitFor(`version ${VERSION}`, async () =>
-        (await wd('GET', `/session/${session}/element/${found[ELEMENT]}/text`)) === VERSION)
-    }],
-    ['the page shows the status from get_status', async () => {
-      await waitFor('the status', async () => (await textOf('status-recording')) === 'Off')
-      assert.equal(await textOf('status-buffer'), '0 MB')
-      assert.equal(await textOf('invoke-error'), null)
+    ['the page shows the shell with the status from get_status', async () => {
+      await waitFor('the record panel', async () => (await textOf('record-state')) === 'Replay off')
+      assert.equal(await textOf('record-meta'), 'Nothing is being saved')
     }],
     ['the page calls a command itself through the web view', async () => {
       const reply = await inPage(
@@ -120,9 +113,29 @@ const ok = await runSteps(
         return JSON.parse(seen).length > 0 && JSON.parse(seen)
       })
       assert.equal(events[0].recording, true, `status event: ${JSON.stringify(events[0])}`)
-      await waitFor('the page to show the replay on', async () => (await textOf('status-recording')) === 'On')
+      await waitFor('the page to show the replay on', async () => (await textOf('record-state')) === 'Recording')
       assert.equal(await bridge.call('stop_recording'), null)
-      await waitFor('the page to show the replay off', async () => (await textOf('status-recording')) === 'Off')
+      await waitFor('the page to show the replay off', async () => (await textOf('record-state')) === 'Replay off')
+    }],
+    ['a clip plays in the player in the app\'s own web view', async () => {
+      const listed = await bridge.ipc('list_clips', {})
+      if (listed.status !== 200) {
+        console.log(`     (no clip library in this build: ${listed.text})`)
+        return
+      }
+      const { output_dir: clips } = await bridge.call('get_settings')
+      fs.mkdirSync(clips, { recursive: true })
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=3',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:v', 'libx264', '-preset', 'ultrafast',
+        '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', path.join(clips, 'In WebKit.mp4')])
+      const click = (selector) => inPage('const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e', selector)
+      await waitFor('the Refresh button', () => inPage('const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Refresh"); if (b) b.click(); return !!b'))
+      await waitFor('the card', () => click('button[aria-label="Play In WebKit"]'))
+      await waitFor('the video to play', () =>
+        inPage('const v = document.querySelector(".player-video"); return !!v && v.readyState >= 2 && v.currentTime > 0.3'),
+      { timeoutMs: 20000 })
+      const duration = await inPage('return document.querySelector(".player-video").duration')
+      assert.ok(Math.abs(duration - 3) < 0.2, `duration ${duration}`)
     }],
   ],
   {

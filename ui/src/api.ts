@@ -1,19 +1,12 @@
-// The page-side face of the back end. Every screen reaches the host only through this module,
-// so tests can swap the host for a fake by defining window.__ZEMBRA__ before the page loads.
+// The command-call layer every screen uses: one function per back-end command, the pass-throughs to the
+// online service, file addresses for local files, the theme setter, and the word lists and formatters that
+// several screens share.
+import { convertFileSrc, invoke, invokeRaw, listen } from './bridge'
 
-export interface Bridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
-  listen(event: string, handler: (payload: unknown) => void): () => void
-  convertFileSrc(path: string): string
-}
+export { BACKEND_MISSING, errorText, invoke, listen } from './bridge'
+export type { Bridge } from './bridge'
 
-declare global {
-  interface Window {
-    __ZEMBRA__?: Bridge
-  }
-}
-
-export const BACKEND_MISSING = 'Zembra! back end not available'
+type Json = unknown
 
 export interface RecorderStatus {
   recording: boolean
@@ -24,44 +17,313 @@ export interface RecorderStatus {
   game: string | null
 }
 
-function bridge(): Bridge | undefined {
-  return window.__ZEMBRA__
+// The keys the front end reads; the rest travel along untouched so a whole-record save keeps them.
+export interface Settings {
+  clip_seconds: number
+  fps: number
+  hotkey: string
+  theme: string
+  output_dir: string
+  record_system_audio?: boolean
+  record_mic?: boolean
+  ask_link_name?: boolean
+  [key: string]: unknown
 }
 
-// The host rejects with the error sentence itself; anything else (a thrown Error from a
-// broken bridge) is reduced to a sentence too, so screens only ever show plain text.
-export function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason
-  if (reason instanceof Error) return reason.message
-  return String(reason)
+export interface Clip {
+  path: string
+  name: string
+  size: number
+  created: number
+  duration: number
+  favorite: boolean
+  thumb: string | null
+  game: string | null
+  moment: string | null
+  squad_from: string | null
 }
 
-export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
-  const host = bridge()
-  if (!host) throw BACKEND_MISSING
+export interface UpdateSummary {
+  version: string
+  notes: string
+}
+
+export interface Me {
+  name: string
+  admin?: boolean
+  open_reports?: number
+  announcement?: string | null
+  custom_banned?: boolean
+  [key: string]: unknown
+}
+
+export interface Share {
+  id: string
+  url: string
+  slug?: string | null
+  already?: boolean
+  [key: string]: unknown
+}
+
+export interface SharedLink {
+  id: string
+  url: string
+  slug: string | null
+}
+
+export type Squad = Record<string, unknown>
+export type AudioApp = Record<string, unknown>
+export type MicInfo = Record<string, unknown>
+export type Monitor = Record<string, unknown>
+export type DisplayMonitor = Record<string, unknown>
+export type DisplayConfig = Record<string, unknown>
+export type DisplayFactors = Record<string, number>
+export type AdminUser = Record<string, unknown>
+export interface SnipInfo {
+  width: number
+  height: number
+  game: string | null
+  can_upload: boolean
+  focus: [number, number, number, number]
+}
+
+// A raw reply: the bytes as they left the app, with the headers that came along.
+export interface RawReply {
+  bytes: Uint8Array
+  headers?: Record<string, string>
+}
+
+export interface StreamdeckInfo {
+  app_found: boolean
+  installed: string | null
+  bundled: string
+}
+
+// What each back-end event carries.
+export interface BackendEvents {
+  status: RecorderStatus
+  'clip-saved': Clip
+  'clips-moved': null
+  'settings-changed': Settings
+  'update-available': UpdateSummary
+  'update-progress': string
+  'account-changed': Me | null
+  'reports-changed': number
+  'share-progress': { path: string; sent: number; total: number }
+}
+
+export function on<E extends keyof BackendEvents>(event: E, handler: (payload: BackendEvents[E]) => void): () => void {
+  return listen<BackendEvents[E]>(event, handler)
+}
+
+// ---- Commands, in the order of the command table's front-end list ----
+
+export const snipInfo = () => invoke<SnipInfo | null>('snip_info')
+// The grabbed screen arrives as raw bytes, not as JSON.
+export const snipImage = () => invoke<RawReply>('snip_image')
+export const snipShow = () => invoke<null>('snip_show')
+export const snipClose = () => invoke<null>('snip_close')
+export const snipFinish = (png: Uint8Array, action: string) => invokeRaw<null>('snip_finish', png, { 'x-action': action })
+export const getSettings = () => invoke<Settings>('get_settings')
+export const setDisplay = (config: DisplayConfig) => invoke<DisplayFactors>('set_display', { config })
+export const displayMonitors = () => invoke<DisplayMonitor[]>('display_monitors')
+export const setSettings = (settings: Settings) => invoke<null>('set_settings', { settings })
+export const getStatus = () => invoke<RecorderStatus>('get_status')
+export const startRecording = () => invoke<null>('start_recording')
+export const stopRecording = () => invoke<null>('stop_recording')
+export const saveClip = () => invoke<Clip>('save_clip')
+export const listClips = () => invoke<Clip[]>('list_clips')
+export const setFavorite = (path: string, favorite: boolean) => invoke<null>('set_favorite', { path, favorite })
+export const ensureThumb = (path: string) => invoke<string>('ensure_thumb', { path })
+export const deleteClip = (path: string) => invoke<null>('delete_clip', { path })
+export const renameClip = (path: string, name: string) => invoke<Clip>('rename_clip', { path, name })
+export const openClipsFolder = () => invoke<null>('open_clips_folder')
+export const openScreenshotsFolder = () => invoke<null>('open_screenshots_folder')
+export const revealClip = (path: string) => invoke<null>('reveal_clip', { path })
+export const copyClipFile = (path: string, mic = true) => invoke<null>('copy_clip_file', { path, mic })
+export const trimClip = (path: string, start: number, end: number, replace: boolean, mic = true) =>
+  invoke<Clip>('trim_clip', { path, start, end, replace, mic })
+export const splitScreenClip = (path: string, mic = true) => invoke<Clip>('split_screen_clip', { path, mic })
+export const clipHasMic = (path: string) => invoke<boolean>('clip_has_mic', { path })
+export const clipWithoutMic = (path: string) => invoke<string>('clip_without_mic', { path })
+export const appVersion = () => invoke<string>('app_version')
+export const takeJustUpdated = () => invoke<string | null>('take_just_updated')
+export const listMonitors = (refresh = false) => invoke<Monitor[]>('list_monitors', { refresh })
+export const debugInfo = () => invoke<string>('debug_info')
+export const openLogFolder = () => invoke<null>('open_log_folder')
+export const playTestSound = (sound: string, path: string, volume: number) =>
+  invoke<null>('play_test_sound', { sound, path, volume })
+export const listClipSounds = () => invoke<[string, string][]>('list_clip_sounds')
+export const listAudioApps = () => invoke<AudioApp[]>('list_audio_apps')
+export const listMics = () => invoke<MicInfo[]>('list_mics')
+export const setAppVolume = (exe: string | null, volume: number) => invoke<null>('set_app_volume', { exe, volume })
+export const resetAppVolume = (exe: string) => invoke<null>('reset_app_volume', { exe })
+export const pendingUpdate = () => invoke<UpdateSummary | null>('pending_update')
+export const checkForUpdate = () => invoke<UpdateSummary | null>('check_for_update')
+export const installUpdate = () => invoke<null>('install_update')
+export const accountMe = () => invoke<Me | null>('account_me')
+export const accountLogin = (provider = 'discord', link = false) => invoke<Me>('account_login', { provider, link })
+export const accountUnlink = (provider: string) => invoke<Me>('account_unlink', { provider })
+export const accountSetProfile = (patch: Json) => invoke<Me>('account_set_profile', { patch })
+export const googleAvailable = () => invoke<boolean>('account_google_available')
+export const accountLogout = () => invoke<null>('account_logout')
+export const accountShares = () => invoke<Share[]>('account_shares')
+export const deleteShare = (id: string) => invoke<null>('delete_share', { id })
+export const shareClip = (path: string, mic = true) => invoke<Share>('share_clip', { path, mic })
+export const feedGet = () => invoke<Json>('feed_get')
+export const reactShare = (id: string, emoji: string) => invoke<Json>('react_share', { id, emoji })
+export const knownGames = () => invoke<string[]>('known_games')
+export const squadGet = () => invoke<Squad | null>('squad_get')
+export const squadCreate = () => invoke<Squad | null>('squad_create')
+export const squadJoin = (code: string) => invoke<Squad | null>('squad_join', { code })
+export const squadLeave = () => invoke<null>('squad_leave')
+export const squadKick = (id: string) => invoke<Squad | null>('squad_kick', { id })
+export const deleteAccount = () => invoke<null>('delete_account')
+export const adminUsers = () => invoke<AdminUser[]>('admin_users')
+export const reportShare = (id: string, reason: string, note: string) =>
+  invoke<null>('report_share', { id, reason, note })
+export const userProfile = (id: string) => invoke<Json>('user_profile', { id })
+export const myBadges = () => invoke<Json>('my_badges')
+export const squadLeaderboard = (period: string) => invoke<Json>('squad_leaderboard', { period })
+export const streamdeckInfo = () => invoke<StreamdeckInfo>('streamdeck_info')
+export const streamdeckInstall = () => invoke<null>('streamdeck_install')
+export const pauseHotkeys = () => invoke<null>('pause_hotkeys')
+export const resumeHotkeys = () => invoke<null>('resume_hotkeys')
+export const adminForceUpdate = (id: string) => invoke<null>('admin_force_update', { id })
+export const downloadSharedClip = (url: string, title: string, game: string | null, from: string) =>
+  invoke<Clip>('download_shared_clip', { url, title, game, from })
+export const adminReports = () => invoke<Json>('admin_reports')
+export const adminKeepReport = (id: string) => invoke<null>('admin_keep_report', { id })
+export const adminSetQuota = (id: string, gb: number) => invoke<null>('admin_set_quota', { id, gb })
+export const uploadBanner = (path: string) => invoke<Json>('upload_banner', { path })
+export const copyText = (text: string) => invoke<null>('copy_text', { text })
+export const openUrl = (url: string) => invoke<null>('open_url', { url })
+
+// ---- Pass-throughs to the online service ----
+
+const accountApi = (method: string, path: string, body: Json = null) =>
+  invoke<Json>('account_api', { method, path, body })
+const seg = encodeURIComponent
+
+export const setSlug = (id: string, slug: string) => accountApi('PUT', `/api/shares/${seg(id)}/slug`, { slug }) as Promise<Share>
+export const setPinned = (id: string, pinned: boolean) => accountApi('PUT', `/api/shares/${seg(id)}/pin`, { pinned })
+export const setNameColor = (color: string) => accountApi('POST', '/api/profile', { name_color: color })
+export const removeBanner = () => accountApi('DELETE', '/api/profile/banner')
+export const reportUser = (id: string, reason: string, note: string) =>
+  accountApi('POST', `/api/users/${seg(id)}/report`, { reason, note })
+export const adminModerate = (id: string, body: Json) => accountApi('POST', `/api/admin/users/${seg(id)}/moderate`, body)
+export const adminLog = () => accountApi('GET', '/api/admin/log')
+export const adminSettings = () => accountApi('GET', '/api/admin/settings')
+export const adminSaveSettings = (body: Json) => accountApi('PUT', '/api/admin/settings', body)
+export const adminResetSlug = (id: string) => accountApi('POST', `/api/admin/shares/${seg(id)}/reset-slug`)
+
+// ---- The window ----
+
+export const setFullscreen = (value: boolean) => invoke<null>('plugin:window|set_fullscreen', { value })
+
+// ---- Local files ----
+
+// A clip replaced in place keeps its path; the revision makes a new address so the web view cannot play
+// cached bytes of the old file. The file server looks only at the path and ignores the query.
+export function fileUrl(path: string, revision?: number | string): string {
+  const url = convertFileSrc(path)
+  if (revision === undefined || revision === '') return url
+  return `${url}${url.includes('?') ? '&' : '?'}v=${encodeURIComponent(String(revision))}`
+}
+
+// ---- Themes ----
+
+export const THEMES = ['mica', 'black', 'midnight', 'crimson', 'sakura'] as const
+export type Theme = (typeof THEMES)[number]
+export const THEME_LABELS: Record<Theme, string> = {
+  mica: 'Windows 11 (Mica)',
+  black: 'Solid black (OLED)',
+  midnight: 'Midnight (deep blue)',
+  crimson: 'Crimson (dark red)',
+  sakura: 'Sakura (pink)',
+}
+
+export function themeOf(id: unknown): Theme {
+  return (THEMES as readonly unknown[]).includes(id) ? (id as Theme) : 'mica'
+}
+
+export function applyTheme(id: unknown): void {
+  const theme = themeOf(id)
+  document.documentElement.dataset.theme = theme
   try {
-    return (await host.invoke(cmd, args)) as T
-  } catch (reason) {
-    throw errorText(reason)
+    localStorage.setItem('theme', theme)
+  } catch {
+    // A theme that cannot be stored is applied all the same; the next start shows the default until the settings arrive.
   }
 }
 
-// Without a host there is nothing to hear; handing back a no-op keeps cleanup code uniform.
-export function listen<T>(event: string, handler: (payload: T) => void): () => void {
-  const host = bridge()
-  if (!host) return () => {}
-  return host.listen(event, handler as (payload: unknown) => void)
+// ---- Word lists ----
+
+export const REACTION_KINDS = ['fire', 'lol', 'skull'] as const
+
+export const REPORT_REASONS: readonly (readonly [string, string])[] = [
+  ['nudity', 'Nudity or sexual content'],
+  ['violence', 'Violence or gore'],
+  ['hate', 'Hate'],
+  ['harassment', 'Harassment or bullying'],
+  ['personal', 'Personal info'],
+  ['name', 'Bad link name, name or banner'],
+  ['other', 'Other'],
+]
+
+const ENCODER_NAMES: Record<string, string> = { nvenc: 'NVENC', amf: 'AMD AMF', qsv: 'QuickSync', x264: 'CPU x264' }
+
+export function encoderName(id: string): string {
+  return Object.hasOwn(ENCODER_NAMES, id) ? ENCODER_NAMES[id] : id
 }
 
-export function convertFileSrc(path: string): string {
-  const host = bridge()
-  return host ? host.convertFileSrc(path) : path
+// ---- Formatters ----
+
+const oneDecimal = (n: number) => n.toFixed(1).replace(/\.0$/, '')
+
+export function formatSize(bytes: number): string {
+  if (bytes >= 1e9) return `${oneDecimal(bytes / 1e9)} GB`
+  if (bytes >= 1e7) return `${Math.round(bytes / 1e6)} MB`
+  return `${oneDecimal(Math.max(0, bytes) / 1e6)} MB`
 }
 
-export function getStatus(): Promise<RecorderStatus> {
-  return invoke<RecorderStatus>('get_status')
+export function formatDuration(seconds: number | null | undefined): string {
+  if (!seconds || !Number.isFinite(seconds) || seconds <= 0) return ''
+  const total = Math.round(seconds)
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`
 }
 
-export function appVersion(): Promise<string> {
-  return invoke<string>('app_version')
+// Formatters are built once: making one is far dearer than using it, and a library of a thousand clips
+// formats a date per clip.
+const TIME = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' })
+const DATE_TIME = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+const WEEKDAY = new Intl.DateTimeFormat('en-GB', { weekday: 'long' })
+const DAY_MONTH = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' })
+const DAY_MONTH_YEAR = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' })
+
+export function formatTime(ms: number): string {
+  return TIME.format(ms)
+}
+
+export function formatDateTime(ms: number): string {
+  return DATE_TIME.format(ms)
+}
+
+const DAY_MS = 86_400_000
+
+// Local midnight at the start of the day that holds the instant.
+export function startOfDay(ms: number): number {
+  const d = new Date(ms)
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime()
+}
+
+export function dayLabel(ms: number, now: number = Date.now()): string {
+  // Rounded, because a day with a clock change is 23 or 25 hours long.
+  const days = Math.round((startOfDay(now) - startOfDay(ms)) / DAY_MS)
+  // A file stamped later than the clock (a clock set back) still belongs to today.
+  if (days <= 0) return 'Today'
+  if (days === 1) return 'Yesterday'
+  if (days < 7) return WEEKDAY.format(ms)
+  const sameYear = new Date(ms).getFullYear() === new Date(now).getFullYear()
+  return (sameYear ? DAY_MONTH : DAY_MONTH_YEAR).format(ms)
 }

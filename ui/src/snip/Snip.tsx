@@ -1,21 +1,8 @@
 import { useEffect, useState } from 'react'
-import { invoke } from './api'
-import './Snip.css'
+import { snipClose, snipImage, snipInfo, snipShow } from '../api'
+import '../styles/Snip.css'
 
-interface SnipInfo {
-  width: number
-  height: number
-  game: string | null
-  can_upload: boolean
-  focus: [number, number, number, number]
-}
-
-// A raw reply: the bytes as they left the app.
-interface RawReply {
-  bytes: Uint8Array
-}
-
-const close = () => invoke('snip_close').catch(() => {})
+const close = () => snipClose().catch(() => {})
 
 // The area-screenshot window: it shows the frozen picture of the desktop and only then asks the
 // host to show the window, so the user never sees it half drawn. A hidden web view draws no
@@ -26,9 +13,9 @@ export default function Snip() {
   useEffect(() => {
     let live = true
     ;(async () => {
-      const info = await invoke<SnipInfo | null>('snip_info')
+      const info = await snipInfo()
       if (!info) return close()
-      const image = await invoke<RawReply>('snip_image')
+      const image = await snipImage()
       if (live) setPicture(URL.createObjectURL(new Blob([image.bytes as BlobPart], { type: 'image/bmp' })))
     })().catch(close)
     const onKey = (e: KeyboardEvent) => {
@@ -48,7 +35,7 @@ export default function Snip() {
       src={picture}
       alt=""
       draggable={false}
-      onLoad={() => void invoke('snip_show').catch(close)}
+      onLoad={() => void snipShow().catch(close)}
       onError={close}
     />
   )

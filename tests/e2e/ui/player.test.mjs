@@ -1,0 +1,214 @@
+// The player and trim screen against the fake bridge, playing real FFmpeg fixture clips in Chromium:
+// playback keys, trim handles and keys, two-press Replace, the reload after a replacing trim, the copy
+// without the microphone at the same position, the name field, full screen.
+//
+// usage: node player.test.mjs <built ui folder>
+import assert from 'node:assert/strict'
+import { describe, test } from 'node:test'
+import { baseReplies, browserSuite, calls, makeClip, makeVideos, toastText } from './fake.mjs'
+
+const NOW = Date.now()
+const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
+const TEN = makeClip('Ten', NOW - 60_000, { duration: 10, size: 900_000 })
+const suite = browserSuite(new Map([
+  ['/clips/Ten.mp4', videos.ten],
+  ['/clips/Ten (2).mp4', videos.ten],
+  ['/tmp/nomic/Ten.mp4', videos.nomic],
+  ['/clips/Short.mp4', videos.short],
+]))
+
+async function openPlayer(clip, replies = {}) {
+  const opened = await suite.open({
+    replies: baseReplies({ list_clips: { value: [clip] }, ensure_thumb: { error: 'no' }, clip_has_mic: { value: false }, 'plugin:window|set_fullscreen': { value: null }, ...replies }),
+  })
+  const { page } = opened
+  await page.getByRole('button', { name: `Play ${clip.name}` }).click()
+  await page.getByRole('dialog', { name: clip.name }).waitFor()
+  await page.waitForFunction(() => document.querySelector('.player-video')?.readyState >= 1, null, { timeout: 15000 })
+  const canPlay = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4; codecs="avc1.64001e"'))
+  assert.notEqual(canPlay, '', 'this Chromium plays H.264')
+  return opened
+}
+
+const video = (page, script) => page.evaluate(script, null)
+const time = (page) => video(page, () => document.querySelector('.player-video').currentTime)
+const seekTo = (page, t) => page.evaluate((s) => new Promise((resolve) => {
+  const v = document.querySelector('.player-video')
+  v.pause()
+  v.addEventListener('seeked', () => resolve(), { once: true })
+  v.currentTime = s
+}), t)
+const trimTimes = async (page) => [
+  await page.getByTestId('trim-start').textContent(),
+  await page.getByTestId('trim-length').textContent(),
+  await page.getByTestId('trim-end').textContent(),
+]
+
+describe('playback', () => {
+  test('number keys jump to tenths, arrows move five seconds, Up while muted unmutes', async () => {
+    const { page, context } = await openPlayer(TEN)
+    await page.locator('.player-name').evaluate((el) => el.blur())
+    await page.keyboard.press('5')
+    assert.ok(Math.abs((await time(page)) - 5) < 0.2, `at ${await time(page)}`)
+    await page.keyboard.press('0')
+    assert.ok((await time(page)) < 0.2)
+    await seekTo(page, 2)
+    await page.keyboard.press('ArrowRight')
+    assert.ok(Math.abs((await time(page)) - 7) < 0.2)
+    await page.keyboard.press('l')
+    assert.ok(Math.abs((await time(page)) - 10) < 0.2, 'moves stop at the end')
+    await video(page, () => {
+      const v = document.querySelector('.player-video')
+      v.muted = true
+      v.volume = 0.5
+    })
+    await page.keyboard.press('ArrowUp')
+    assert.deepEqual(await video(page, () => [document.querySelector('.player-video').muted, document.querySelector('.player-video').volume]), [false, 0.6])
+    await context.close()
+  })
+
+  test('Escape in the name field puts the name back without closing; the next Escape closes and leaves full screen', async () => {
+    const { page, context } = await openPlayer(TEN)
+    const name = page.getByRole('textbox', { name: 'Clip name' })
+    await name.fill('Changed my mind')
+    await name.press('Escape')
+    assert.equal(await name.inputValue(), 'Ten')
+    await page.getByRole('dialog', { name: 'Ten' }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.getByRole('dialog', { name: 'Ten' }).waitFor({ state: 'detached' })
+    assert.equal((await calls(page, 'rename_clip')).length, 0)
+    assert.deepEqual((await calls(page, 'plugin:window|set_fullscreen')).at(-1), { value: false })
+    await context.close()
+  })
+})
+
+describe('trim', () => {
+  test('I and O keep half a second; Shift+Right moves a second within the duration', async () => {
+    const { page, context } = await openPlayer(TEN)
+    await page.getByRole('button', { name: 'Trim' }).click()
+    assert.deepEqual(await trimTimes(page), ['0:00.0', '0:10.0 selected', '0:10.0'])
+    await seekTo(page, 9.8)
+    await page.keyboard.press('i')
+    assert.deepEqual(await trimTimes(page), ['0:09.5', '0:00.5 selected', '0:10.0'])
+    await seekTo(page, 2)
+    await page.keyboard.press('O')
+    assert.equal(await page.getByTestId('trim-end').textContent(), '0:10.0')
+    const start = page.getByRole('slider', { name: 'Trim start' })
+    const end = page.getByRole('slider', { name: 'Trim end' })
+    await start.focus()
+    for (let i = 0; i < 10; i++) await page.keyboard.press('Shift+ArrowLeft')
+    assert.equal(await page.getByTestId('trim-start').textContent(), '0:00.0')
+    await page.keyboard.press('Shift+ArrowRight')
+    await page.keyboard.press('ArrowRight')
+    assert.equal(await page.getByTestId('trim-start').textContent(), '0:01.1')
+    await end.focus()
+    await page.keyboard.press('Shift+ArrowRight')
+    assert.equal(await page.getByTestId('trim-end').textContent(), '0:10.0')
+    await page.keyboard.press('Shift+ArrowLeft')
+    assert.equal(await page.getByTestId('trim-end').textContent(), '0:09.0')
+    // Escape leaves trim mode first, the player stays.
+    await page.keyboard.press('Escape')
+    await page.getByTestId('trim-start').waitFor({ state: 'detached' })
+    await page.getByRole('dialog', { name: 'Ten' }).waitFor()
+    await context.close()
+  })
+
+  test('a handle dragged past the other, out of the track, stops half a second from it', async () => {
+    const { page, context } = await openPlayer(TEN)
+    await page.getByRole('button', { name: 'Trim' }).click()
+    const track = await page.locator('.trim-track').boundingBox()
+    const start = await page.getByRole('slider', { name: 'Trim start' }).boundingBox()
+    await page.mouse.move(start.x + start.width / 2, start.y + start.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(track.x + track.width * 0.3, track.y + 200, { steps: 4 })
+    await page.mouse.up()
+    assert.equal(await page.getByTestId('trim-start').textContent(), '0:03.0')
+    const end = await page.getByRole('slider', { name: 'Trim end' }).boundingBox()
+    await page.mouse.move(end.x + end.width / 2, end.y + end.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(track.x - 100, track.y - 150, { steps: 6 })
+    await page.mouse.up()
+    assert.deepEqual(await trimTimes(page), ['0:03.0', '0:00.5 selected', '0:03.5'])
+    await context.close()
+  })
+
+  test('Replace needs two presses, a moved handle disarms it, and the trimmed file plays under a new address', async () => {
+    const { page, context } = await openPlayer(TEN, { trim_clip: { value: { ...TEN, size: 450_000, duration: 5 } } })
+    await page.getByRole('button', { name: 'Trim' }).click()
+    await page.getByRole('button', { name: 'Replace original' }).click()
+    await page.getByRole('button', { name: 'Click again to replace' }).waitFor()
+    await page.getByRole('slider', { name: 'Trim start' }).focus()
+    await page.keyboard.press('Shift+ArrowRight')
+    await page.getByRole('button', { name: 'Replace original' }).click()
+    assert.equal((await calls(page, 'trim_clip')).length, 0)
+    await page.getByRole('button', { name: 'Click again to replace' }).click()
+    assert.equal(await toastText(page), 'Clip trimmed')
+    assert.deepEqual(await calls(page, 'trim_clip'), [{ path: '/clips/Ten.mp4', start: 1, end: 10, replace: true, mic: true }])
+    await page.getByTestId('trim-start').waitFor({ state: 'detached' })
+    const src = await page.locator('.player-video').getAttribute('src')
+    assert.equal(src, '/files/clips/Ten.mp4?v=1')
+    await page.waitForFunction(() => document.querySelector('.player-video')?.readyState >= 1)
+    await context.close()
+  })
+
+  test('Save as new puts the new clip first and the player on it', async () => {
+    const made = makeClip('Ten (2)', NOW, { duration: 4, size: 400_000 })
+    const { page, context } = await openPlayer(TEN, { trim_clip: { value: made } })
+    await page.getByRole('button', { name: 'Trim' }).click()
+    await page.getByRole('button', { name: 'Save as new clip' }).click()
+    assert.equal(await toastText(page), 'Saved "Ten (2)"')
+    await page.getByRole('dialog', { name: 'Ten (2)' }).waitFor()
+    assert.equal((await calls(page, 'trim_clip'))[0].replace, false)
+    assert.equal(await page.getByTestId('library-subtitle').textContent(), '2 clips · 1.3 MB')
+    await context.close()
+  })
+
+  test('a clip shorter than half a second cannot be trimmed', async () => {
+    const short = makeClip('Short', NOW, { duration: 0.3, size: 20_000 })
+    const { page, context } = await openPlayer(short)
+    assert.equal(await page.getByRole('button', { name: 'Trim' }).isDisabled(), true)
+    await context.close()
+  })
+})
+
+describe('microphone', () => {
+  test('mic off at 3.2 s continues in the copy at 3.2 s, still paused; trims then leave the mic out', async () => {
+    const { page, context } = await openPlayer(TEN, {
+      clip_has_mic: { value: true },
+      clip_without_mic: { value: '/tmp/nomic/Ten.mp4' },
+      trim_clip: { value: TEN },
+    })
+    const mic = page.getByRole('button', { name: 'Mic on' })
+    await mic.waitFor()
+    await seekTo(page, 3.2)
+    await mic.click()
+    await page.getByRole('button', { name: 'Mic off' }).waitFor()
+    await page.waitForFunction(() => document.querySelector('.player-video').getAttribute('src') === '/files/tmp/nomic/Ten.mp4')
+    await page.waitForFunction(() => document.querySelector('.player-video').readyState >= 1)
+    await page.waitForTimeout(300)
+    const [t, paused] = await video(page, () => [document.querySelector('.player-video').currentTime, document.querySelector('.player-video').paused])
+    assert.ok(Math.abs(t - 3.2) < 0.05, `at ${t}`)
+    assert.equal(paused, true)
+    // Turning it on and off again reuses the copy.
+    await page.getByRole('button', { name: 'Mic off' }).click()
+    await page.getByRole('button', { name: 'Mic on' }).click()
+    assert.equal((await calls(page, 'clip_without_mic')).length, 1)
+    await page.getByRole('button', { name: 'Trim' }).click()
+    await page.getByRole('button', { name: 'Save as new clip' }).click()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'trim_clip'))
+    assert.equal((await calls(page, 'trim_clip'))[0].mic, false)
+    await context.close()
+  })
+
+  test('a failed copy turns the mic back on; a clip without a mic track has no mic button', async () => {
+    const { page, context } = await openPlayer(TEN, { clip_has_mic: { value: true }, clip_without_mic: { error: 'ffmpeg could not copy the clip' } })
+    await page.getByRole('button', { name: 'Mic on' }).click()
+    assert.equal(await toastText(page), 'ffmpeg could not copy the clip')
+    await page.getByRole('button', { name: 'Mic on' }).waitFor()
+    await context.close()
+    const second = await openPlayer(TEN)
+    await second.page.waitForTimeout(200)
+    assert.equal(await second.page.getByRole('dialog', { name: 'Ten' }).getByRole('button', { name: /^Mic/ }).count(), 0)
+    await second.context.close()
+  })
+})

@@ -1,0 +1,299 @@
+// The page entry and the shell against the fake bridge: theme before the settings, the status poll and its
+// stale-reply guard, events, update checks, the record panel's buttons, toasts, the announcement and the
+// error boundary.
+//
+// usage: node shell.test.mjs <built ui folder>
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { describe, test } from 'node:test'
+import {
+  SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, browserSuite, calls, emit, makeClip, release, releaseAll, setReply, toastText,
+} from './fake.mjs'
+
+const suite = browserSuite()
+const { dist } = suite
+const open = (scenario, options) => suite.open(scenario, options)
+const NOW = Date.UTC(2026, 2, 11, 15, 30)
+
+const panelState = (page) => page.getByTestId('record-state').textContent()
+
+describe('entry', () => {
+  for (const [stored, theme] of [['midnight', 'midnight'], ['Mica', 'mica'], ['blue', 'mica'], [null, 'mica']]) {
+    test(`a stored theme ${stored} gives ${theme} before the settings arrive`, async () => {
+      const { page, context } = await open({
+        replies: baseReplies({ get_settings: { hold: true } }),
+        storage: stored ? { theme: stored } : {},
+      })
+      await page.getByTestId('record-state').waitFor()
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme)
+      // Then the settings' theme is applied and stored.
+      await releaseAll(page, 'get_settings', { value: { ...SETTINGS, theme: 'sakura' } })
+      await page.waitForFunction(() => document.documentElement.dataset.theme === 'sakura')
+      assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'sakura')
+      await context.close()
+    })
+  }
+
+  test('a "snip" query of any value opens the area-screenshot page, not the shell', async () => {
+    // No area screenshot is open: the page closes its window at once.
+    const { page, context } = await open({ replies: baseReplies({ snip_info: { value: null }, snip_close: { value: null } }) }, { query: '?snip=0' })
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_close'))
+    const commands = await page.evaluate(() => window.__calls.map((c) => c.cmd))
+    assert.deepEqual(commands, ['snip_info', 'snip_close'])
+    await context.close()
+  })
+
+  test('the web view\'s context menu is suppressed except in text fields', async () => {
+    const { page, context } = await open({ replies: baseReplies() })
+    await page.getByTestId('record-state').waitFor()
+    const prevented = await page.evaluate(() => {
+      const fire = (el) => {
+        const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+        el.dispatchEvent(e)
+        return e.defaultPrevented
+      }
+      const field = document.body.appendChild(document.createElement('input'))
+      const area = document.body.appendChild(document.createElement('textarea'))
+      return [fire(document.querySelector('.sidebar')), fire(field), fire(area)]
+    })
+    assert.deepEqual(prevented, [true, false, false])
+    await context.close()
+  })
+})
+
+describe('build and layout', () => {
+  test('the build is index.html and six assets: the entry, both pages\' scripts and styles, and the api', () => {
+    const assets = fs.readdirSync(path.join(dist, 'assets')).map((f) => f.replace(/-[\w-]{8}\./, '-X.')).sort()
+    assert.deepEqual(assets, ['App-X.css', 'App-X.js', 'Snip-X.css', 'Snip-X.js', 'api-X.js', 'index-X.js'])
+    assert.deepEqual(fs.readdirSync(dist).sort(), ['assets', 'index.html'])
+  })
+
+  test('at 960 px or less the sidebar keeps its icons; the update card becomes a small button', async () => {
+    const update = { version: '0.9.3', notes: 'Faster' }
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update } }) }, { viewport: { width: 960, height: 700 } })
+    const mini = page.getByRole('button', { name: 'Update 0.9.3 available' })
+    await mini.waitFor()
+    assert.equal(await page.locator('.update-card').isVisible(), false)
+    assert.equal(await page.locator('.nav-item[aria-label="Clips"] .nav-label').isVisible(), false)
+    assert.equal(Math.round((await page.locator('.sidebar').boundingBox()).width), 60)
+    await mini.click()
+    await page.getByRole('dialog', { name: 'What\'s new in 0.9.3' }).waitFor()
+    await page.setViewportSize({ width: 1200, height: 700 })
+    assert.equal(await page.locator('.update-card').isVisible(), true)
+    await context.close()
+  })
+})
+
+describe('status', () => {
+  test('"status" events and the 5 s poll drive the record panel', async () => {
+    const { page, context } = await open({ replies: baseReplies() }, { clock: NOW })
+    await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
+    assert.equal(await page.getByTestId('record-meta').textContent(), 'Nothing is being saved')
+    await emit(page, 'status', STATUS_ON)
+    await page.getByTestId('record-state').filter({ hasText: 'Recording' }).waitFor()
+    assert.equal(await page.getByTestId('record-meta').textContent(), 'Valorant · last 30 s')
+    assert.equal(await page.getByTestId('record-meta').getAttribute('title'), 'CPU x264 · 300 MB RAM · 60 fps')
+
+    const before = (await calls(page, 'get_status')).length
+    await setReply(page, 'get_status', { value: { ...STATUS_OFF, paused_for: 'Valorant' } })
+    await page.clock.runFor(5000)
+    await page.getByTestId('record-state').filter({ hasText: 'Paused' }).waitFor()
+    assert.equal((await calls(page, 'get_status')).length, before + 1)
+    assert.equal(await page.getByTestId('record-meta').textContent(), 'While you play Valorant')
+    await context.close()
+  })
+
+  test('a poll reply older than a "status" event does not put the old state back', async () => {
+    const { page, context } = await open({ replies: baseReplies({ get_status: { hold: true } }) }, { clock: NOW })
+    await page.getByTestId('record-state').waitFor()
+    // The first poll is on its way when the recorder reports that it started.
+    await emit(page, 'status', STATUS_ON)
+    await page.getByTestId('record-state').filter({ hasText: 'Recording' }).waitFor()
+    await release(page, 'get_status', { value: STATUS_OFF })
+    // A later poll that started after the event does count.
+    await page.clock.runFor(5000)
+    await page.waitForFunction(() => window.__fake.held.get_status?.length === 1)
+    assert.equal(await panelState(page), 'Recording')
+    await release(page, 'get_status', { value: { ...STATUS_OFF, error: 'FFmpeg stopped' } })
+    await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
+    assert.equal(await page.getByTestId('record-error').textContent(), 'FFmpeg stopped')
+    await context.close()
+  })
+
+  test('the switch while paused stops the replay; while off it starts it', async () => {
+    const { page, context } = await open({
+      replies: baseReplies({ get_status: { value: { ...STATUS_OFF, paused_for: 'Valorant' } }, stop_recording: { value: null }, start_recording: { value: null } }),
+    })
+    await page.getByTestId('record-state').filter({ hasText: 'Paused' }).waitFor()
+    const toggle = page.getByRole('switch', { name: 'Instant replay' })
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+    assert.equal(await toggle.getAttribute('title'), 'Turn instant replay off')
+    await toggle.click()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'stop_recording'))
+    assert.equal((await calls(page, 'start_recording')).length, 0)
+    await emit(page, 'status', STATUS_OFF)
+    await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
+    await toggle.click()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'start_recording'))
+    await context.close()
+  })
+})
+
+describe('record panel buttons', () => {
+  test('Mic sends the settings as the back end has them now, with only the mic flipped', async () => {
+    const fresh = { ...SETTINGS, app_volumes: { 'game.exe': 0.4 }, display: { monitors: { a: { on: true } } } }
+    const { page, context } = await open({ replies: baseReplies({ set_settings: { value: null } }) })
+    const mic = page.getByRole('button', { name: 'Mic' })
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Mic"]')?.disabled === false)
+    // Elsewhere, an app volume and the display colours were stored since the shell read the settings.
+    await setReply(page, 'get_settings', { value: fresh })
+    await mic.click()
+    assert.equal(await toastText(page), 'Your mic is in your replays again')
+    assert.deepEqual(await calls(page, 'set_settings'), [{ settings: { ...fresh, record_mic: true } }])
+    assert.equal(await mic.getAttribute('aria-pressed'), 'true')
+    await page.getByRole('button', { name: 'Sound' }).click()
+    await page.locator('.toast', { hasText: 'Replays are recorded without sound' }).waitFor()
+    const sent = await calls(page, 'set_settings')
+    assert.equal(sent[1].settings.record_system_audio, false)
+    await context.close()
+  })
+
+  test('each toast gets its own full time', async () => {
+    const { page, context } = await open({
+      replies: baseReplies({ get_status: { value: STATUS_ON }, save_clip: { value: makeClip('First', NOW) } }),
+    }, { clock: NOW })
+    const save = page.getByRole('button', { name: 'Save replay' })
+    await page.getByTestId('record-state').filter({ hasText: 'Recording' }).waitFor()
+    assert.equal(await save.locator('kbd').textContent(), 'F8')
+    await save.click()
+    await page.locator('.toast', { hasText: 'Saved First' }).waitFor()
+    await page.clock.runFor(3000)
+    await setReply(page, 'save_clip', { value: makeClip('Second', NOW) })
+    await save.click()
+    await page.locator('.toast', { hasText: 'Saved Second' }).waitFor()
+    // The first toast's time ends now; the second keeps its own 3.2 s.
+    await page.clock.runFor(500)
+    assert.equal(await page.locator('.toast').textContent(), 'Saved Second')
+    await page.clock.runFor(2800)
+    await page.locator('.toast').waitFor({ state: 'detached' })
+    await context.close()
+  })
+
+  test('a save key longer than four characters has no key cap', async () => {
+    const { page, context } = await open({ replies: baseReplies({ get_settings: { value: { ...SETTINGS, hotkey: 'Ctrl+Shift+S' } } }) })
+    const save = page.getByRole('button', { name: 'Save replay' })
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Save replay"]')?.title === 'Save replay (Ctrl+Shift+S)')
+    assert.equal(await save.locator('kbd').count(), 0)
+    assert.equal(await save.isDisabled(), true, 'Save is off while nothing records')
+    await context.close()
+  })
+})
+
+describe('clips and updates', () => {
+  test('"clip-saved" for a known path moves it up with its new contents; the list does not grow', async () => {
+    const a = makeClip('Alpha', NOW - 3000)
+    const b = makeClip('Bravo', NOW - 2000)
+    const { page, context } = await open({ replies: baseReplies({ list_clips: { value: [b, a] }, ensure_thumb: { error: 'no' } }) }, { clock: NOW })
+    await page.getByRole('button', { name: 'Play Bravo' }).waitFor()
+    await emit(page, 'clip-saved', { ...a, size: 31_000_000 })
+    await page.waitForFunction(() => document.querySelector('[data-path]')?.dataset.path === '/clips/Alpha.mp4')
+    assert.equal(await page.getByTestId('library-subtitle').textContent(), '2 clips · 56 MB')
+    assert.equal(await page.locator('.nav-item[aria-label="Clips"] .nav-count').textContent(), '2')
+    await setReply(page, 'list_clips', { value: [a] })
+    await emit(page, 'clips-moved', null)
+    await page.getByTestId('library-subtitle').filter({ hasText: '1 clip · 25 MB' }).waitFor()
+    await context.close()
+  })
+
+  test('two focus events within ten minutes give one update check; a null reply removes the card', async () => {
+    const update = { version: '0.9.3', notes: 'Faster saves\n\nFewer crashes' }
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, check_for_update: { value: null } }) }, { clock: NOW })
+    await page.getByText('Version 0.9.3 installs by itself when you\'re not playing.').waitFor()
+    await page.getByRole('button', { name: 'What\'s new' }).click()
+    const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+    assert.deepEqual(await dialog.locator('li').allTextContents(), ['Faster saves', 'Fewer crashes'])
+    assert.equal(await dialog.getByRole('button', { name: 'Install and restart' }).count(), 1)
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await page.getByText('Update available').waitFor({ state: 'detached' })
+    await page.clock.runFor(9 * 60_000)
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    assert.equal((await calls(page, 'check_for_update')).length, 1)
+    await page.clock.runFor(60_000)
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    assert.equal((await calls(page, 'check_for_update')).length, 2)
+    await context.close()
+  })
+
+  test('an update version without notes of its own: "No notes for this version." and one Close', async () => {
+    const { page, context } = await open({ replies: baseReplies({ take_just_updated: { value: '0.0.9' } }) })
+    const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.0.9' })
+    await dialog.getByText('No notes for this version.').waitFor()
+    assert.deepEqual(await dialog.locator('.dialog-actions button').allTextContents(), ['Close'])
+    await context.close()
+  })
+
+  test('a failed install shows its text and the button works again', async () => {
+    const update = { version: '0.9.3', notes: '' }
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { error: 'The download failed' } }) })
+    await page.getByRole('button', { name: 'Install now' }).click()
+    assert.equal(await toastText(page), 'The download failed')
+    await page.getByRole('button', { name: 'Install now' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Install now' }).isEnabled(), true)
+    await context.close()
+  })
+})
+
+describe('account facts', () => {
+  test('the announcement is text, closes for good, and a new one shows again', async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">Maintenance tonight'
+    const me = { name: 'Ace', admin: true, open_reports: 3, announcement: hostile }
+    const { page, context } = await open({ replies: baseReplies({ account_me: { value: me } }) }, { clock: NOW })
+    const bar = page.locator('.announcement-text')
+    assert.equal(await bar.textContent(), hostile)
+    assert.equal(await page.locator('.announcement img').count(), 0)
+    assert.equal(await page.locator('.nav-item[aria-label="Admin"] .nav-badge').getAttribute('title'), '3 reported')
+    await page.getByRole('button', { name: 'Close', exact: true }).click()
+    await bar.waitFor({ state: 'detached' })
+    assert.equal(await page.evaluate(() => localStorage.getItem('announcement-closed')), hostile)
+
+    // The admin page is left when the flag goes, and a changed announcement shows again.
+    await page.getByRole('button', { name: 'Admin' }).click()
+    await setReply(page, 'account_me', { value: { name: 'Ace', admin: false, announcement: 'New text' } })
+    await emit(page, 'account-changed', null)
+    await page.locator('.announcement-text', { hasText: 'New text' }).waitFor()
+    await page.locator('h1', { hasText: 'Account' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Admin' }).count(), 0)
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    await context.close()
+  })
+
+  test('pages whose service is missing say so: Account shows the failure on its logged-out page', async () => {
+    const { page, context } = await open({ replies: baseReplies({ account_me: { error: 'This is not available in this version of Zembra!' } }) })
+    await page.getByRole('button', { name: 'Account' }).click()
+    await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
+    assert.equal(await page.locator('.error-text').textContent(), 'This is not available in this version of Zembra!')
+    await page.getByRole('button', { name: 'Badges' }).click()
+    await page.getByRole('heading', { name: 'Badges aren\'t available right now' }).waitFor()
+    await context.close()
+  })
+})
+
+describe('error boundary', () => {
+  test('a screen that fails while drawn shows "This page hit a problem"; another page works', async () => {
+    // A record the library cannot draw: a name that is not text.
+    const broken = { ...makeClip('x', NOW), name: { bad: true } }
+    const { page, context, problems } = await open({ replies: baseReplies({ list_clips: { value: [broken] }, ensure_thumb: { error: 'no' } }) })
+    await page.getByRole('heading', { name: 'This page hit a problem' }).waitFor()
+    assert.ok((await page.locator('.page-problem-text').textContent()).length > 0)
+    assert.equal(await page.getByRole('button', { name: 'Reload' }).count(), 1)
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.locator('h1', { hasText: 'Settings' }).waitFor()
+    assert.equal(await page.getByRole('heading', { name: 'This page hit a problem' }).count(), 0)
+    assert.ok(problems.length > 0, 'React reported the failure')
+    await context.close()
+  })
+})

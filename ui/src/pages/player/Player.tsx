@@ -1,0 +1,383 @@
+// The full-window player: plays a clip, renames, stars, shares, deletes it, leaves the microphone out, trims
+// and combines a squad moment's angles. It takes the window to full screen together with the video.
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { Folder, LayoutGrid, Link, Mic, MicOff, Scissors, Star, Trash2, X } from 'lucide-react'
+import * as api from '../../api'
+import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, type Clip } from '../../api'
+import type { ToastFn } from '../../shell/Toast'
+import type { ShareState } from '../clips/useShares'
+import { TrimPanel } from './TrimPanel'
+import { canTrim, endAt, startAt, loopTarget, type TrimRange } from './trim'
+
+export interface PlayerProps {
+  clip: Clip
+  toast: ToastFn
+  micOn: boolean
+  share: ShareState
+  onClose: () => void
+  onToggleFavorite: () => void
+  onShare: () => void
+  onToggleMic: () => void
+  onDeleted: () => void
+  onRenamed: (clip: Clip) => void
+  onTrimmed: (clip: Clip, replaced: boolean) => void
+}
+
+function isTextInput(el: Element | null): boolean {
+  if (!el) return false
+  if (el.tagName === 'TEXTAREA') return true
+  return el.tagName === 'INPUT' && !['checkbox', 'radio', 'range', 'button'].includes((el as HTMLInputElement).type)
+}
+
+const round1 = (v: number) => Math.round(v * 10) / 10
+
+export function Player(props: PlayerProps) {
+  const { clip, toast, micOn } = props
+  const video = useRef<HTMLVideoElement>(null)
+  const [name, setName] = useState(clip.name)
+  const [deleteArmed, setDeleteArmed] = useState(false)
+  const [duration, setDuration] = useState(clip.duration || 0)
+  const [position, setPosition] = useState(0)
+  const [trimMode, setTrimMode] = useState(false)
+  const [range, setRangeState] = useState<TrimRange>({ start: 0, end: 0 })
+  const [trimming, setTrimming] = useState<'replace' | 'new' | null>(null)
+  const [replaceArmed, setReplaceArmed] = useState(false)
+  const [hasMic, setHasMic] = useState(false)
+  const [nomicUrl, setNomicUrl] = useState<string | null>(null)
+  const [makingCopy, setMakingCopy] = useState(false)
+  const [splitBusy, setSplitBusy] = useState(false)
+  // Bumped by a trim that replaced the file in place: same path, new bytes, new address.
+  const [revision, setRevision] = useState(0)
+  const remembered = useRef<{ time: number; paused: boolean } | null>(null)
+  const cancelRename = useRef(false)
+
+  useEffect(() => setName(clip.name), [clip.name])
+  useEffect(() => {
+    setDeleteArmed(false)
+    setTrimMode(false)
+  }, [clip.path])
+
+  // Whether the clip has a separate microphone track, asked again for every new file.
+  useEffect(() => {
+    let live = true
+    setNomicUrl(null)
+    setHasMic(false)
+    setDuration(clip.duration || 0)
+    api.clipHasMic(clip.path).then((yes) => live && setHasMic(yes === true), () => {})
+    return () => {
+      live = false
+    }
+  }, [clip.path, clip.size, clip.duration, revision])
+
+  // The copy without the microphone is made once per open clip, when first needed; a reply for a clip that
+  // is no longer open is dropped.
+  const openPath = useRef(clip.path)
+  openPath.current = clip.path
+  const latest = useRef(props)
+  latest.current = props
+  const copyFor = useRef<string | null>(null)
+  useEffect(() => {
+    if (micOn || !hasMic || nomicUrl || copyFor.current === clip.path) return
+    const path = clip.path
+    copyFor.current = path
+    setMakingCopy(true)
+    api.clipWithoutMic(path).then(
+      (copy) => {
+        if (openPath.current === path) setNomicUrl(fileUrl(copy))
+      },
+      (e) => {
+        if (openPath.current !== path) return
+        latest.current.toast(errorText(e), true)
+        latest.current.onToggleMic()
+      },
+    ).finally(() => {
+      if (copyFor.current === path) copyFor.current = null
+      setMakingCopy(false)
+    })
+  }, [micOn, hasMic, nomicUrl, clip.path])
+
+  const withoutMic = !micOn && hasMic
+  const src = withoutMic && nomicUrl ? nomicUrl : fileUrl(clip.path, revision || undefined)
+  const micArg = !withoutMic
+
+  // Full screen follows the video's own control; leaving the player leaves full screen.
+  useEffect(() => {
+    const onChange = () => void api.setFullscreen(document.fullscreenElement !== null).catch(() => {})
+    document.addEventListener('fullscreenchange', onChange)
+    return () => {
+      document.removeEventListener('fullscreenchange', onChange)
+      if (document.fullscreenElement) void document.exitFullscreen().catch(() => {})
+      void api.setFullscreen(false).catch(() => {})
+    }
+  }, [])
+
+  const setRange = useCallback((next: TrimRange) => {
+    setRangeState(next)
+    setReplaceArmed(false)
+  }, [])
+
+  const enterTrim = () => {
+    const v = video.current
+    const known = v && Number.isFinite(v.duration) && v.duration > 0 ? v.duration : duration
+    setRangeState({ start: 0, end: known })
+    setReplaceArmed(false)
+    setTrimMode(true)
+  }
+
+  const seek = (t: number) => {
+    const v = video.current
+    if (!v) return
+    v.currentTime = Math.min(duration || v.duration || 0, Math.max(0, t))
+  }
+
+  const trim = async (replace: boolean) => {
+    if (trimming) return
+    if (replace && !replaceArmed) {
+      setReplaceArmed(true)
+      return
+    }
+    setTrimming(replace ? 'replace' : 'new')
+    video.current?.pause()
+    try {
+      const result = await api.trimClip(clip.path, range.start, range.end, replace, micArg)
+      setTrimMode(false)
+      if (replace) setRevision((r) => r + 1)
+      props.onTrimmed(result, replace)
+      toast(replace ? 'Clip trimmed' : `Saved "${result.name}"`)
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+    setTrimming(null)
+    setReplaceArmed(false)
+  }
+
+  const splitScreen = async () => {
+    setSplitBusy(true)
+    video.current?.pause()
+    try {
+      const result = await api.splitScreenClip(clip.path, micArg)
+      props.onTrimmed(result, false)
+      toast(`Saved "${result.name}"`)
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+    setSplitBusy(false)
+  }
+
+  const toggleMic = () => {
+    const v = video.current
+    if (v) remembered.current = { time: v.currentTime, paused: v.paused }
+    props.onToggleMic()
+  }
+
+  const commitName = async () => {
+    const text = name
+    if (cancelRename.current || text.trim() === '' || text.trim() === clip.name) {
+      cancelRename.current = false
+      setName(clip.name)
+      return
+    }
+    try {
+      props.onRenamed(await api.renameClip(clip.path, text))
+    } catch (e) {
+      toast(errorText(e), true)
+      setName(clip.name)
+    }
+  }
+
+  const deleteClip = async () => {
+    try {
+      await api.deleteClip(clip.path)
+      props.onDeleted()
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+  }
+
+  // Playback keys. Escape works everywhere but in a text field; the rest not in fields, lists or the trim panel.
+  const keyState = useRef({ trimMode, range, duration })
+  keyState.current = { trimMode, range, duration }
+  const onClose = props.onClose
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const focus = document.activeElement
+      const { trimMode: trimming, range: r, duration: d } = keyState.current
+      if (e.key === 'Escape') {
+        if (isTextInput(focus)) return
+        e.preventDefault()
+        if (trimming) setTrimMode(false)
+        else onClose()
+        return
+      }
+      if (e.ctrlKey || e.altKey || e.metaKey) return
+      const v = video.current
+      const key = e.key.length === 1 ? e.key.toLowerCase() : e.key
+      if (trimming && (key === 'i' || key === 'o') && !isTextInput(focus)) {
+        e.preventDefault()
+        const t = v?.currentTime ?? 0
+        setRange(key === 'i' ? startAt(r, t) : endAt(r, t))
+        return
+      }
+      if (isTextInput(focus) || focus?.closest('[role="listbox"], [data-trim-panel]')) return
+      if (!v) return
+      const limit = d || v.duration || 0
+      const to = (t: number) => {
+        v.currentTime = Math.min(limit, Math.max(0, t))
+      }
+      let handled = true
+      if (key === ' ' || key === 'k') {
+        if (v.paused) void v.play().catch(() => {})
+        else v.pause()
+      } else if (key === 'ArrowLeft') to(v.currentTime - 5)
+      else if (key === 'ArrowRight') to(v.currentTime + 5)
+      else if (key === 'j') to(v.currentTime - 10)
+      else if (key === 'l') to(v.currentTime + 10)
+      else if (key === 'ArrowUp') {
+        v.muted = false
+        v.volume = Math.min(1, round1(v.volume + 0.1))
+      } else if (key === 'ArrowDown') v.volume = Math.max(0, round1(v.volume - 0.1))
+      else if (key === 'm') v.muted = !v.muted
+      else if (/^[0-9]$/.test(key)) {
+        if (limit > 0) to((limit * Number(key)) / 10)
+      } else handled = false
+      if (handled) e.preventDefault()
+    }
+    window.addEventListener('keydown', onKey)
+    return () => window.removeEventListener('keydown', onKey)
+  }, [onClose, setRange])
+
+  const shareLabel = props.share === 'uploading' ? 'Uploading...' : props.share === 'waiting' ? 'Waiting to upload' : 'Share link'
+
+  return (
+    <div className="player" role="dialog" aria-modal="true" aria-label={clip.name}>
+      <div className="player-bar">
+        <input
+          className="player-name"
+          aria-label="Clip name"
+          spellCheck={false}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') e.currentTarget.blur()
+            if (e.key === 'Escape') {
+              e.preventDefault()
+              e.stopPropagation()
+              cancelRename.current = true
+              setName(clip.name)
+              e.currentTarget.blur()
+            }
+          }}
+          onBlur={() => void commitName()}
+        />
+        <div className="player-actions">
+          <button
+            type="button"
+            className={trimMode ? 'btn btn-active' : 'btn'}
+            title="Trim"
+            aria-pressed={trimMode}
+            disabled={!canTrim(duration)}
+            onClick={() => (trimMode ? setTrimMode(false) : enterTrim())}
+          >
+            <Scissors size={14} aria-hidden /> Trim
+          </button>
+          {clip.moment ? (
+            <button type="button" className="btn" title="All angles side by side in one clip" disabled={splitBusy} onClick={() => void splitScreen()}>
+              <LayoutGrid size={14} aria-hidden /> {splitBusy ? 'Making...' : 'Split-screen'}
+            </button>
+          ) : null}
+          {hasMic ? (
+            <button
+              type="button"
+              className="btn"
+              aria-pressed={!micOn}
+              disabled={makingCopy}
+              title={micOn ? 'Your mic is in this clip. Click to leave it out when playing, trimming and sharing' : 'Your mic is left out. Click to put it back'}
+              onClick={toggleMic}
+            >
+              {micOn ? <Mic size={14} aria-hidden /> : <MicOff size={14} aria-hidden />} {makingCopy ? '...' : micOn ? 'Mic on' : 'Mic off'}
+            </button>
+          ) : null}
+          <button type="button" className="btn" title="Upload and copy a link (S)" disabled={props.share !== null} onClick={props.onShare}>
+            <Link size={14} aria-hidden /> {shareLabel}
+          </button>
+          <button
+            type="button"
+            className={clip.favorite ? 'icon-btn btn-active' : 'icon-btn'}
+            title="Favorite"
+            aria-label="Favorite"
+            aria-pressed={clip.favorite}
+            onClick={props.onToggleFavorite}
+          >
+            <Star size={16} aria-hidden fill={clip.favorite ? 'currentColor' : 'none'} />
+          </button>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Show in folder"
+            aria-label="Show in folder"
+            onClick={() => void api.revealClip(clip.path).catch((e) => toast(errorText(e), true))}
+          >
+            <Folder size={16} aria-hidden />
+          </button>
+          {deleteArmed ? (
+            <button type="button" className="btn btn-danger" autoFocus onBlur={() => setDeleteArmed(false)} onClick={() => void deleteClip()}>
+              Delete clip
+            </button>
+          ) : (
+            <button type="button" className="icon-btn" title="Delete" aria-label="Delete" onClick={() => setDeleteArmed(true)}>
+              <Trash2 size={16} aria-hidden />
+            </button>
+          )}
+          <button type="button" className="icon-btn" title="Close (Esc)" aria-label="Close (Esc)" onClick={props.onClose}>
+            <X size={16} aria-hidden />
+          </button>
+        </div>
+      </div>
+      <div className="player-stage" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
+        <video
+          key={`${clip.path}:${clip.size}:${revision}`}
+          ref={video}
+          className="player-video"
+          src={src}
+          controls
+          autoPlay
+          onLoadedMetadata={(e) => {
+            const v = e.currentTarget
+            if (Number.isFinite(v.duration) && v.duration > 0) setDuration(v.duration)
+            const back = remembered.current
+            if (back) {
+              remembered.current = null
+              v.currentTime = back.time
+              if (back.paused) v.pause()
+            }
+          }}
+          onTimeUpdate={(e) => {
+            const v = e.currentTarget
+            setPosition(v.currentTime)
+            if (trimMode && !v.paused) {
+              const back = loopTarget(range, v.currentTime)
+              if (back !== null) v.currentTime = back
+            }
+          }}
+        />
+      </div>
+      {trimMode && duration > 0 ? (
+        <TrimPanel
+          range={range}
+          duration={duration}
+          position={position}
+          trimming={trimming}
+          replaceArmed={replaceArmed}
+          onRange={setRange}
+          onSeek={seek}
+          onCancel={() => setTrimMode(false)}
+          onTrim={(replace) => void trim(replace)}
+        />
+      ) : (
+        <div className="player-info">
+          {[formatDateTime(clip.created), clip.duration > 0 ? formatDuration(clip.duration) : '', formatSize(clip.size)].filter(Boolean).join(' · ')}
+        </div>
+      )}
+    </div>
+  )
+}

@@ -1,0 +1,23 @@
+import { describe, expect, it } from 'vitest'
+import { clipLengthText, replayState } from './RecordPanel'
+
+describe('record panel', () => {
+  it.each([
+    [30, '30 s'],
+    [60, '60 s'],
+    [90, '90 s'],
+    [120, '2 min'],
+    [300, '5 min'],
+  ])('a clip length of %d reads "last %s"', (seconds, text) => {
+    expect(clipLengthText(seconds)).toBe(text)
+  })
+
+  const base = { encoder: null, error: '', buffer_mb: 0, game: null }
+  it.each([
+    [{ ...base, recording: true, paused_for: null }, 'on'],
+    [{ ...base, recording: false, paused_for: 'Valorant' }, 'paused'],
+    [{ ...base, recording: false, paused_for: null }, 'off'],
+  ])('%j is %s', (status, state) => {
+    expect(replayState(status)).toBe(state)
+  })
+})

@@ -1,0 +1,115 @@
+import { Mic, MicOff, Save, TriangleAlert, Volume2, VolumeX } from 'lucide-react'
+import { encoderName, type RecorderStatus, type Settings } from '../api'
+
+export type ReplayState = 'on' | 'paused' | 'off'
+
+export function replayState(status: RecorderStatus): ReplayState {
+  if (status.recording) return 'on'
+  return status.paused_for ? 'paused' : 'off'
+}
+
+// The clip length as the meta line says it: whole minutes above a minute, else seconds.
+export function clipLengthText(seconds: number): string {
+  return seconds > 60 && seconds % 60 === 0 ? `${seconds / 60} min` : `${seconds} s`
+}
+
+const LABELS: Record<ReplayState, string> = { on: 'Recording', paused: 'Paused', off: 'Replay off' }
+const RESTART_NOTE = " Changing it restarts the replay, so what's recorded so far is cleared."
+
+interface RecordPanelProps {
+  status: RecorderStatus
+  settings: Settings | null
+  saveKey: string
+  replayBusy: boolean
+  audioBusy: boolean
+  onSwitch: () => void
+  onSave: () => void
+  onFlipAudio: (key: 'record_system_audio' | 'record_mic') => void
+}
+
+export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, onSwitch, onSave, onFlipAudio }: RecordPanelProps) {
+  const state = replayState(status)
+  const running = state !== 'off'
+  let meta = 'Nothing is being saved'
+  let metaTitle: string | undefined
+  if (state === 'on') {
+    meta = `${status.game ?? 'Desktop'} · last ${settings ? clipLengthText(settings.clip_seconds) : ''}`
+    metaTitle = [
+      status.encoder ? encoderName(status.encoder) : null,
+      status.buffer_mb > 0 ? `${status.buffer_mb} MB RAM` : null,
+      settings ? `${settings.fps} fps` : null,
+    ].filter(Boolean).join(' · ')
+  } else if (state === 'paused') {
+    meta = `While you play ${status.paused_for}`
+  }
+  const sound = settings?.record_system_audio ?? true
+  const mic = settings?.record_mic ?? false
+  const note = status.recording ? RESTART_NOTE : ''
+  const audioDisabled = !settings || audioBusy
+
+  return (
+    <section className={`record-panel record-${state}`} aria-label="Instant replay">
+      <div className="record-head">
+        <span className="record-dot" aria-hidden />
+        <span className="record-label" data-testid="record-state">{LABELS[state]}</span>
+        <button
+          type="button"
+          role="switch"
+          className="switch"
+          aria-checked={running}
+          aria-label="Instant replay"
+          title={running ? 'Turn instant replay off' : 'Turn instant replay on'}
+          disabled={replayBusy}
+          onClick={onSwitch}
+        >
+          <span className="switch-knob" />
+        </button>
+      </div>
+      <div className="record-meta" title={metaTitle || undefined} data-testid="record-meta">
+        {meta}
+      </div>
+      {status.error && !status.recording ? (
+        <div className="record-error" title={status.error} data-testid="record-error">
+          <TriangleAlert size={14} aria-hidden />
+          <span>{status.error}</span>
+        </div>
+      ) : null}
+      <div className="record-foot">
+        <button
+          type="button"
+          className="icon-btn"
+          aria-pressed={sound}
+          aria-label="Sound"
+          disabled={audioDisabled}
+          title={(sound ? 'Game and app sound is in your replays. Click to leave it out.' : 'Replays have no sound. Click to record it.') + note}
+          onClick={() => onFlipAudio('record_system_audio')}
+        >
+          {sound ? <Volume2 size={16} aria-hidden /> : <VolumeX size={16} aria-hidden />}
+        </button>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-pressed={mic}
+          aria-label="Mic"
+          disabled={audioDisabled}
+          title={(mic ? 'Your mic is in your replays. Click to leave it out.' : 'Your mic is left out. Click to record it.') + note}
+          onClick={() => onFlipAudio('record_mic')}
+        >
+          {mic ? <Mic size={16} aria-hidden /> : <MicOff size={16} aria-hidden />}
+        </button>
+        <button
+          type="button"
+          className="btn btn-primary record-save"
+          aria-label="Save replay"
+          title={`Save replay (${saveKey})`}
+          disabled={replayBusy || !status.recording}
+          onClick={onSave}
+        >
+          <Save className="record-save-icon" size={16} aria-hidden />
+          <span className="record-save-text">Save</span>
+          {saveKey.length <= 4 ? <kbd className="keycap">{saveKey}</kbd> : null}
+        </button>
+      </div>
+    </section>
+  )
+}

@@ -1,0 +1,61 @@
+import { X } from 'lucide-react'
+import { useEscape } from '../lib/hooks'
+import type { Release } from './releases'
+
+export interface WhatsNewContent {
+  title: string
+  releases: Release[]
+  offersInstall: boolean
+}
+
+interface Props extends WhatsNewContent {
+  installing: boolean
+  onClose: () => void
+  onInstall: () => void
+}
+
+export function WhatsNew({ title, releases, offersInstall, installing, onClose, onInstall }: Props) {
+  useEscape(onClose)
+
+  return (
+    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="dialog whats-new" role="dialog" aria-modal="true" aria-label={title}>
+        <div className="dialog-head">
+          <h2>{title}</h2>
+          <button type="button" className="icon-btn" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
+            <X size={16} aria-hidden />
+          </button>
+        </div>
+        <div className="dialog-body">
+          {releases.length === 0 ? <p className="muted">No notes for this version.</p> : null}
+          {releases.map((release) => (
+            <section key={release.version}>
+              {releases.length > 1 ? <h3>Version {release.version}</h3> : null}
+              <ul>
+                {release.notes.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            </section>
+          ))}
+        </div>
+        <div className="dialog-actions">
+          {offersInstall ? (
+            <>
+              <button type="button" className="btn" onClick={onClose}>
+                Later
+              </button>
+              <button type="button" className="btn btn-primary" disabled={installing} onClick={onInstall}>
+                {installing ? 'Updating...' : 'Install and restart'}
+              </button>
+            </>
+          ) : (
+            <button type="button" className="btn btn-primary" onClick={onClose}>
+              Close
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  )
+}
