@@ -190,6 +190,15 @@ const passed = await runSteps([
     await waitFor('the window to close', () => snipWindows().length === 0)
   }],
 
+  ['/screenshot answers once the picture is saved', async () => {
+    const reply = await request(port, 'POST /screenshot HTTP/1.1', withToken())
+    assert.deepEqual(reply.json, { ok: true }, reply.raw)
+    const folder = path.join((await bridge.call('get_settings')).output_dir, 'Screenshots')
+    const shots = fs.readdirSync(folder).filter((name) => name.endsWith('.png'))
+    assert.equal(shots.length, 1, `${shots}`)
+    assert.equal(fs.readFileSync(path.join(folder, shots[0])).subarray(1, 4).toString('latin1'), 'PNG')
+  }],
+
   ['with a game in front and the replay on, Discord shows "Clipping" the game', async () => {
     // A window run from a Steam library is a game.
     const exe = path.join(home.root, 'library/steamapps/common/Foo/Foo-Win64-Shipping.exe')
