@@ -91,6 +91,8 @@ const { bridge, home } = app
 const controlFile = path.join(home.roaming, 'control.json')
 let port, token
 const withToken = () => [`X-Zembra-Token: ${token}`]
+// A build without the clip library cannot save; the save routes are then checked only for their failure.
+const hasClipLibrary = async () => (await bridge.ipc('list_clips', {})).status === 200
 
 const passed = await runSteps([
   ['control.json is private and names this run\'s port and token', async () => {
@@ -235,11 +237,16 @@ const passed = await runSteps([
   ['/save while the replay is off answers 500 with the save\'s sentence', async () => {
     const reply = await request(port, 'POST /save HTTP/1.1', withToken())
     assert.equal(reply.status, 500, reply.raw)
-    assert.equal(typeof reply.json.error, 'string')
     assert.match(reply.headText, /^HTTP\/1\.1 500 Error\r\n/)
+    if (await hasClipLibrary()) assert.deepEqual(reply.json, { error: 'Instant replay is off. Turn it on first.' })
+    else assert.equal(typeof reply.json.error, 'string')
   }],
 
   ['/save while the app records saves a clip', async () => {
+    if (!(await hasClipLibrary())) {
+      console.log('skip /save while the app records: this build has no clip library')
+      return
+    }
     await bridge.call('start_recording')
     await waitFor('the replay to record', async () => (await request(port, 'GET /state HTTP/1.1', withToken())).json.recording)
     await sleep(3000)
