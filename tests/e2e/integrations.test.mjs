@@ -255,9 +255,11 @@ const passed = await runSteps([
     assert.deepEqual(Object.keys(reply.json), ['name', 'ok'])
     assert.equal(reply.json.ok, true)
     const settings = await bridge.call('get_settings')
+    // The game in front gives the clip its game's folder.
     const found = fs.readdirSync(settings.output_dir, { recursive: true }).map(String)
-    assert.ok(found.includes(`${reply.json.name}.mp4`), `${reply.json.name}.mp4 among ${found}`)
-    assert.ok(fs.statSync(path.join(settings.output_dir, `${reply.json.name}.mp4`)).size > 10000)
+    const clip = found.find((file) => path.basename(file) === `${reply.json.name}.mp4`)
+    assert.ok(clip, `${reply.json.name}.mp4 among ${found}`)
+    assert.ok(fs.statSync(path.join(settings.output_dir, clip)).size > 10000)
   }],
 
   ['streamdeck_info reads the Stream Deck folder, a manifest with a byte-order mark included', async () => {
