@@ -39,10 +39,13 @@ AssetScope::Decision AssetScope::check(const fs::path& requested) const {
   std::error_code ec;
   bool missing = !fs::exists(real, ec);
   std::lock_guard guard(mutex_);
-  for (const auto& p : protected_) {
-    if (path_within(real, p)) return {Verdict::Outside, {}};
-  }
+  // A file granted by itself was chosen by the app (a copy it made for the player); folders are wider.
   bool allowed = std::find(files_.begin(), files_.end(), real) != files_.end();
+  if (!allowed) {
+    for (const auto& p : protected_) {
+      if (path_within(real, p)) return {Verdict::Outside, {}};
+    }
+  }
   for (const auto& folder : folders_) allowed = allowed || path_within(real, resolved(folder));
   if (!allowed) return {Verdict::Outside, {}};
   if (missing || !fs::is_regular_file(real, ec)) return {Verdict::Missing, {}};
