@@ -1,16 +1,14 @@
 #include "clips/game_folders.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <stdio.h>
 
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "clips/clip_metadata.h"
 #include "clips/library.h"
 #include "clips/thumbnail.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "core/log.h"
 #include "core/settings_file.h"
@@ -114,7 +112,7 @@ bool file_clip(const fs::path& clips_folder, const fs::path& clip, const ClipSto
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return false;
-  if (rename_no_replace(clip, destination) != 0) return false;
+  if (files::rename_no_replace(clip, destination) != 0) return false;
   fs::path old_thumb = thumbnail_path(clip);
   if (fs::exists(old_thumb, ec)) {
     fs::path new_thumb = thumbnail_path(destination);
@@ -145,11 +143,6 @@ std::string game_folder_name(std::string_view game) {
   if (name.empty()) return "(game)";
   if (is_reserved(name)) return name + " (game)";
   return name;
-}
-
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
 }
 
 void move_clips_to_game_folders(App app) {

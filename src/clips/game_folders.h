@@ -25,7 +25,4 @@ std::string game_folder_name(std::string_view game);
 // as done in the settings.
 void move_clips_to_game_folders(App app);
 
-// Renames `from` to `to` unless something exists at `to`; the system's error otherwise (EEXIST when taken).
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace zembra

@@ -52,7 +52,7 @@ Result<Clip> rename_clip(ClipStore& store, const fs::path& path, std::string_vie
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return fail("A clip with that name already exists");
   // The check above and the rename are one step for the file system: a file that appears in between is kept.
-  if (int err = rename_no_replace(path, target); err != 0) {
+  if (int err = files::rename_no_replace(path, target); err != 0) {
     if (err == EEXIST) return fail("A clip with that name already exists");
     return fail(files::os_error(err));
   }

@@ -266,13 +266,9 @@ fs::path temporary_clip(const fs::path& folder) {
 
 // Moves the finished file to "<stem>.mp4", or "<stem> (2).mp4" and so on when that is taken: never over a clip.
 Result<fs::path> move_into_place(const fs::path& part, const fs::path& folder, const std::string& stem) {
-  for (int k = 1; k <= 999; ++k) {
-    fs::path candidate = folder / (k == 1 ? stem + ".mp4" : fmt::format("{} ({}).mp4", stem, k));
-    int err = rename_no_replace(part, candidate);
-    if (err == 0) return candidate;
-    if (err != EEXIST) return fail(files::os_error(err));
-  }
-  return fail(files::os_error(EEXIST));
+  return files::move_to_new_name(part, folder, [&](int n) {
+    return n == 1 ? stem + ".mp4" : fmt::format("{} ({}).mp4", stem, n);
+  });
 }
 
 struct Cut {

@@ -1,9 +1,9 @@
-// Saving and browsing clips in the real app: it records a moving picture with a flash and a beep (ffplay on a
-// private 640x360 X display, its sound through PulseAudio), save_clip cuts a clip from the RAM buffer, the
+// Saving and browsing clips in the real app: it records a moving picture with a flash and a beep (the sync
+// marker on a private 640x360 X display, its sound through PulseAudio), save_clip cuts a clip from the RAM buffer, the
 // "clip-saved" event and list_clips describe it with its thumbnail, the clip plays in the app's own WebKit view
 // (driven by WebKitWebDriver), and a new name and a favourite mark reach the store's files.
 //
-// usage: node clips.test.mjs <path to zembra>
+// usage: ZEMBRA_AV_MARKER=<path to av_marker> node clips.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -32,7 +32,9 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-for (const program of [WEBDRIVER, '/usr/bin/Xvfb', '/usr/bin/ffplay', '/usr/bin/ffprobe']) {
+const marker = process.env.ZEMBRA_AV_MARKER
+if (!marker || !fs.existsSync(marker)) skip('ZEMBRA_AV_MARKER does not name the sync marker program')
+for (const program of [WEBDRIVER, '/usr/bin/Xvfb', '/usr/bin/ffprobe']) {
   if (!fs.existsSync(program)) skip(`${program} is not installed`)
 }
 deadline(150)
@@ -66,9 +68,8 @@ const displayNumber = await new Promise((resolve, reject) => {
 })
 home.env.DISPLAY = `:${displayNumber}`
 
-// The flash and the beep come at the same instant, once every 2 s.
-const show = 'testsrc2=s=640x360:r=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable=\'between(mod(t,2),1,1.1)\'[out0];' +
-  'aevalsrc=\'if(between(mod(t,2),1,1.1),0.7*sin(2*PI*1000*t),0)\':s=48000:c=stereo[out1]'
+// The marker flashes the screen white at the instant its beep plays, twice a second; it allows for its own
+// sound latency, so a recording out of step shows the app's fault, not a player's.
 let player = null
 let playerRun = null
 
@@ -120,9 +121,9 @@ const ok = await runSteps(
     }],
     ['the replay records the moving picture with its sound', async () => {
       // Started after the app's window, so that it lies above it on a display without a window manager.
-      player = spawn('ffplay', ['-hide_banner', '-loglevel', 'error', '-noborder', '-left', '0', '-top', '0',
-        '-x', '640', '-y', '360', '-f', 'lavfi', '-i', show], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
-      playerRun = track(player, 'ffplay')
+      player = spawn(marker, ['--period-ms', '1000', '--flash-ms', '100', '--latency-ms', '50'],
+        { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+      playerRun = track(player, 'av_marker')
       await sleep(500)
       assert.equal(await bridge.call('start_recording'), null)
       await waitFor('the recording', async () => (await bridge.call('get_status')).recording)
@@ -148,14 +149,17 @@ const ok = await runSteps(
       const tracks = probe(clip.path, ['-select_streams', 'a', '-show_entries', 'stream_tags=handler_name'])
       assert.deepEqual(tracks.streams.map((s) => s.tags.handler_name), ['Everything', 'Game and apps', 'Microphone'])
       const { flashes, beeps } = flashesAndBeeps(clip.path)
-      assert.ok(flashes.length > 0, 'the recorded picture flashes')
-      // The player's own output adds a frame or two of jitter; a sound late or early by a third of a second is
-      // the fault this catches.
-      for (const flash of flashes) {
-        const beep = beeps.reduce((best, b) => (Math.abs(b - flash) < Math.abs(best - flash) ? b : best), Infinity)
-        console.log(`     flash at ${flash} s, beep at ${beep} s in the saved clip`)
-        assert.ok(Math.abs(flash - beep) <= 0.15, `the picture and the sound are ${Math.abs(flash - beep)} s apart`)
-      }
+      // Each flash with its nearest beep within half a second (one a second: the last flash's beep may lie past
+      // the clip's end), so a sound up to half a second early or late shows.
+      const offsets = flashes.map((flash) =>
+        beeps.reduce((best, b) => (Math.abs(b - flash) < Math.abs(best) ? b - flash : best), Infinity))
+        .filter((o) => Math.abs(o) < 0.5)
+      console.log(`     flashes at ${flashes.join(', ')} s; beep minus flash ${offsets.map((o) => o.toFixed(3)).join(', ')} s`)
+      assert.ok(offsets.length >= 3, 'the clip shows at least three flashes with their beeps')
+      // A busy display may show one flash a frame late; a recording out of step is off at every flash.
+      const sorted = offsets.map(Math.abs).sort((x, y) => x - y)
+      const median = sorted[Math.floor(sorted.length / 2)]
+      assert.ok(median <= 0.05, `the picture and the sound are ${median} s apart`)
     }],
     ['list_clips shows the clip with its thumbnail', async () => {
       const list = await bridge.call('list_clips')
@@ -201,7 +205,7 @@ const ok = await runSteps(
     }],
   ],
   {
-    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driver.output()}\n--- ffplay ---\n` +
+    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driver.output()}\n--- av_marker ---\n` +
       `${playerRun?.output()}\n--- app log ---\n${readLog(home)}`,
   },
 )
