@@ -2,20 +2,11 @@
 #include "clips/clip_commands.h"
 #include "clips/clip_metadata.h"
 #include "clips/mic_track.h"
-#include "fakes/app_fixture.h"
 
 namespace zembra::testing {
 namespace {
 
-struct Commands : AppFixture {
-  Commands() {
-    clips = dir / "clips";
-    fs::create_directories(clips);
-    fs::create_directories(state.data_dir);
-    state.clips.set(load_clip_store(state.data_dir));
-  }
-  fs::path clips;
-};
+using Commands = LibraryApp;
 
 TEST(ClipCommands, paths_outside_the_clips_folder_are_refused_before_anything_is_touched) {
   Commands c;

@@ -21,6 +21,7 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "core/clip_store.h"
+#include "fakes/app_fixture.h"
 #include "fakes/recorder_encoding.h"
 
 namespace zembra::testing {
@@ -280,5 +281,17 @@ inline ClipStore empty_store(const fs::path& data_dir) {
   fs::create_directories(data_dir);
   return load_clip_store(data_dir);
 }
+
+// An app whose clips folder and store exist, encoding with x264 (no hardware probes).
+struct LibraryApp : AppFixture {
+  LibraryApp() {
+    clips = dir / "clips";
+    fs::create_directories(clips);
+    fs::create_directories(state.data_dir);
+    state.clips.set(load_clip_store(state.data_dir));
+    state.settings.with_locked([](Settings& s) { s.encoder = "x264"; });
+  }
+  fs::path clips;
+};
 
 }  // namespace zembra::testing

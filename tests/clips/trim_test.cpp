@@ -5,19 +5,11 @@
 #include "clips/thumbnail.h"
 #include "clips/trim.h"
 #include "core/busy_jobs.h"
-#include "fakes/app_fixture.h"
 
 namespace zembra::testing {
 namespace {
 
-struct Trims : AppFixture {
-  Trims() {
-    clips = dir / "clips";
-    fs::create_directories(clips);
-    fs::create_directories(state.data_dir);
-    state.clips.set(load_clip_store(state.data_dir));
-    state.settings.with_locked([](Settings& s) { s.encoder = "x264"; });
-  }
+struct Trims : LibraryApp {
   std::vector<fs::path> leftovers(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -25,7 +17,6 @@ struct Trims : AppFixture {
     }
     return found;
   }
-  fs::path clips;
 };
 
 TEST(Trim, encoder_kinds_and_the_ffmpeg_arguments) {
