@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -81,6 +82,23 @@ Result<void> replace_clip(const fs::path& part, const fs::path& clip) {
   return fail(error);
 }
 
+// A finished temporary file, removed unless it was placed.
+struct PartFile {
+  Result<fs::path> path;
+  explicit PartFile(Result<fs::path> made) : path(std::move(made)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    std::error_code ec;
+    if (path) fs::remove(*path, ec);
+  }
+  bool place_at(const fs::path& target) {
+    if (!path || ::rename(path->c_str(), target.c_str()) != 0) return false;
+    path = fail("placed");
+    return true;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> reencode_video_args(std::string_view encoder_kind) {
@@ -126,7 +144,14 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
       .encoder_kind = resolve_encoder(app),
       .output = temporary_output(clip),
   };
-  TRY_VOID(run_trim_with_fallback(plan));
+  // The new clip's picture one second in is the clip's at start + 1 s: taken from the clip while the trim runs, the
+  // thumbnail costs the reply no FFmpeg run of its own.
+  auto thumb_run = std::async(std::launch::async, [&] {
+    return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
+  });
+  auto trimmed = run_trim_with_fallback(plan);
+  PartFile thumb{thumb_run.get()};
+  TRY_VOID(trimmed);
 
   fs::path result = clip;
   if (request.replace) {
@@ -137,10 +162,12 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
                                          [&](int k) { return trimmed_file_name(name, k); }));
     carry_metadata(app, clip, result);
   }
-  // The picture at the old thumbnail's path (the clip's own, or one a file of this name left) is not this one.
-  std::error_code ec;
-  fs::remove(thumbnail_path(result), ec);
-  (void)make_thumbnail(result);
+  // Whatever lay at the thumbnail's path (the clip's own, or one a file of this name left) is not this picture.
+  if (!thumb.place_at(thumbnail_path(result))) {
+    std::error_code ec;
+    fs::remove(thumbnail_path(result), ec);
+    (void)make_thumbnail(result);
+  }
   log_fmt("[clip] trimmed {} -> {} ({:.2f}-{:.2f}s)", clip.string(), result.string(), request.start, request.end);
 
   auto made = app.state.clips.with_locked([&](const ClipStore& store) { return build_clip(result, store); });

@@ -28,8 +28,9 @@ void AssetScope::allow_folder(const fs::path& folder) {
 
 void AssetScope::allow_file(const fs::path& file) {
   if (file.empty() || !file.is_absolute()) return;
+  fs::path real = resolved(file);
   std::lock_guard guard(mutex_);
-  files_.push_back(resolved(file));
+  if (std::find(files_.begin(), files_.end(), real) == files_.end()) files_.push_back(real);
 }
 
 AssetScope::Decision AssetScope::check(const fs::path& requested) const {

@@ -102,6 +102,7 @@ TEST(Trim, a_new_clip_takes_the_next_free_name_and_the_clips_metadata) {
             std::string::npos);
   EXPECT_EQ(read_text(t.clips / "Match (trimmed 2).mp4"), "taken");
   EXPECT_TRUE(t.leftovers(t.clips).empty());
+  EXPECT_TRUE(t.leftovers(t.clips / ".thumbs").empty());
 }
 
 TEST(Trim, the_microphone_is_left_out_only_when_asked_and_only_from_a_clip_with_its_own_track) {
@@ -171,6 +172,7 @@ TEST(Trim, a_replace_whose_ffmpeg_fails_leaves_the_clip_byte_for_byte) {
   EXPECT_TRUE(read_text(clip) == before);
   EXPECT_EQ(read_text(thumbnail_path(clip)), thumb);
   EXPECT_TRUE(t.leftovers(t.clips).empty());
+  EXPECT_TRUE(t.leftovers(t.clips / ".thumbs").empty());
 
   auto missing = trim_clip(t.app, {.clip = t.clips / "gone.mp4", .start = 0.0, .end = 1.0});
   ASSERT_FALSE(missing);
