@@ -145,8 +145,9 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
       .output = temporary_output(clip),
   };
   // The new clip's picture one second in is the clip's at start + 1 s: taken from the clip while the trim runs, the
-  // thumbnail costs the reply no FFmpeg run of its own.
-  auto thumb_run = std::async(std::launch::async, [&] {
+  // thumbnail costs the reply no FFmpeg run of its own. A result shorter than that has no such picture.
+  auto thumb_run = std::async(std::launch::async, [&]() -> Result<fs::path> {
+    if (request.end - request.start <= 1.0) return fail("too short for a thumbnail");
     return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
   });
   auto trimmed = run_trim_with_fallback(plan);
