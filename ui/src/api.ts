@@ -75,8 +75,33 @@ export type Squad = Record<string, unknown>
 export type AudioApp = Record<string, unknown>
 export type MicInfo = Record<string, unknown>
 export type Monitor = Record<string, unknown>
-export type DisplayMonitor = Record<string, unknown>
-export type DisplayConfig = Record<string, unknown>
+export interface DisplayMonitor {
+  id: string
+  name: string
+  primary: boolean
+}
+export interface DisplaySettings {
+  on: boolean
+  gamma: number
+  brightness: number
+  contrast: number
+  temperature: number
+  preset: string
+  only_in_game: boolean
+}
+export interface DisplayPreset {
+  id: string
+  name: string
+  gamma: number
+  brightness: number
+  contrast: number
+  temperature: number
+}
+export interface DisplayConfig {
+  monitors: Record<string, DisplaySettings>
+  presets: DisplayPreset[]
+}
+// The share of each display's adjustment that the system took, 0..1, by monitor id.
 export type DisplayFactors = Record<string, number>
 export type AdminUser = Record<string, unknown>
 export interface SnipInfo {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DependencyList } from 'react'
+import { useCallback, useEffect, useRef, type DependencyList } from 'react'
 
 // Runs `start` when the screen opens (and again when `deps` change); `alive()` tells a reply arriving later
 // whether the screen that asked is still there.
@@ -25,4 +25,25 @@ export function useEscape(onEscape: () => void): void {
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   }, [])
+}
+
+// A call made `ms` after the last request for it, with the value of that last request. Whatever is still
+// waiting when the caller goes away is sent at once, so a change made just before leaving is not lost.
+export function useDebounced<T>(ms: number, run: (value: T) => void): (value: T) => void {
+  const latest = useRef(run)
+  latest.current = run
+  const pending = useRef<{ value: T } | null>(null)
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  const fire = useRef(() => {
+    clearTimeout(timer.current)
+    const waiting = pending.current
+    pending.current = null
+    if (waiting) latest.current(waiting.value)
+  })
+  useEffect(() => () => fire.current(), [])
+  return useCallback((value: T) => {
+    clearTimeout(timer.current)
+    pending.current = { value }
+    timer.current = setTimeout(fire.current, ms)
+  }, [ms])
 }
