@@ -1,10 +1,12 @@
 #include "screen/snip.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/guarded.h"
 #include "core/log.h"
@@ -34,8 +36,31 @@ Guarded<std::shared_ptr<const std::string>>& snip_image_slot() {
 constexpr bool kScreenshotUploads = false;
 
 // One capture at a time: a key press while a grab is under way would otherwise grab again and open a second
-// window, where the Part wants the one window brought forward.
-std::atomic<bool> g_capturing{false};
+// window, where it should only bring the one window forward. The window's page starts loading before the
+// grab is taken, so a page that asks for the facts that early waits here until the capture is over.
+struct Capturing {
+  std::mutex mutex;
+  std::condition_variable over;
+  bool running = false;
+};
+
+Capturing& capturing() {
+  static auto* state = new Capturing();
+  return *state;
+}
+
+bool begin_capture() {
+  std::lock_guard lock(capturing().mutex);
+  return !std::exchange(capturing().running, true);
+}
+
+void end_capture() {
+  {
+    std::lock_guard lock(capturing().mutex);
+    capturing().running = false;
+  }
+  capturing().over.notify_all();
+}
 
 void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<std::uint8_t>(v & 0xff);
@@ -76,11 +101,16 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   const std::uint64_t size = snip_bmp_size(width, height);
   if (size > std::numeric_limits<std::uint32_t>::max()) return fail("Couldn't capture the screen");
 
+  // The window is built hidden over the grab first: its web view takes far longer to start than the grab,
+  // so the page loads while the screen is read. Hidden, it is not in the picture; the page shows it once the
+  // picture is drawn.
+  TRY_VOID(app.desktop.open_snip_window(grab));
   auto bmp = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(bmp->data()), bmp->size());
   write_snip_bmp_header(bytes.first<54>(), width, height);
   if (auto grabbed = display::grab_screen(grab, bytes.subspan(54)); !grabbed) {
     log_fmt("[snip] grab failed: {}", grabbed.error());
+    close_snip(app);
     return fail("Couldn't capture the screen");
   }
   snip_image_slot().set(std::move(bmp));
@@ -93,9 +123,7 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   info.origin = {grab.x, grab.y};
   info.can_upload = can_upload;
   snip_info_slot().set(info);
-
-  // Built hidden over the grab; the page shows it once the picture is drawn.
-  return app.desktop.open_snip_window(grab);
+  return {};
 }
 
 }  // namespace
@@ -132,13 +160,13 @@ std::optional<display::Rect> monitor_under(display::Point point, std::span<const
 }
 
 void capture_snip(App app) {
-  if (g_capturing.exchange(true)) return;
+  if (!begin_capture()) return;
   std::optional<std::string> game = application_in_front();
   bool logged_in = app.state.token.with_locked([](std::optional<std::string>& t) { return t.has_value(); });
   bool can_upload = kScreenshotUploads && logged_in;
   Result<void> outcome;
   if (!app.desktop.focus_window("snip")) outcome = grab_and_open(app, std::move(game), can_upload);
-  g_capturing.store(false);
+  end_capture();
   if (!outcome) {
     log_fmt("[snip] {}", outcome.error());
     app.desktop.notify("Couldn't take the screenshot", outcome.error());
@@ -150,6 +178,13 @@ void start_snip_thread(App app) {
 }
 
 std::optional<SnipInfo> current_snip_info() { return snip_info_slot().copy(); }
+
+std::optional<SnipInfo> settled_snip_info() {
+  std::unique_lock lock(capturing().mutex);
+  capturing().over.wait_for(lock, kCaptureWait, [] { return !capturing().running; });
+  lock.unlock();
+  return current_snip_info();
+}
 
 std::shared_ptr<const std::string> current_snip_image() { return snip_image_slot().copy(); }
 

@@ -226,7 +226,7 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
 
 Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
 
-Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
+Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(settled_snip_info())); }
 
 Result<Reply> snip_image_command(App, const Args&) {
   return Reply{Reply::Kind::Bytes, TRY(snip_image()), {}};
@@ -299,7 +299,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("play_test_sound", Run::Async, play_test_sound_command);
   add("known_games", Run::Sync, known_games_command);
 
-  add("snip_info", Run::Sync, snip_info_command);
+  add("snip_info", Run::Async, snip_info_command);
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);
   add("snip_close", Run::Sync, snip_close_command);

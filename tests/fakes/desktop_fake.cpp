@@ -77,9 +77,12 @@ std::optional<FakeDesktop::ClipboardImage> FakeDesktop::clipboard_image() {
 }
 
 Result<void> FakeDesktop::open_snip_window(display::Rect area) {
-  std::lock_guard guard(mutex_);
-  if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));
-  windows_.try_emplace("snip", WindowState{area, false, 0});
+  {
+    std::lock_guard guard(mutex_);
+    if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));
+    windows_.try_emplace("snip", WindowState{area, false, 0});
+  }
+  if (on_snip_window) on_snip_window();
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ class FakeDesktop : public Desktop {
   std::map<std::string, WindowState> windows();
   // The next open_snip_window fails with this text (once).
   std::optional<std::string> refuse_next_window;
+  // Runs inside open_snip_window once the window is there, on the thread that opened it.
+  std::function<void()> on_snip_window;
 
   void add_event_listener(EventListener listener) override;
   bool click_tray_item(std::string id) override;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -184,16 +185,34 @@ TEST_F(SnipLive, closing_forgets_the_grab_and_the_window) {
   EXPECT_TRUE(fx.desktop.windows().empty());
 }
 
-TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_the_grab_is_kept) {
+TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_nothing_is_grabbed) {
   fx.desktop.refuse_next_window = "the window could not be made";
   capture_snip(fx.app);
-  EXPECT_TRUE(current_snip_info());
+  EXPECT_FALSE(current_snip_info());
+  EXPECT_FALSE(current_snip_image());
   auto notes = fx.desktop.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"Couldn't take the screenshot", "the window could not be made"}));
-  // The next key press finds no window and grabs again.
+  // The next key press opens the window and grabs.
   capture_snip(fx.app);
   EXPECT_TRUE(fx.desktop.windows().contains("snip"));
+  EXPECT_TRUE(current_snip_info());
+}
+
+// The window's page loads while the screen is grabbed; when it asks for the facts before the grab is done,
+// the answer waits for them rather than saying that no screenshot is open.
+TEST_F(SnipLive, a_page_that_asks_during_the_grab_gets_its_facts) {
+  std::optional<SnipInfo> asked;
+  std::thread page;
+  fx.desktop.on_snip_window = [&] {
+    EXPECT_FALSE(current_snip_info()) << "the window opens before the grab";
+    page = std::thread([&] { asked = settled_snip_info(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  capture_snip(fx.app);
+  page.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked, current_snip_info());
 }
 
 TEST(SnipFinish, the_action_is_save_or_upload_exactly_and_copy_otherwise) {
