@@ -259,6 +259,22 @@ const passed = await runSteps([
       fs.rmSync(dir, { recursive: true, force: true })
     }
   }],
+  ['with the main window open, the window shares its page process and still shows and closes itself', async () => {
+    await app.bridge.request('POST', '/test/tray/open', { body: '' })
+    const mainWindow = () => {
+      try {
+        return x('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$']).trim() !== ''
+      } catch {
+        return false
+      }
+    }
+    await waitFor('the main window', mainWindow, { timeoutMs: 15000 })
+    await openSnip()
+    x('xdotool', ['key', 'Escape'])
+    await waitFor('the window to close', () => snipWindows().length === 0)
+    assert.equal((await app.bridge.ipc('snip_info', {}, { window: 'snip' })).value, null)
+    assert.ok(mainWindow(), 'the main window stays')
+  }],
   ['the monitor lists name the test display', async () => {
     const { width, height } = screenSize()
     assert.deepEqual(await app.bridge.call('list_monitors', { refresh: true }),

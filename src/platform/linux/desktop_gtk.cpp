@@ -494,7 +494,10 @@ class Impl : public GtkDesktop {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-    GtkWidget* view = engine->create_view(label, page);
+    // Other windows join the main window's web process while it is open.
+    auto main = windows_.find("main");
+    GtkWidget* sibling = label != "main" && main != windows_.end() ? main->second.view : nullptr;
+    GtkWidget* view = engine->create_view(label, page, sibling);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);

@@ -25,8 +25,9 @@ struct WebEngineHooks {
 class WebEngine {
  public:
   virtual ~WebEngine() = default;
-  // A view loading `page` of the app's origin; calls from it carry `label` as their window.
-  virtual GtkWidget* create_view(const std::string& label, const std::string& page) = 0;
+  // A view loading `page` of the app's origin; calls from it carry `label` as their window. Given `sibling`,
+  // an existing view, the new one runs its page in the sibling's web process instead of starting its own.
+  virtual GtkWidget* create_view(const std::string& label, const std::string& page, GtkWidget* sibling) = 0;
   virtual void run_script(GtkWidget* view, const std::string& script) = 0;
 };
 

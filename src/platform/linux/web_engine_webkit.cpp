@@ -27,7 +27,7 @@ class WebKitEngine final : public WebEngine {
     }
   }
 
-  GtkWidget* create_view(const std::string& label, const std::string& page) override {
+  GtkWidget* create_view(const std::string& label, const std::string& page, GtkWidget* sibling) override {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -35,9 +35,14 @@ class WebKitEngine final : public WebEngine {
     webkit_user_script_unref(script);
     // A driven session only accepts views made for it, so under automation every view is one.
     gboolean automated = build::kTestBridge && hooks_.automation;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
+    // A related view shares its sibling's web process (starting one takes the best part of 200 ms) but keeps
+    // its own content manager, so its calls still carry its own label.
+    auto* view = sibling ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling,
+                                                        "user-content-manager", content,
+                                                        "is-controlled-by-automation", automated, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                        "user-content-manager", content,
+                                                        "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), this);
