@@ -84,7 +84,7 @@ describe('presets', () => {
     assert.equal(await page.getByRole('button', { name: /^Warm/ }).getAttribute('aria-pressed'), 'true')
     assert.equal(await slider(page, 'Color temperature').inputValue(), '5200')
     await page.clock.runFor(50)
-    await page.getByText('Windows limits how far colors can go, so this is a bit softer than the sliders say.').waitFor()
+    await page.getByText('The system limits how far colors can go, so this is a bit softer than the sliders say.').waitFor()
 
     await page.getByRole('button', { name: 'Save as preset' }).click()
     const name = page.getByRole('textbox', { name: 'Preset name' })

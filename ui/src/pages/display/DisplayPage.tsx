@@ -163,7 +163,7 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
             ))}
           </div>
           {softer ? (
-            <p className="display-note">Windows limits how far colors can go, so this is a bit softer than the sliders say.</p>
+            <p className="display-note">The system limits how far colors can go, so this is a bit softer than the sliders say.</p>
           ) : null}
           {current.on ? (
             <div className="display-actions">
