@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "platform/registry.h"
+#include "screen/screenshot.h"
 #include "screen/snip.h"
 
 namespace zembra {

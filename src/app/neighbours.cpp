@@ -16,7 +16,6 @@ void save_clip_thread(App app, bool squad) {
 std::size_t count_clips(const std::filesystem::path&, const ClipStore&) { return 0; }
 void move_clips_to_game_folders(App) {}
 
-void screenshot_thread(App) { log_line("[screenshot] screenshots are not available in this version"); }
 
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}

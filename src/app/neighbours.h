@@ -19,8 +19,6 @@ void save_clip_thread(App app, bool squad);
 std::size_t count_clips(const std::filesystem::path& clips_folder, const ClipStore& store);
 void move_clips_to_game_folders(App app);
 
-// Screen tools.
-void screenshot_thread(App app);
 
 // Online service and integrations.
 void start_squad_feed_loop(App app);

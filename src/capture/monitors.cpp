@@ -31,7 +31,7 @@ std::optional<MonitorMode> choose_monitor_mode(std::span<const display::DisplayP
     if (path.desktop_width != width || path.desktop_height != height) continue;
     auto largest = largest_display_mode(path.modes);
     if (!largest) return std::nullopt;
-    return MonitorMode{largest->width, largest->height, scaling_keeps_aspect(path.scaling_mode)};
+    return MonitorMode{largest->width, largest->height, scaling_keeps_aspect(path.scaling_mode), path.turned};
   }
   return std::nullopt;
 }

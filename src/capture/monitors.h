@@ -23,6 +23,7 @@ struct MonitorMode {
   std::uint32_t width = 0;   // of the largest mode the display offers
   std::uint32_t height = 0;
   bool keeps_aspect = false;  // the panel centres the picture or keeps its proportions instead of stretching it
+  bool turned = false;        // the display is turned by 90 or 270 degrees
   bool operator==(const MonitorMode&) const = default;
 };
 

@@ -50,7 +50,9 @@ class Desktop {
   // The window's full-screen state (the clip player follows the page's full screen).
   virtual void set_fullscreen(std::string label, bool on) = 0;
 
-  // Puts Unicode text on the clipboard.
+  // Puts the text alone on the clipboard (whatever it held before is gone). From another thread it waits about
+  // 300 ms for the main loop and then fails with "the clipboard is busy, try again"; a refusal of the desktop
+  // fails with "could not copy the link".
   virtual Result<void> set_clipboard_text(std::string text) = 0;
 
   // Offers one image on the clipboard in two forms: "image/png" (these bytes unchanged) and "image/bmp".

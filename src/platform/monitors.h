@@ -38,6 +38,7 @@ struct DisplayPath {
   std::uint32_t desktop_height = 0;
   std::vector<ModeSize> modes;
   std::string scaling_mode;
+  bool turned = false;  // rotated by 90 or 270 degrees
 };
 
 // The lit displays in CRTC order; empty when the display cannot be opened or has no RandR.

@@ -53,6 +53,10 @@ std::string_view path_file_name(std::string_view path);
 // opened, and only a few of its pieces are read.
 std::string file_description(std::string_view path);
 
+// The name of every running process's program: the last part of its argv[0] (after "/" or "\"; Wine and
+// Proton show the Windows program there), else the kernel's command name. None when the table cannot be read.
+std::optional<std::vector<std::string>> executable_names(const ProcFs& proc = {});
+
 // The parent pid from the text of /proc/PID/stat. The command name (in parentheses) may hold anything,
 // parentheses and blanks included, so the fields are read after the last ")".
 std::optional<std::uint32_t> parse_stat_parent(std::string_view stat);

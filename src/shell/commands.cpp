@@ -20,6 +20,7 @@
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 #include "common/text.h"
+#include "screen/clipboard.h"
 #include "screen/display.h"
 #include "screen/monitors.h"
 #include "screen/snip.h"
@@ -191,9 +192,9 @@ Result<Reply> resume_hotkeys(App app, const Args&) {
   return reply_null();
 }
 
-Result<Reply> copy_text(App app, const Args& args) {
+Result<Reply> copy_text_command(App app, const Args& args) {
   std::string text = TRY(args.text("text"));
-  TRY_VOID(app.desktop.set_clipboard_text(std::move(text)));
+  TRY_VOID(copy_text(app, std::move(text)));
   return reply_null();
 }
 
@@ -290,7 +291,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("pending_update", Run::Sync, pending_update);
   add("pause_hotkeys", Run::Sync, pause_hotkeys);
   add("resume_hotkeys", Run::Sync, resume_hotkeys);
-  add("copy_text", Run::Sync, copy_text);
+  add("copy_text", Run::Sync, copy_text_command);
   add("list_mics", Run::Async, list_mics_command);
   add("list_audio_apps", Run::Async, list_audio_apps_command);
   add("set_app_volume", Run::Sync, set_app_volume_command);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -193,10 +194,30 @@ TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
       {"a key that is no longer the squad key", [](Settings& s) { s.squad_hotkey = "F10"; }, "F9", true,
        "[hotkey] Hotkey pressed"},
   };
-  // One app for all cases: the save threads it starts outlive each case.
+  // One app for all cases. The screenshots aim at a monitor that is not there, so each ends in one notification,
+  // without a toast or a sound.
   AppFixture f;
+  f.state.settings.with_locked([](Settings& s) {
+    s.monitor = 99;
+    s.save_popup = false;
+    s.clip_sound = "off";
+  });
   const Settings initial = f.state.settings.copy();
   std::size_t saves = 0;
+  std::size_t screenshots = 0;
+  std::size_t areas = 0;
+  // Each key's thread tells the user its outcome (the area screenshot by its window, or by a notification when it
+  // could not grab the screen) and is then done with the app. The next case forks only after that, so no child
+  // starts while a parent thread holds a lock.
+  auto snip_failed = [&] { return !f.desktop.windows().contains("snip"); };
+  auto expected = [&] { return saves + screenshots + (snip_failed() ? areas : 0); };
+  auto settle = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto told = f.desktop.notifications().size();
+      if (told >= saves + screenshots && (!snip_failed() || told >= expected())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   GTEST_FLAG_SET(death_test_style, "fast");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +233,7 @@ TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
         },
         ::testing::ExitedWithCode(0), "");
     std::string logged = files::read_file(log_home / "logs" / "zembra.log").value_or("");
-    on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);  // and here, for the save threads counted below
+    on_global_shortcut(f.app, *parse_hotkey(c.key), c.is_press);  // and here, for the outcomes counted below
     std::string hotkey_lines;
     for (const auto& line : text::split_lines(logged)) {
       auto at = line.find("[hotkey]");
@@ -221,14 +242,18 @@ TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
     EXPECT_EQ(hotkey_lines, *c.logged ? std::string(c.logged) + "\n" : "");
     bool saved = *c.logged && std::string_view(c.logged).find("Screenshot") == std::string_view::npos;
     saves += saved ? 1 : 0;
-  }
-  // Every save press reached the clip saver, which tells the user the outcome.
-  for (int i = 0; i < 500 && f.desktop.notifications().size() < saves; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    screenshots += std::string_view(c.logged) == "[hotkey] Screenshot key pressed" ? 1 : 0;
+    areas += std::string_view(c.logged) == "[hotkey] Screenshot area key pressed" ? 1 : 0;
+    settle();
   }
   auto notes = f.desktop.notifications();
-  ASSERT_EQ(notes.size(), saves);
-  EXPECT_EQ(notes[0].first, "Couldn't save the clip");
+  ASSERT_EQ(notes.size(), expected());
+  auto titled = [&](std::string_view title) {
+    auto same = [&](const auto& note) { return note.first == title; };
+    return static_cast<std::size_t>(std::count_if(notes.begin(), notes.end(), same));
+  };
+  EXPECT_EQ(titled("Couldn't save the clip"), saves);
+  EXPECT_EQ(titled("Couldn't take the screenshot"), notes.size() - saves);
 }
 
 // X11 sends a held key again and again; only a new press may act.

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -77,6 +78,44 @@ void show_message_box(const std::string& caption, const std::string& text) {
 // ---- The desktop ----
 
 namespace {
+
+// The text is served from this process while it runs; the main loop hands it to a clipboard manager, where
+// one runs, when it ends.
+constexpr auto kClipboardWait = std::chrono::milliseconds(300);
+
+struct ClipboardJob {
+  std::string text;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<void>> result;
+  bool abandoned = false;
+};
+
+void on_clipboard_text_get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer text) {
+  gtk_selection_data_set_text(selection, static_cast<const gchar*>(text), -1);
+}
+
+void on_clipboard_text_clear(GtkClipboard*, gpointer text) { g_free(text); }
+
+// Replaces whatever the clipboard held (an image, a file list) with the text alone.
+Result<void> put_clipboard_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  gchar* owned = g_strndup(text.data(), text.size());
+  gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), on_clipboard_text_get,
+                                               on_clipboard_text_clear, owned);
+  gtk_target_table_free(targets, count);
+  if (!taken) {
+    g_free(owned);
+    return fail("could not copy the link");
+  }
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return {};
+}
 
 constexpr int kMainWidth = 1100;
 constexpr int kMainHeight = 720;
@@ -225,12 +264,23 @@ class Impl : public GtkDesktop {
   }
 
   Result<void> set_clipboard_text(std::string text) override {
-    run_on_main([&] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(clipboard);
+    if (on_main_thread()) return put_clipboard_text(text);
+    // From a worker: the main loop gets about 300 ms to take the text; a main loop busy for longer would have
+    // the caller wait, so the copy is given up instead (and is not made later).
+    auto job = std::make_shared<ClipboardJob>();
+    job->text = std::move(text);
+    post_to_main([job] {
+      std::lock_guard guard(job->mutex);
+      if (job->abandoned) return;
+      job->result = put_clipboard_text(job->text);
+      job->done.notify_all();
     });
-    return {};
+    std::unique_lock lock(job->mutex);
+    if (!job->done.wait_for(lock, kClipboardWait, [&] { return job->result.has_value(); })) {
+      job->abandoned = true;
+      return fail("the clipboard is busy, try again");
+    }
+    return *job->result;
   }
 
   Result<void> set_clipboard_image(std::string png, std::string bmp) override {

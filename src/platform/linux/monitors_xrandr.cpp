@@ -159,6 +159,7 @@ std::vector<DisplayPath> list_display_paths() {
       }
     }
     path.scaling_mode = scaling_mode_of(d, output, scaling_atom);
+    path.turned = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
     paths.push_back(std::move(path));
   }
   return paths;

@@ -73,6 +73,27 @@ bool ends_with_exe_any_case(std::string_view name) {
   return name.size() >= 4 && text::ascii_iequals(name.substr(name.size() - 4), ".exe");
 }
 
+std::optional<std::uint32_t> pid_of(const fs::path& entry) {
+  auto name = entry.filename().string();
+  std::uint32_t pid = 0;
+  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (err != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+// Calls `visit` with the folder of every process in the table; false when the table cannot be read at all.
+template <class Visit>
+bool for_each_process(const ProcFs& proc, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(proc.root, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto pid = pid_of(it->path())) visit(*pid, it->path());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
@@ -93,20 +114,13 @@ std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
 }
 
 std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> parent_table() {
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return std::nullopt;
   std::unordered_map<std::uint32_t, std::uint32_t> table;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    std::uint32_t pid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || end != name.data() + name.size()) continue;
-    auto stat = read_small_file(it->path() / "stat");
-    if (!stat) continue;  // ended meanwhile
+  bool listed = for_each_process({}, [&](std::uint32_t pid, const fs::path& dir) {
+    auto stat = read_small_file(dir / "stat");
+    if (!stat) return;  // ended meanwhile
     if (auto parent = parse_stat_parent(*stat)) table.emplace(pid, *parent);
-  }
+  });
+  if (!listed) return std::nullopt;
   return table;
 }
 
@@ -133,6 +147,26 @@ std::optional<std::vector<std::string>> command_line(std::uint32_t pid, const Pr
     rest.remove_prefix(nul + 1);
   }
   return args;
+}
+
+std::optional<std::vector<std::string>> executable_names(const ProcFs& proc) {
+  std::vector<std::string> names;
+  bool listed = for_each_process(proc, [&](std::uint32_t, const fs::path& dir) {
+    auto cmdline = read_small_file(dir / "cmdline");
+    if (cmdline && !cmdline->empty()) {
+      std::string_view argv0(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
+      if (auto name = path_file_name(argv0); !name.empty()) {
+        names.emplace_back(name);
+        return;
+      }
+    }
+    auto comm = read_small_file(dir / "comm");
+    if (!comm) return;  // ended meanwhile
+    if (comm->ends_with('\n')) comm->pop_back();
+    if (!comm->empty()) names.push_back(std::move(*comm));
+  });
+  if (!listed) return std::nullopt;
+  return names;
 }
 
 std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name, const ProcFs& proc) {

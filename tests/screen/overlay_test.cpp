@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "capture/capture_test_env.h"
+#include "fakes/private_display.h"
+#include "fakes/temp_dir.h"
+#include "platform/overlay.h"
+#include "platform/processes.h"
+#include "screen/overlay.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ow = overlay_window;
+using namespace std::chrono_literals;
+using testing::LogWatch;
+using testing::PrivateDisplay;
+using testing::TempDir;
+using testing::wait_until;
+
+// A /proc of our own: one folder per process with its cmdline (argv joined by NUL) and comm.
+void add_process(const fs::path& root, int pid, std::string_view cmdline, std::string_view comm) {
+  fs::path dir = root / std::to_string(pid);
+  fs::create_directories(dir);
+  std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
+  std::ofstream(dir / "comm") << comm << "\n";
+}
+
+TEST(PopupPolicy, names_programs_by_argv0_else_by_kernel_name) {
+  TempDir proc;
+  using namespace std::string_view_literals;
+  add_process(proc.path(), 1, "/usr/lib/systemd/systemd\0--user\0"sv, "systemd");
+  add_process(proc.path(), 20, "Z:\\Riot Games\\VALORANT\\VALORANT-Win64-Shipping.exe\0-x\0"sv, "VALORANT-Win64-");
+  add_process(proc.path(), 31, ""sv, "kworker/0:1");  // kernel threads have no argv
+  add_process(proc.path(), 44, "wine64-preloader\0"sv, "wine64-preloade");
+  fs::create_directories(proc / "self");  // not a process folder
+  auto names = processes::executable_names({proc.path()});
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"VALORANT-Win64-Shipping.exe", "kworker/0:1", "systemd",
+                                              "wine64-preloader"}));
+  EXPECT_FALSE(processes::executable_names({proc / "missing"}));
+}
+
+TEST(PopupPolicy, follows_its_table) {
+  struct Case {
+    std::string_view what;
+    bool save_popup;
+    std::optional<bool> game_popup;
+    std::optional<bool> game_sound;
+    std::string clip_sound;
+    std::optional<std::string> game;
+    std::vector<std::string> running;  // none listed: the scan fails
+    bool listable;
+    PopupChoice expected;
+  };
+  const std::vector<std::string> faceit = {"bash", "FACEIT.exe"};
+  const Case cases[] = {
+      {"plain save", true, {}, {}, "chime", "Foo", {"bash"}, true, PopupChoice::Overlay},
+      {"no game", true, {}, {}, "chime", std::nullopt, {"bash"}, true, PopupChoice::Overlay},
+      {"game popup off, sound off too", true, false, false, "chime", "Foo", {"bash"}, true, PopupChoice::NoPopup},
+      {"game popup off beats a running anti-cheat", true, false, {}, "off", "foo", faceit, true, PopupChoice::NoPopup},
+      {"save_popup off", false, {}, {}, "chime", "Foo", {"bash"}, true, PopupChoice::Notification},
+      {"save_popup off, no game", false, {}, {}, "chime", std::nullopt, {}, true, PopupChoice::Notification},
+      {"game popup on beats save_popup off", false, true, {}, "chime", "FOO", {"bash"}, true, PopupChoice::Overlay},
+      {"anti-cheat with sound", true, {}, {}, "chime", "Foo", faceit, true, PopupChoice::NoPopup},
+      {"anti-cheat, clip sound off", true, {}, {}, "off", "Foo", faceit, true, PopupChoice::Notification},
+      {"anti-cheat, the game's sound off", true, {}, false, "chime", "Foo", faceit, true, PopupChoice::Notification},
+      {"anti-cheat, another game's sound off", true, {}, false, "chime", "Bar", faceit, true, PopupChoice::NoPopup},
+      {"a name that only ends like an entry", true, {}, {}, "chime", "Foo", {"myfaceit.exe"}, true,
+       PopupChoice::Overlay},
+      {"a name that only starts like one", true, {}, {}, "chime", "Foo", {"faceit.exe.bak"}, true,
+       PopupChoice::Overlay},
+      {"every entry of the list", true, {}, {}, "chime", "Foo", {"League of Legends.exe"}, true, PopupChoice::NoPopup},
+      {"processes cannot be listed", true, {}, {}, "chime", "Foo", {}, false, PopupChoice::Overlay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    Settings settings;
+    settings.save_popup = c.save_popup;
+    settings.clip_sound = c.clip_sound;
+    settings.game_settings["Foo"] = GameSettings{};
+    settings.game_settings["Foo"].popup = c.game_popup;
+    settings.game_settings["Foo"].sound = c.game_sound;
+    auto list = [&]() -> std::optional<std::vector<std::string>> {
+      if (!c.listable) return std::nullopt;
+      return c.running;
+    };
+    EXPECT_EQ(choose_popup(popup_flags(settings, c.game), list), c.expected);
+  }
+  for (std::string_view name : kNoPopupProcesses) {
+    EXPECT_EQ(choose_popup({}, [&] { return std::optional(std::vector<std::string>{std::string(name)}); }),
+              PopupChoice::NoPopup)
+        << name;
+  }
+}
+
+TEST(PopupPolicy, scans_only_when_the_answer_depends_on_it_and_logs_the_program) {
+  int scans = 0;
+  auto list = [&] {
+    ++scans;
+    return std::optional(std::vector<std::string>{"faceitclient.exe"});
+  };
+  EXPECT_EQ(choose_popup({.popup_on = false}, list), PopupChoice::Notification);
+  EXPECT_EQ(choose_popup({.game_popup_off = true}, list), PopupChoice::NoPopup);
+  EXPECT_EQ(scans, 0);
+  LogWatch log;
+  EXPECT_EQ(choose_popup({}, list), PopupChoice::NoPopup);
+  EXPECT_EQ(scans, 1);
+  EXPECT_TRUE(log.contains("[clip] faceitclient.exe is running: no popup over the game")) << log.text();
+}
+
+TEST(PopupPolicy, reads_the_live_settings_and_processes) {
+  testing::TestApp t;
+  t.state.settings.with_locked([](Settings& s) { s.save_popup = true; });
+  EXPECT_EQ(popup_policy(t.app, std::nullopt), PopupChoice::Overlay);
+  t.state.settings.with_locked([](Settings& s) { s.save_popup = false; });
+  EXPECT_EQ(popup_policy(t.app, std::string("Foo")), PopupChoice::Notification);
+}
+
+TEST(ToastLayout, has_the_sizes_of_its_scale) {
+  struct Case {
+    float dpi;
+    int title_width;
+    int body_width;
+    bool body;
+    int width, height, x, y, title_px, body_px, text_right, title_top;
+  };
+  const ow::Rect area{0, 30, 1280, 660};
+  const Case cases[] = {
+      // 96 DPI: 58 (44) high, 200 to 420 wide, title at (36, 10), fonts 14 and 13.
+      {96, 120, 30, true, 200, 58, 1060, 50, 14, 13, 186, 10},
+      {96, 190, 100, true, 244, 58, 1016, 50, 14, 13, 230, 10},
+      {96, 900, 10, true, 420, 58, 840, 50, 14, 13, 406, 10},
+      {96, 120, 0, false, 200, 44, 1060, 50, 14, 13, 186, 12},
+      // 144 DPI: 87 (66) high, 300 to 630 wide, fonts 21 and 19.
+      {144, 120, 30, true, 300, 87, 950, 60, 21, 19, 279, 15},
+      {144, 300, 100, true, 381, 87, 869, 60, 21, 19, 360, 15},
+      {144, 2000, 0, false, 630, 66, 620, 60, 21, 19, 609, 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} dpi, widths {}/{}", c.dpi, c.title_width, c.body_width));
+    ToastLayout l = toast_layout(c.dpi / 96.0f, area, c.title_width, c.body_width, c.body);
+    EXPECT_EQ(l.width, c.width);
+    EXPECT_EQ(l.height, c.height);
+    EXPECT_EQ(l.x, c.x);
+    EXPECT_EQ(l.y, c.y);
+    EXPECT_EQ(l.title_font.pixel_size, c.title_px);
+    EXPECT_EQ(l.title_font.weight, 600);
+    EXPECT_EQ(l.body_font.pixel_size, c.body_px);
+    EXPECT_EQ(l.text_left, c.dpi == 96 ? 36 : 54);
+    EXPECT_EQ(l.text_right, c.text_right);
+    EXPECT_EQ(l.title_top, c.title_top);
+    EXPECT_EQ(l.body_top, c.dpi == 96 ? 30 : 45);
+  }
+}
+
+struct Bgra {
+  int b, g, r, a;
+  bool operator==(const Bgra&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Bgra& p) {
+  return os << "(b " << p.b << ", g " << p.g << ", r " << p.r << ", a " << p.a << ")";
+}
+
+Bgra pixel(const ow::Canvas& c, int x, int y) {
+  const std::uint8_t* p = &c.bgra[(static_cast<std::size_t>(y) * c.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+ow::Canvas dark_canvas(int w, int h) {
+  ow::Canvas c{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::size_t i = 0; i < c.bgra.size(); i += 4) c.bgra[i] = c.bgra[i + 1] = c.bgra[i + 2] = 22;
+  return c;
+}
+
+TEST(ToastPicture, has_its_shape_border_dot_and_premultiplied_alpha) {
+  ow::Canvas c = dark_canvas(200, 58);
+  shape_toast(c, 1.0f, true, true);
+  EXPECT_EQ(pixel(c, 0, 0), (Bgra{0, 0, 0, 0}));        // outside the rounded corner
+  EXPECT_EQ(pixel(c, 199, 57), (Bgra{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(c, 100, 0), (Bgra{51, 51, 51, 255}));  // the one-pixel border
+  EXPECT_EQ(pixel(c, 0, 29), (Bgra{51, 51, 51, 255}));
+  EXPECT_EQ(pixel(c, 100, 40), (Bgra{22, 22, 22, 255}));
+  EXPECT_EQ(pixel(c, 18, 19), (Bgra{94, 197, 34, 255}));  // the green dot around (18, 19.5)
+  EXPECT_EQ(pixel(c, 17, 19), (Bgra{94, 197, 34, 255}));
+  EXPECT_EQ(pixel(c, 12, 19), (Bgra{22, 22, 22, 255}));
+  // The anti-aliased corner: partly covered and premultiplied (no channel above alpha).
+  Bgra edge = pixel(c, 2, 2);
+  EXPECT_GT(edge.a, 0);
+  EXPECT_LT(edge.a, 255);
+  EXPECT_LE(edge.b, edge.a);
+
+  ow::Canvas failed = dark_canvas(300, 66);
+  shape_toast(failed, 1.5f, false, false);
+  EXPECT_EQ(pixel(failed, 26, 32), (Bgra{68, 68, 239, 255}));  // the red dot at (27, 33), mid-height
+  EXPECT_EQ(pixel(failed, 150, 0), (Bgra{51, 51, 51, 255}));   // a border 1.5 px wide
+  EXPECT_EQ(pixel(failed, 150, 1), (Bgra{37, 37, 37, 255}));
+}
+
+TEST(ToastPicture, fades_in_holds_and_fades_out) {
+  const std::pair<std::int64_t, int> cases[] = {{0, 0},      {60, 127},   {119, 252},  {120, 255}, {1000, 255},
+                                                {2600, 255}, {2750, 127}, {2899, 0},   {2900, 0},  {5000, 0}};
+  for (const auto& [t, alpha] : cases) EXPECT_EQ(toast_opacity(t), alpha) << t;
+  ow::Canvas c{1, 1, {200, 100, 50, 255}};
+  std::vector<std::uint8_t> out;
+  ow::fade_picture(c, 128, out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{100, 50, 25, 128}));
+}
+
+TEST(ToastScreen, reads_the_font_resolution_and_the_work_area) {
+  EXPECT_EQ(ow::xft_dpi("Xft.dpi:\t144\n"), 144.0f);
+  EXPECT_EQ(ow::xft_dpi("*customization:\t-color\nXft.antialias:\t1\nXft.dpi: 120.5\n"), 120.5f);
+  EXPECT_EQ(ow::xft_dpi("Xft.dpi:\t0\n"), std::nullopt);
+  EXPECT_EQ(ow::xft_dpi("Xft.dpis:\t144\n"), std::nullopt);
+  EXPECT_EQ(ow::xft_dpi(""), std::nullopt);
+  // The desktop's work area spans both monitors; the toast keeps to its monitor's part of it.
+  EXPECT_EQ(ow::work_area_on({1920, 0, 1280, 1024}, {0, 30, 3200, 994}), (ow::Rect{1920, 30, 1280, 994}));
+  EXPECT_EQ(ow::work_area_on({0, 0, 1920, 1080}, {0, 0, 1920, 1040}), (ow::Rect{0, 0, 1920, 1040}));
+  EXPECT_EQ(ow::work_area_on({5000, 0, 100, 100}, {0, 0, 1920, 1040}), (ow::Rect{5000, 0, 100, 100}));
+}
+
+// ---- On a screen of its own ----
+
+struct ToastOnScreen {
+  ow::Rect rect;
+  int count = 0;
+};
+
+ToastOnScreen toasts_on(const PrivateDisplay& display) {
+  auto out = proc::run({.program = "xwininfo", .args = {"-display", display.name(), "-root", "-tree"}}, 10s);
+  ToastOnScreen found;
+  if (!out) return found;
+  static const std::regex line(R"re(\("ZembraOverlay" "ZembraOverlay"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
+  for (auto it = std::sregex_iterator(out->out.begin(), out->out.end(), line); it != std::sregex_iterator(); ++it) {
+    ++found.count;
+    found.rect = {std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2])};
+  }
+  return found;
+}
+
+// One frame of the screen's rectangle, grabbed as FFmpeg records it.
+std::optional<ow::Canvas> grab(const PrivateDisplay& display, const ow::Rect& r) {
+  auto out = proc::run({.program = "ffmpeg",
+                        .args = {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-video_size",
+                                 fmt::format("{}x{}", r.width, r.height), "-i",
+                                 fmt::format("{}+{},{}", display.name(), r.x, r.y), "-frames:v", "1", "-f",
+                                 "rawvideo", "-pix_fmt", "bgra", "-"}},
+                       20s);
+  if (!out || !out->status.success()) return std::nullopt;
+  return ow::Canvas{r.width, r.height, std::vector<std::uint8_t>(out->out.begin(), out->out.end())};
+}
+
+Bgra colour(const ow::Canvas& c, int x, int y) {
+  Bgra p = pixel(c, x, y);
+  p.a = 255;
+  return p;
+}
+
+std::optional<PrivateDisplay> desktop(int dpi) {
+  auto display = PrivateDisplay::start(1280, 720);
+  if (!display) return std::nullopt;
+  // A panel of 30 pixels at the top, as a window manager announces it.
+  EXPECT_TRUE(
+      display->run("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 30, 1280, 660"}));
+  if (dpi != 96) {
+    EXPECT_TRUE(display->run("xprop", {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                                       fmt::format("Xft.dpi:\t{}\n", dpi)}));
+  }
+  return display;
+}
+
+// Shows a toast and finds it in the top-right corner of the work area (below a 30-pixel panel), at the height
+// and within the widths of scale `s`.
+std::optional<ow::Rect> shown_toast(const PrivateDisplay& display, std::string_view title, std::string_view body,
+                                    bool ok, float s) {
+  show_overlay(title, body, ok);
+  if (!wait_until([&] { return toasts_on(display).count == 1; }, 5s)) return std::nullopt;
+  ow::Rect r = toasts_on(display).rect;
+  EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
+  EXPECT_GE(r.width, round_px(200.0f * s));
+  EXPECT_LE(r.width, round_px(420.0f * s));
+  EXPECT_EQ(r.x, 1280 - r.width - round_px(20.0f * s));
+  EXPECT_EQ(r.y, 30 + round_px(20.0f * s));
+  return r;
+}
+
+TEST(Toast, shows_in_the_work_area_corner_with_its_colours_then_goes) {
+  auto display = desktop(96);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  auto shown = std::chrono::steady_clock::now();
+  auto toast = shown_toast(*display, "Screenshot saved", "PNG", true, 1.0f);
+  ASSERT_TRUE(toast);
+  ow::Rect r = *toast;
+  EXPECT_EQ(r.height, 58);
+
+  // No compositor runs here: the toast is drawn opaque, its cut-off corners black.
+  auto frame = grab(*display, r);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(colour(*frame, 0, 0), (Bgra{0, 0, 0, 255}));
+  EXPECT_EQ(colour(*frame, r.width / 2, 0), (Bgra{51, 51, 51, 255}));
+  EXPECT_EQ(colour(*frame, 18, 19), (Bgra{94, 197, 34, 255}));
+  EXPECT_EQ(colour(*frame, r.width - 8, r.height - 8), (Bgra{22, 22, 22, 255}));
+  // White title pixels in the title's band, grey body pixels in the body's.
+  int white = 0;
+  int grey = 0;
+  for (int y = 10; y < 28; ++y) {
+    for (int x = 36; x < r.width - 14; ++x) white += colour(*frame, x, y) == Bgra{255, 255, 255, 255};
+  }
+  for (int y = 30; y < 50; ++y) {
+    for (int x = 36; x < r.width - 14; ++x) grey += colour(*frame, x, y) == Bgra{163, 163, 163, 255};
+  }
+  EXPECT_GT(white, 20);
+  EXPECT_GT(grey, 5);
+
+  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, 2800ms);
+}
+
+TEST(Toast, follows_the_desktop_font_resolution) {
+  auto display = desktop(144);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  auto toast = shown_toast(*display, "Couldn't take screenshot", "", false, 1.5f);
+  ASSERT_TRUE(toast);
+  ow::Rect r = *toast;
+  EXPECT_EQ(r.height, 66);
+  auto frame = grab(*display, r);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(colour(*frame, 26, 32), (Bgra{68, 68, 239, 255}));  // red: the failure form
+  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+}
+
+TEST(Toast, a_newer_one_ends_the_older_one) {
+  auto display = desktop(96);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  show_overlay("Clip saved", "", true);
+  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  show_overlay("Clip saved", "Foo", true);
+  // The one-line toast goes at its next frame; the two-line one stays.
+  ASSERT_TRUE(wait_until([&] { auto t = toasts_on(*display); return t.count == 1 && t.rect.height == 58; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  auto t = toasts_on(*display);
+  EXPECT_EQ(t.count, 1);
+  EXPECT_EQ(t.rect.height, 58);
+  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+}
+
+}  // namespace
+}  // namespace zembra
