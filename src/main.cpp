@@ -127,6 +127,9 @@ int run(int argc, char** argv) {
   hooks.on_close_request = [](const std::string& label) {
     if (label == "main") show_tray_hint(*app);
   };
+  hooks.on_window_destroyed = [](const std::string& label) {
+    if (label == "main") on_main_window_destroyed(*app);
+  };
   hooks.on_tray_item = [](const std::string& id) {
     (void)run_guarded("tray " + id, [&] {
       on_tray_menu_event(*app, id);

@@ -146,6 +146,21 @@ Result<void> register_hotkeys(App app, const Settings& settings) {
   return fail(joined);
 }
 
+void pause_hotkeys(App app) {
+  app.state.hotkeys_paused = true;
+  app.desktop.unregister_all_hotkeys();
+}
+
+void resume_hotkeys(App app) {
+  app.state.hotkeys_paused = false;
+  Settings copy = app.state.settings.copy();
+  if (auto r = register_hotkeys(app, copy); !r) log_fmt("[hotkeys] {}", r.error());
+}
+
+void on_main_window_destroyed(App app) {
+  if (app.state.hotkeys_paused) resume_hotkeys(app);
+}
+
 void on_global_shortcut(App app, const Hotkey& pressed, bool is_press) {
   if (!is_press) return;
   std::string snip = app.state.settings.with_locked([](Settings& s) { return s.snip_hotkey; });

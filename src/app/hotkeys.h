@@ -19,6 +19,13 @@ Result<Hotkey> parse_hotkey(std::string_view text);
 // returned joined by ". ".
 Result<void> register_hotkeys(App app, const Settings& settings);
 
+// While the settings page takes a new key from the keyboard the global hotkeys are let go, so pressing a key
+// that is in use saves nothing. Resuming registers the saved settings' keys again; a failure is logged.
+void pause_hotkeys(App app);
+void resume_hotkeys(App app);
+// The main window is gone: a capture its page left running can no longer end, so paused keys come back.
+void on_main_window_destroyed(App app);
+
 // Called on the main loop for every press and release of a registered hotkey.
 void on_global_shortcut(App app, const Hotkey& pressed, bool is_press);
 

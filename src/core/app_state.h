@@ -46,6 +46,8 @@ struct AppState {
   Guarded<std::optional<std::string>> paused_for;
   // The replay is meant to run: set by every start, cleared by a stop or a failed start.
   std::atomic<bool> starting{false};
+  // The global hotkeys are let go while the settings page takes a new key from the keyboard.
+  std::atomic<bool> hotkeys_paused{false};
 
   // Starts and stops take turns, so two overlapping starts can never leave an FFmpeg nobody owns.
   std::mutex replay_control;

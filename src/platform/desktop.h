@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/screen_grab.h"
@@ -22,6 +24,20 @@ struct Hotkey {
   std::string key;
 
   bool operator==(const Hotkey&) const = default;
+};
+
+// What the file chooser offers: the page names it as the web-view framework's "open" dialog does.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; matched ignoring case
+};
+
+struct FileDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;  // choose folders instead of files
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> default_path;  // a folder to start in, or a file to start on
 };
 
 class Desktop {
@@ -49,6 +65,11 @@ class Desktop {
 
   // The window's full-screen state (the clip player follows the page's full screen).
   virtual void set_fullscreen(std::string label, bool on) = 0;
+
+  // The file chooser over the window `label` (over no window when there is none with that label). `done` runs
+  // once, on the main loop, with the chosen paths; none when the user cancelled.
+  using FileDialogDone = std::function<void(std::vector<std::filesystem::path>)>;
+  virtual void open_file_dialog(std::string label, FileDialogOptions options, FileDialogDone done) = 0;
 
   // Puts the text alone on the clipboard (whatever it held before is gone). From another thread it waits about
   // 300 ms for the main loop and then fails with "the clipboard is busy, try again"; a refusal of the desktop

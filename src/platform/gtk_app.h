@@ -39,6 +39,7 @@ struct DesktopHooks {
   std::function<void(WebCall)> on_call;                           // main loop
   std::function<WebResource(const std::string& path)> serve_app;  // requests to the app's own origin
   std::function<void(const std::string& label)> on_close_request;  // before a window closes
+  std::function<void(const std::string& label)> on_window_destroyed;  // main loop, once the window is gone
   std::function<void(const std::string& id)> on_tray_item;
   std::function<void()> on_tray_activate;
   std::function<void(const Hotkey&, bool pressed)> on_hotkey;  // main loop

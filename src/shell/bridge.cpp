@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "platform/desktop.h"
 #include "shell/assets.h"
+#include "shell/file_dialog.h"
 #include "shell/permissions.h"
 
 namespace zembra {
@@ -30,6 +31,22 @@ Reply builtin_reply(App app, const BridgeCall& call) {
     return Reply::json("null");
   }
   return Reply::error(command_not_found(call.name));
+}
+
+// The file chooser answers when the user has chosen or cancelled, which may be long after the call; the page's
+// promise waits for it and the main loop goes on meanwhile.
+void open_file_dialog(App app, BridgeCall call) {
+  auto options = read_file_dialog_options(call.args);
+  if (!options) {
+    call.reply(Reply::error(invalid_args("options", "plugin:dialog|open", options.error())));
+    return;
+  }
+  bool multiple = options->multiple;
+  app.desktop.open_file_dialog(call.window, std::move(*options),
+                               [reply = std::move(call.reply), multiple](std::vector<std::filesystem::path> chosen) {
+                                 auto text = file_dialog_reply(chosen, multiple);
+                                 reply(text ? Reply::json(std::move(*text)) : Reply::error(std::move(text).error()));
+                               });
 }
 
 // Raw replies can be a whole screen's picture. The page's message channel carries text only, and turning 8 MB
@@ -84,6 +101,10 @@ void handle_bridge_call(App app, BridgeCall call) {
   if (is_builtin_command(call.name)) {
     if (auto allowed = check_builtin_command(call.name, call.window, call.own_page); !allowed) {
       call.reply(Reply::error(allowed.error()));
+      return;
+    }
+    if (call.name == "plugin:dialog|open") {
+      open_file_dialog(app, std::move(call));
       return;
     }
     auto reply = run_guarded(call.name, [&] { return Result<Reply>(builtin_reply(app, call)); });

@@ -181,14 +181,13 @@ Result<Reply> pending_update(App, const Args&) {
   return reply_null();
 }
 
-Result<Reply> pause_hotkeys(App app, const Args&) {
-  app.desktop.unregister_all_hotkeys();
+Result<Reply> pause_hotkeys_command(App app, const Args&) {
+  pause_hotkeys(app);
   return reply_null();
 }
 
-Result<Reply> resume_hotkeys(App app, const Args&) {
-  Settings copy = app.state.settings.copy();
-  if (auto r = register_hotkeys(app, copy); !r) log_fmt("[hotkeys] {}", r.error());
+Result<Reply> resume_hotkeys_command(App app, const Args&) {
+  resume_hotkeys(app);
   return reply_null();
 }
 
@@ -289,8 +288,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("reveal_clip", Run::Sync, reveal_clip);
   add("open_url", Run::Sync, open_url);
   add("pending_update", Run::Sync, pending_update);
-  add("pause_hotkeys", Run::Sync, pause_hotkeys);
-  add("resume_hotkeys", Run::Sync, resume_hotkeys);
+  add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
+  add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
   add("copy_text", Run::Sync, copy_text_command);
   add("list_mics", Run::Async, list_mics_command);
   add("list_audio_apps", Run::Async, list_audio_apps_command);

@@ -170,6 +170,28 @@ TEST(Hotkeys, registration_skips_empty_and_repeated_keys_and_joins_failures) {
   EXPECT_EQ(f.desktop.hotkeys().size(), 1u);  // F8 still works
 }
 
+TEST(Hotkeys, keys_paused_for_a_capture_come_back_when_the_main_window_goes) {
+  AppFixture f;
+  ASSERT_TRUE(register_hotkeys(f.app, f.state.settings.copy()));
+  // Nothing was paused: a closed window leaves the keys as they are.
+  f.desktop.taken_keys = {"F8"};
+  on_main_window_destroyed(f.app);
+  EXPECT_EQ(f.desktop.hotkeys().size(), 4u);
+  f.desktop.taken_keys.clear();
+
+  pause_hotkeys(f.app);
+  EXPECT_TRUE(f.desktop.hotkeys().empty());
+  on_main_window_destroyed(f.app);
+  EXPECT_EQ(f.desktop.hotkeys().size(), 4u);
+
+  // After an ordinary resume a later close has nothing to do.
+  pause_hotkeys(f.app);
+  resume_hotkeys(f.app);
+  f.desktop.unregister_all_hotkeys();
+  on_main_window_destroyed(f.app);
+  EXPECT_TRUE(f.desktop.hotkeys().empty());
+}
+
 TEST(Hotkeys, each_press_goes_to_its_action_with_the_squad_flag) {
   struct Case {
     const char* name;

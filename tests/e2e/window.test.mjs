@@ -1,7 +1,8 @@
 // The real window: WebKitWebDriver starts the app with "--automation" and drives its WebKitGTK view. The page
 // the app serves itself shows the shell with the recorder status (commands through the web view's own bridge),
-// a "status" event sent by the back end reaches the page and changes what it shows, and a clip plays in the
-// player in this web view (GStreamer decoding what the file server sends).
+// a "status" event sent by the back end reaches the page and changes what it shows, a clip plays in the
+// player in this web view (GStreamer decoding what the file server sends), and the page's file chooser is the
+// system's, driven with xdotool: cancelled it answers null, and a sound file chosen in it reaches the settings.
 //
 // usage: node window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -15,6 +16,7 @@ import {
   readBridgeInfo,
   readLog,
   bridgeClient,
+  sleep,
   requireDesktopSession,
   runSteps,
   skip,
@@ -53,6 +55,16 @@ async function wd(method, path, body) {
   if (!res.ok) throw new Error(`${method} ${path} answered ${res.status}: ${JSON.stringify(reply.value)}`)
   return reply.value
 }
+
+// A window on the display with exactly this title, or null.
+function windowNamed(title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0] || null
+  } catch {
+    return null
+  }
+}
+const xdotool = (...args) => execFileSync('xdotool', args)
 
 const inPage = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args })
 const testId = (id) => `[data-testid="${id}"]`
@@ -136,6 +148,52 @@ const ok = await runSteps(
       { timeoutMs: 20000 })
       const duration = await inPage('return document.querySelector(".player-video").duration')
       assert.ok(Math.abs(duration - 3) < 0.2, `duration ${duration}`)
+    }],
+    ['the file chooser answers null when cancelled', async () => {
+      await inPage(`window.__dialog = 'waiting'
+        window.__ZEMBRA__.invoke('plugin:dialog|open', { options: { title: 'Pick a file for the test' } })
+          .then((v) => { window.__dialog = JSON.stringify(v) }, (e) => { window.__dialog = 'rejected: ' + e })
+        return true`)
+      await waitFor('the file chooser', () => windowNamed('Pick a file for the test'))
+      await waitFor('the reply', async () => {
+        if ((await inPage('return window.__dialog')) !== 'waiting') return true
+        const chooser = windowNamed('Pick a file for the test')
+        if (chooser) {
+          xdotool('windowactivate', '--sync', chooser)
+          xdotool('key', 'Escape')
+        }
+        return false
+      }, { intervalMs: 500 })
+      assert.equal(await inPage('return window.__dialog'), 'null')
+    }],
+    ['the custom clip sound is chosen in the file chooser', async () => {
+      const sound = path.join(home.root, 'Custom sound.ogg')
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=660:duration=0.3', '-c:a', 'libvorbis', sound])
+      await inPage('document.querySelector(\'button[aria-label="Settings"]\').click(); return true')
+      await waitFor('the Sound list', () => inPage('return !!document.querySelector(\'select[aria-label="Sound"]\')'))
+      // As a choice in the list: React hears the change event.
+      await inPage(`const list = document.querySelector('select[aria-label="Sound"]')
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(list, 'custom')
+        list.dispatchEvent(new Event('change', { bubbles: true }))
+        return true`)
+      await waitFor('the file chooser', () => windowNamed('Choose a clip saved sound'))
+      // The path goes into the chooser's location field; typed keys may land before the field is ready on a
+      // loaded machine, so while the chooser stays open the path is typed again.
+      const chosen = () => inPage('const f = document.querySelector(\'input[aria-label="Sound file"]\'); return f ? f.value : null')
+      await waitFor('the chosen file in the page', async () => {
+        if ((await chosen()) === sound) return true
+        const chooser = windowNamed('Choose a clip saved sound')
+        if (chooser) {
+          xdotool('windowactivate', '--sync', chooser)
+          xdotool('key', 'ctrl+l', 'ctrl+a')
+          xdotool('type', '--delay', '20', sound)
+          await sleep(300)
+          xdotool('key', 'Return')
+        }
+        return false
+      }, { timeoutMs: 30000, intervalMs: 1500 })
+      assert.equal(await inPage('return document.querySelector(\'select[aria-label="Sound"]\').value'), 'custom')
+      await waitFor('the chooser to close', () => !windowNamed('Choose a clip saved sound'))
     }],
   ],
   {

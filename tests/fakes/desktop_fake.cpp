@@ -128,6 +128,21 @@ std::vector<std::pair<std::string, bool>> FakeDesktop::fullscreen_calls() {
   return fullscreen_;
 }
 
+void FakeDesktop::open_file_dialog(std::string label, FileDialogOptions options, FileDialogDone done) {
+  std::vector<std::filesystem::path> answer;
+  {
+    std::lock_guard guard(mutex_);
+    dialogs_.emplace_back(std::move(label), std::move(options));
+    answer = dialog_answer;
+  }
+  done(std::move(answer));
+}
+
+std::vector<std::pair<std::string, FileDialogOptions>> FakeDesktop::dialogs() {
+  std::lock_guard guard(mutex_);
+  return dialogs_;
+}
+
 std::string FakeDesktop::clipboard() {
   std::lock_guard guard(mutex_);
   return clipboard_;

@@ -33,6 +33,11 @@ class FakeDesktop : public Desktop {
   Result<void> set_clipboard_text(std::string text) override;
   void set_fullscreen(std::string label, bool on) override;
   std::vector<std::pair<std::string, bool>> fullscreen_calls();
+
+  // The file chooser answers at once with `dialog_answer` (nothing: cancelled) and keeps what it was asked.
+  void open_file_dialog(std::string label, FileDialogOptions options, FileDialogDone done) override;
+  std::vector<std::pair<std::string, FileDialogOptions>> dialogs();
+  std::vector<std::filesystem::path> dialog_answer;
   void exit(int code) override;
 
   Result<void> set_clipboard_image(std::string png, std::string bmp) override;
@@ -90,6 +95,7 @@ class FakeDesktop : public Desktop {
   int shows_ = 0;
   std::string clipboard_;
   std::vector<std::pair<std::string, bool>> fullscreen_;
+  std::vector<std::pair<std::string, FileDialogOptions>> dialogs_;
   std::vector<EventListener> listeners_;
   int exit_code_ = -1;
   std::optional<ClipboardImage> clipboard_image_;

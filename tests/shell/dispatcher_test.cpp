@@ -416,5 +416,55 @@ TEST_F(Dispatcher, built_in_commands_follow_the_grant) {
   EXPECT_EQ(bridge(fixture.app, "no_such_command", "main", true)->body, "Command no_such_command not found");
 }
 
+TEST_F(Dispatcher, the_file_dialog_answers_null_one_path_or_a_list) {
+  auto open = [&](Json args) {
+    BridgeCall c;
+    c.window = "main";
+    c.own_page = true;
+    c.name = "plugin:dialog|open";
+    c.args = std::move(args);
+    std::optional<Reply> got;
+    c.reply = [&got](Reply r) {
+      EXPECT_FALSE(got) << "a second reply";
+      got = std::move(r);
+    };
+    handle_bridge_call(fixture.app, std::move(c));
+    return got.value_or(Reply::error("no reply"));
+  };
+  Json sound = Json::parse(R"({"options": {"title": "Choose a clip saved sound", "multiple": false, "directory": false,
+      "filters": [{"name": "Audio", "extensions": ["wav", "mp3"]}], "defaultPath": "/home/ace/Music"}})");
+  // Cancelled.
+  EXPECT_EQ(open(sound).body, "null");
+  auto asked = fixture.desktop.dialogs();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "main");
+  EXPECT_EQ(asked[0].second.title, "Choose a clip saved sound");
+  ASSERT_EQ(asked[0].second.filters.size(), 1u);
+  EXPECT_EQ(asked[0].second.filters[0].name, "Audio");
+  EXPECT_EQ(asked[0].second.filters[0].extensions, (std::vector<std::string>{"wav", "mp3"}));
+  EXPECT_EQ(asked[0].second.default_path, std::filesystem::path("/home/ace/Music"));
+  EXPECT_FALSE(asked[0].second.directory);
+
+  fixture.desktop.dialog_answer = {"/home/ace/Music/a \"b\".wav"};
+  EXPECT_EQ(open(sound).body, R"("/home/ace/Music/a \"b\".wav")");
+  fixture.desktop.dialog_answer = {"/x/1.wav", "/x/2.wav"};
+  EXPECT_EQ(open(Json::parse(R"({"options": {"multiple": true}})")).body, R"(["/x/1.wav","/x/2.wav"])");
+  // No options at all is the plain dialog; a folder chooser is asked for as one.
+  fixture.desktop.dialog_answer = {"/x"};
+  EXPECT_EQ(open(Json::object()).body, R"("/x")");
+  EXPECT_EQ(open(Json::parse(R"({"options": {"directory": true, "title": null}})")).body, R"("/x")");
+  EXPECT_TRUE(fixture.desktop.dialogs().back().second.directory);
+
+  // Wrong types are refused before any dialog opens; a name that is no text cannot be sent back.
+  std::size_t before = fixture.desktop.dialogs().size();
+  Reply bad = open(Json::parse(R"({"options": {"multiple": "yes"}})"));
+  EXPECT_EQ(bad.kind, Reply::Kind::Error);
+  EXPECT_TRUE(bad.body.starts_with("invalid args `options` for command `plugin:dialog|open`")) << bad.body;
+  EXPECT_EQ(open(Json::parse(R"({"options": {"filters": [{"name": "Audio"}]}})")).kind, Reply::Kind::Error);
+  EXPECT_EQ(fixture.desktop.dialogs().size(), before);
+  fixture.desktop.dialog_answer = {std::string("/x/\xff.wav")};
+  EXPECT_EQ(open(Json::object()).kind, Reply::Kind::Error);
+}
+
 }  // namespace
 }  // namespace zembra

@@ -243,7 +243,7 @@ export default function App() {
       case 'admin':
         return <AdminPage toast={showToast} openReports={openReports} />
       case 'settings':
-        return <SettingsPage toast={showToast} onSaved={settingsSaved} onUpdateFound={setUpdate} onShowGame={showGame} />
+        return <SettingsPage settings={settings} toast={showToast} onSaved={settingsSaved} onUpdateFound={setUpdate} onShowGame={showGame} />
       case 'profile':
         return (
           <ProfilePage

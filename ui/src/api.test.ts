@@ -89,6 +89,7 @@ describe('command functions send the command by name with named arguments', () =
     ['adminSaveSettings', () => api.adminSaveSettings({ a: 1 }), 'account_api', { method: 'PUT', path: '/api/admin/settings', body: { a: 1 } }],
     ['adminResetSlug', () => api.adminResetSlug('s1'), 'account_api', { method: 'POST', path: '/api/admin/shares/s1/reset-slug', body: null }],
     ['setFullscreen', () => api.setFullscreen(true), 'plugin:window|set_fullscreen', { value: true }],
+    ['openDialog', () => api.openDialog({ title: 'T', directory: true }), 'plugin:dialog|open', { options: { title: 'T', directory: true } }],
     ['snipFinish', () => api.snipFinish(new Uint8Array([137, 80]), 'save'), 'snip_finish', { bytes: [137, 80], headers: { 'x-action': 'save' } }],
   ]
 

@@ -72,9 +72,25 @@ export interface SharedLink {
 }
 
 export type Squad = Record<string, unknown>
-export type AudioApp = Record<string, unknown>
-export type MicInfo = Record<string, unknown>
-export type Monitor = Record<string, unknown>
+export interface AudioApp {
+  exe: string
+  name: string
+  active: boolean
+}
+
+export interface MicInfo {
+  id: string
+  name: string
+  default: boolean
+}
+
+export interface Monitor {
+  index: number
+  name: string
+  width: number
+  height: number
+  primary: boolean
+}
 export interface DisplayMonitor {
   id: string
   name: string
@@ -245,6 +261,23 @@ export const adminResetSlug = (id: string) => accountApi('POST', `/api/admin/sha
 // ---- The window ----
 
 export const setFullscreen = (value: boolean) => invoke<null>('plugin:window|set_fullscreen', { value })
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+
+export interface OpenDialogOptions {
+  title?: string
+  multiple?: boolean
+  directory?: boolean
+  filters?: DialogFilter[]
+  defaultPath?: string
+}
+
+// The system's file chooser over this window: the chosen path (a list when several may be chosen), or null
+// when the user cancelled.
+export const openDialog = (options: OpenDialogOptions) => invoke<string | string[] | null>('plugin:dialog|open', { options })
 
 // ---- Local files ----
 

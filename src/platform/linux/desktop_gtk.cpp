@@ -5,12 +5,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -159,6 +161,50 @@ void on_clipboard_get(GtkClipboard*, GtkSelectionData* data, guint target, gpoin
 
 void on_clipboard_clear(GtkClipboard*, gpointer owner) { delete static_cast<ClipboardImage*>(owner); }
 
+// A file pattern that matches the extension in any case ("wav" -> "*.[wW][aA][vV]"): the toolkit's patterns
+// count case, and sound files come as .WAV as often as .wav.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(u));
+      pattern += static_cast<char>(std::toupper(u));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '\\';
+      pattern += c;
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void start_chooser_at(GtkFileChooser* chooser, const fs::path& start) {
+  std::error_code ec;
+  if (fs::is_directory(start, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
+  } else if (fs::exists(start, ec)) {
+    gtk_file_chooser_set_filename(chooser, start.c_str());
+  } else if (start.has_parent_path() && fs::is_directory(start.parent_path(), ec)) {
+    gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+  }
+}
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Desktop::FileDialogDone> done(static_cast<Desktop::FileDialogDone*>(data));
+  std::vector<fs::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n; n = n->next) chosen.emplace_back(static_cast<const char*>(n->data));
+    g_slist_free_full(names, g_free);
+  }
+  g_object_unref(dialog);
+  (*done)(std::move(chosen));
+}
+
 // Screen pixels to the toolkit's units: GTK on X scales every window by one factor.
 void place_window(GtkWindow* window, display::Rect area) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
@@ -260,6 +306,31 @@ class Impl : public GtkDesktop {
       if (it == windows_.end()) return;
       if (on) gtk_window_fullscreen(GTK_WINDOW(it->second.window));
       else gtk_window_unfullscreen(GTK_WINDOW(it->second.window));
+    });
+  }
+
+  void open_file_dialog(std::string label, FileDialogOptions options, FileDialogDone done) override {
+    post_to_main([this, label = std::move(label), options = std::move(options), done = std::move(done)]() mutable {
+      auto it = windows_.find(label);
+      GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second.window);
+      GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(
+          options.title.empty() ? nullptr : options.title.c_str(), parent, action, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+      gtk_file_chooser_set_local_only(chooser, TRUE);
+      gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+      if (!options.directory) {
+        for (const auto& filter : options.filters) {
+          GtkFileFilter* f = gtk_file_filter_new();
+          gtk_file_filter_set_name(f, filter.name.c_str());
+          for (const auto& extension : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(extension).c_str());
+          gtk_file_chooser_add_filter(chooser, f);  // the chooser takes the filter's floating reference
+        }
+      }
+      if (options.default_path) start_chooser_at(chooser, *options.default_path);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+      g_signal_connect(native, "response", G_CALLBACK(on_file_dialog_response), new FileDialogDone(std::move(done)));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     });
   }
 
@@ -576,6 +647,7 @@ class Impl : public GtkDesktop {
     // Only the window still registered under the label: a newer one may already have taken it.
     if (auto it = impl->windows_.find(label); it != impl->windows_.end() && it->second.window == window) {
       impl->windows_.erase(it);
+      if (impl->hooks_.on_window_destroyed) impl->hooks_.on_window_destroyed(label);
     }
   }
 

@@ -77,6 +77,7 @@ export const writeWatchMuted = (muted: boolean) => write(local, 'watch-muted', m
 export const writeWatchAutoplay = (on: boolean) => write(local, 'watch-autoplay', on ? '1' : '0')
 
 const SETTINGS_TABS = ['general', 'keybinds', 'games', 'video', 'audio', 'storage', 'integrations', 'about'] as const
+export type SettingsTab = (typeof SETTINGS_TABS)[number]
 const ACCOUNT_TABS = ['profile', 'squad', 'shared'] as const
 const ADMIN_TABS = ['reports', 'users', 'settings', 'log'] as const
 
@@ -91,7 +92,7 @@ export function readAdminTab(): (typeof ADMIN_TABS)[number] {
   const value = read(session, 'admin-tab')
   return value === null ? 'reports' : oneOf(value, ADMIN_TABS, 'users')
 }
-export const writeSettingsTab = (tab: string) => write(session, 'settings-tab', tab)
+export const writeSettingsTab = (tab: SettingsTab) => write(session, 'settings-tab', tab)
 export const writeAccountTab = (tab: string) => write(session, 'account-tab', tab)
 export const writeAdminTab = (tab: string) => write(session, 'admin-tab', tab)
 

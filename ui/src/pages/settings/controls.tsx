@@ -1,0 +1,146 @@
+// The pieces every settings tab is made of: sections with a heading, rows with a label, an optional hint and
+// a control on the right, and the controls themselves (switch, list, slider, folder button).
+import { useId, type ReactNode } from 'react'
+import { FolderOpen } from 'lucide-react'
+
+export function Section({ title, children }: { title: string; children: ReactNode }) {
+  const id = useId()
+  return (
+    <section className="settings-section" aria-labelledby={id}>
+      <h2 id={id} className="settings-section-title">{title}</h2>
+      <div className="settings-rows">{children}</div>
+    </section>
+  )
+}
+
+interface RowProps {
+  label: ReactNode
+  hint?: ReactNode
+  children?: ReactNode
+  testId?: string
+}
+
+export function Row({ label, hint, children, testId }: RowProps) {
+  return (
+    <div className="settings-row" data-testid={testId}>
+      <div className="settings-row-text">
+        <div className="settings-row-label">{label}</div>
+        {hint ? <div className="settings-row-hint">{hint}</div> : null}
+      </div>
+      {children ? <div className="settings-row-control">{children}</div> : null}
+    </div>
+  )
+}
+
+interface SwitchProps {
+  label: string
+  checked: boolean
+  onChange: (on: boolean) => void
+  disabled?: boolean
+  title?: string
+}
+
+export function Switch({ label, checked, onChange, disabled, title }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      className="switch"
+      aria-checked={checked}
+      aria-label={label}
+      title={title}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+    >
+      <span className="switch-knob" />
+    </button>
+  )
+}
+
+export type Choice = readonly [value: string, label: string]
+
+interface SelectProps {
+  label: string
+  value: string
+  choices: readonly Choice[]
+  onChange: (value: string) => void
+  disabled?: boolean
+  onFocus?: () => void
+}
+
+export function Select({ label, value, choices, onChange, disabled, onFocus }: SelectProps) {
+  return (
+    <select
+      className="settings-select"
+      aria-label={label}
+      value={value}
+      disabled={disabled}
+      onFocus={onFocus}
+      onChange={(e) => onChange(e.target.value)}
+    >
+      {choices.map(([v, text]) => (
+        <option key={v} value={v}>{text}</option>
+      ))}
+    </select>
+  )
+}
+
+interface SliderProps {
+  label: string
+  value: number
+  min: number
+  max: number
+  step: number
+  onChange: (value: number) => void
+  // The slider was let go (pointer up, or a key up after moving it with the keyboard).
+  onRelease?: () => void
+  text?: string
+  dimmed?: boolean
+}
+
+export const percent = (level: number) => `${Math.round(level * 100)}%`
+
+export function Slider({ label, value, min, max, step, onChange, onRelease, text, dimmed }: SliderProps) {
+  return (
+    <span className={dimmed ? 'settings-slider settings-dimmed' : 'settings-slider'}>
+      <input
+        type="range"
+        aria-label={label}
+        min={min}
+        max={max}
+        step={step}
+        value={value}
+        onChange={(e) => onChange(Number(e.target.value))}
+        onPointerUp={onRelease}
+        onKeyUp={onRelease}
+      />
+      <span className="settings-slider-value">{text ?? percent(value)}</span>
+    </span>
+  )
+}
+
+interface IconToggleProps {
+  label: string
+  on: boolean
+  title: string
+  disabled?: boolean
+  onClick: () => void
+  icons: readonly [on: ReactNode, off: ReactNode]
+}
+
+// A small pressed/not pressed button showing one of two icons.
+export function IconToggle({ label, on, title, disabled, onClick, icons }: IconToggleProps) {
+  return (
+    <button type="button" className="icon-btn" aria-pressed={on} aria-label={label} title={title} disabled={disabled} onClick={onClick}>
+      {on ? icons[0] : icons[1]}
+    </button>
+  )
+}
+
+export function FolderButton({ title, onClick }: { title: string; onClick: () => void }) {
+  return (
+    <button type="button" className="icon-btn" title={title} aria-label={title} onClick={onClick}>
+      <FolderOpen size={16} aria-hidden />
+    </button>
+  )
+}
