@@ -119,7 +119,7 @@ describe('monitors and values', () => {
     assert.equal(await chips.nth(1).getAttribute('aria-selected'), 'true')
     assert.equal(await chips.nth(1).getByRole('img', { name: 'On' }).count(), 1)
     await page.getByText('Screen colors on Monitor 2', { exact: true }).waitFor()
-    const values = await page.locator('.display-slider output').allTextContents()
+    const values = await page.locator('.settings-slider-value').allTextContents()
     assert.deepEqual(values, ['1.00', '-8', '95%', '3600 K'])
     await page.getByRole('button', { name: 'Reset to normal' }).waitFor()
 
@@ -127,10 +127,10 @@ describe('monitors and values', () => {
     await chips.nth(0).click()
     await page.getByText('Screen colors on Monitor 1', { exact: true }).waitFor()
     assert.equal(await page.getByRole('switch', { name: 'Screen colors on Monitor 1' }).getAttribute('aria-checked'), 'false')
-    assert.deepEqual(await page.locator('.display-slider output').allTextContents(), ['1.00', '0', '100%', '6500 K'])
+    assert.deepEqual(await page.locator('.settings-slider-value').allTextContents(), ['1.00', '0', '100%', '6500 K'])
     assert.equal(await page.getByRole('button', { name: 'Reset to normal' }).count(), 0)
     await page.getByRole('button', { name: /^See in the dark/ }).click()
-    assert.deepEqual(await page.locator('.display-slider output').allTextContents(), ['1.50', '+2', '100%', '6500 K'])
+    assert.deepEqual(await page.locator('.settings-slider-value').allTextContents(), ['1.50', '+2', '100%', '6500 K'])
     await context.close()
   })
 

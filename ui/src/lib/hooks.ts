@@ -27,23 +27,33 @@ export function useEscape(onEscape: () => void): void {
   }, [])
 }
 
-// A call made `ms` after the last request for it, with the value of that last request. Whatever is still
-// waiting when the caller goes away is sent at once, so a change made just before leaving is not lost.
-export function useDebounced<T>(ms: number, run: (value: T) => void): (value: T) => void {
-  const latest = useRef(run)
-  latest.current = run
-  const pending = useRef<{ value: T } | null>(null)
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
-  const fire = useRef(() => {
-    clearTimeout(timer.current)
+// Sends that wait `ms` after the last change, one per key: each change restarts its key's timer, and whatever
+// is still waiting when the caller goes away is sent at once, so a change made just before leaving is not lost.
+export function useDebouncedSends(ms: number) {
+  const pending = useRef(new Map<string, { timer: ReturnType<typeof setTimeout>; send: () => void }>())
+  useEffect(() => {
     const waiting = pending.current
-    pending.current = null
-    if (waiting) latest.current(waiting.value)
-  })
-  useEffect(() => () => fire.current(), [])
-  return useCallback((value: T) => {
-    clearTimeout(timer.current)
-    pending.current = { value }
-    timer.current = setTimeout(fire.current, ms)
+    return () => {
+      for (const { timer, send } of waiting.values()) {
+        clearTimeout(timer)
+        send()
+      }
+      waiting.clear()
+    }
+  }, [])
+  const schedule = useCallback((key: string, send: () => void) => {
+    const old = pending.current.get(key)
+    if (old) clearTimeout(old.timer)
+    const timer = setTimeout(() => {
+      pending.current.delete(key)
+      send()
+    }, ms)
+    pending.current.set(key, { timer, send })
   }, [ms])
+  const cancel = useCallback((key: string) => {
+    const old = pending.current.get(key)
+    if (old) clearTimeout(old.timer)
+    pending.current.delete(key)
+  }, [])
+  return { schedule, cancel }
 }

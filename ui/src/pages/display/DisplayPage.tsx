@@ -5,9 +5,11 @@ import { useState } from 'react'
 import { X } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type DisplayConfig, type DisplayFactors, type DisplayMonitor } from '../../api'
-import { useDebounced, useOnOpen } from '../../lib/hooks'
+import { useDebouncedSends, useOnOpen } from '../../lib/hooks'
 import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
+import { Row, Section, Slider, Switch } from '../settings/controls'
+import '../settings/settings.css'
 import {
   BUILT_IN_PRESETS, PRESET_NAME_MAX, SLIDERS, SOFTER_BELOW, readConfig, resetToNormal, settingsOf, withMonitor,
   withNewPreset, withPreset, withoutPreset,
@@ -38,9 +40,11 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
   }, [toast])
 
   // Also sent when the page goes away within the 40 ms; the factors then have no page to go to.
-  const send = useDebounced<DisplayConfig>(SEND_AFTER_MS, (config) => {
-    api.setDisplay(config).then(setFactors, (e) => toast(errorText(e), true))
-  })
+  const sends = useDebouncedSends(SEND_AFTER_MS)
+  const send = (config: DisplayConfig) =>
+    sends.schedule('config', () => {
+      api.setDisplay(config).then(setFactors, (e) => toast(errorText(e), true))
+    })
 
   if (!loaded) return null
   const { config, monitors } = loaded
@@ -66,7 +70,7 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
 
   return (
     <PageFrame title="Display">
-      <>
+      <div className="settings-panel display-panel">
         {several ? (
           <div className="chips display-monitors" role="tablist" aria-label="Monitor">
             {monitors.map((m) => (
@@ -86,24 +90,21 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
           </div>
         ) : null}
 
-        <section className="display-section">
-          <SwitchRow
-            label={`Screen colors${where}`}
-            hint="Your clips still record the normal game"
-            on={current.on}
-            onToggle={() => edit({ on: !current.on })}
-          />
-          <SwitchRow
-            label="Only while a game runs"
-            hint="Normal colors on this monitor until a game starts"
-            on={current.only_in_game}
-            disabled={!current.on}
-            onToggle={() => edit({ only_in_game: !current.only_in_game })}
-          />
-        </section>
+        <Section>
+          <Row label={`Screen colors${where}`} hint="Your clips still record the normal game">
+            <Switch label={`Screen colors${where}`} checked={current.on} onChange={(on) => edit({ on })} />
+          </Row>
+          <Row label="Only while a game runs" hint="Normal colors on this monitor until a game starts">
+            <Switch
+              label="Only while a game runs"
+              checked={current.only_in_game}
+              disabled={!current.on}
+              onChange={(only) => edit({ only_in_game: only })}
+            />
+          </Row>
+        </Section>
 
-        <section className="display-section" aria-labelledby="display-presets">
-          <h3 id="display-presets">Presets</h3>
+        <Section title="Presets">
           <div className="display-presets">
             {BUILT_IN_PRESETS.map((p) => (
               <button
@@ -140,28 +141,24 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
               </div>
             ))}
           </div>
-        </section>
+        </Section>
 
-        <section className="display-section" aria-labelledby="display-adjust">
-          <h3 id="display-adjust">Adjust</h3>
-          <div className={current.on ? 'display-sliders' : 'display-sliders display-off'}>
-            {SLIDERS.map((s) => (
-              <label key={s.key} className="display-slider">
-                <span>{s.label}</span>
-                <input
-                  type="range"
-                  aria-label={s.label}
-                  min={s.min}
-                  max={s.max}
-                  step={s.step}
-                  value={current[s.key]}
-                  disabled={!current.on}
-                  onChange={(e) => edit({ [s.key]: Number(e.target.value), preset: 'custom' })}
-                />
-                <output>{s.format(current[s.key])}</output>
-              </label>
-            ))}
-          </div>
+        <Section title="Adjust">
+          {SLIDERS.map((s) => (
+            <Row key={s.key} label={s.label}>
+              <Slider
+                label={s.label}
+                value={current[s.key]}
+                min={s.min}
+                max={s.max}
+                step={s.step}
+                text={s.format(current[s.key])}
+                dimmed={!current.on}
+                disabled={!current.on}
+                onChange={(value) => edit({ [s.key]: value, preset: 'custom' })}
+              />
+            </Row>
+          ))}
           {softer ? (
             <p className="display-note">The system limits how far colors can go, so this is a bit softer than the sliders say.</p>
           ) : null}
@@ -179,6 +176,7 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
                 >
                   <input
                     type="text"
+                    className="settings-field"
                     aria-label="Preset name"
                     placeholder="Preset name"
                     maxLength={PRESET_NAME_MAX}
@@ -197,36 +195,8 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
               ) : null}
             </div>
           ) : null}
-        </section>
-      </>
-    </PageFrame>
-  )
-}
-
-function SwitchRow({ label, hint, on, disabled = false, onToggle }: {
-  label: string
-  hint: string
-  on: boolean
-  disabled?: boolean
-  onToggle: () => void
-}) {
-  return (
-    <div className="display-row">
-      <div>
-        <div className="display-row-label">{label}</div>
-        <div className="muted">{hint}</div>
+        </Section>
       </div>
-      <button
-        type="button"
-        role="switch"
-        className="switch"
-        aria-checked={on}
-        aria-label={label}
-        disabled={disabled}
-        onClick={onToggle}
-      >
-        <span className="switch-knob" />
-      </button>
-    </div>
+    </PageFrame>
   )
 }
