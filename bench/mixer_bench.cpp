@@ -1,16 +1,15 @@
 // Mixer CPU per second of 6-channel audio with 8 sources.
 //
-// Two figures:
-//   loop: the real mix_audio_loop thread for N seconds (default 10), its own CPU clock (CLOCK of the thread),
-//         fed by 8 producer threads appending 10 ms of stereo each 10 ms, writing to a pipe that a reader drains
-//         as FFmpeg would. This is the figure to hold against the goal (below 0.1 % of one core).
-//   pass: one mix_pass of 480 frames (10 ms) over 8 primed sources, in a tight loop; the pure mixing cost
-//         without sleeping, waking and writing.
-//   pacing baseline: a thread that only sleeps 10 ms at a time, measured the same way. The loop cannot cost
-//         less than this (100 wake-ups a second are its design); on a virtual machine whose timer wake-ups are
-//         expensive it dominates the loop's figure, so "loop minus baseline" is the mixer's own cost.
+//   loop: the real mix_audio_loop thread for N seconds (default 10): its own CPU clock and its wake-ups (the
+//         thread's voluntary context switches), fed by 8 producer threads that push 50 ms of stereo every
+//         50 ms as the sound server's fragments arrive, writing to a pipe that a reader drains as FFmpeg
+//         would. This is the figure to hold against the goal (below 0.1 % of one core, pacing included).
+//   pass: one mix_pass of 100 ms (4800 frames, one period) over 8 sources in place, in a tight loop: the pure
+//         mixing cost without sleeping, waking and writing.
 // Usage: mixer_bench [seconds]
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kSources = 8;
-constexpr std::size_t kSamplesPer10ms = 960;
+constexpr auto kFragment = 50ms;
+constexpr std::size_t kSamplesPerFragment = 2 * kMixRate * 50 / 1000;
 
 double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
@@ -38,36 +41,61 @@ double thread_cpu_seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double stat_cpu_seconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::atol(line.c_str() + 24);
+  }
+  return 0;
+}
+
 std::shared_ptr<SourceList> make_sources() {
   auto list = std::make_shared<SourceList>();
   for (int i = 0; i < kSources; ++i) {
     std::string name = i == 0 ? "mic" : std::to_string(1000 + i);
-    list->sources.push_back(AudioSource{name, std::make_shared<SampleQueue>(), 0.8f, false});
+    list->sources.push_back(AudioSource{name, std::make_shared<SampleQueue>(), 0.8f});
   }
   return list;
 }
 
-void fill(SampleQueue& q, std::size_t samples, float value) {
-  std::lock_guard guard(q.mutex);
-  for (std::size_t i = 0; i < samples; ++i) q.samples.push_back(i % 2 ? value : -value);
+std::vector<float> tone(std::size_t samples, float value) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = i % 2 ? value : -value;
+  return out;
 }
 
-double bench_loop(double seconds) {
+void bench_loop(double seconds) {
   auto sources = make_sources();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   int fds[2];
   if (pipe(fds) != 0) std::abort();
+  fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);  // as the recorder makes FFmpeg's sound pipe
 
   std::atomic<bool> producers_stop{false};
   std::vector<std::thread> producers;
   for (int i = 0; i < kSources; ++i) {
     auto queue = sources->sources[static_cast<std::size_t>(i)].queue;
     producers.emplace_back([queue, &producers_stop, i] {
+      auto fragment = tone(kSamplesPerFragment, 0.01f * static_cast<float>(i + 1));
       auto next = std::chrono::steady_clock::now();
       while (!producers_stop.load()) {
-        fill(*queue, kSamplesPer10ms, 0.01f * static_cast<float>(i + 1));
-        next += 10ms;
+        next += kFragment;
         std::this_thread::sleep_until(next);
+        queue->push(fragment);
       }
     });
   }
@@ -77,15 +105,26 @@ double bench_loop(double seconds) {
     }
   });
 
-  std::thread mixer(mix_audio_loop, stop, sources, proc::UniqueFd(fds[1]), true);
+  std::atomic<pid_t> mixer_tid{0};
+  std::thread mixer([&, fd = fds[1]] {
+    mixer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "mixer");  // to tell it apart in a profile
+    mix_audio_loop(stop.get_token(), sources, proc::UniqueFd(fd), true, AudioClock::now());
+  });
   clockid_t clock{};
   pthread_getcpuclockid(mixer.native_handle(), &clock);
+  std::this_thread::sleep_for(kMixDelay + 500ms);  // past the first passes
   double cpu0 = thread_cpu_seconds(clock);
+  double stat0 = stat_cpu_seconds(mixer_tid);
+  long wakes0 = voluntary_switches(mixer_tid);
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double cpu1 = thread_cpu_seconds(clock);
+  double stat1 = stat_cpu_seconds(mixer_tid);
+  long wakes1 = voluntary_switches(mixer_tid);
+  std::printf("(the kernel's accounting of the thread: %.3f ms CPU per second)\n", (stat1 - stat0) * 1000 / seconds);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop->store(true);
+  stop.request_stop();
   mixer.join();
   producers_stop.store(true);
   for (auto& p : producers) p.join();
@@ -93,57 +132,35 @@ double bench_loop(double seconds) {
   close(fds[0]);
 
   double cpu_ms_per_s = (cpu1 - cpu0) * 1000.0 / wall;
-  std::printf("loop: 6 channels, %d sources, %.1f s of audio: %.3f ms CPU per second of audio (%.4f %% of one core)\n",
-              kSources, wall, cpu_ms_per_s, cpu_ms_per_s / 10.0);
-  return cpu_ms_per_s;
-}
-
-double bench_baseline(double seconds) {
-  std::atomic<bool> stop{false};
-  std::thread sleeper([&] {
-    while (!stop.load()) std::this_thread::sleep_for(10ms);
-  });
-  clockid_t clock{};
-  pthread_getcpuclockid(sleeper.native_handle(), &clock);
-  double cpu0 = thread_cpu_seconds(clock);
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  double cpu1 = thread_cpu_seconds(clock);
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop.store(true);
-  sleeper.join();
-  double cpu_ms_per_s = (cpu1 - cpu0) * 1000.0 / wall;
-  std::printf("pacing baseline: a thread sleeping 10 ms at a time: %.3f ms CPU per second (%.4f %% of one core)\n",
-              cpu_ms_per_s, cpu_ms_per_s / 10.0);
-  return cpu_ms_per_s;
+  double percent = cpu_ms_per_s / 10.0;
+  std::printf("loop: 6 channels, %d sources, %.1f s of audio: %.3f ms CPU per second of audio = %.4f %% of one "
+              "core%s, %.1f wake-ups a second\n",
+              kSources, wall, cpu_ms_per_s, percent, percent < 0.1 ? " [goal met]" : " [OVER]",
+              static_cast<double>(wakes1 - wakes0) / wall);
 }
 
 void bench_pass() {
   auto sources = make_sources();
-  for (auto& s : sources->sources) fill(*s.queue, 3840, 0.1f);
   MixScratch scratch;
-  constexpr int kPasses = 20000;
-  double cpu0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  constexpr int kPasses = 2000;
+  const std::uint64_t frames = kMixRate * kMixPeriod.count() / 1000;
+  auto fragment = tone(2 * frames, 0.1f);
+  auto t = AudioClock::now();
+  double mixing = 0;
   for (int pass = 0; pass < kPasses; ++pass) {
-    for (auto& s : sources->sources) fill(*s.queue, kSamplesPer10ms, 0.1f);
-    mix_pass(*sources, 480, true, scratch);
+    // Each pass's sound arrived just now; the producers' copying is not the mixer's cost.
+    for (auto& s : sources->sources) s.queue->push(fragment, t + kMixPeriod);
+    double cpu0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    mix_pass(*sources, MixWindow{t, frames}, true, scratch);
+    mixing += thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    t += kMixPeriod;
   }
-  double cpu = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-  // The refill above is the producers' work; measure it alone and take it out.
-  auto refill_only = make_sources();
-  double r0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (auto& s : refill_only->sources) {
-      fill(*s.queue, kSamplesPer10ms, 0.1f);
-      std::lock_guard guard(s.queue->mutex);
-      s.queue->samples.clear();
-    }
-  }
-  double refill = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - r0;
-  double per_pass_us = (cpu - refill) / kPasses * 1e6;
-  std::printf("pass: 480 frames, 6 channels, %d sources: %.2f us per pass = %.3f ms CPU per second of audio "
+  double per_pass_us = mixing / kPasses * 1e6;
+  double passes_per_second = 1000.0 / static_cast<double>(kMixPeriod.count());
+  double ms_per_second = per_pass_us * passes_per_second / 1000;
+  std::printf("pass: %llu frames, 6 channels, %d sources: %.1f us per pass = %.3f ms CPU per second of audio "
               "(%.4f %% of one core)\n",
-              kSources, per_pass_us, per_pass_us * 100 / 1000, per_pass_us * 100 / 1000 / 10.0);
+              static_cast<unsigned long long>(frames), kSources, per_pass_us, ms_per_second, ms_per_second / 10.0);
 }
 
 }  // namespace
@@ -152,9 +169,6 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (!(seconds > 0)) seconds = 10.0;
   bench_pass();
-  double baseline = bench_baseline(seconds);
-  double loop = bench_loop(seconds);
-  std::printf("loop minus baseline: %.3f ms CPU per second of audio (%.4f %% of one core)\n", loop - baseline,
-              (loop - baseline) / 10.0);
+  bench_loop(seconds);
   return 0;
 }

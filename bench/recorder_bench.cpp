@@ -1,14 +1,23 @@
-// What the replay recorder costs the app itself while it records into the RAM buffer: the app process's CPU
-// (FFmpeg's encoding runs in a child and is not counted) and its resident memory against the bytes the buffer
-// holds. Each configuration gets a private Xvfb of its size showing a moving test picture; see README.md.
+// What the replay recorder costs the app itself while it records with sound, side by side with a bare FFmpeg
+// doing the same capture; how soon the first frame is recorded; and how close the sound stays to the picture.
+//
+// Each configuration gets a private X server of its size and a private PulseAudio server (a null output as the
+// speakers, a silent microphone). The screen shows a moving test picture (ffplay's testsrc2) with the sync
+// marker in its top left corner: moving bars that flash white every half second while its sound stream, the
+// application playing through the server, beeps at the same instant. See README.md.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,19 +26,24 @@
 
 #include <fmt/format.h>
 
+#include "av_sync.h"
+#include "capture/encoder.h"
+#include "capture/ffmpeg.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
 #include "common/spawn.h"
-#include "private_display.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/audio.h"
 #include "platform/folders.h"
+#include "private_servers.h"
 
 namespace {
 
 using namespace zembra;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 struct Config {
   std::string name;
@@ -42,22 +56,38 @@ struct Options {
   int seconds = 60;
   int warmup_seconds = 5;
   std::uint32_t clip_seconds = 60;
-  bool audio = false;
+  int sync_saves = 10;
+  double sync_minutes = 0;  // recording before the saves for the sync figure
+  int app_latency_ms = 50;  // the buffer of the application that plays
+  bool bare = true;
   std::vector<Config> configs;
 };
 
-double cpu_seconds_self() {
+// The whole process's CPU (all threads, children excluded) and its voluntary context switches: each is a
+// thread that went to sleep, so each is a wake-up to come.
+struct Usage {
+  double cpu_seconds = 0;
+  long wakeups = 0;
+};
+
+Usage usage_self() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The same for another process: CPU from /proc/PID/stat, wake-ups summed over its threads.
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return u;
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   double utime = 0, stime = 0;
@@ -65,29 +95,105 @@ double cpu_seconds_of(pid_t pid) {
     if (i == 14) utime = std::stod(field);
     if (i == 15) stime = std::stod(field);
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  u.cpu_seconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream status(read_text(task.path() / "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) u.wakeups += std::atol(line.c_str() + 24);
+    }
+  }
+  return u;
 }
 
 std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
+  std::istringstream status(read_text("/proc/self/status"));
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
 }
 
-struct Screen {
-  proc::Child xvfb;
-  proc::Child picture;
+// The presentation time (90 kHz) of the first packet on `pid` that starts a PES packet, if any.
+std::optional<std::uint64_t> first_pes_pts(std::span<const std::uint8_t> ts, std::uint16_t pid) {
+  for (std::size_t at = 0; at + kTsPacketSize <= ts.size(); at += kTsPacketSize) {
+    const std::uint8_t* p = ts.data() + at;
+    if (p[0] != kTsSyncByte || ts_pid(p) != pid) continue;
+    if (auto pts = packet_pts(p)) return pts;
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint16_t kAudioPid = 0x101;
+// FFmpeg's MPEG-TS output starts its timestamps 1.4 s in (measured; the recorder's sound, which starts at its
+// origin, lands there too).
+constexpr double kMpegtsStart = 1.4;
+
+// What the marker prints, read as it comes.
+struct MarkerLog {
+  std::mutex mutex;
+  std::string text;
+  std::thread reader;
+  ~MarkerLog() {
+    if (reader.joinable()) reader.join();
+  }
+  void follow(int fd) {
+    reader = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard guard(mutex);
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::vector<avsync::MarkerFlash> flashes() {
+    std::lock_guard guard(mutex);
+    return avsync::parse_marker_flashes(text);
+  }
 };
 
-// A private X server of the configuration's size, with a moving test picture filling it.
-std::optional<Screen> open_screen(const Config& c) {
-  Screen screen;
-  auto xvfb = bench::start_private_display(static_cast<int>(c.width), static_cast<int>(c.height));
-  if (!xvfb) return std::nullopt;
-  screen.xvfb = std::move(*xvfb);
+// Destroyed in reverse: the marker ends before its log stops reading.
+struct Environment {
+  std::optional<testing::PrivateDisplay> display;
+  std::unique_ptr<testing::PrivatePulse> pulse;
+  proc::Child picture;
+  std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
+  proc::Child marker;
+};
+
+// The marker covers this corner of the screen; the moving test picture the rest.
+constexpr std::string_view kMarkerSize = "320x180";
+
+bool marker_plays(pid_t pid) {
+  auto connection = audio::connect();
+  if (!connection) return false;
+  auto streams = audio::playback_streams(**connection);
+  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+           return s.process_id == std::to_string(pid) && !s.corked;
+         });
+}
+
+std::optional<Environment> open_environment(const Config& c, const Options& options) {
+  Environment env;
+  auto display = testing::PrivateDisplay::start(static_cast<int>(c.width), static_cast<int>(c.height));
+  if (!display) return std::nullopt;
+  env.display.emplace(std::move(*display));
+  auto pulse = testing::PrivatePulse::start(
+      "bench-" + c.name,
+      "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+      "load-module module-null-sink sink_name=micfeed rate=48000 channels=1\n"
+      "load-module module-virtual-source source_name=vmic master=micfeed.monitor\n"
+      "set-default-sink speakers\n"
+      "set-default-source vmic\n");
+  if (!pulse) {
+    std::fprintf(stderr, "%s\n", pulse.error().c_str());
+    return std::nullopt;
+  }
+  env.pulse = std::move(*pulse);
   auto picture = proc::spawn({.program = "ffplay",
                               .args = {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
                                        "0", "-x", std::to_string(c.width), "-y", std::to_string(c.height), "-f",
@@ -97,73 +203,281 @@ std::optional<Screen> open_screen(const Config& c) {
     std::fprintf(stderr, "cannot start ffplay: %s\n", picture.error().c_str());
     return std::nullopt;
   }
-  screen.picture = std::move(*picture);
-  std::this_thread::sleep_for(1500ms);
-  return screen;
+  env.picture = std::move(*picture);
+  std::this_thread::sleep_for(1s);  // the picture first, the marker over it
+  auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
+                             .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
+                                      std::to_string(options.app_latency_ms), "--size", std::string(kMarkerSize)},
+                             .stdout_mode = proc::Stdio::Pipe,
+                             .extra_env = env.pulse->env()});
+  if (!marker) {
+    std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
+    return std::nullopt;
+  }
+  env.marker = std::move(*marker);
+  env.marker_log->follow(env.marker.stdout_pipe.get());
+  for (int i = 0; i < 100 && !marker_plays(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  return env;
 }
 
-bool run_config(const Config& c, const Options& options) {
-  auto screen = open_screen(c);
-  if (!screen) return false;
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-  Settings settings;
+// The recording's first stamps, in seconds: its first sound was played at the recorder's origin.
+struct FirstStamps {
+  double video = 0;
+  double sound = 0;
+};
+
+std::optional<FirstStamps> first_stamps(RamReplayBuffer& buffer) {
+  std::vector<std::uint8_t> bytes;
+  buffer.with_locked([&](const RamBufferContents& b) {
+    for (const auto& chunk : b.chunks) bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+    bytes.insert(bytes.end(), b.current.begin(), b.current.end());
+  });
+  auto video = first_pes_pts(bytes, kVideoPid);
+  auto sound = first_pes_pts(bytes, kAudioPid);
+  if (!video || !sound) return std::nullopt;
+  return FirstStamps{static_cast<double>(*video) / 90000, static_cast<double>(*sound) / 90000};
+}
+
+// From the start of the encoder choice to the grab of the first frame, placed on the recorder's timeline by
+// the first sound (a frame is stamped half a frame before its grab).
+double launch_to_first_frame(const FirstStamps& stamps, Clock::time_point launch, const TimelineOrigin& origin,
+                             std::uint32_t fps) {
+  return seconds_between(launch, origin.steady) + stamps.video - stamps.sound + 0.5 / fps;
+}
+
+struct Sample {
+  double cpu_percent = 0;
+  double wakeups_per_second = 0;
+};
+
+Sample measure(const std::function<Usage()>& usage, int seconds, const std::function<void()>& each_second = {}) {
+  Usage before = usage();
+  auto t0 = Clock::now();
+  for (int s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(1s);
+    if (each_second) each_second();
+  }
+  Usage after = usage();
+  double wall = seconds_between(t0, Clock::now());
+  return {100 * (after.cpu_seconds - before.cpu_seconds) / wall,
+          static_cast<double>(after.wakeups - before.wakeups) / wall};
+}
+
+fs::path write_recent(RamReplayBuffer& buffer, std::size_t chunks, const fs::path& file) {
+  auto snap = snapshot_newest_chunks(buffer, chunks);
+  std::ofstream out(file, std::ios::binary);
+  if (!snap) return file;
+  out.write(reinterpret_cast<const char*>(snap->pat.data()), kTsPacketSize);
+  out.write(reinterpret_cast<const char*>(snap->pmt.data()), kTsPacketSize);
+  for (const auto& c : snap->chunks) out.write(reinterpret_cast<const char*>(c->data()), c->size());
+  out.write(reinterpret_cast<const char*>(snap->current->data()), snap->current->size());
+  return file;
+}
+
+struct SyncOffsets {
+  std::vector<double> raw;
+  std::vector<double> without_marker_lateness;
+};
+
+// Saves like a 4 s clip, two seconds apart: every flash-to-beep offset of them, as read and with the marker's
+// own lateness taken out.
+SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, MarkerLog& marker,
+                         const std::function<double(double)>& clock_of) {
+  SyncOffsets all;
+  for (int i = 0; i < saves; ++i) {
+    if (i > 0) std::this_thread::sleep_for(2s);
+    fs::path file = write_recent(buffer, 4, dir / fmt::format("save{}.ts", i));
+    auto marks = avsync::find_marks(file, kMarkerSize);
+    if (!marks) {
+      std::fprintf(stderr, "save %d: %s\n", i, marks.error().c_str());
+      continue;
+    }
+    auto offsets = avsync::offsets(*marks);
+    auto corrected = avsync::offsets_without_marker_lateness(*marks, marker.flashes(), clock_of);
+    if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::fprintf(stderr, "save %d: %zu flashes, %zu beeps, offsets (ms):", i, marks->flashes.size(),
+                   marks->beeps.size());
+      for (double o : offsets) std::fprintf(stderr, " %+.0f", o * 1000);
+      std::fprintf(stderr, "; without the marker's lateness:");
+      for (double o : corrected) std::fprintf(stderr, " %+.0f", o * 1000);
+      std::fprintf(stderr, "\n");
+    }
+    all.raw.insert(all.raw.end(), offsets.begin(), offsets.end());
+    all.without_marker_lateness.insert(all.without_marker_lateness.end(), corrected.begin(), corrected.end());
+  }
+  return all;
+}
+
+struct Spread {
+  double median = 0;
+  double worst = 0;  // the largest distance from 0
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], std::max(std::abs(values.front()), std::abs(values.back()))};
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+bool run_recorder(const Config& c, const Options& options) {
+  auto env = open_environment(c, options);
+  if (!env) return false;
+
+  auto launch = Clock::now();
+  std::string_view hardware[] = {"h264_nvenc", "h264_amf", "h264_qsv"};
+  auto first_hw = probe_encoders(ffmpeg_command(), hardware);
+  auto probed = Clock::now();
+  std::string encoder = first_hw ? std::string(hardware[*first_hw].substr(5)) : "x264";
+  Settings settings = default_settings();
   settings.fps = c.fps;
   settings.resolution = "native";
   settings.quality = "medium";
-  settings.encoder = "x264";
+  settings.encoder = "auto";
   settings.buffer_in_ram = true;
   settings.clip_seconds = options.clip_seconds;
-  settings.record_system_audio = options.audio;
-  settings.record_mic = false;
+  settings.record_system_audio = true;
+  settings.record_mic = true;
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
   auto buffer_dir = *folders::local_data() / "buffer";
-  auto started = start_recorder(settings, "x264", buffer_dir, volumes);
+  auto started = start_recorder(settings, encoder, buffer_dir, volumes);
   if (!started) {
     std::fprintf(stderr, "%s: the recorder did not start: %s\n", c.name.c_str(), started.error().c_str());
     return false;
   }
   Recorder recorder = std::move(*started);
+  auto recorder_started = Clock::now();
   pid_t ffmpeg = recorder.child.pid();
-  std::shared_ptr<RamReplayBuffer> buffer = recorder.ram ? recorder.ram->buffer : nullptr;
-  if (!buffer) {
-    std::fprintf(stderr, "%s: the recorder has no RAM buffer\n", c.name.c_str());
-    stop_recorder(std::move(recorder));
-    return false;
+  std::shared_ptr<RamReplayBuffer> buffer = recorder.ram->buffer;
+  std::optional<FirstStamps> stamps;
+  for (int i = 0; i < 100 && !stamps; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stamps = first_stamps(*buffer);
   }
+  std::optional<double> first_frame;
+  if (stamps) first_frame = launch_to_first_frame(*stamps, launch, recorder.origin, c.fps);
 
   std::this_thread::sleep_for(std::chrono::seconds(options.warmup_seconds));
-  double cpu_before = cpu_seconds_self();
-  double ffmpeg_before = cpu_seconds_of(ffmpeg);
-  std::uint64_t chunks_before = buffer->with_locked([](const RamBufferContents& b) { return b.chunks_pushed; });
-  auto wall_before = std::chrono::steady_clock::now();
   std::size_t peak_rss = 0;
-  double worst_ratio_margin = 1e18;  // smallest (goal - rss) seen, in bytes
-  for (int s = 0; s < options.seconds; ++s) {
-    std::this_thread::sleep_for(1s);
+  double worst_margin = 1e18;  // smallest (goal - RSS) seen, in bytes
+  Usage ffmpeg_before = usage_of(ffmpeg);
+  auto t0 = Clock::now();
+  Sample app = measure(usage_self, options.seconds, [&] {
     std::size_t rss = resident_bytes();
-    std::size_t held = buffer->with_locked([](const RamBufferContents& b) { return ram_buffer_reserved_bytes(b); });
+    std::size_t held = buffer->with_locked([](const RamBufferContents& b) { return ram_buffer_held_bytes(b); });
     peak_rss = std::max(peak_rss, rss);
-    worst_ratio_margin = std::min(worst_ratio_margin, held * 1.1 + 64e6 - static_cast<double>(rss));
-  }
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  double cpu = cpu_seconds_self() - cpu_before;
-  double ffmpeg_cpu = cpu_seconds_of(ffmpeg) - ffmpeg_before;
-  auto [chunks_after, held, stored] = buffer->with_locked([](const RamBufferContents& b) {
-    std::size_t used = b.current.size();
-    for (const auto& chunk : b.chunks) used += chunk->size();
-    return std::tuple{b.chunks_pushed, ram_buffer_reserved_bytes(b), used};
+    worst_margin = std::min(worst_margin, static_cast<double>(held) * 1.1 + 64e6 - static_cast<double>(rss));
   });
-  std::size_t rss = resident_bytes();
-  double goal = held * 1.1 + 64e6;
+  if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      std::istringstream status(read_text(task.path() / "status"));
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:"))
+          std::fprintf(stderr, "thread %s %s: %s\n", task.path().filename().c_str(), read_text(task.path() / "comm").c_str(), line.c_str() + 24);
+      }
+    }
+  }
+  double ffmpeg_percent = 100 * (usage_of(ffmpeg).cpu_seconds - ffmpeg_before.cpu_seconds) /
+                          seconds_between(t0, Clock::now());
+  auto [held, covered] = buffer->with_locked([](const RamBufferContents& b) {
+    // The first chunk of a recording has no keyframe time until the buffer is full.
+    auto from = seconds_covered_from(b, 0);
+    if (!from) from = seconds_covered_from(b, 1);
+    return std::pair{ram_buffer_held_bytes(b), from.value_or(0)};
+  });
+
+  if (options.sync_minutes > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.sync_minutes * 60));
+  // A recording's second on the monotonic clock: its first sound was played at the origin.
+  const double origin_clock = std::chrono::duration<double>(recorder.origin.steady.time_since_epoch()).count();
+  const double sound0 = stamps ? stamps->sound : 0;
+  auto offsets = sync_offsets(*buffer, options.sync_saves, fs::path(buffer_dir).parent_path(), *env->marker_log,
+                              [&](double t) { return origin_clock + (t - sound0); });
   stop_recorder(std::move(recorder));
 
-  std::printf("%-8s %4.0f s  app CPU %6.3f s/min = %5.2f %% of a core%s  (ffmpeg %5.1f %%, %llu chunks)\n",
-              c.name.c_str(), wall, cpu * 60 / wall, 100 * cpu / wall, 100 * cpu / wall < 2 ? " [goal met]" : " [OVER]",
-              100 * ffmpeg_cpu / wall, static_cast<unsigned long long>(chunks_after - chunks_before));
-  std::printf("         buffer %.1f MB reserved (%.1f MB used, %.2f Mbit/s)  RSS %.1f MB (peak %.1f)  "
-              "goal <= %.1f MB%s\n",
-              held / 1e6, stored / 1e6, stored * 8 / 1e6 / std::min<double>(options.clip_seconds + 2, wall + 5),
-              rss / 1e6, peak_rss / 1e6, goal / 1e6, worst_ratio_margin >= 0 ? " [goal met]" : " [OVER]");
+  std::printf("%-8s app   CPU %5.2f %% of a core [goal < 2 %%: %s; < 1 %%: %s], %5.1f wake-ups a second "
+              "[goal < 100: %s]; its ffmpeg %5.1f %%\n",
+              c.name.c_str(), app.cpu_percent, verdict(app.cpu_percent < 2), verdict(app.cpu_percent < 1),
+              app.wakeups_per_second, verdict(app.wakeups_per_second < 100), ffmpeg_percent);
+  if (first_frame) {
+    std::printf("         launch to first recorded frame %.2f s [goal < 0.7 s: %s]: encoder probes %.2f s (%s), recorder "
+                "started %.2f s, FFmpeg's first grab %.2f s later\n",
+                *first_frame, verdict(*first_frame < 0.7), seconds_between(launch, probed), encoder.c_str(),
+                seconds_between(probed, recorder_started), *first_frame - seconds_between(launch, recorder_started));
+  }
+  std::printf("         buffer %.1f MB held over %.1f s, %.2f Mbit/s; RSS peak %.1f MB [goal <= held x 1.1 + 64 MB: "
+              "%s]\n",
+              static_cast<double>(held) / 1e6, covered, covered > 0 ? static_cast<double>(held) * 8 / 1e6 / covered : 0,
+              static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0));
+  if (!offsets.raw.empty()) {
+    Spread raw = spread_of(offsets.raw);
+    Spread fair = spread_of(offsets.without_marker_lateness);
+    std::printf("         flash-to-beep over %d saves%s, %zu pairs: median %+.0f ms, worst %.0f ms [goal within "
+                "40 ms: %s]; as read, with the marker's own lateness: median %+.0f ms, worst %.0f ms\n",
+                options.sync_saves,
+                options.sync_minutes > 0 ? fmt::format(" after {:.0f} min", options.sync_minutes).c_str() : "",
+                offsets.without_marker_lateness.size(), fair.median * 1000, fair.worst * 1000,
+                verdict(fair.worst <= 0.040), raw.median * 1000, raw.worst * 1000);
+  }
+  return true;
+}
+
+// A bare FFmpeg recording the same screen with the speakers' and the microphone's sound mixed, to the same
+// kind of output, reading it as the app would.
+bool run_bare(const Config& c, const Options& options) {
+  auto env = open_environment(c, options);
+  if (!env) return false;
+  auto origin = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(origin.time_since_epoch()).count();
+  std::string offset = fmt::format("-{}.{:06}", micros / 1000000, micros % 1000000);
+  std::string fps = std::to_string(c.fps);
+  auto bare = proc::spawn({.program = "ffmpeg",
+                           // Every input is stamped with the wall clock: shifted by the start, they count from it.
+                           .args = {"-hide_banner", "-loglevel", "error", "-thread_queue_size", "4096", "-itsoffset",
+                                    offset, "-f", "pulse", "-i", "speakers.monitor", "-thread_queue_size", "4096",
+                                    "-itsoffset", offset, "-f", "pulse", "-i", "vmic", "-itsoffset", offset, "-f",
+                                    "x11grab", "-framerate", fps, "-video_size", fmt::format("{}x{}", c.width, c.height),
+                                    "-i", env->display->name(), "-copyts", "-filter_complex",
+                                    "[0:a][1:a]amix=inputs=2[a]", "-map", "2:v", "-map", "[a]", "-vf",
+                                    "format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "24",
+                                    "-sc_threshold", "0", "-g", fps, "-bf", "0", "-c:a", "aac", "-b:a", "160k", "-f",
+                                    "mpegts", "-flush_packets", "1", "pipe:1"},
+                           .stdout_mode = proc::Stdio::Pipe,
+                           .extra_env = env->pulse->env()});
+  if (!bare) {
+    std::fprintf(stderr, "cannot start the bare ffmpeg: %s\n", bare.error().c_str());
+    return false;
+  }
+  // Its output is read and thrown away, keeping the start for the first frame's stamp.
+  std::vector<std::uint8_t> head;
+  std::thread reader([&, fd = bare->stdout_pipe.get()] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (head.size() < (1u << 20)) head.insert(head.end(), buf.begin(), buf.begin() + n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(options.warmup_seconds));
+  pid_t pid = bare->pid();
+  Sample sample = measure([pid] { return usage_of(pid); }, options.seconds);
+  bare->signal(SIGINT);
+  if (!bare->wait_for(5s)) bare->signal(SIGKILL);
+  bare->wait();
+  reader.join();
+  auto video = first_pes_pts(head, kVideoPid);
+  std::printf("%-8s bare  ffmpeg CPU %5.1f %% of a core, %5.1f wake-ups a second", c.name.c_str(), sample.cpu_percent,
+              sample.wakeups_per_second);
+  if (video) {
+    std::printf("; launch to first frame %.2f s",
+                static_cast<double>(*video) / 90000 - kMpegtsStart);
+  }
+  std::printf("\n");
   return true;
 }
 
@@ -176,7 +490,10 @@ Options parse(int argc, char** argv) {
     if (arg == "--seconds") options.seconds = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--warmup") options.warmup_seconds = std::max(0, std::atoi(value().c_str()));
     else if (arg == "--clip-seconds") options.clip_seconds = static_cast<std::uint32_t>(std::atoi(value().c_str()));
-    else if (arg == "--audio") options.audio = true;
+    else if (arg == "--sync-saves") options.sync_saves = std::max(0, std::atoi(value().c_str()));
+    else if (arg == "--sync-minutes") options.sync_minutes = std::max(0.0, std::atof(value().c_str()));
+    else if (arg == "--no-bare") options.bare = false;
+    else if (arg == "--app-latency-ms") options.app_latency_ms = std::max(5, std::atoi(value().c_str()));
     else if (arg == "--config") {
       std::string name = value();
       for (const auto& c : all) {
@@ -184,8 +501,8 @@ Options parse(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: recorder_bench [--config 1080p30|720p60]... [--seconds N] [--warmup N] "
-                   "[--clip-seconds N] [--audio]\n");
+                   "usage: recorder_bench [--config 1080p30|720p60]... [--seconds N] [--warmup N] [--clip-seconds N] "
+                   "[--sync-saves N] [--sync-minutes M] [--app-latency-ms N] [--no-bare]\n");
       std::exit(2);
     }
   }
@@ -204,10 +521,19 @@ int main(int argc, char** argv) {
   fs::path root = tmpl;
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   init_log(*folders::local_data());
-  std::printf("recorder_bench: %d s per configuration after %d s warm-up, clip length %u s, sound %s\n",
-              options.seconds, options.warmup_seconds, options.clip_seconds, options.audio ? "on (mixer)" : "off");
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("recorder_bench: %d s per configuration after %d s warm-up, clip length %u s, sound on (one application "
+              "playing with a %d ms buffer, microphone on); load average %.1f %.1f %.1f\n",
+              options.seconds, options.warmup_seconds, options.clip_seconds, options.app_latency_ms, load[0], load[1],
+              load[2]);
   bool ok = true;
-  for (const auto& c : options.configs) ok = run_config(c, options) && ok;
+  for (const auto& c : options.configs) {
+    ok = run_recorder(c, options) && ok;
+    if (options.bare) ok = run_bare(c, options) && ok;
+  }
+  ::getloadavg(load, 3);
+  std::printf("load average at the end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   std::error_code ec;
   fs::remove_all(root, ec);
   return ok ? 0 : 1;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -19,50 +18,134 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRescanAfter = 1500ms;
-constexpr auto kStopCheckStep = 50ms;
-constexpr auto kCaptureWait = 200ms;
+constexpr auto kPumpPeriod = 100ms;
+constexpr double kCaptureRate = 48000;
 
 struct RunningCapture {
   std::string exe;
-  StopFlag stop;
+  std::stop_source stop;
+  std::shared_ptr<Wake> wake;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
-// Waits out the pause between cycles; true when the stop flag ended it.
-bool wait_for_next_cycle(const std::atomic<bool>& stop) {
-  auto deadline = std::chrono::steady_clock::now() + kRescanAfter;
-  while (true) {
-    if (stop.load()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kStopCheckStep);
-  }
+bool same_levels(const AppVolumes& a, const AppVolumes& b) {
+  return a.other_apps_volume == b.other_apps_volume && a.app_volumes == b.app_volumes;
 }
 
-// Wakes a capture thread: new data (`readable`) or a change of the playback streams.
-struct CaptureWake {
+// What the sound server's thread does with each fragment of a capture's streams: sums the streams of the
+// application and hands what every playing stream has delivered to the mixer's queue. The capture thread only
+// changes which streams count. Lock order: the feed, then the queue.
+struct CaptureFeed {
   std::mutex mutex;
-  std::condition_variable cv;
-  bool signalled = false;
-  bool changed = true;
+  StreamSum sum;
+  std::set<std::uint32_t> live;  // the uncorked streams
+  std::vector<float> ready;
+  std::shared_ptr<SampleQueue> queue;
 
-  void poke(bool streams_changed) {
+  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point arrived) {
     std::lock_guard guard(mutex);
-    signalled = true;
-    if (streams_changed) changed = true;
-    cv.notify_one();
+    add_stream_samples(sum, stream, samples);
+    ready.clear();
+    take_ready(sum, live, ready);
+    if (ready.empty()) return;
+    // The newest ready sample is older than the one that just arrived by what this stream still has pending.
+    auto pending = std::chrono::duration<double>(static_cast<double>(sum.written[stream]) / (2 * kCaptureRate));
+    queue->push(ready, arrived - std::chrono::duration_cast<AudioClock::duration>(pending));
   }
-};
-
-struct CapturedStream {
-  std::unique_ptr<audio::PlaybackCapture> capture;
-  bool corked = false;
+  void forget(std::uint32_t stream) {
+    std::lock_guard guard(mutex);
+    forget_stream(sum, stream);
+    live.erase(stream);
+  }
+  void set_playing(std::uint32_t stream, bool playing) {
+    std::lock_guard guard(mutex);
+    if (playing) live.insert(stream);
+    else live.erase(stream);
+  }
+  bool any_playing() {
+    std::lock_guard guard(mutex);
+    return !live.empty();
+  }
 };
 
 bool still_listed(audio::Connection& connection, std::uint32_t index) {
   auto list = audio::playback_streams(connection);
   if (!list) return true;
   return std::any_of(list->begin(), list->end(), [&](const audio::PlaybackStream& s) { return s.index == index; });
+}
+
+// The manager's connection to the sound server, watched for changes of the playback streams; made again after
+// the server went away.
+struct ManagerConnection {
+  std::shared_ptr<audio::Connection> connection;
+
+  audio::Connection* get(const std::shared_ptr<Wake>& wake) {
+    if (connection && audio::connection_failure(*connection)) connection.reset();
+    if (!connection) {
+      auto made = audio::connect();
+      if (!made) return nullptr;
+      if (!audio::watch(**made, audio::Watch::PlaybackStreams, [wake] { wake->poke(); })) return nullptr;
+      connection = std::move(*made);
+    }
+    return connection.get();
+  }
+};
+
+void stop_captures(std::map<std::uint32_t, RunningCapture>& running, const std::vector<std::uint32_t>& pids,
+                   SourceList& sources) {
+  for (std::uint32_t pid : pids) {
+    auto node = running.extract(pid);
+    RunningCapture& capture = node.mapped();
+    capture.stop.request_stop();
+    capture.thread.join();
+    log_fmt("[audio] stopped capturing {}", capture.exe);
+    std::string name = std::to_string(pid);
+    std::lock_guard guard(sources.mutex);
+    std::erase_if(sources.sources, [&](const AudioSource& s) { return s.name == name; });
+  }
+}
+
+void start_capture(std::map<std::uint32_t, RunningCapture>& running, std::uint32_t pid, const WantedApp& want,
+                   SourceList& sources, const std::shared_ptr<CaptureClaims>& claims) {
+  auto queue = std::make_shared<SampleQueue>();
+  {
+    std::lock_guard guard(sources.mutex);
+    sources.sources.push_back(AudioSource{std::to_string(pid), queue, want.gain});
+  }
+  RunningCapture capture{want.app.exe, std::stop_source(), std::make_shared<Wake>(), std::thread(),
+                         std::make_shared<std::atomic<bool>>(false)};
+  capture.thread = std::thread([exe = want.app.exe, queue, stop = capture.stop.get_token(), pid, claims,
+                                wake = capture.wake, ended = capture.ended] {
+    capture_process_audio(exe, queue, stop, pid, claims, wake);
+    ended->store(true);
+  });
+  log_line(capturing_line(want.app, want.gain));
+  running.emplace(pid, std::move(capture));
+}
+
+void update_gains(SourceList& sources, const std::map<std::uint32_t, WantedApp>& wanted) {
+  std::lock_guard guard(sources.mutex);
+  for (auto& source : sources.sources) {
+    auto pid = text::parse_u32(source.name);
+    if (!pid) continue;
+    if (auto it = wanted.find(*pid); it != wanted.end()) source.gain = it->second.gain;
+  }
+}
+
+// Publishes the captured pids. Every capture looks at its streams again when the set or the server's playback
+// streams changed: one that has nothing playing sleeps until told.
+void publish_claims(CaptureClaims& claims, const std::map<std::uint32_t, WantedApp>& wanted,
+                    std::map<std::uint32_t, RunningCapture>& running, bool streams_changed) {
+  std::set<std::uint32_t> claimed;
+  for (const auto& [pid, _] : wanted) claimed.insert(pid);
+  bool changed = claims.pids.with_locked([&](std::set<std::uint32_t>& pids) {
+    if (pids == claimed) return false;
+    pids = std::move(claimed);
+    return true;
+  });
+  if (!changed && !streams_changed) return;
+  for (auto& [_, capture] : running) capture.wake->poke();
 }
 
 }  // namespace
@@ -81,65 +164,41 @@ std::string capturing_line(const AudioApp& app, float gain) {
   return fmt::format("[audio] capturing {} ({}) at {:.0f}%", app.name, app.exe, static_cast<double>(gain) * 100.0);
 }
 
-void app_audio_manager(StopFlag stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
+void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
                        std::shared_ptr<SourceList> sources) {
-  if (stop->load()) return;
+  if (stop.stop_requested()) return;
   std::map<std::uint32_t, RunningCapture> running;
   auto claims = std::make_shared<CaptureClaims>();
-  while (true) {
-    auto apps = scan_audio_sessions();
+  auto wake = std::make_shared<Wake>();
+  ManagerConnection server;
+  std::optional<AppVolumes> last_levels;
+  bool streams_changed = true;
+  while (!stop.stop_requested()) {
     AppVolumes levels = volumes->read();
-    auto wanted = wanted_apps(apps, levels);
-
-    std::vector<std::uint32_t> to_stop;
-    for (const auto& [pid, capture] : running)
-      if (!wanted.contains(pid) || capture.ended->load()) to_stop.push_back(pid);
-    for (std::uint32_t pid : to_stop) {
-      auto node = running.extract(pid);
-      RunningCapture& capture = node.mapped();
-      capture.stop->store(true);
-      capture.thread.join();
-      log_fmt("[audio] stopped capturing {}", capture.exe);
-      std::string name = std::to_string(pid);
-      std::lock_guard guard(sources->mutex);
-      std::erase_if(sources->sources, [&](const AudioSource& s) { return s.name == name; });
-    }
-
-    std::set<std::uint32_t> claimed;
-    for (const auto& [pid, _] : wanted) claimed.insert(pid);
-    claims->pids.set(std::move(claimed));
-    claims->generation.fetch_add(1);
-
-    for (const auto& [pid, want] : wanted) {
-      if (running.contains(pid)) continue;
-      auto queue = std::make_shared<SampleQueue>();
-      {
-        std::lock_guard guard(sources->mutex);
-        sources->sources.push_back(AudioSource{std::to_string(pid), queue, want.gain, false});
+    bool capture_ended = std::any_of(running.begin(), running.end(), [](const auto& r) { return r.second.ended->load(); });
+    bool levels_changed = !last_levels || !same_levels(levels, *last_levels);
+    // A cycle only when something it depends on changed.
+    if (streams_changed || levels_changed || capture_ended) {
+      audio::Connection* connection = server.get(wake);
+      auto apps = connection ? scan_audio_sessions(*connection) : std::vector<AudioApp>{};
+      auto wanted = wanted_apps(apps, levels);
+      std::vector<std::uint32_t> to_stop;
+      for (const auto& [pid, capture] : running)
+        if (!wanted.contains(pid) || capture.ended->load()) to_stop.push_back(pid);
+      stop_captures(running, to_stop, *sources);
+      publish_claims(*claims, wanted, running, streams_changed);
+      for (const auto& [pid, want] : wanted) {
+        if (!running.contains(pid)) start_capture(running, pid, want, *sources, claims);
       }
-      auto capture_stop = std::make_shared<std::atomic<bool>>(false);
-      auto ended = std::make_shared<std::atomic<bool>>(false);
-      std::thread thread([exe = want.app.exe, queue, capture_stop, pid, claims, ended] {
-        capture_process_audio(exe, queue, capture_stop, pid, claims);
-        ended->store(true);
-      });
-      log_line(capturing_line(want.app, want.gain));
-      running.emplace(pid, RunningCapture{want.app.exe, capture_stop, std::move(thread), ended});
+      update_gains(*sources, wanted);
+      last_levels = std::move(levels);
+      // Without a server the next cycle comes at the next look, like a cycle of the volume table.
+      if (!connection) last_levels.reset();
     }
-
-    {
-      std::lock_guard guard(sources->mutex);
-      for (auto& source : sources->sources) {
-        auto pid = text::parse_u32(source.name);
-        if (!pid) continue;
-        if (auto it = wanted.find(*pid); it != wanted.end()) source.gain = it->second.gain;
-      }
-    }
-
-    if (wait_for_next_cycle(*stop)) break;
+    streams_changed = wake->wait(stop, kRescanAfter);
   }
   // The recorder discards the whole source list, so only the threads are ended here.
-  for (auto& [_, capture] : running) capture.stop->store(true);
+  for (auto& [_, capture] : running) capture.stop.request_stop();
   for (auto& [_, capture] : running) capture.thread.join();
 }
 
@@ -181,97 +240,94 @@ void take_ready(StreamSum& sum, const std::set<std::uint32_t>& live, std::vector
   for (auto& [_, written] : sum.written) written = written > ready ? written - ready : 0;
 }
 
+namespace {
+
+// The playback streams of the server that belong to capture `pid`, with whether each plays now.
+Result<std::map<std::uint32_t, bool>> streams_of(audio::Connection& connection, std::uint32_t pid,
+                                                 CaptureClaims& claims) {
+  auto list = TRY(audio::playback_streams(connection));
+  auto claimed = claims.pids.copy();
+  claimed.insert(pid);
+  std::vector<std::uint32_t> owners;
+  for (const auto& s : list) {
+    if (auto owner = text::parse_u32(s.process_id)) owners.push_back(*owner);
+  }
+  auto parents = ancestor_table(owners);
+  std::map<std::uint32_t, bool> mine;  // stream index -> playing
+  for (const auto& s : list) {
+    auto owner = text::parse_u32(s.process_id);
+    if (!owner || *owner == 0) continue;
+    if (owning_capture(*owner, claimed, parents) == pid) mine.emplace(s.index, !s.corked);
+  }
+  return mine;
+}
+
+using CapturedStreams = std::map<std::uint32_t, std::unique_ptr<audio::PlaybackCapture>>;
+
+// Brings the captured streams in line with the server's: drops those that ended or are no longer this
+// capture's, and starts capturing new ones.
+Result<void> follow_streams(const std::shared_ptr<audio::Connection>& connection, std::uint32_t pid,
+                            CaptureClaims& claims, const std::shared_ptr<CaptureFeed>& feed, CapturedStreams& streams,
+                            const std::shared_ptr<Wake>& wake) {
+  // Gone, or moved to another output: the listing tells which.
+  auto mine = TRY(streams_of(*connection, pid, claims));
+  for (auto it = streams.begin(); it != streams.end();) {
+    if (mine.contains(it->first) && !it->second->ended()) {
+      ++it;
+      continue;
+    }
+    std::uint32_t index = it->first;
+    it = streams.erase(it);  // no callback of it runs after this
+    feed->forget(index);
+  }
+  for (const auto& [index, playing] : mine) {
+    feed->set_playing(index, playing);
+    if (streams.contains(index)) continue;
+    audio::PlaybackCallbacks callbacks{
+        .samples = [feed, index](std::span<const float> samples, audio::SampleTime arrived) {
+          feed->add(index, samples, arrived);
+        },
+        .ended = [wake] { wake->poke(); },
+    };
+    auto capture = audio::capture_playback_stream(connection, index, std::move(callbacks));
+    if (!capture) {
+      if (still_listed(*connection, index)) return fail(capture.error());
+      feed->forget(index);
+      continue;  // it ended meanwhile
+    }
+    streams.emplace(index, std::move(*capture));
+  }
+  return {};
+}
+
+}  // namespace
+
 // On Linux a process's sound is the sum of its playback streams (and those of its children that no closer
-// capture claims); each stream is recorded through the monitor of the output it plays on.
-void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, StopFlag stop, std::uint32_t pid,
-                           std::shared_ptr<CaptureClaims> claims) {
+// capture claims); each stream is recorded through the monitor of the output it plays on. The server hands a
+// monitor each block the output mixes, every few milliseconds for an application with a small buffer, so the
+// connection has no thread of its own: this thread pumps it every kPumpPeriod and takes all that came at once.
+void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
+                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake) {
   auto failed = [&](std::string_view why) { log_fmt("[audio] capture of {} ended: {}", exe, why); };
-  auto connected = audio::connect();
+  auto connected = audio::connect_pumped();
   if (!connected) return failed(connected.error());
   std::shared_ptr<audio::Connection> connection = *connected;
-  auto wake = std::make_shared<CaptureWake>();
-  if (auto r = audio::watch_playback_streams(*connection, [wake] { wake->poke(true); }); !r) return failed(r.error());
+  if (auto r = audio::watch(*connection, audio::Watch::PlaybackStreams, [wake] { wake->poke(); }); !r)
+    return failed(r.error());
 
-  std::map<std::uint32_t, CapturedStream> streams;  // destroyed before the connection
-  StreamSum sum;
-  std::vector<float> chunk;
-  std::vector<float> ready;
-  std::uint64_t seen_generation = 0;
-  bool first = true;
-
-  while (!stop->load()) {
-    bool changed = false;
-    {
-      std::lock_guard guard(wake->mutex);
-      changed = wake->changed;
-      wake->changed = false;
-      wake->signalled = false;
-    }
-    std::uint64_t generation = claims->generation.load();
-    if (first || generation != seen_generation) changed = true;
-    first = false;
-    seen_generation = generation;
-
-    if (changed) {
-      auto list = audio::playback_streams(*connection);
-      if (!list) return failed(list.error());
-      auto claimed = claims->pids.copy();
-      claimed.insert(pid);
-      auto parents = processes::parent_table().value_or(std::unordered_map<std::uint32_t, std::uint32_t>{});
-      std::map<std::uint32_t, bool> mine;  // stream index -> corked
-      for (const auto& s : *list) {
-        auto owner = text::parse_u32(s.process_id);
-        if (!owner || *owner == 0) continue;
-        if (owning_capture(*owner, claimed, parents) == pid) mine.emplace(s.index, s.corked);
-      }
-      for (auto it = streams.begin(); it != streams.end();) {
-        if (mine.contains(it->first)) {
-          ++it;
-          continue;
-        }
-        forget_stream(sum, it->first);
-        it = streams.erase(it);
-      }
-      for (const auto& [index, corked] : mine) {
-        if (auto it = streams.find(index); it != streams.end()) {
-          it->second.corked = corked;
-          continue;
-        }
-        auto capture = audio::capture_playback_stream(connection, index, [wake] { wake->poke(false); });
-        if (!capture) {
-          if (still_listed(*connection, index)) return failed(capture.error());
-          continue;  // it ended meanwhile
-        }
-        streams.emplace(index, CapturedStream{std::move(*capture), corked});
-      }
-    }
-
-    // Read every stream until empty, so that a burst never leaves data behind for the next wake.
-    std::set<std::uint32_t> live;
-    for (auto it = streams.begin(); it != streams.end();) {
-      chunk.clear();
-      it->second.capture->read(chunk);
-      if (!chunk.empty()) add_stream_samples(sum, it->first, chunk);
-      if (it->second.capture->ended()) {
-        // Gone, or moved to another output: the next listing tells which.
-        forget_stream(sum, it->first);
-        it = streams.erase(it);
-        wake->poke(true);
-        continue;
-      }
-      if (!it->second.corked) live.insert(it->first);
-      ++it;
-    }
-    ready.clear();
-    take_ready(sum, live, ready);
-    if (!ready.empty()) {
-      std::lock_guard guard(queue->mutex);
-      queue->samples.insert(queue->samples.end(), ready.begin(), ready.end());
-    }
+  auto feed = std::make_shared<CaptureFeed>();
+  feed->queue = queue;
+  CapturedStreams streams;  // destroyed before the connection
+  bool changed = true;
+  while (!stop.stop_requested()) {
+    audio::pump(*connection);
     if (auto failure = audio::connection_failure(*connection)) return failed(*failure);
-
-    std::unique_lock lock(wake->mutex);
-    wake->cv.wait_for(lock, kCaptureWait, [&] { return wake->signalled; });
+    if (changed) {
+      if (auto r = follow_streams(connection, pid, *claims, feed, streams, wake); !r) return failed(r.error());
+    }
+    // A change reported while pumping, or the manager's word of a change, end the pause early. With nothing
+    // playing there is nothing to pump: only the manager's word wakes the thread.
+    changed = feed->any_playing() ? wake->wait(stop, kPumpPeriod) : wake->wait(stop);
   }
 }
 

@@ -1,5 +1,9 @@
 // Per-application capture: a manager that keeps one capture per audible application, each feeding one mixer
 // source named by the application's pid, at the application's level from the volume table.
+//
+// Nothing here polls the sound server: the manager sleeps until the server reports a change of the playback
+// streams (it also looks at the volume table every 1.5 s, which costs a copy) and then tells every capture. A
+// capture takes what its streams played every 100 ms while one plays, and otherwise sleeps until told.
 #pragma once
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,8 +25,8 @@
 
 namespace zembra {
 
-// The body of the manager thread; returns once `stop` is set, after stopping every capture it started.
-void app_audio_manager(StopFlag stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
+// The body of the manager thread; returns once `stop` is requested, after stopping every capture it started.
+void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
                        std::shared_ptr<SourceList> sources);
 
 // Applications the manager captures, with the gain each is captured at; only gains above 0 are wanted.
@@ -35,10 +40,9 @@ std::map<std::uint32_t, WantedApp> wanted_apps(std::span<const AudioApp> apps, c
 std::string capturing_line(const AudioApp& app, float gain);
 
 // The pids being captured, so that a playback stream goes to one capture only: the one of its process or of
-// its nearest captured ancestor. The generation changes with every new set.
+// its nearest captured ancestor. The manager wakes every capture when the set changes.
 struct CaptureClaims {
   Guarded<std::set<std::uint32_t>> pids;
-  std::atomic<std::uint64_t> generation{0};
 };
 
 // Which capture a playback stream of process `owner` belongs to: `owner` itself when it is claimed, else its
@@ -60,8 +64,9 @@ void forget_stream(StreamSum& sum, std::uint32_t stream);
 void take_ready(StreamSum& sum, const std::set<std::uint32_t>& live, std::vector<float>& out);
 
 // The body of one capture thread: every playback stream of `pid`'s process tree that `claims` gives to it,
-// summed into `queue`. Returns when `stop` is set or at its first failure (logged with `exe`).
-void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, StopFlag stop, std::uint32_t pid,
-                           std::shared_ptr<CaptureClaims> claims);
+// summed into `queue`. It sleeps on `wake` between changes of the streams or of the claims. Returns when `stop`
+// is requested or at its first failure (logged with `exe`).
+void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
+                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake);
 
 }  // namespace zembra

@@ -72,15 +72,34 @@ void sort_apps(std::vector<AudioApp>& apps) {
   for (auto& [_, a] : keyed) apps.push_back(std::move(a));
 }
 
-std::vector<AudioApp> scan_audio_sessions() {
-  auto connection = audio::connect();
-  if (!connection) return {};
-  auto streams = audio::playback_streams(**connection);
-  connection->reset();
+ParentTable ancestor_table(std::span<const std::uint32_t> pids) {
+  ParentTable table;
+  for (std::uint32_t pid : pids) {
+    // Stops at the first process, at a pid already read (a shared ancestor, or a loop), or at one that is gone.
+    while (pid > 1 && !table.contains(pid)) {
+      auto parent = processes::parent_of(pid);
+      if (!parent) break;
+      table.emplace(pid, *parent);
+      pid = *parent;
+    }
+  }
+  return table;
+}
+
+std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection) {
+  auto streams = audio::playback_streams(connection);
   if (!streams) return {};
   auto owners = session_owners(*streams, static_cast<std::uint32_t>(::getpid()));
   if (owners.empty()) return {};
-  return build_apps(owners, processes::parent_table(), process_image_path);
+  std::vector<std::uint32_t> pids;
+  for (const auto& owner : owners) pids.push_back(owner.pid);
+  return build_apps(owners, ancestor_table(pids), process_image_path);
+}
+
+std::vector<AudioApp> scan_audio_sessions() {
+  auto connection = audio::connect();
+  if (!connection) return {};
+  return scan_audio_sessions(**connection);
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) { return processes::image_path(pid); }

@@ -43,8 +43,14 @@ using ParentTable = std::unordered_map<std::uint32_t, std::uint32_t>;
 std::vector<AudioApp> build_apps(std::span<const SessionOwner> owners, const std::optional<ParentTable>& parents,
                                  const ImagePathFn& image_path);
 
+// The parents of `pids` and of their ancestors: what build_apps and the captures climb, read from the few
+// processes concerned instead of the whole process table.
+ParentTable ancestor_table(std::span<const std::uint32_t> pids);
+
 // Lists the applications that own a playback stream now. Never fails: nothing readable gives [].
 std::vector<AudioApp> scan_audio_sessions();
+// The same on a connection the caller keeps.
+std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection);
 
 // The executable's path: /proc/PID/exe; for a Windows program under Wine or Proton (whose image is the Wine
 // loader) its own path from argv[0], mapped to the Linux file behind its drive letter when the prefix maps it.

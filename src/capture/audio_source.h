@@ -1,22 +1,61 @@
-// What the capture threads hand to the mixer, and the per-application volume table.
+// What the capture threads hand to the mixer, and how the recorder tells its audio threads to stop.
 #pragma once
 
-#include <atomic>
-#include <deque>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/settings.h"
 
 namespace zembra {
 
-// Interleaved stereo floats at 48 kHz, oldest first; one producer appends, the mixer takes from the front.
+using AudioClock = std::chrono::steady_clock;
+
+// Interleaved stereo floats in a fixed ring, oldest first. When it is full the oldest whole frames make room.
+class SampleRing {
+ public:
+  // 1.36 s of 48 kHz stereo: far more than the mixer keeps waiting, so only a stalled mixer loses samples here.
+  static constexpr std::size_t kCapacity = std::size_t{1} << 17;
+
+  std::size_t size() const { return count_; }
+  void push_back(std::span<const float> samples);
+  void drop_front(std::size_t count);
+  // Adds the oldest `count` samples, each times `gain`, to `out`, then drops them.
+  void take_front_into(float* out, std::size_t count, float gain);
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::vector<float> data_;  // allocated at the first push
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// One source's samples at 48 kHz stereo: one producer appends whole frames, the mixer takes from the front.
+// `newest_at` is when the newest sample arrived, which tells the mixer when the queued sound was played.
 struct SampleQueue {
   std::mutex mutex;
-  std::deque<float> samples;
+  SampleRing ring;
+  AudioClock::time_point newest_at{};
+
+  // Appends under the lock and notes the arrival time.
+  void push(std::span<const float> samples, AudioClock::time_point arrived = AudioClock::now());
+  void clear();
+  std::size_t size();
+};
+
+// Where the mixer keeps a source on the recording's timeline; only the mixer touches it, under the list's lock.
+struct SourcePlacement {
+  bool placed = false;  // false: the next samples are placed by their arrival time
+  // The lag of the queue's front behind its place, largest over the last passes (frames; positive: late).
+  std::int64_t worst_lag = 0;
+  int lag_passes = 0;
 };
 
 // One input of the mixer. "mic" is the microphone; an application source is named by its pid in decimal.
@@ -24,7 +63,7 @@ struct AudioSource {
   std::string name;
   std::shared_ptr<SampleQueue> queue;
   float gain = 1.0f;
-  bool primed = false;  // only the mixer touches it, under the list's lock
+  SourcePlacement placement = {};
 };
 
 // Lock order: the list's mutex first, then one source queue's mutex at a time.
@@ -33,6 +72,19 @@ struct SourceList {
   std::vector<AudioSource> sources;
 };
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// A wake-up for a thread that sleeps until something happens or it is asked to stop.
+class Wake {
+ public:
+  void poke();
+  // Sleeps until poked (true), until `limit` passes, or until `stop` is requested (false for both).
+  bool wait(std::stop_token stop, std::chrono::milliseconds limit);
+  // The same without a time limit.
+  bool wait(std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool poked_ = false;
+};
 
 }  // namespace zembra

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <thread>
 
 #include "capture/ffmpeg.h"
 
@@ -20,22 +21,61 @@ std::vector<std::string> encoder_probe_args(std::string_view ffmpeg_encoder) {
           "-c:v", std::string(ffmpeg_encoder), "-f", "null", "-"};
 }
 
-bool probe_encoder(proc::SpawnRequest base, std::string_view ffmpeg_encoder, std::chrono::milliseconds limit) {
-  auto args = encoder_probe_args(ffmpeg_encoder);
-  base.args.insert(base.args.end(), args.begin(), args.end());
-  auto child = proc::spawn(base);
-  if (!child) return false;
-  auto status = child->wait_for(limit);
-  if (!status) {
-    child->signal(SIGKILL);
-    child->wait();
-    return false;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbePoll = 10ms;
+
+constexpr std::array<std::string_view, 3> kHardwareKinds = {"nvenc", "amf", "qsv"};
+constexpr std::array<std::string_view, 3> kHardwareEncoders = {"h264_nvenc", "h264_amf", "h264_qsv"};
+
+// The answer once it is known: the first success with no open probe before it; none when all failed.
+struct ProbeAnswer {
+  bool known = false;
+  std::optional<std::size_t> first;
+};
+
+ProbeAnswer answer_of(const std::vector<std::optional<bool>>& results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) return {};  // still running: an answer after it must wait for it
+    if (*results[i]) return {true, i};
   }
-  return status->success();
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<const std::string_view> ffmpeg_encoders,
+                                          std::chrono::milliseconds limit) {
+  // A child still running when this returns is killed and reaped by its destructor.
+  std::vector<proc::Child> children(ffmpeg_encoders.size());
+  std::vector<std::optional<bool>> results(ffmpeg_encoders.size());
+  for (std::size_t i = 0; i < ffmpeg_encoders.size(); ++i) {
+    proc::SpawnRequest request = base;
+    auto args = encoder_probe_args(ffmpeg_encoders[i]);
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    auto child = proc::spawn(request);
+    if (child) children[i] = std::move(*child);
+    else results[i] = false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (results[i]) continue;
+      if (auto status = children[i].try_wait()) results[i] = status->success();
+      else if (late) results[i] = false;
+    }
+    if (auto answer = answer_of(results); answer.known) return answer.first;
+    std::this_thread::sleep_for(kProbePoll);
+  }
 }
 
 std::string resolve_encoder(App app) {
-  return resolve_encoder(app, [](std::string_view encoder) { return probe_encoder(ffmpeg_command(), encoder); });
+  return resolve_encoder(app, [](std::span<const std::string_view> encoders) {
+    return probe_encoders(ffmpeg_command(), encoders);
+  });
 }
 
 std::string resolve_encoder(App app, const EncoderProbe& probe) {
@@ -44,18 +84,8 @@ std::string resolve_encoder(App app, const EncoderProbe& probe) {
 
   auto cached = app.state.encoder.lock();
   if (*cached) return **cached;
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kHardware = {{
-      {"nvenc", "h264_nvenc"},
-      {"amf", "h264_amf"},
-      {"qsv", "h264_qsv"},
-  }};
-  std::string kind = "x264";
-  for (const auto& [candidate, encoder] : kHardware) {
-    if (probe(encoder)) {
-      kind = candidate;
-      break;
-    }
-  }
+  auto first = probe(kHardwareEncoders);
+  std::string kind = first && *first < kHardwareKinds.size() ? std::string(kHardwareKinds[*first]) : "x264";
   *cached = kind;
   return kind;
 }

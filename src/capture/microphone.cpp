@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "capture/mixer.h"
 #include "core/log.h"
@@ -16,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatchPeriod = 100ms;
-constexpr int kWakesPerDeviceCheck = 10;
 constexpr auto kRetryAfter = 2s;
-constexpr auto kRetryStep = 50ms;
 
 std::size_t sample_bytes(audio::SampleFormat f) {
   switch (f) {
@@ -99,9 +95,12 @@ void on_stream_error(std::atomic<bool>& lost, const audio::StreamError& error) {
   lost.store(true);
 }
 
+// Opens the device and watches the server, so that `wake` is poked when the stream fails, a device comes or
+// goes, or the default input changes: the thread sleeps until one of those happens.
 Result<OpenedMic> open_microphone(std::shared_ptr<SampleQueue> queue, std::shared_ptr<std::atomic<bool>> lost,
-                                  const std::string& mic_device) {
+                                  const std::string& mic_device, std::shared_ptr<Wake> wake) {
   auto connection = TRY(audio::connect());
+  TRY_VOID(audio::watch(*connection, audio::Watch::InputDevices, [wake] { wake->poke(); }));
   std::optional<audio::InputDevice> device;
   if (!mic_device.empty()) {
     device = find_input_device_by_id(*connection, mic_device);
@@ -116,8 +115,13 @@ Result<OpenedMic> open_microphone(std::shared_ptr<SampleQueue> queue, std::share
   auto format = TRY(audio::input_format(*connection, device->raw_id));
   auto state = std::make_shared<Resampler>(make_resampler(format));
   audio::InputCallbacks callbacks{
-      .data = [state, queue](std::span<const std::uint8_t> bytes) { on_input_samples(*state, bytes, *queue); },
-      .error = [lost](const audio::StreamError& e) { on_stream_error(*lost, e); },
+      .data = [state, queue](std::span<const std::uint8_t> bytes,
+                             audio::SampleTime arrived) { on_input_samples(*state, bytes, *queue, arrived); },
+      .error =
+          [lost, wake](const audio::StreamError& e) {
+            on_stream_error(*lost, e);
+            wake->poke();
+          },
   };
   auto stream = TRY(audio::build_input_stream(connection, device->raw_id, format, std::move(callbacks)));
   // A device without a description is named by its server name.
@@ -125,14 +129,11 @@ Result<OpenedMic> open_microphone(std::shared_ptr<SampleQueue> queue, std::share
   return OpenedMic{std::move(connection), std::move(stream), device->raw_id, std::move(name)};
 }
 
-// Waits before the next attempt; true when the stop flag ended the wait.
-bool wait_to_retry(const std::atomic<bool>& stop) {
-  auto deadline = std::chrono::steady_clock::now() + kRetryAfter;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stop.load()) return true;
-    std::this_thread::sleep_for(kRetryStep);
-  }
-  return stop.load();
+// Waits before the next attempt; true when a stop request ended the wait.
+bool wait_to_retry(std::stop_token stop) {
+  Wake never;
+  never.wait(stop, std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfter));
+  return stop.stop_requested();
 }
 
 // Whether the device in use should be given up for another one; logs the reason.
@@ -161,7 +162,8 @@ Resampler make_resampler(const audio::StreamFormat& format) {
   return r;
 }
 
-void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue) {
+void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue,
+                      AudioClock::time_point newest) {
   state.output.clear();
   const std::size_t size = sample_bytes(state.format);
   if (!state.partial.empty()) {
@@ -179,48 +181,44 @@ void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, Sam
   }
   state.partial.assign(bytes.begin(), bytes.end());
 
-  std::lock_guard guard(queue.mutex);
-  queue.samples.insert(queue.samples.end(), state.output.begin(), state.output.end());
+  queue.push(state.output, newest);
 }
 
-void mic_thread(std::string mic_device, StopFlag stop, std::shared_ptr<SampleQueue> queue) {
+void mic_thread(std::string mic_device, std::stop_token stop, std::shared_ptr<SampleQueue> queue) {
   std::string last_open_error;
-  while (!stop->load()) {
+  while (!stop.stop_requested()) {
     auto lost = std::make_shared<std::atomic<bool>>(false);
-    auto opened = open_microphone(queue, lost, mic_device);
+    auto wake = std::make_shared<Wake>();
+    auto opened = open_microphone(queue, lost, mic_device, wake);
     if (!opened) {
       if (opened.error() != last_open_error) {
         log_fmt("[audio] microphone unavailable: {}", opened.error());
         last_open_error = opened.error();
       }
-      if (wait_to_retry(*stop)) return;
+      if (wait_to_retry(stop)) return;
       continue;
     }
     if (auto started = opened->stream->start(); !started) {
       log_fmt("[audio] could not start microphone: {}", started.error());
       opened->stream.reset();
-      if (wait_to_retry(*stop)) return;
+      if (wait_to_retry(stop)) return;
       continue;
     }
     log_fmt("[audio] microphone -> {}", opened->name);
 
-    int wakes = 0;
-    while (!stop->load()) {
-      std::this_thread::sleep_for(kWatchPeriod);
+    // Nothing to do until the stream fails or the server's devices change.
+    while (wake->wait(stop)) {
       if (lost->load()) {
         log_line("[audio] microphone lost, reconnecting");
         break;
       }
-      if (++wakes % kWakesPerDeviceCheck == 0 && should_switch(*opened, mic_device)) break;
+      if (should_switch(*opened, mic_device)) break;
     }
 
     // Tear down: no callback runs once the stream is gone, so the queue stays empty for the next device.
     opened->stream.reset();
     opened->connection.reset();
-    {
-      std::lock_guard guard(queue->mutex);
-      queue->samples.clear();
-    }
+    queue->clear();
     last_open_error.clear();
   }
 }

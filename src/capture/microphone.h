@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,14 @@ struct Resampler {
 
 Resampler make_resampler(const audio::StreamFormat& format);
 
-// The stream's data callback: converts `bytes` and appends one callback's output to `queue` under its lock.
-void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue);
+// The stream's data callback: converts `bytes`, whose newest sample was captured at `newest`, and appends one
+// callback's output to `queue` under its lock.
+void on_input_samples(Resampler& state, std::span<const std::uint8_t> bytes, SampleQueue& queue,
+                      AudioClock::time_point newest = AudioClock::now());
 
-// The thread body: returns when `stop` is set. `mic_device` empty means the default input.
-void mic_thread(std::string mic_device, StopFlag stop, std::shared_ptr<SampleQueue> queue);
+// The thread body: returns when `stop` is requested. `mic_device` empty means the default input. Between
+// changes it sleeps: the sound server tells it when the stream fails, a device comes or goes, or the default
+// input changes.
+void mic_thread(std::string mic_device, std::stop_token stop, std::shared_ptr<SampleQueue> queue);
 
 }  // namespace zembra

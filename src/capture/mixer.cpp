@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <span>
-#include <thread>
 
 namespace zembra {
 
@@ -19,52 +19,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPassPeriod = 10ms;
-// How long one wait for the pipe lasts before the stop flag is looked at again.
+// How long one wait for the pipe lasts before the stop request is looked at again.
 constexpr int kWritePollMs = 100;
-constexpr std::size_t kInitialOutputBytes = 38400;
+// FFmpeg opens the sound input before the screen and waits for its first packet (1024 frames of raw sound),
+// so the first pass comes this soon after the origin, long before the delay, with kHead of the timeline's
+// start. No source has sound from then yet (each is still connecting to the sound server), so it is silence
+// written early, and the passes after it wait out the delay as usual.
+constexpr auto kFirstPass = 20ms;
+constexpr auto kHead = 50ms;
 
 float clamp_sample(float x) { return std::min(1.0f, std::max(-1.0f, x)); }
 
 static_assert(std::endian::native == std::endian::little, "the audio pipe carries little-endian floats");
 
-// Appends 32-bit floats at a cursor into the output buffer.
-struct F32Writer {
-  std::uint8_t* at;
-  void put(float v) {
-    std::memcpy(at, &v, sizeof v);
-    at += sizeof v;
-  }
-};
+std::int64_t frames_in(AudioClock::duration d) {
+  return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(d).count() * kMixRate));
+}
+
+constexpr std::int64_t kToleranceFrames = kPlacementTolerance.count() * kMixRate / 1000;
+
+// Keeps the worst lag of a placed source over a few passes; false when it has drifted out of place.
+bool still_in_place(SourcePlacement& p, std::int64_t lag) {
+  p.worst_lag = p.lag_passes == 0 ? lag : std::max(p.worst_lag, lag);
+  if (++p.lag_passes < kPlacementPasses) return true;
+  bool in_place = std::llabs(p.worst_lag) <= kToleranceFrames;
+  p.lag_passes = 0;
+  return in_place;
+}
 
 // Takes this pass's share of one source into its bus. Called with the list's lock held.
-void pull_source(AudioSource& source, std::vector<float>& bus) {
+void pull_source(AudioSource& source, const MixWindow& window, std::vector<float>& bus) {
   SampleQueue& queue = *source.queue;
   std::lock_guard guard(queue.mutex);
-  auto& samples = queue.samples;
-  if (samples.size() > kDropAboveSamples) {
-    std::size_t drop = (samples.size() & ~std::size_t{1}) - kPrerollSamples;
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
+  SampleRing& ring = queue.ring;
+  SourcePlacement& p = source.placement;
+  const auto n = static_cast<std::size_t>(window.frames);
+  std::size_t held = ring.size() / 2;
+  if (held == 0) {
+    p.placed = false;  // silent at once; what comes next is placed by its own time
+    return;
   }
-  // The length after the drop: the pull must never reach past what the queue still holds.
-  std::size_t length = samples.size();
-  if (!source.primed) {
-    if (length < kPrerollSamples) return;
-    source.primed = true;
+  // When the queue's oldest frame was played, counted back from the arrival of its newest one. Positive lag:
+  // the oldest frame is older than the window's first.
+  auto front_at = queue.newest_at - std::chrono::duration_cast<AudioClock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(held) / kMixRate));
+  std::int64_t lag = frames_in(window.first - front_at);
+  if (p.placed && !still_in_place(p, lag)) p.placed = false;
+
+  std::size_t offset = 0;
+  if (!p.placed) {
+    if (lag > 0) ring.drop_front(2 * std::min<std::size_t>(static_cast<std::size_t>(lag), held));
+    else offset = static_cast<std::size_t>(std::min<std::int64_t>(-lag, static_cast<std::int64_t>(n)));
+    if (ring.size() == 0 || offset >= n) return;  // nothing of it belongs in this window yet
+    p = SourcePlacement{.placed = true};
   }
-  std::size_t count = std::min(length, bus.size());
-  const float gain = source.gain;
-  auto it = samples.begin();
-  for (std::size_t i = 0; i < count; ++i, ++it) bus[i] += *it * gain;
-  samples.erase(samples.begin(), it);
-  if (length <= bus.size()) source.primed = false;
+  std::size_t wanted = n - offset;
+  std::size_t taken = std::min(ring.size() / 2, wanted);
+  ring.take_front_into(bus.data() + 2 * offset, 2 * taken, source.gain);
+  if (taken < wanted) p.placed = false;  // ran dry: the rest of the window stays silent
 }
 
 enum class WriteResult { Done, Failed, Stopped };
 
 // Writes all of `bytes` to the non-blocking pipe, waiting at most one poll period at a time so that a stop
 // request is seen even while FFmpeg is not reading.
-WriteResult write_all(int fd, std::span<const std::uint8_t> bytes, const std::atomic<bool>& stop) {
+WriteResult write_all(int fd, std::span<const std::uint8_t> bytes, const std::stop_token& stop) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -75,7 +94,7 @@ WriteResult write_all(int fd, std::span<const std::uint8_t> bytes, const std::at
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteResult::Failed;
     while (true) {
-      if (stop.load()) return WriteResult::Stopped;
+      if (stop.stop_requested()) return WriteResult::Stopped;
       pollfd p{fd, POLLOUT, 0};
       int ready = ::poll(&p, 1, kWritePollMs);
       if (ready < 0 && errno != EINTR) return WriteResult::Failed;
@@ -88,6 +107,35 @@ WriteResult write_all(int fd, std::span<const std::uint8_t> bytes, const std::at
   return WriteResult::Done;
 }
 
+timespec to_timespec(AudioClock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+}
+
+// The mixer's one timer on the monotonic clock (the steady clock's own): first at `first`, then every period.
+proc::UniqueFd start_timer(AudioClock::time_point first) {
+  proc::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  if (!timer) return timer;
+  itimerspec spec{};
+  spec.it_value = to_timespec(first);
+  spec.it_interval = to_timespec(AudioClock::time_point(kMixPeriod));
+  if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) timer.reset();
+  return timer;
+}
+
+// Sleeps until the next period; false when the timer cannot be read.
+bool wait_for_tick(int timer) {
+  std::uint64_t expirations = 0;
+  for (;;) {
+    ssize_t n = ::read(timer, &expirations, sizeof expirations);
+    if (n == static_cast<ssize_t>(sizeof expirations)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 }  // namespace
 
 std::uint64_t frames_due(double elapsed_seconds) {
@@ -98,58 +146,68 @@ std::uint64_t frames_due(double elapsed_seconds) {
   return static_cast<std::uint64_t>(frames);
 }
 
-void mix_pass(SourceList& sources, std::uint64_t frames, bool six_channels, MixScratch& scratch) {
-  const std::size_t n = static_cast<std::size_t>(frames);
+void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch) {
+  const std::size_t n = static_cast<std::size_t>(window.frames);
   scratch.apps.assign(2 * n, 0.0f);
   scratch.mic.assign(2 * n, 0.0f);
   {
     std::lock_guard list_guard(sources.mutex);
     for (AudioSource& source : sources.sources) {
-      pull_source(source, source.name == "mic" ? scratch.mic : scratch.apps);
+      pull_source(source, window, source.name == "mic" ? scratch.mic : scratch.apps);
     }
   }
 
-  auto& out = scratch.out;
-  out.clear();
-  const float* a = scratch.apps.data();
-  const float* m = scratch.mic.data();
+  // The frames are built as floats, which on this (little-endian) machine are already the pipe's bytes.
+  const float* __restrict a = scratch.apps.data();
+  const float* __restrict m = scratch.mic.data();
+  auto& frames = scratch.frames;
   if (six_channels) {
-    out.resize(n * 6 * sizeof(float));
-    F32Writer w{out.data()};
-    for (std::size_t i = 0; i < n; ++i) {
+    frames.resize(n * 6);
+    float* __restrict o = frames.data();
+    for (std::size_t i = 0; i < n; ++i, o += 6) {
       float al = a[2 * i], ar = a[2 * i + 1], ml = m[2 * i], mr = m[2 * i + 1];
-      w.put(clamp_sample(al + ml));
-      w.put(clamp_sample(ar + mr));
-      w.put(clamp_sample(al));
-      w.put(clamp_sample(ar));
-      w.put(clamp_sample(ml));
-      w.put(clamp_sample(mr));
+      o[0] = clamp_sample(al + ml);
+      o[1] = clamp_sample(ar + mr);
+      o[2] = clamp_sample(al);
+      o[3] = clamp_sample(ar);
+      o[4] = clamp_sample(ml);
+      o[5] = clamp_sample(mr);
     }
   } else {
-    out.resize(n * 2 * sizeof(float));
-    F32Writer w{out.data()};
-    for (std::size_t i = 0; i < 2 * n; ++i) w.put(clamp_sample(a[i] + m[i]));
+    frames.resize(n * 2);
+    float* __restrict o = frames.data();
+    for (std::size_t i = 0; i < 2 * n; ++i) o[i] = clamp_sample(a[i] + m[i]);
   }
+  scratch.out = std::as_bytes(std::span<const float>(frames));
 }
 
-void mix_audio_loop(StopFlag stop, std::shared_ptr<SourceList> sources, proc::UniqueFd ffmpeg_stdin,
-                    bool six_channels) {
+void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, proc::UniqueFd ffmpeg_stdin,
+                    bool six_channels, AudioClock::time_point origin) {
   // FFmpeg may be gone by the next write; that must be an error value here, not the end of the app.
   proc::ignore_sigpipe();
   int flags = ::fcntl(ffmpeg_stdin.get(), F_GETFL);
   if (flags >= 0) ::fcntl(ffmpeg_stdin.get(), F_SETFL, flags | O_NONBLOCK);
+  const AudioClock::time_point start = origin + kMixDelay;
+  proc::UniqueFd timer = start_timer(origin + kFirstPass);
+  if (!timer) return;
 
+  // Room for a late pass or two, so that a pass slightly longer than the last one does not take new memory.
   MixScratch scratch;
-  scratch.out.reserve(kInitialOutputBytes);
-  const auto start = std::chrono::steady_clock::now();
+  const std::size_t room = 3 * kMixRate * kMixPeriod.count() / 1000;
+  scratch.apps.reserve(2 * room);
+  scratch.mic.reserve(2 * room);
+  scratch.frames.reserve((six_channels ? 6 : 2) * room);
   std::uint64_t frames_written = 0;
-  while (!stop->load()) {
-    std::this_thread::sleep_for(kPassPeriod);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::uint64_t due = frames_due(elapsed);
+  const std::uint64_t head = frames_due(std::chrono::duration<double>(kHead).count());
+  while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
+    double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
+    std::uint64_t due = std::max(frames_due(elapsed), head);
     if (due <= frames_written) continue;
-    mix_pass(*sources, due - frames_written, six_channels, scratch);
-    if (write_all(ffmpeg_stdin.get(), scratch.out, *stop) != WriteResult::Done) break;
+    auto first = origin + std::chrono::duration_cast<AudioClock::duration>(std::chrono::duration<double>(
+                              static_cast<double>(frames_written) / kMixRate));
+    mix_pass(*sources, MixWindow{first, due - frames_written}, six_channels, scratch);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(scratch.out.data()), scratch.out.size());
+    if (write_all(ffmpeg_stdin.get(), bytes, stop) != WriteResult::Done) break;
     frames_written = due;
   }
   // Returning closes the pipe: the end of FFmpeg's sound input.

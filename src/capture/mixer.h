@@ -1,13 +1,20 @@
 // The mixer: the one thread that writes the recording's sound into FFmpeg's standard input.
 //
-// Every 10 ms, paced by a monotonic clock, it takes from every source what fell due since the last pass,
-// applies each source's gain, adds the sources up on two buses (applications, microphone) and writes 48 kHz
-// little-endian float frames: 2 channels (the mix), or 6 (mix, applications, microphone; each left, right).
+// The sound shares the picture's timeline: frame 0 of the pipe holds what was played at the recorder's
+// timeline origin, the instant from which FFmpeg also stamps the screen grabs (see recorder.h). Each source's
+// samples are placed on that timeline by when they arrived, so the sound server's fragment sizes and delays
+// never shift it. The mixer writes each moment kMixDelay after it was played, once every source has
+// delivered it, waking every kMixPeriod on one timer. It adds the sources up with their gains on two buses
+// (applications, microphone) and writes 48 kHz little-endian float frames: 2 channels (the mix), or 6 (mix,
+// applications, microphone; each left, right).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stop_token>
 #include <vector>
 
 #include "capture/audio_source.h"
@@ -16,27 +23,41 @@
 namespace zembra {
 
 inline constexpr std::uint32_t kMixRate = 48000;
-// A source is mixed only once it holds 40 ms of stereo (again after it ran dry).
-inline constexpr std::size_t kPrerollSamples = 3840;
-// A backlog above about 0.3 s is cut to its newest 40 ms.
-inline constexpr std::size_t kDropAboveSamples = 28801;
+// How long after a sound was played it is written: room for the sound server's fragments to arrive.
+inline constexpr std::chrono::milliseconds kMixDelay{300};
+// The mixer's one timer: it wakes this often and writes everything that fell due meanwhile.
+inline constexpr std::chrono::milliseconds kMixPeriod{200};
+// A placed source whose queue drifts further than this from its place (a device clock that runs fast or slow,
+// a burst, a gap) is placed again; the drift is judged on the worst lag over kPlacementPasses passes, since a
+// late fragment only ever makes a queue look early.
+inline constexpr std::chrono::milliseconds kPlacementTolerance{20};
+inline constexpr int kPlacementPasses = 5;
 
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {
-  std::vector<float> apps;  // applications bus, interleaved stereo
-  std::vector<float> mic;   // microphone bus, interleaved stereo
-  std::vector<std::uint8_t> out;  // the bytes for the pipe
+  std::vector<float> apps;    // applications bus, interleaved stereo
+  std::vector<float> mic;     // microphone bus, interleaved stereo
+  std::vector<float> frames;  // the pass's output frames
+  std::span<const std::byte> out;  // the same as the pipe's bytes
 };
 
-// One pass without the clock and the pipe: takes `frames` frames from every source of `sources` (drop rule,
-// pre-roll, gain) and leaves the interleaved output in scratch.out.
-void mix_pass(SourceList& sources, std::uint64_t frames, bool six_channels, MixScratch& scratch);
+// The frames of one pass: `frames` frames, the first of which holds the sound played at `first`.
+struct MixWindow {
+  AudioClock::time_point first;
+  std::uint64_t frames = 0;
+};
+
+// One pass without the clock and the pipe: places and takes each source's share of the window (with its gain)
+// and leaves the interleaved output in scratch.out.
+void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch);
 
 // Frames due `elapsed_seconds` after the start: truncated, 0 for a negative time, saturating.
 std::uint64_t frames_due(double elapsed_seconds);
 
-// The thread body. Owns `ffmpeg_stdin` and closes it when it returns: when `stop` is set (seen within one pass,
-// also while a write is pending) or when a write fails (FFmpeg gone; nothing is logged).
-void mix_audio_loop(StopFlag stop, std::shared_ptr<SourceList> sources, proc::UniqueFd ffmpeg_stdin, bool six_channels);
+// The thread body. Frame 0 holds the sound played at `origin`. Owns `ffmpeg_stdin` and closes it when it
+// returns: when `stop` is requested (seen within one period, also while a write is pending) or when a write
+// fails (FFmpeg gone; nothing is logged).
+void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, proc::UniqueFd ffmpeg_stdin,
+                    bool six_channels, AudioClock::time_point origin);
 
 }  // namespace zembra

@@ -2,12 +2,23 @@
 
 namespace zembra {
 
-Result<std::vector<MonitorSize>> try_enum_monitors() {
-  auto monitors = TRY(display::list_monitors());
+namespace {
+
+std::vector<MonitorSize> sizes_of(const std::vector<display::MonitorRect>& monitors) {
   std::vector<MonitorSize> sizes;
   sizes.reserve(monitors.size());
   for (const auto& m : monitors) sizes.push_back({m.width, m.height});
   return sizes;
+}
+
+}  // namespace
+
+Result<std::vector<MonitorSize>> try_enum_monitors() { return sizes_of(TRY(display::list_monitors())); }
+
+MonitorSizesFn watch_monitor_sizes() {
+  return [watch = std::make_shared<display::MonitorWatch>()]() -> Result<std::vector<MonitorSize>> {
+    return sizes_of(TRY(watch->current()));
+  };
 }
 
 std::vector<MonitorSize> enum_monitors() { return try_enum_monitors().value_or(std::vector<MonitorSize>{}); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +32,11 @@ struct MonitorMode {
 std::vector<MonitorSize> enum_monitors();
 // The same, failing when the display cannot be asked (so a passing failure is not taken for a change).
 Result<std::vector<MonitorSize>> try_enum_monitors();
+
+// try_enum_monitors answered on one watched connection: the sizes are read again only when the X server has
+// reported a change of the layout (display::MonitorWatch). For one thread.
+using MonitorSizesFn = std::function<Result<std::vector<MonitorSize>>()>;
+MonitorSizesFn watch_monitor_sizes();
 
 std::optional<MonitorMode> monitor_mode_for_capture(std::uint32_t width, std::uint32_t height);
 

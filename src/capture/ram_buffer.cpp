@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace zembra {
 
@@ -13,6 +14,8 @@ namespace {
 // Each new chunk is reserved at its predecessor's size plus 64 packets, so a chunk of steady size needs no
 // regrowth while it fills.
 constexpr std::size_t kChunkHeadroomBytes = 64 * kTsPacketSize;
+constexpr std::uint64_t kPtsHz = 90000;
+constexpr std::uint64_t kPtsWrap = std::uint64_t{1} << 33;
 
 TsPacket copy_packet(const std::uint8_t* packet) {
   TsPacket out;
@@ -20,11 +23,55 @@ TsPacket copy_packet(const std::uint8_t* packet) {
   return out;
 }
 
+// Appends one packet. A chunk that outgrows its storage grows by an eighth, not by doubling, so what a
+// chunk reserves stays close to what it holds.
+void append_packet(std::vector<std::uint8_t>& chunk, const std::uint8_t* packet) {
+  if (chunk.size() + kTsPacketSize > chunk.capacity()) {
+    chunk.reserve(chunk.capacity() + std::max(kChunkHeadroomBytes, chunk.capacity() / 8));
+  }
+  chunk.insert(chunk.end(), packet, packet + kTsPacketSize);
+}
+
+// Takes back the storage of a chunk that fell out of the buffer when nobody else (a saver) holds it. Chunks are
+// made as mutable vectors and only handed out as const, so writing to one that is ours alone is sound.
+void reclaim(RamBufferContents& buffer, Chunk chunk) {
+  if (chunk.use_count() != 1) return;
+  auto& bytes = const_cast<std::vector<std::uint8_t>&>(*chunk);
+  if (bytes.capacity() > buffer.spare.capacity()) buffer.spare = std::move(bytes);
+}
+
+// Storage for the next chunk: the spare one when there is one (it grows in place if the chunk needs more),
+// else new storage of the previous chunk's size plus some room.
+std::vector<std::uint8_t> next_chunk_storage(RamBufferContents& buffer, std::size_t previous_size) {
+  std::vector<std::uint8_t> next = std::move(buffer.spare);
+  buffer.spare = {};
+  next.clear();
+  if (next.capacity() < previous_size) next.reserve(previous_size + kChunkHeadroomBytes);
+  return next;
+}
+
+void drop_front_chunk(RamBufferContents& buffer) {
+  Chunk oldest = std::move(buffer.chunks.front());
+  buffer.chunks.pop_front();
+  reclaim(buffer, std::move(oldest));
+}
+
+void trim(RamBufferContents& buffer) {
+  const double wanted = buffer.min_seconds;
+  while (buffer.chunks.size() >= 2) {
+    // The oldest chunk can go when the ones after it still cover the time on their own.
+    auto covered = seconds_covered_from(buffer, 1);
+    bool can_go = covered ? *covered >= wanted : buffer.chunks.size() > std::size_t{buffer.min_seconds} + 2;
+    if (!can_go) break;
+    drop_front_chunk(buffer);
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<RamReplayBuffer> make_ram_buffer(std::size_t max_chunks) {
+std::shared_ptr<RamReplayBuffer> make_ram_buffer(std::uint32_t min_seconds) {
   RamBufferContents contents;
-  contents.max_chunks = max_chunks;
+  contents.min_seconds = min_seconds;
   return std::make_shared<RamReplayBuffer>(std::move(contents));
 }
 
@@ -37,6 +84,33 @@ bool opens_keyframe(const std::uint8_t* packet) {
          (packet[5] & 0x40) != 0;
 }
 
+std::optional<std::uint64_t> packet_pts(const std::uint8_t* p) {
+  if ((p[1] & 0x40) == 0) return std::nullopt;  // no PES packet starts here
+  std::size_t payload = (p[3] & 0x20) ? 4 + 1 + p[4] : 4;  // after the adaptation field, when there is one
+  // PES header: start code, stream id, length, two flag bytes, header length, then the PTS when flagged.
+  if (payload + 14 > kTsPacketSize) return std::nullopt;
+  const std::uint8_t* pes = p + payload;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0) return std::nullopt;
+  const std::uint8_t* t = pes + 9;
+  auto byte = [&](int i) { return static_cast<std::uint64_t>(t[i]); };
+  return (((byte(0) >> 1) & 0x07) << 30) | (byte(1) << 22) | ((byte(2) >> 1) << 15) | (byte(3) << 7) | (byte(4) >> 1);
+}
+
+std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk) {
+  if (chunk.size() < kTsPacketSize || !opens_keyframe(chunk.data())) return std::nullopt;
+  return packet_pts(chunk.data());
+}
+
+std::optional<double> seconds_covered_from(const RamBufferContents& buffer, std::size_t index) {
+  if (index >= buffer.chunks.size()) return std::nullopt;
+  auto from = chunk_start_pts(*buffer.chunks[index]);
+  auto to = chunk_start_pts(buffer.current);
+  if (!from || !to) return std::nullopt;
+  // Timestamps wrap every 26.5 hours; the difference is taken round the wrap.
+  std::uint64_t ticks = (*to + kPtsWrap - *from) % kPtsWrap;
+  return static_cast<double>(ticks) / kPtsHz;
+}
+
 void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet) {
   std::uint16_t pid = ts_pid(packet);
   if (pid == kPatPid) {
@@ -44,24 +118,25 @@ void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet) {
   } else if (pid == kPmtPid) {
     buffer.pmt = copy_packet(packet);
   } else if (opens_keyframe(packet) && !buffer.current.empty()) {
-    std::vector<std::uint8_t> next;
-    next.reserve(buffer.current.size() + kChunkHeadroomBytes);
-    buffer.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(buffer.current)));
-    buffer.current = std::move(next);
+    std::size_t previous_size = buffer.current.size();
+    buffer.chunks.push_back(std::make_shared<std::vector<std::uint8_t>>(std::move(buffer.current)));
     ++buffer.chunks_pushed;
-    while (buffer.chunks.size() > buffer.max_chunks) buffer.chunks.pop_front();
+    buffer.current = next_chunk_storage(buffer, previous_size);
+    append_packet(buffer.current, packet);
+    trim(buffer);
+    return;
   }
-  buffer.current.insert(buffer.current.end(), packet, packet + kTsPacketSize);
+  append_packet(buffer.current, packet);
 }
 
-void trim_ram_buffer(RamBufferContents& buffer, std::size_t max_chunks) {
-  buffer.max_chunks = max_chunks;
-  while (buffer.chunks.size() > buffer.max_chunks) buffer.chunks.pop_front();
+void trim_ram_buffer(RamBufferContents& buffer, std::uint32_t min_seconds) {
+  buffer.min_seconds = min_seconds;
+  trim(buffer);
 }
 
-std::size_t ram_buffer_reserved_bytes(const RamBufferContents& buffer) {
-  std::size_t total = buffer.current.capacity();
-  for (const auto& chunk : buffer.chunks) total += chunk->capacity();
+std::size_t ram_buffer_held_bytes(const RamBufferContents& buffer) {
+  std::size_t total = buffer.current.size();
+  for (const auto& chunk : buffer.chunks) total += chunk->size();
   return total;
 }
 
@@ -104,7 +179,7 @@ void TsReader::feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe) {
+void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe, std::chrono::milliseconds rest) {
   TsReader reader(std::move(buffer));
   for (;;) {
     auto space = reader.read_space();
@@ -112,6 +187,8 @@ void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.commit(static_cast<std::size_t>(n));
+    // A short read emptied the pipe: what FFmpeg writes next can wait a moment and come in one read.
+    if (static_cast<std::size_t>(n) < space.size()) std::this_thread::sleep_for(rest);
   }
 }
 

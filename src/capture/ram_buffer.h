@@ -3,9 +3,15 @@
 // FFmpeg writes the program map on PID 0x1000 and the video on PID 0x100 (the recorder's output arguments fix
 // both). A chunk starts at the video packet that opens a keyframe; the latest PAT and PMT are kept aside so any
 // run of chunks ending with the newest can be played once they are put in front of it.
+//
+// The buffer is trimmed by the time its chunks cover (the keyframes' timestamps), never by their number: an
+// encoder that adds a keyframe at a scene cut makes short chunks, and a fixed count would then hold too little.
+// The storage of a chunk that falls out is reused for the next one when nobody else holds it, so a running
+// buffer neither allocates nor touches new memory.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,10 +31,12 @@ using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct RamBufferContents {
   std::deque<Chunk> chunks;           // oldest first
   std::vector<std::uint8_t> current;  // the chunk being filled
-  std::size_t max_chunks = 0;
+  // The stored chunks always cover at least this long (the longest clip length), the current one aside.
+  std::uint32_t min_seconds = 0;
   std::uint64_t chunks_pushed = 0;  // never decreases
   std::optional<TsPacket> pat;      // latest packet on PID 0
   std::optional<TsPacket> pmt;      // latest packet on PID 0x1000
+  std::vector<std::uint8_t> spare;  // storage of a chunk that fell out, for the next one
 };
 
 using RamReplayBuffer = Guarded<RamBufferContents>;
@@ -39,22 +47,35 @@ inline constexpr std::uint16_t kPatPid = 0x0000;
 inline constexpr std::uint16_t kPmtPid = 0x1000;
 inline constexpr std::uint16_t kVideoPid = 0x0100;
 
-// A new, empty buffer that keeps at most `max_chunks` completed chunks.
-std::shared_ptr<RamReplayBuffer> make_ram_buffer(std::size_t max_chunks);
+// A new, empty buffer whose stored chunks cover at least `min_seconds`.
+std::shared_ptr<RamReplayBuffer> make_ram_buffer(std::uint32_t min_seconds);
 
 std::uint16_t ts_pid(const std::uint8_t* packet);
 // The packet opens a video keyframe: video PID, payload unit start, and an adaptation field (of non-zero
 // length) carrying the random access indicator. Audio packets carry that indicator too and never count.
 bool opens_keyframe(const std::uint8_t* packet);
 
+// The presentation time (90 kHz, 33 bits) in the PES header that a packet starting a PES packet carries, if
+// it has one.
+std::optional<std::uint64_t> packet_pts(const std::uint8_t* packet);
+
+// The presentation time of the keyframe that opens `chunk`; none for the first chunk of a recording, which
+// holds what came before the first keyframe.
+std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk);
+
+// The time from the start of stored chunk `index` to the start of the current chunk, in seconds; none when a
+// timestamp is missing.
+std::optional<double> seconds_covered_from(const RamBufferContents& buffer, std::size_t index);
+
 // Files one whole 188-byte packet; the caller holds the buffer's lock.
 void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet);
 
-// Sets the chunk limit and drops the oldest chunks beyond it.
-void trim_ram_buffer(RamBufferContents& buffer, std::size_t max_chunks);
+// Sets the time to cover and drops the oldest chunks that are not needed for it. Without timestamps it keeps
+// min_seconds + 2 chunks, as many as one keyframe a second needs.
+void trim_ram_buffer(RamBufferContents& buffer, std::uint32_t min_seconds);
 
-// The bytes the buffer has reserved: the capacities of every stored chunk and of the current one.
-std::size_t ram_buffer_reserved_bytes(const RamBufferContents& buffer);
+// The bytes the buffer holds: the sizes of every stored chunk and of the current one.
+std::size_t ram_buffer_held_bytes(const RamBufferContents& buffer);
 
 // The framing half of the reader thread: bytes read from FFmpeg go into read_space(), commit() files every
 // whole packet under one lock and keeps an incomplete packet for the next read. A byte that should start a
@@ -78,7 +99,10 @@ class TsReader {
 };
 
 // The body of the RAM reader thread: reads FFmpeg's standard output until it ends or fails, then closes it.
-void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe);
+// FFmpeg flushes every packet, so after draining the pipe the reader rests for `rest` before it reads again,
+// rather than waking for each packet; the pipe must hold what FFmpeg writes meanwhile.
+void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe,
+                    std::chrono::milliseconds rest = std::chrono::milliseconds(200));
 
 // What a saver takes: the tables and references to the newest chunks, copied under the lock (only the current,
 // still growing chunk is copied). None until both tables have been seen.

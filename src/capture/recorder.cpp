@@ -37,24 +37,44 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
   args.insert(args.end(), more.begin(), more.end());
 }
 
+// Each encoder also gets the option that stops it from adding keyframes at scene cuts, so that every GOP, and
+// so every RAM chunk and disk segment, is one second long. AMF adds them only with its pre-analysis, which is
+// off by default.
 void append_encoder_args(std::vector<std::string>& args, std::string_view encoder, std::string_view quality) {
   Quality q = quality_of(quality);
   if (encoder == "nvenc") {
     append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-surfaces", "4", "-rc", "vbr", "-cq", q.q,
                   "-b:v", "0", "-maxrate", fmt::format("{}M", q.max_mbit), "-bufsize",
-                  fmt::format("{}M", 2 * q.max_mbit)});
+                  fmt::format("{}M", 2 * q.max_mbit), "-no-scenecut", "1"});
   } else if (encoder == "amf") {
     append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", q.q, "-qp_p", q.q});
   } else if (encoder == "qsv") {
-    append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q});
+    append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q, "-adaptive_i", "0"});
   } else {
-    append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q});
+    append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q, "-sc_threshold", "0"});
   }
 }
 
 constexpr std::string_view kSixChannelGraph =
     "[0:a]asplit=3[x][y][z];[x]pan=stereo|c0=c0|c1=c1[all];[y]pan=stereo|c0=c2|c1=c3[apps];"
     "[z]pan=stereo|c0=c4|c1=c5[mic]";
+
+// Both pipes hold a few of the mixer's and the RAM reader's periods, so that neither FFmpeg nor the mixer
+// waits for the other between their wake-ups.
+constexpr int kPipeBytes = 1024 * 1024;
+
+void enlarge_pipe(const proc::UniqueFd& pipe) {
+  if (pipe) ::fcntl(pipe.get(), F_SETPIPE_SZ, kPipeBytes);  // a refusal only means more wake-ups
+}
+
+// The folder and what is in it are private; a folder that existed before is made private too.
+Result<void> make_private_folder(const fs::path& dir) {
+  TRY_VOID(files::create_dirs(dir));
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail(files::os_error(ec));
+  return {};
+}
 
 void clear_buffer_folder(const fs::path& dir) {
   std::error_code ec;
@@ -84,7 +104,15 @@ AudioLayout audio_layout(const Settings& s) {
   return AudioLayout::Stereo;
 }
 
-std::size_t ram_max_chunks(const Settings& settings) { return longest_clip_seconds(settings) + 2; }
+TimelineOrigin TimelineOrigin::now() {
+  return TimelineOrigin{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+}
+
+std::string grab_offset(std::chrono::system_clock::time_point origin, std::uint32_t frame_rate) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(origin.time_since_epoch()).count();
+  micros += 500'000 / std::max<std::uint32_t>(frame_rate, 1);
+  return fmt::format("-{}.{:06}", micros / 1'000'000, micros % 1'000'000);
+}
 
 OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> target,
                                     std::optional<MonitorMode> mode) {
@@ -107,7 +135,7 @@ OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, s
 }
 
 RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
-                           std::optional<OutputSize> output_size) {
+                           std::optional<OutputSize> output_size, std::chrono::system_clock::time_point origin) {
   return RecorderPlan{
       .encoder = std::move(encoder),
       .frame_rate = recorder_frame_rate(settings.fps),
@@ -116,6 +144,7 @@ RecorderPlan plan_recorder(const Settings& settings, std::string encoder, Captur
       .quality = settings.quality,
       .audio = audio_layout(settings),
       .buffer_in_ram = settings.buffer_in_ram,
+      .origin = origin,
   };
 }
 
@@ -136,10 +165,12 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
                   plan.audio == AudioLayout::SixChannels ? "6" : "2", "-probesize", "32", "-analyzeduration", "0",
                   "-i", "pipe:0"});
   }
-  append(args, {"-f", "x11grab", "-framerate", std::to_string(plan.frame_rate), "-draw_mouse", "1", "-video_size",
+  // The grabs are stamped with the wall clock; shifted by the origin, they count from it, as the sound does.
+  append(args, {"-itsoffset", grab_offset(plan.origin, plan.frame_rate), "-f", "x11grab", "-framerate",
+                std::to_string(plan.frame_rate), "-draw_mouse", "1", "-video_size",
                 fmt::format("{}x{}", plan.area.width, plan.area.height), "-probesize", "32", "-analyzeduration",
                 "0", "-i", fmt::format("{}+{},{}", plan.area.display, plan.area.x, plan.area.y)});
-  append(args, {"-map", audio ? "1:v" : "0:v"});
+  append(args, {"-copyts", "-map", audio ? "1:v" : "0:v"});
   if (plan.audio == AudioLayout::SixChannels) {
     append(args, {"-filter_complex_threads", "1", "-filter_complex", std::string(kSixChannelGraph), "-map",
                   "[all]", "-map", "[apps]", "-map", "[mic]"});
@@ -176,7 +207,7 @@ bool is_app_buffer_folder(const fs::path& dir) {
 Result<Recorder> start_recorder(const Settings& settings, std::string encoder, const fs::path& buffer_dir,
                                 std::shared_ptr<SharedGuarded<AppVolumes>> app_volumes) {
   clear_buffer_folder(buffer_dir);
-  TRY_VOID(files::create_dirs(buffer_dir));
+  TRY_VOID(make_private_folder(buffer_dir));
 
   // The capture size is the monitor's own XRandR geometry, so the probe run the Windows capture needs to learn
   // the desktop size has no counterpart here.
@@ -201,10 +232,12 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
             output.size->height);
   }
 
-  RecorderPlan plan = plan_recorder(settings, encoder, {display_env, rect.x, rect.y, width, height}, output.size);
+  const TimelineOrigin origin = TimelineOrigin::now();
+  RecorderPlan plan =
+      plan_recorder(settings, encoder, {display_env, rect.x, rect.y, width, height}, output.size, origin.wall);
   AudioLayout audio = plan.audio;
 
-  proc::UniqueFd log_fd(::open((buffer_dir / "ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  proc::UniqueFd log_fd(::open((buffer_dir / "ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log_fd) return fail(files::os_error(errno));
 
   proc::SpawnRequest request{
@@ -215,6 +248,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
       .stdout_mode = settings.buffer_in_ram ? proc::Stdio::Pipe : proc::Stdio::Null,
       .stderr_to_fd = log_fd.get(),
       .die_with_app = true,
+      .umask = 077,  // the segments it writes
   };
   auto child = proc::spawn(request);
   if (!child) return fail(fmt::format("could not start ffmpeg: {}", child.error()));
@@ -226,33 +260,38 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
   recorder.encoder = encoder;
   recorder.monitors = std::move(monitors);
   recorder.six_channels = audio == AudioLayout::SixChannels;
+  recorder.origin = origin;
+
+  enlarge_pipe(recorder.child.stdin_pipe);
+  enlarge_pipe(recorder.child.stdout_pipe);
 
   if (audio != AudioLayout::None) {
     RecorderAudio threads;
-    threads.stop = std::make_shared<std::atomic<bool>>(false);
     threads.sources = std::make_shared<SourceList>();
+    std::stop_token stop = threads.stop.get_token();
     proc::UniqueFd ffmpeg_stdin = std::move(recorder.child.stdin_pipe);
     if (settings.record_system_audio) {
-      threads.threads.emplace_back(app_audio_manager, threads.stop, app_volumes, threads.sources);
+      threads.threads.emplace_back(app_audio_manager, stop, app_volumes, threads.sources);
     }
     if (settings.record_mic) {
       auto queue = std::make_shared<SampleQueue>();
       {
         std::lock_guard guard(threads.sources->mutex);
-        threads.sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume, false});
+        threads.sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume});
       }
-      threads.threads.emplace_back(mic_thread, settings.mic_device, threads.stop, queue);
+      threads.threads.emplace_back(mic_thread, settings.mic_device, stop, queue);
     }
-    threads.threads.emplace_back(mix_audio_loop, threads.stop, threads.sources, std::move(ffmpeg_stdin),
-                                 recorder.six_channels);
+    threads.threads.emplace_back(mix_audio_loop, stop, threads.sources, std::move(ffmpeg_stdin),
+                                 recorder.six_channels, origin.steady);
     recorder.audio = std::move(threads);
   }
   app_volumes.reset();
 
   if (settings.buffer_in_ram) {
     RecorderRam ram;
-    ram.buffer = make_ram_buffer(ram_max_chunks(settings));
-    ram.reader = std::thread(read_ts_stream, ram.buffer, std::move(recorder.child.stdout_pipe));
+    ram.buffer = make_ram_buffer(longest_clip_seconds(settings));
+    ram.reader = std::thread(read_ts_stream, ram.buffer, std::move(recorder.child.stdout_pipe),
+                             std::chrono::milliseconds(200));
     recorder.ram = std::move(ram);
   }
 

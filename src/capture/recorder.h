@@ -1,15 +1,26 @@
 // The running instant replay: FFmpeg capturing the screen into a RAM or disk buffer, fed with mixed sound.
 //
-// FFmpeg grabs one XRandR monitor with x11grab, encodes H.264 with a keyframe every second and no B-frames,
-// takes the mixer's raw float sound on its standard input, and writes MPEG-TS to its standard output (read into
-// the RAM buffer) or as one-second segment files in the buffer folder. A Recorder is stopped only through
-// stop_recorder (capture/replay.h), which joins its threads; dropping one that still runs ends the process.
+// FFmpeg grabs one XRandR monitor with x11grab, encodes H.264 with a keyframe every second (exactly: no extra
+// keyframes at scene cuts) and no B-frames, takes the mixer's raw float sound on its standard input, and writes
+// MPEG-TS to its standard output (read into the RAM buffer) or as one-second segment files in the buffer
+// folder. A Recorder is stopped only through stop_recorder (capture/replay.h), which joins its threads; dropping
+// one that still runs ends the process.
+//
+// Picture and sound share one clock. Each start takes a timeline origin; FFmpeg stamps every grab with the wall
+// clock, and the recorder shifts those stamps by the origin (-copyts with -itsoffset), while the mixer's frame 0
+// holds the sound played at the origin. A moment of the screen and the sound of that moment thus get the same
+// timestamp, however long FFmpeg takes to start, and every restart takes a new origin.
+//
+// The buffer folder and its files are the user's alone (0700 and 0600): they hold the last minutes of the
+// screen and the sound.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,13 +39,21 @@ namespace zembra {
 
 struct RecorderAudio {
   std::vector<std::thread> threads;  // in the order they were started
-  StopFlag stop;
+  std::stop_source stop;
   std::shared_ptr<SourceList> sources;
 };
 
 struct RecorderRam {
   std::shared_ptr<RamReplayBuffer> buffer;
   std::thread reader;
+};
+
+// The instant both of the recording's clocks count from: the wall clock (FFmpeg's grab stamps) and the
+// steady clock (the mixer).
+struct TimelineOrigin {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+  static TimelineOrigin now();
 };
 
 struct Recorder {
@@ -45,6 +64,7 @@ struct Recorder {
   std::optional<RecorderAudio> audio;
   std::optional<RecorderRam> ram;
   bool six_channels = false;
+  TimelineOrigin origin{};  // sound frame 0 was played then
 };
 
 // Clears the buffer folder, starts FFmpeg on monitor `settings.monitor` and the threads that feed and read it.
@@ -80,6 +100,7 @@ struct RecorderPlan {
   std::string quality = "medium";
   AudioLayout audio = AudioLayout::None;
   bool buffer_in_ram = false;
+  std::chrono::system_clock::time_point origin{};  // the timeline origin on the wall clock
 };
 
 // `fps` limited to 15..240.
@@ -88,8 +109,6 @@ std::uint32_t recorder_frame_rate(std::uint32_t fps);
 std::optional<std::uint32_t> target_height(std::string_view resolution);
 // Sound on with either source; six channels (mix, applications, microphone) only with both and a separate track.
 AudioLayout audio_layout(const Settings& settings);
-// The RAM buffer's chunk limit: the longest configured clip length (5..600 s) plus two one-second chunks.
-std::size_t ram_max_chunks(const Settings& settings);
 
 struct OutputSizeChoice {
   std::optional<OutputSize> size;  // none: record at the captured size, no scaling
@@ -102,9 +121,16 @@ struct OutputSizeChoice {
 OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, std::optional<std::uint32_t> target,
                                     std::optional<MonitorMode> mode);
 
-// The command line's choices from the settings, the encoder kind, the captured area and the output size.
+// The command line's choices from the settings, the encoder kind, the captured area, the output size and the
+// timeline origin.
 RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
-                           std::optional<OutputSize> output_size);
+                           std::optional<OutputSize> output_size, std::chrono::system_clock::time_point origin);
+
+// "-itsoffset" for the grab: minus the origin in seconds since the epoch, to the microsecond, and half a frame
+// more. A frame is stamped with the instant of its grab but shows what changed during the frame before it, half
+// a frame earlier on average; so stamped, a change and its sound are at most half a frame apart either way,
+// instead of up to a whole frame with the sound always ahead.
+std::string grab_offset(std::chrono::system_clock::time_point origin, std::uint32_t frame_rate);
 
 // "scale=W:H,setsar=1,format=yuv420p" (the scaling only with an output size; nv12 for Quick Sync).
 std::string video_filter(std::string_view encoder, std::optional<OutputSize> size);

@@ -38,12 +38,17 @@ void stop_replay_locked(App app, const std::unique_lock<std::mutex>& control) {
 }  // namespace
 
 void toggle_replay(App app) {
-  bool running = app.state.recorder.with_locked([](const RecorderPtr& slot) { return slot != nullptr; });
-  if (running) {
-    stop_replay(app);
-    return;
+  Result<void> started;
+  {
+    // Decided under the control lock: a toggle that waited for a start to finish stops what it started.
+    std::unique_lock control(app.state.replay_control);
+    bool running = app.state.recorder.with_locked([](const RecorderPtr& slot) { return slot != nullptr; });
+    if (running) {
+      stop_replay_locked(app, control);
+      return;
+    }
+    started = start_replay_locked(app, control);
   }
-  auto started = start_replay(app);
   if (!started) app.desktop.notify(std::string(kStartFailedTitle), started.error());
 }
 
@@ -85,7 +90,7 @@ void stop_replay(App app) {
 
 void stop_recorder(Recorder recorder) {
   if (recorder.audio) {
-    recorder.audio->stop->store(true);
+    recorder.audio->stop.request_stop();
     for (auto& thread : recorder.audio->threads) {
       if (thread.joinable()) thread.join();
     }
@@ -114,7 +119,7 @@ RecorderStatus build_status(App app) {
     status.recording = *slot != nullptr;
     if (*slot && (*slot)->ram) {
       std::size_t bytes = (*slot)->ram->buffer->with_locked(
-          [](const RamBufferContents& buffer) { return ram_buffer_reserved_bytes(buffer); });
+          [](const RamBufferContents& buffer) { return ram_buffer_held_bytes(buffer); });
       status.buffer_mb = static_cast<std::uint32_t>(
           std::min<std::size_t>(bytes / 1'000'000, std::numeric_limits<std::uint32_t>::max()));
     }

@@ -3,8 +3,13 @@
 // after), restarts the recorder when the monitors changed, when no new video came for more than 8 s, or 1 s
 // after FFmpeg ended, and otherwise trims the buffer to the longest configured clip length.
 //
-// An FFmpeg that dies before it produced any video is restarted with growing spacing (2 s, doubling up to
-// 60 s) and its last log line stays the status error until a recorder produces video again.
+// Video counts only when it is complete: a new RAM chunk, or a disk segment that a later one has closed and that
+// is not empty. An FFmpeg that ends or stalls before it produced any is restarted with growing spacing (2 s,
+// doubling up to 60 s); the error of an end, and of a second stall in a row, stays the status error until a
+// recorder produces video again. Restarts of a failing FFmpeg are logged once a minute with a count, each with
+// FFmpeg's last line cut to a few hundred bytes.
+//
+// The monitors are watched on one X connection (display::MonitorWatch), read again only after a change.
 //
 // Lock order within a tick: settings, the game tracker's seen apps, paused_for, then replay_control and inside
 // it the recorder slot (with the RAM buffer's lock nested), last_error after the slot is released.
@@ -12,14 +17,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "capture/disk_buffer.h"
 #include "capture/monitors.h"
 #include "common/result.h"
 #include "core/app_state.h"
@@ -33,6 +41,10 @@ inline constexpr auto kPauseWindow = std::chrono::seconds(60);
 inline constexpr auto kRestartAfterEnd = std::chrono::seconds(1);
 inline constexpr auto kFirstCrashBackoff = std::chrono::seconds(2);
 inline constexpr auto kMaxCrashBackoff = std::chrono::seconds(60);
+inline constexpr auto kRestartLogEvery = std::chrono::minutes(1);
+inline constexpr std::size_t kLoggedFfmpegLineBytes = 300;
+inline constexpr std::string_view kStalledError = "ffmpeg stopped producing video";
+inline constexpr std::string_view kDiskFullError = "The disk that holds the replay buffer is full";
 
 // The listed application the replay must pause for: among the games and the listed applications (names
 // compared ignoring ASCII case), the one seen in front most recently, if it is listed and was in front at most
@@ -46,13 +58,50 @@ struct SupervisorState {
   // it last changed.
   std::optional<std::uint64_t> last_progress;
   SteadyTime progress_time{};
-  // The spacing of the next restart of an FFmpeg that died without producing video.
+  // The spacing of the next restart of an FFmpeg that failed without producing video.
   std::chrono::milliseconds crash_backoff = kFirstCrashBackoff;
-  // A delayed restart after FFmpeg ended, when one is pending.
+  // Stalls since video last came.
+  int stalls_in_row = 0;
+  // A delayed restart, when one is pending, and whether its start is logged.
   std::optional<SteadyTime> restart_due;
-  // The error FFmpeg's end left in last_error, to be cleared once a recorder produced video.
+  bool restart_quiet = false;
+  // The error a failure left in last_error, to be cleared once a recorder produced video.
   std::optional<std::string> crash_error;
+  // When a failure's restart was last logged, and how many were not logged since.
+  std::optional<SteadyTime> restart_logged_at;
+  int restarts_not_logged = 0;
 };
+
+enum class RecorderFailure { Ended, Stalled };
+
+struct RestartPlan {
+  std::chrono::milliseconds delay{0};
+  bool show_error = false;  // the failure's text becomes the status error until video comes again
+  bool operator==(const RestartPlan&) const = default;
+};
+
+// How a failed recorder is restarted. One that produced video comes back at once (1 s after an end) and the
+// spacing starts over; one that produced none waits for the spacing, which then doubles up to 60 s. An end
+// always shows its error, a stall from the second in a row.
+RestartPlan plan_restart(SupervisorState& state, RecorderFailure failure, bool produced_video);
+
+// Whether this failure's restart is logged (at most one a minute), and the note on those that were not.
+struct RestartLogging {
+  bool quiet = false;
+  std::string note;  // " (N more restarts since)" on the first logged after quiet ones
+};
+RestartLogging restart_logging(SupervisorState& state, SteadyTime now);
+
+// FFmpeg's line as the log and the status show it: at most kLoggedFfmpegLineBytes, cut between characters.
+std::string cut_ffmpeg_line(std::string_view line);
+
+// The text a failure leaves when FFmpeg's log says nothing: what happened, or that the buffer's disk is full.
+std::string silent_failure_text(std::string fallback, bool disk_full);
+
+// The progress of a disk buffer: the index after the newest segment that is complete (a later one exists) and
+// holds something (`size` gives a segment's bytes); 0 when there is none.
+std::uint64_t disk_progress(const std::vector<SegmentEntry>& segments,
+                            const std::function<std::uintmax_t(const std::filesystem::path&)>& size);
 
 // The supervisor's view of time and of the monitors, replaceable in tests.
 struct SupervisorSeams {
@@ -60,7 +109,8 @@ struct SupervisorSeams {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
-  std::function<Result<std::vector<MonitorSize>>()> monitors = [] { return try_enum_monitors(); };
+  MonitorSizesFn monitors = watch_monitor_sizes();
+  std::function<bool(const std::filesystem::path&)> disk_full;  // none: the buffer's file system is asked
 };
 
 void reset_progress_clock(SupervisorState& state, SteadyTime now);

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +126,7 @@ struct ChildAccess {
 
 namespace {
 
-// Everything the child needs, prepared before fork so the child only makes async-signal-safe calls.
+// Everything the child needs, prepared beforehand so the child only makes async-signal-safe calls.
 struct Prepared {
   fs::path program;
   std::vector<std::string> argv_storage;
@@ -132,49 +136,78 @@ struct Prepared {
   std::optional<fs::path> working_dir;
   int child_fds[3] = {-1, -1, -1};
   bool die_with_app = true;
+  std::optional<mode_t> umask;
 };
 
-Result<Child> fork_and_exec(Prepared& p, UniqueFd parent_ends[3]) {
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(files::os_error(errno));
-  UniqueFd status_read(status_pipe[0]);
-  UniqueFd status_write(status_pipe[1]);
-  pid_t parent = ::getpid();
+// What the child reads and, when it cannot exec, writes back: it runs in the app's memory until it execs.
+struct ChildSetup {
+  const Prepared* prepared;
+  pid_t parent;
+  int exec_errno;
+};
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(files::os_error(errno));
-  if (pid == 0) {
-    if (p.die_with_app) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    ::setpgid(0, 0);
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// The child's side, up to exec. It shares the app's memory (and its thread's errno), while the thread that
+// started it waits; only async-signal-safe calls are made here.
+int child_main(void* arg) {
+  auto* setup = static_cast<ChildSetup*>(arg);
+  const Prepared& p = *setup->prepared;
+  // The app's handlers must never run in the child. Ignored signals stay ignored across exec, except SIGPIPE,
+  // which the app ignores for itself.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p.die_with_app) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup->parent) ::_exit(127);
+  }
+  ::setpgid(0, 0);
+  if (p.umask) ::umask(*p.umask);
+  for (int i = 0; i < 3; ++i) {
+    if (p.child_fds[i] >= 0 && ::dup2(p.child_fds[i], i) < 0) goto failed;
+  }
+  if (p.working_dir && ::chdir(p.working_dir->c_str()) != 0) goto failed;
+  {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    for (int i = 0; i < 3; ++i) {
-      if (p.child_fds[i] >= 0 && ::dup2(p.child_fds[i], i) < 0) goto failed;
-    }
-    if (p.working_dir && ::chdir(p.working_dir->c_str()) != 0) goto failed;
-    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-  failed:
-    int err = errno;
-    (void)!::write(status_write.get(), &err, sizeof err);
-    ::_exit(127);
   }
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+failed:
+  setup->exec_errno = errno;
+  ::_exit(127);
+}
 
-  status_write.reset();
+Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return fail(files::os_error(errno));
+  ChildSetup setup{&p, ::getpid(), 0};
+  // No signal may reach the child before it has dropped the app's handlers.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The calling thread sleeps until the child has exec'd or exited, so the setup record stays valid and the
+  // child's stack can go right after.
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &setup);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kChildStackBytes);
+  if (pid < 0) return fail(files::os_error(clone_errno));
+
   Child child;
   ChildAccess::set_pid(child, pid);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (setup.exec_errno != 0) {
     child.wait();
-    return fail(files::os_error(err));
+    return fail(files::os_error(setup.exec_errno));
   }
   child.stdin_pipe = std::move(parent_ends[0]);
   child.stdout_pipe = std::move(parent_ends[1]);
@@ -182,7 +215,7 @@ Result<Child> fork_and_exec(Prepared& p, UniqueFd parent_ends[3]) {
   return child;
 }
 
-// The one thread that forks children which must die with the app; it lives as long as the process.
+// The one thread that starts children which must die with the app; it lives as long as the process.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -246,6 +279,7 @@ Result<Child> spawn(const SpawnRequest& request) {
   p.envp.push_back(nullptr);
   p.working_dir = request.working_dir;
   p.die_with_app = request.die_with_app;
+  p.umask = request.umask;
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return fail(files::os_error(errno));
@@ -272,8 +306,8 @@ Result<Child> spawn(const SpawnRequest& request) {
     }
   }
 
-  if (!request.die_with_app) return fork_and_exec(p, parent_ends);
-  return Spawner::instance().run([&] { return fork_and_exec(p, parent_ends); });
+  if (!request.die_with_app) return start_child(p, parent_ends);
+  return Spawner::instance().run([&] { return start_child(p, parent_ends); });
 }
 
 Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit) {

@@ -1,6 +1,7 @@
 // Child processes: always an argument vector (never a shell), descriptors close-on-exec, and children that
-// must die with the app forked from one long-lived spawner thread, since the kernel's parent-death signal
-// follows the thread that forked.
+// must die with the app started from one long-lived spawner thread, since the kernel's parent-death signal
+// follows the thread that started them. A child shares the app's memory until it execs (the way posix_spawn
+// starts one), so a start costs the same whatever the app holds: nothing of a large replay buffer is copied.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,7 @@ struct SpawnRequest {
   int stderr_to_fd = -1;  // when set, standard error goes to this descriptor (stderr_mode is ignored)
   bool die_with_app = true;
   std::vector<std::string> extra_env = {};  // "NAME=value" entries added to the app's environment
+  std::optional<mode_t> umask = {};          // the child's file creation mask, when it must differ from the app's
 };
 
 struct ExitStatus {

@@ -23,8 +23,28 @@ constexpr std::uintmax_t kRotateAboveBytes = 1'000'000;
 struct LogFile {
   std::mutex mutex;
   int fd = -1;
+  std::uintmax_t size = 0;  // of the open file, as written
   std::optional<fs::path> dir;
 };
+
+thread_local bool muted = false;
+
+int open_log_file(const fs::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// With the log's lock held: the full file becomes zembra.old.log (replacing the one before) and a new one starts.
+void rotate(LogFile& log) {
+  if (!log.dir) return;
+  fs::path file = *log.dir / "zembra.log";
+  std::error_code ec;
+  fs::rename(file, *log.dir / "zembra.old.log", ec);
+  int fd = open_log_file(file);
+  if (fd < 0) return;  // keep writing where we were
+  ::close(log.fd);
+  log.fd = fd;
+  log.size = 0;
+}
 
 LogFile& log_file() {
   static LogFile* file = new LogFile();  // never destroyed: threads may log during exit
@@ -40,7 +60,10 @@ void write_whole(int fd, std::string_view line) {
   }
 }
 
-void log_panic(std::string_view report) { log_line(fmt::format("PANIC: {}", report)); }
+void log_panic(std::string_view report) {
+  muted = false;  // a failure that ends the app is always told
+  log_line(fmt::format("PANIC: {}", report));
+}
 
 [[noreturn]] void on_terminate() {
   std::string message = "terminate called";
@@ -69,7 +92,11 @@ void init_log(const fs::path& local_data_dir) {
   LogFile& log = log_file();
   {
     std::lock_guard guard(log.mutex);
-    if (log.fd < 0) log.fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log.fd < 0) {
+      log.fd = open_log_file(file);
+      log.size = fs::file_size(file, ec);
+      if (ec) log.size = 0;
+    }
     log.dir = dir;
   }
   set_panic_hook(log_panic);
@@ -77,11 +104,20 @@ void init_log(const fs::path& local_data_dir) {
 }
 
 void log_line(std::string_view message) {
+  if (muted) return;
   std::string line = fmt::format("{} {}\n", timefmt::local_now("%Y-%m-%d %H:%M:%S"), message);
   LogFile& log = log_file();
   std::lock_guard guard(log.mutex);
-  if (log.fd >= 0) write_whole(log.fd, line);
+  if (log.fd < 0) return;
+  // Rotated as at start-up: a file that has passed the size is moved aside before the next line.
+  if (log.size > kRotateAboveBytes) rotate(log);
+  write_whole(log.fd, line);
+  log.size += line.size();
 }
+
+LogMute::LogMute(bool active) : previous_(muted) { muted = muted || active; }
+
+LogMute::~LogMute() { muted = previous_; }
 
 std::optional<fs::path> log_dir() {
   LogFile& log = log_file();

@@ -14,7 +14,21 @@ namespace zembra {
 void init_log(const std::filesystem::path& local_data_dir);
 
 // "YYYY-MM-DD HH:MM:SS message\n", written whole with one write under the log's lock. Dropped before init_log.
+// A log that passes 1,000,000 bytes while the app runs is rotated the same way, so it never grows without bound.
 void log_line(std::string_view message);
+
+// While one is alive and active on a thread, that thread's log lines are dropped: for work repeated too often to
+// be worth a line each time, which logs a summary instead.
+class LogMute {
+ public:
+  explicit LogMute(bool active);
+  ~LogMute();
+  LogMute(const LogMute&) = delete;
+  LogMute& operator=(const LogMute&) = delete;
+
+ private:
+  bool previous_;
+};
 
 template <class... Args>
 void log_fmt(fmt::format_string<Args...> format, Args&&... args) {

@@ -5,6 +5,7 @@
 // on the connection's own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,10 @@
 namespace zembra::audio {
 
 enum class SampleFormat { F32, U8, I16, I32 };
+
+// The size of the fragments recording streams ask the server for. The recording is written well after it is
+// played (see capture/mixer.h), so fragments can be large; each one wakes the app once.
+inline constexpr std::uint32_t kFragmentMs = 100;
 
 struct StreamFormat {
   SampleFormat format = SampleFormat::F32;
@@ -51,6 +56,16 @@ class Connection;
 // A connection with its own thread. "could not connect to the sound server: ..." when there is none.
 Result<std::shared_ptr<Connection>> connect();
 
+// A connection without a thread: nothing of it happens (no stream is read, no callback runs) until its owner
+// pumps it, or waits for an answer in one of the calls below. A stream's fragments then wake the owner once per
+// pump instead of once each: the server hands a monitor what an output mixes as often as the output mixes,
+// every few milliseconds for an application with a small buffer. Every use must come from the owner's thread.
+Result<std::shared_ptr<Connection>> connect_pumped();
+
+// Runs everything that has arrived on a pumped connection, callbacks included, and returns; the server keeps
+// what arrives meanwhile. Does nothing on a connection with its own thread.
+void pump(Connection& connection);
+
 // The text of the connection's failure once it has failed (the server went away), else none.
 std::optional<std::string> connection_failure(Connection& connection);
 
@@ -72,12 +87,16 @@ class InputStream {
   virtual Result<void> start() = 0;
 };
 
+// When a fragment arrived.
+using SampleTime = std::chrono::steady_clock::time_point;
+
 struct InputCallbacks {
-  std::function<void(std::span<const std::uint8_t>)> data;  // interleaved samples in the stream's format
+  // Interleaved samples in the stream's format, one fragment at a time.
+  std::function<void(std::span<const std::uint8_t>, SampleTime arrived)> data;
   std::function<void(const StreamError&)> error;
 };
 
-// Records device `raw_id` in `format` with about 10 ms fragments. The stream ends with an error when the
+// Records device `raw_id` in `format` in fragments of about kFragmentMs. The stream ends with an error when the
 // device goes away (it is never moved to another device).
 Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Connection>& connection,
                                                         const std::string& raw_id, const StreamFormat& format,
@@ -86,22 +105,30 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
 // Playback streams in the server's order.
 Result<std::vector<PlaybackStream>> playback_streams(Connection& connection);
 
-// Calls `changed` (on the connection's thread) whenever a playback stream appears, changes or ends.
-Result<void> watch_playback_streams(Connection& connection, std::function<void()> changed);
+enum class Watch { PlaybackStreams, InputDevices };
 
-// What one playback stream plays, as 48 kHz stereo 32-bit float, at low latency.
+// Calls `changed` (on the connection's thread) whenever something of `what` appears, changes or ends: playback
+// streams, or input devices and the default input. It is also called when the connection fails. One watch per
+// connection; a second replaces the first.
+Result<void> watch(Connection& connection, Watch what, std::function<void()> changed);
+
+// What one playback stream plays, as 48 kHz stereo 32-bit float, delivered in fragments of about kFragmentMs.
 class PlaybackCapture {
  public:
   virtual ~PlaybackCapture() = default;
-  // Appends everything that has arrived to `out` (gaps in the data are skipped).
-  virtual void read(std::vector<float>& out) = 0;
   // The stream has ended (the playback stream is gone or moved, or the server failed).
   virtual bool ended() = 0;
 };
 
-// `readable` is called on the connection's thread when new data has arrived.
+struct PlaybackCallbacks {
+  // Each fragment as it arrives (gaps are skipped).
+  std::function<void(std::span<const float>, SampleTime arrived)> samples;
+  std::function<void()> ended;  // once, when the stream ends
+};
+
+// Both callbacks run on the connection's thread; none runs once the capture is destroyed.
 Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shared_ptr<Connection>& connection,
                                                                  std::uint32_t stream_index,
-                                                                 std::function<void()> readable);
+                                                                 PlaybackCallbacks callbacks);
 
 }  // namespace zembra::audio

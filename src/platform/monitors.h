@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,25 @@ struct MonitorRect {
 // The active monitors in the X server's order (the primary one first, then the others in output order), which
 // stays the same until the monitor layout changes. Fails when the display named by DISPLAY cannot be opened.
 Result<std::vector<MonitorRect>> list_monitors();
+
+// The same list kept up to date on one connection to the X server: it is read again only after the server has
+// reported a change of the screen, a display (CRTC) or an output, so a look costs no round trip. Virtual
+// monitors set with `xrandr --setmonitor` send no report; they are seen with the next change. One thread at a
+// time.
+class MonitorWatch {
+ public:
+  MonitorWatch();
+  ~MonitorWatch();
+  MonitorWatch(const MonitorWatch&) = delete;
+  MonitorWatch& operator=(const MonitorWatch&) = delete;
+
+  // Opens the connection at the first call (and again after a failed one).
+  Result<std::vector<MonitorRect>> current();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct ModeSize {
   std::uint32_t width = 0;

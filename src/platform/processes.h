@@ -20,6 +20,9 @@ struct ProcFs {
 // Every process's parent, by pid. None when the process table cannot be read at all.
 std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> parent_table();
 
+// One process's parent; none when the process is gone or cannot be read.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid, const ProcFs& proc = {});
+
 // The path of the process's executable; none when the process is gone or not readable.
 std::optional<std::string> executable_path(std::uint32_t pid, const ProcFs& proc = {});
 

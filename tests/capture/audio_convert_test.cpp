@@ -19,7 +19,13 @@ std::vector<std::uint8_t> bytes_of(const std::vector<T>& values) {
   return out;
 }
 
-std::vector<float> queued(SampleQueue& q) { return {q.samples.begin(), q.samples.end()}; }
+// Takes what the queue holds.
+std::vector<float> queued(SampleQueue& q) {
+  std::vector<float> out(q.size(), 0.0f);
+  std::lock_guard guard(q.mutex);
+  q.ring.take_front_into(out.data(), out.size(), 1.0f);
+  return out;
+}
 
 struct ConvertCase {
   const char* what;
@@ -102,7 +108,7 @@ TEST(Converter, a_frame_and_a_sample_may_span_two_callbacks) {
   SampleQueue q;
   auto bytes = bytes_of<std::int16_t>({16384, -16384, 8192, -8192});
   on_input_samples(state, std::span(bytes).subspan(0, 3), q);  // one sample and a half
-  EXPECT_TRUE(q.samples.empty());
+  EXPECT_EQ(q.size(), 0u);
   on_input_samples(state, std::span(bytes).subspan(3), q);
   EXPECT_EQ(queued(q), (std::vector<float>{0.0f, 0.0f, 0.5f, -0.5f}));
 }

@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "fakes/desktop_fake.h"
 #include "platform/audio.h"
+#include "private_servers.h"
 
 namespace {
 
@@ -74,11 +75,12 @@ std::size_t wait_for_log(std::size_t from, std::string_view needle, std::chrono:
 
 // Threads of one test, stopped and joined however the test ends.
 struct AudioThreads {
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source source;
+  std::stop_token stop = source.get_token();
   std::vector<std::thread> threads;
   ~AudioThreads() { join(); }
   void join() {
-    stop->store(true);
+    source.request_stop();
     for (auto& t : threads)
       if (t.joinable()) t.join();
   }
@@ -100,76 +102,34 @@ double tone_amplitude(const std::vector<float>& interleaved, int channels, int c
 class AudioLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"pulseaudio", "pactl", "paplay", "ffmpeg"}) {
-      if (!proc::find_program(program))
-        GTEST_SKIP() << program << " is not installed: the live sound tests start a private PulseAudio server "
-                     << "(Debian packages pulseaudio, pulseaudio-utils, ffmpeg)";
-    }
+    if (auto missing = zembra::testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
     test_log();
-    dir_ = fs::temp_directory_path() / ("zembra-pulse-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    socket_ = (dir_ / "native").string();
-    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
-                                      << "\n"
-                                      << "load-module module-null-sink sink_name=game rate=48000 channels=2 "
-                                         "sink_properties=device.description=Game\n"
-                                      << "load-module module-sine-source source_name=othermic rate=48000 frequency=300\n"
-                                      // A microphone that, like a real one, delivers in small fragments: a 1 kHz
-                                      // tone played into a null output, seen through a virtual source.
-                                      << "load-module module-null-sink sink_name=micfeed rate=48000 channels=1 "
-                                         "sink_properties=device.description=MicFeed\n"
-                                      << "load-module module-sine sink=micfeed frequency=1000\n"
-                                      << "load-module module-virtual-source source_name=fakemic "
-                                         "master=micfeed.monitor source_properties=device.description=FakeMic\n"
-                                      << "set-default-sink game\n"
-                                      << "set-default-source fakemic\n";
-    // Servers of tests running side by side must not meet on a session bus (they would claim the same name).
-    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "PULSE_SERVER=unix:" + socket_,
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zembra-no-bus"};
-    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
-    env_set_ = true;
-    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-
-    server_log_ = proc::UniqueFd(::open((dir_ / "pa.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto server = proc::spawn({.program = "pulseaudio",
-                               .args = {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
-                                        "--use-pid-file=no", "--system=no", "-n", "-F", (dir_ / "server.pa").string(),
-                                        "--log-target=stderr"},
-                               .stderr_to_fd = server_log_.get(),
-                               .extra_env = env_});
+    auto server = zembra::testing::PrivatePulse::start(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        "load-module module-null-sink sink_name=game rate=48000 channels=2 sink_properties=device.description=Game\n"
+        "load-module module-sine-source source_name=othermic rate=48000 frequency=300\n"
+        // A microphone that, like a real one, delivers in small fragments: a 1 kHz tone played into a null
+        // output, seen through a virtual source.
+        "load-module module-null-sink sink_name=micfeed rate=48000 channels=1 "
+        "sink_properties=device.description=MicFeed\n"
+        "load-module module-sine sink=micfeed frequency=1000\n"
+        "load-module module-virtual-source source_name=fakemic master=micfeed.monitor "
+        "source_properties=device.description=FakeMic\n"
+        "set-default-sink game\n"
+        "set-default-source fakemic\n");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
-    bool up = wait_until([&] { return pactl({"info"}); }, 10s);
-    ASSERT_TRUE(up) << "the private PulseAudio server did not come up: " << files::read_file(dir_ / "pa.log").value_or("");
+    dir_ = server_->dir();
+    env_ = server_->env();
   }
 
   void TearDown() override {
     clients_.clear();  // killed and reaped by their pids
-    if (server_.pid() > 0) {
-      server_.signal(SIGTERM);
-      if (!server_.wait_for(3s)) server_.signal(SIGKILL);
-      server_.wait();
-    }
-    if (env_set_) {
-      if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
-      else ::unsetenv("PULSE_SERVER");
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    server_.reset();
   }
 
-  bool pactl(std::vector<std::string> args) {
-    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
-    return out && out->status.success();
-  }
-
-  std::string pactl_output(std::vector<std::string> args) {
-    auto out = proc::run({.program = "pactl", .args = std::move(args), .extra_env = env_}, 10s);
-    return out ? out->out : "";
-  }
+  bool pactl(std::vector<std::string> args) { return server_->pactl(std::move(args)); }
+  std::string pactl_output(std::vector<std::string> args) { return server_->pactl_output(std::move(args)); }
 
   // The index of the module that made the named source.
   std::string source_module(std::string_view source) {
@@ -219,13 +179,9 @@ class AudioLive : public ::testing::Test {
     ASSERT_TRUE(playing) << "the tone clients did not start playing";
   }
 
+  std::unique_ptr<zembra::testing::PrivatePulse> server_;
   fs::path dir_;
-  std::string socket_;
   std::vector<std::string> env_;
-  std::optional<std::string> old_server_;
-  bool env_set_ = false;
-  proc::UniqueFd server_log_;
-  proc::Child server_;
   std::vector<proc::Child> clients_;
   std::uint32_t ffmpeg_pid_ = 0;
   std::uint32_t paplay_pid_ = 0;
@@ -266,15 +222,14 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   auto mic_queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources->mutex);
-    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f, false});
+    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
   }
   audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
   bool delivering = wait_until([&] {
     std::lock_guard guard(sources->mutex);
     int with_data = 0;
     for (auto& s : sources->sources) {
-      std::lock_guard queue_guard(s.queue->mutex);
-      if (!s.queue->samples.empty()) ++with_data;
+      if (s.queue->size() > 0) ++with_data;
     }
     return with_data == 3;
   }, 15s);
@@ -288,7 +243,7 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
   auto mixer_done = std::make_shared<std::atomic<bool>>(false);
   audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(ffmpeg->stdin_pipe), mixer_done]() mutable {
-    mix_audio_loop(stop, sources, std::move(fd), true);
+    mix_audio_loop(stop, sources, std::move(fd), true, AudioClock::now());
     mixer_done->store(true);
   });
 
@@ -297,7 +252,7 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   ASSERT_TRUE(status->success());
   // FFmpeg has gone: the mixer's next write fails and it ends by itself.
   ASSERT_TRUE(wait_until([&] { return mixer_done->load(); }, 5s));
-  EXPECT_FALSE(audio.stop->load());
+  EXPECT_FALSE(audio.stop.stop_requested());
   audio.join();
 
   auto raw = files::read_file(out_path);
@@ -348,8 +303,7 @@ TEST_F(AudioLive, application_levels_reach_the_running_capture) {
   auto queued = [&](const std::string& name) {
     auto s = source(name);
     if (!s) return std::size_t{0};
-    std::lock_guard guard(s->queue->mutex);
-    return s->queue->samples.size();
+    return s->queue->size();
   };
   EXPECT_NE(wait_for_log(from, "[audio] capturing pacat (pacat) at 100%"), std::string::npos);
   EXPECT_NE(wait_for_log(from, "[audio] capturing ffmpeg (ffmpeg) at 100%"), std::string::npos);
@@ -391,7 +345,7 @@ TEST_F(AudioLive, the_microphone_reconnects_when_its_device_goes) {
   audio.threads.emplace_back(mic_thread, std::string(), audio.stop, queue);
   std::size_t at = wait_for_log(from, "[audio] microphone -> FakeMic");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(wait_until([&] { std::lock_guard g(queue->mutex); return queue->samples.size() > 4800; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return queue->size() > 4800; }, 5s));
 
   ASSERT_TRUE(pactl({"unload-module", source_module("fakemic")}));
   at = wait_for_log(at, "[audio] microphone error: ");

@@ -18,85 +18,144 @@ namespace {
 using namespace zembra;
 using namespace std::chrono_literals;
 
-// Sample i of a test queue: distinct, exact in float, and far from the clamp.
-float ramp(std::size_t i) { return static_cast<float>(i) / 65536.0f; }
+// A fixed instant for the pass tables: the sound of the window's first frame was played then.
+const AudioClock::time_point kW = AudioClock::time_point(1000s);
+constexpr std::size_t kSamplesPerMs = 2 * kMixRate / 1000;  // stereo
 
-std::shared_ptr<SampleQueue> queue_of(std::size_t length, float (*value)(std::size_t) = ramp) {
+// Sample i of a test queue: distinct, exact in float, and far from the clamp.
+float ramp(std::size_t i) { return static_cast<float>(i) / 1048576.0f; }
+
+// A queue of `length` samples whose newest arrived at `arrived`, so its oldest was played `length` samples
+// before that.
+std::shared_ptr<SampleQueue> queue_of(std::size_t length, AudioClock::time_point arrived,
+                                      float (*value)(std::size_t) = ramp) {
   auto q = std::make_shared<SampleQueue>();
-  for (std::size_t i = 0; i < length; ++i) q->samples.push_back(value(i));
+  std::vector<float> samples(length);
+  for (std::size_t i = 0; i < length; ++i) samples[i] = value(i);
+  q->push(samples, arrived);
   return q;
 }
 
-std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) {
+template <class Byte>
+std::vector<float> floats_of(std::span<const Byte> bytes) {
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
+std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) { return floats_of(std::span(bytes)); }
 
 struct PassCase {
   const char* what;
-  std::size_t queued;
-  bool primed;
+  std::size_t queued;                  // samples
+  std::chrono::milliseconds arrived;   // when the newest arrived, after the window's first frame
+  bool placed;
   std::uint64_t frames;
+  std::size_t silent_before;  // samples of silence before the source's first sample in the output
+  std::size_t first_pulled;   // index (in the queue as it was) of the first sample that reached the output
+  std::size_t pulled;         // samples that reached the output
   std::size_t left_after;
-  bool primed_after;
-  std::size_t pulled;        // samples that reached the bus
-  std::size_t first_pulled;  // index (in the original queue) of the first sample pulled
+  bool placed_after;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.what; }
 
-
 class MixerPass : public ::testing::TestWithParam<PassCase> {};
 
-TEST_P(MixerPass, takes_what_the_drop_and_preroll_rules_allow) {
+TEST_P(MixerPass, places_each_source_by_the_time_its_samples_were_played) {
   const PassCase& c = GetParam();
   SourceList list;
-  auto q = queue_of(c.queued);
-  list.sources.push_back(AudioSource{"1234", q, 1.0f, c.primed});
+  auto q = queue_of(c.queued, kW + c.arrived);
+  list.sources.push_back(AudioSource{"1234", q, 1.0f, SourcePlacement{.placed = c.placed}});
   MixScratch scratch;
-  mix_pass(list, c.frames, /*six_channels=*/false, scratch);
+  mix_pass(list, MixWindow{kW, c.frames}, /*six_channels=*/false, scratch);
 
-  EXPECT_EQ(q->samples.size(), c.left_after);
-  EXPECT_EQ(list.sources[0].primed, c.primed_after);
+  EXPECT_EQ(q->size(), c.left_after);
+  EXPECT_EQ(list.sources[0].placement.placed, c.placed_after);
   auto out = floats_of(scratch.out);
   ASSERT_EQ(out.size(), 2 * c.frames);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    float expected = i < c.pulled ? ramp(c.first_pulled + i) : 0.0f;
+    bool from_source = i >= c.silent_before && i < c.silent_before + c.pulled;
+    float expected = from_source ? ramp(c.first_pulled + i - c.silent_before) : 0.0f;
     ASSERT_EQ(out[i], expected) << "sample " << i;
   }
-  if (!q->samples.empty()) {
-    EXPECT_EQ(q->samples.front(), ramp(c.first_pulled + c.pulled)) << "the queue keeps its newest samples in order";
-  }
 }
+
+constexpr std::size_t k100ms = 100 * kSamplesPerMs;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MixerPass,
     ::testing::Values(
-        PassCase{"3839 samples wait for pre-roll", 3839, false, 480, 3839, false, 0, 0},
-        PassCase{"3840 samples prime the source", 3840, false, 480, 2880, true, 960, 0},
-        PassCase{"30000 samples are cut to the newest 3840", 30000, true, 480, 2880, true, 960, 30000 - 3840},
-        PassCase{"28803 samples are cut to the newest 3841", 28803, true, 480, 2881, true, 960, 28803 - 3841},
-        PassCase{"28801 samples are kept", 28801, true, 480, 28801 - 960, true, 960, 0},
-        PassCase{"exactly 2n samples empty the queue and unprime", 960, true, 480, 0, false, 960, 0},
-        PassCase{"a source that falls behind is padded with silence", 500, true, 480, 0, false, 500, 0},
-        // After a 500 ms stall 24000 frames fall due at once: the pull takes only what the drop rule left,
-        // never the pre-drop length (which would read far past the end of the queue).
-        PassCase{"a 500 ms stall after a backlog", 30000, true, 24000, 0, false, 3840, 30000 - 3840},
-        PassCase{"a 500 ms stall with an odd backlog", 28803, true, 24000, 0, false, 3841, 28803 - 3841},
-        PassCase{"a 500 ms stall of a quiet source", 1000, true, 24000, 0, false, 1000, 0}),
+        PassCase{"a queue that starts at the window is taken whole", k100ms, 100ms, false, 4800, 0, 0, k100ms, 0,
+                 true},
+        PassCase{"what was played before the window is dropped", k100ms + 10 * kSamplesPerMs, 100ms, false, 4800,
+                 0, 10 * kSamplesPerMs, k100ms, 0, true},
+        PassCase{"sound played later than the window's start waits behind silence", k100ms, 110ms, false, 4800,
+                 10 * kSamplesPerMs, 0, 90 * kSamplesPerMs, 10 * kSamplesPerMs, true},
+        PassCase{"sound not due in this window stays queued", 50 * kSamplesPerMs, 200ms, false, 4800, 0, 0, 0,
+                 50 * kSamplesPerMs, false},
+        PassCase{"a source that runs dry leaves silence and is placed again later", 50 * kSamplesPerMs, 50ms,
+                 false, 4800, 0, 0, 50 * kSamplesPerMs, 0, false},
+        PassCase{"a placed source is taken in order despite a late fragment", k100ms, 105ms, true, 4800, 0, 0,
+                 k100ms, 0, true},
+        PassCase{"an empty queue is silence", 0, 0ms, true, 4800, 0, 0, 0, 0, false},
+        // After a 500 ms stall 24000 frames fall due at once: the queue gives what it has, the rest is silence.
+        PassCase{"a 500 ms stall", k100ms, 100ms, true, 24000, 0, 0, k100ms, 0, false},
+        PassCase{"a 500 ms stall with a backlog older than the window", 3 * k100ms, 200ms, false, 24000, 0, k100ms,
+                 2 * k100ms, 0, false}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+// Passes of 100 ms over one placed source whose queue runs `late` behind its place; returns the index of the
+// first sample each pass wrote.
+std::vector<std::size_t> drifting_passes(std::chrono::milliseconds late, int passes) {
+  SourceList list;
+  auto q = std::make_shared<SampleQueue>();
+  list.sources.push_back(AudioSource{"1234", q, 1.0f, SourcePlacement{.placed = true}});
+  const std::size_t per_pass = k100ms;
+  const std::size_t behind = static_cast<std::size_t>(late.count()) * kSamplesPerMs;
+  std::vector<float> samples(per_pass + behind);
+  std::size_t next = 0;
+  auto fill = [&](std::size_t count, AudioClock::time_point arrived) {
+    samples.resize(count);
+    for (auto& v : samples) v = ramp(next++);
+    q->push(samples, arrived);
+  };
+  fill(per_pass + behind, kW + 100ms);
+  std::vector<std::size_t> firsts;
+  MixScratch scratch;
+  for (int pass = 0; pass < passes; ++pass) {
+    auto first = kW + pass * 100ms;
+    mix_pass(list, MixWindow{first, 4800}, false, scratch);
+    firsts.push_back(static_cast<std::size_t>(std::lround(floats_of(scratch.out)[0] * 1048576.0f)));
+    fill(per_pass, first + 200ms);
+  }
+  return firsts;
+}
+
+TEST(Mixer, a_source_that_drifts_out_of_place_is_placed_again_and_small_jitter_is_left_alone) {
+  ASSERT_EQ(kPlacementPasses, 5);
+  ASSERT_EQ(kPlacementTolerance, 20ms);
+  // 15 ms late is within the tolerance: every pass takes the next 100 ms in order.
+  auto within = drifting_passes(15ms, 12);
+  for (std::size_t pass = 0; pass < within.size(); ++pass) EXPECT_EQ(within[pass], pass * k100ms) << pass;
+  // 30 ms late is not: after five passes the 30 ms are dropped and the source is back in place.
+  auto beyond = drifting_passes(30ms, 8);
+  for (std::size_t pass = 0; pass < 4; ++pass) EXPECT_EQ(beyond[pass], pass * k100ms) << pass;
+  EXPECT_EQ(beyond[4], 4 * k100ms + 30 * kSamplesPerMs);
+  EXPECT_EQ(beyond[5], 5 * k100ms + 30 * kSamplesPerMs);
+}
 
 TEST(Mixer, six_channels_carry_mix_apps_and_mic_with_the_mix_clamped_after_the_sum) {
   SourceList list;
-  list.sources.push_back(AudioSource{"mic", queue_of(4000, [](std::size_t) { return 0.7f; }), 1.0f, false});
-  list.sources.push_back(AudioSource{"42", queue_of(4000, [](std::size_t) { return 0.8f; }), 1.0f, false});
-  list.sources.push_back(AudioSource{"43", queue_of(4000, [](std::size_t i) { return i % 2 ? -0.9f : 0.0f; }), 3.0f, false});
+  auto at = kW + 100ms;
+  list.sources.push_back(AudioSource{"mic", queue_of(k100ms, at, [](std::size_t) { return 0.7f; }), 1.0f});
+  list.sources.push_back(AudioSource{"42", queue_of(k100ms, at, [](std::size_t) { return 0.8f; }), 1.0f});
+  list.sources.push_back(
+      AudioSource{"43", queue_of(k100ms, at, [](std::size_t i) { return i % 2 ? -0.9f : 0.0f; }), 3.0f});
   MixScratch scratch;
-  mix_pass(list, 480, true, scratch);
+  mix_pass(list, MixWindow{kW, 4800}, true, scratch);
   auto out = floats_of(scratch.out);
-  ASSERT_EQ(out.size(), 480u * 6);
-  for (std::size_t f = 0; f < 480; ++f) {
+  ASSERT_EQ(out.size(), 4800u * 6);
+  for (std::size_t f = 0; f < 4800; ++f) {
     // left: apps 0.8, mic 0.7, mix 1.5; right: apps 0.8 + 3 * -0.9 = -1.9, mic 0.7, mix -1.2
     EXPECT_FLOAT_EQ(out[6 * f + 0], 1.0f);
     EXPECT_FLOAT_EQ(out[6 * f + 1], -1.0f);
@@ -109,33 +168,35 @@ TEST(Mixer, six_channels_carry_mix_apps_and_mic_with_the_mix_clamped_after_the_s
 
 TEST(Mixer, two_channels_clamp_the_sum_in_both_directions) {
   SourceList list;
-  list.sources.push_back(AudioSource{"mic", queue_of(3840, [](std::size_t i) { return i % 2 ? -0.7f : 0.7f; }), 1.0f, false});
-  list.sources.push_back(AudioSource{"7", queue_of(3840, [](std::size_t i) { return i % 2 ? -0.8f : 0.8f; }), 1.0f, false});
+  auto at = kW + 100ms;
+  list.sources.push_back(AudioSource{"mic", queue_of(k100ms, at, [](std::size_t i) { return i % 2 ? -0.7f : 0.7f; })});
+  list.sources.push_back(AudioSource{"7", queue_of(k100ms, at, [](std::size_t i) { return i % 2 ? -0.8f : 0.8f; })});
   MixScratch scratch;
-  mix_pass(list, 480, false, scratch);
+  mix_pass(list, MixWindow{kW, 4800}, false, scratch);
   auto out = floats_of(scratch.out);
-  ASSERT_EQ(out.size(), 960u);
+  ASSERT_EQ(out.size(), 9600u);
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], -1.0f);
 }
 
 TEST(Mixer, a_source_at_gain_zero_is_consumed_but_silent) {
   SourceList list;
-  auto q = queue_of(5000, [](std::size_t) { return 0.5f; });
-  list.sources.push_back(AudioSource{"99", q, 0.0f, false});
+  auto q = queue_of(2 * k100ms, kW + 200ms, [](std::size_t) { return 0.5f; });
+  list.sources.push_back(AudioSource{"99", q, 0.0f});
   MixScratch scratch;
-  mix_pass(list, 480, true, scratch);
-  EXPECT_EQ(q->samples.size(), 5000u - 960);
+  mix_pass(list, MixWindow{kW, 4800}, true, scratch);
+  EXPECT_EQ(q->size(), k100ms);
   for (float v : floats_of(scratch.out)) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(Mixer, every_source_named_mic_goes_to_the_mic_bus) {
   SourceList list;
-  list.sources.push_back(AudioSource{"mic", queue_of(3840, [](std::size_t) { return 0.25f; }), 1.0f, false});
-  list.sources.push_back(AudioSource{"mic", queue_of(3840, [](std::size_t) { return 0.25f; }), 1.0f, false});
-  list.sources.push_back(AudioSource{"Mic", queue_of(3840, [](std::size_t) { return 0.125f; }), 1.0f, false});
+  auto at = kW + 100ms;
+  list.sources.push_back(AudioSource{"mic", queue_of(k100ms, at, [](std::size_t) { return 0.25f; })});
+  list.sources.push_back(AudioSource{"mic", queue_of(k100ms, at, [](std::size_t) { return 0.25f; })});
+  list.sources.push_back(AudioSource{"Mic", queue_of(k100ms, at, [](std::size_t) { return 0.125f; })});
   MixScratch scratch;
-  mix_pass(list, 480, true, scratch);
+  mix_pass(list, MixWindow{kW, 4800}, true, scratch);
   auto out = floats_of(scratch.out);
   EXPECT_EQ(out[2], 0.125f);  // "Mic" is an application
   EXPECT_EQ(out[4], 0.5f);
@@ -145,11 +206,31 @@ TEST(Mixer, every_source_named_mic_goes_to_the_mic_bus) {
 TEST(Mixer, no_sources_give_silence_in_the_configured_channel_count) {
   SourceList list;
   MixScratch scratch;
-  mix_pass(list, 480, false, scratch);
+  mix_pass(list, MixWindow{kW, 480}, false, scratch);
   EXPECT_EQ(scratch.out.size(), 480u * 2 * 4);
-  mix_pass(list, 480, true, scratch);
+  mix_pass(list, MixWindow{kW, 480}, true, scratch);
   EXPECT_EQ(scratch.out.size(), 480u * 6 * 4);
-  for (auto b : scratch.out) ASSERT_EQ(b, 0);
+  for (auto b : scratch.out) ASSERT_EQ(std::to_integer<int>(b), 0);
+}
+
+TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {
+  SampleRing ring;
+  std::vector<float> first(SampleRing::kCapacity - 10);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = ramp(i);
+  ring.push_back(first);
+  std::vector<float> more(30);
+  for (std::size_t i = 0; i < more.size(); ++i) more[i] = ramp(first.size() + i);
+  ring.push_back(more);
+  ASSERT_EQ(ring.size(), SampleRing::kCapacity);
+  std::vector<float> out(4, 0.0f);
+  ring.take_front_into(out.data(), 4, 2.0f);
+  EXPECT_EQ(out[0], 2 * ramp(20));  // the 20 oldest made room
+  EXPECT_EQ(out[3], 2 * ramp(23));
+  ring.drop_front(SampleRing::kCapacity - 8);
+  out.assign(4, 0.0f);
+  ring.take_front_into(out.data(), 4, 1.0f);  // wraps round the end of the storage
+  EXPECT_EQ(out[0], ramp(first.size() + 30 - 4));
+  EXPECT_EQ(ring.size(), 0u);
 }
 
 TEST(Mixer, frames_due_follow_the_clock_truncated_and_saturating) {
@@ -182,62 +263,71 @@ Pipe make_pipe() {
   return Pipe{proc::UniqueFd(fds[0]), proc::UniqueFd(fds[1])};
 }
 
-// Reads until end of file; returns the bytes.
-std::size_t read_to_end(int fd) {
-  std::size_t total = 0;
-  char buf[65536];
+// Reads until end of file.
+std::vector<std::uint8_t> read_to_end(int fd) {
+  std::vector<std::uint8_t> all;
+  std::uint8_t buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return total;
-    total += static_cast<std::size_t>(n);
+    if (n <= 0) return all;
+    all.insert(all.end(), buf, buf + n);
   }
 }
 
-TEST(MixerLoop, writes_whole_frames_at_the_clock_pace_and_closes_the_pipe_on_stop) {
+TEST(MixerLoop, frame_0_holds_the_sound_of_the_origin_and_the_pace_follows_the_clock) {
   auto pipe = make_pipe();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   auto sources = std::make_shared<SourceList>();
+  const auto origin = AudioClock::now();
+  // One second of sound played from the origin on, silent but for one marked frame 300 ms in.
+  auto q = queue_of(2 * kMixRate, origin + 1s, [](std::size_t i) { return i / 2 == 14400 ? 0.5f : 0.0f; });
+  sources->sources.push_back(AudioSource{"1234", q});
   auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] { return read_to_end(fd); });
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread mixer(mix_audio_loop, stop, sources, std::move(pipe.write_end), true);
-  std::this_thread::sleep_for(1s);
-  auto t_stop = std::chrono::steady_clock::now();
-  stop->store(true);
+  std::thread mixer(mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end), false, origin);
+  std::this_thread::sleep_for(kMixDelay + 800ms);
+  auto t_stop = AudioClock::now();
+  stop.request_stop();
   mixer.join();
-  auto t1 = std::chrono::steady_clock::now();
+  auto t1 = AudioClock::now();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the pipe was not closed";
-  std::size_t bytes = reader.get();
-  ASSERT_EQ(bytes % (6 * 4), 0u);
-  double frames = static_cast<double>(bytes / (6 * 4));
-  double upper = std::chrono::duration<double>(t1 - t0).count() * 48000;
-  double lower = (std::chrono::duration<double>(t_stop - t0).count() - 0.25) * 48000;
-  EXPECT_LE(frames, upper);
-  EXPECT_GE(frames, lower);
+  auto out = floats_of(reader.get());
+  ASSERT_EQ(out.size() % 2, 0u);
+  const double frames = static_cast<double>(out.size() / 2);
+  auto seconds = [](AudioClock::duration d) { return std::chrono::duration<double>(d).count(); };
+  // The first 50 ms come at once, the rest once the delay has passed.
+  EXPECT_LE(frames, std::max(seconds(t1 - origin - kMixDelay), 0.05) * kMixRate);
+  // The last period may not have been written; allow one more for a slow machine.
+  EXPECT_GE(frames, seconds(t_stop - origin - kMixDelay - 2 * kMixPeriod) * kMixRate);
+  ASSERT_GT(out.size(), 2u * 14400);
+  auto marked = std::find(out.begin(), out.end(), 0.5f);
+  EXPECT_EQ(marked - out.begin(), 2 * 14400) << "the marked frame is off its place on the timeline";
 }
 
 TEST(MixerLoop, a_stop_is_seen_while_ffmpeg_is_not_reading) {
   auto pipe = make_pipe();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   auto sources = std::make_shared<SourceList>();
-  auto done = std::async(std::launch::async, mix_audio_loop, stop, sources, std::move(pipe.write_end), true);
-  // Nobody reads: the pipe fills within a few passes and the mixer waits on it.
+  auto done = std::async(std::launch::async, mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end),
+                         true, AudioClock::now() - kMixDelay);
+  // Nobody reads: a period of six channels (230 kB) fills the pipe and the mixer waits on it.
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
-  stop->store(true);
+  stop.request_stop();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the mixer hung in a write";
-  EXPECT_GT(read_to_end(pipe.read_end.get()), 0u);
+  EXPECT_GT(read_to_end(pipe.read_end.get()).size(), 0u);
 }
 
 TEST(MixerLoop, ends_by_itself_without_dying_when_ffmpeg_goes_away) {
   auto pipe = make_pipe();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   auto sources = std::make_shared<SourceList>();
-  auto done = std::async(std::launch::async, mix_audio_loop, stop, sources, std::move(pipe.write_end), false);
+  auto done = std::async(std::launch::async, mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end),
+                         false, AudioClock::now() - kMixDelay);
   std::this_thread::sleep_for(100ms);
   pipe.read_end.reset();  // FFmpeg exited
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
-  EXPECT_FALSE(stop->load());
+  EXPECT_FALSE(stop.stop_requested());
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ inline RecorderPtr fake_recorder(const fs::path& buffer_dir, bool ram,
   recorder->buffer_dir = buffer_dir;
   recorder->encoder = "x264";
   recorder->monitors = {{640, 360}};
-  if (ram) recorder->ram = RecorderRam{make_ram_buffer(7), std::thread()};
+  if (ram) recorder->ram = RecorderRam{make_ram_buffer(5), std::thread()};
   return recorder;
 }
 

@@ -13,6 +13,7 @@
 #include "capture/encoder.h"
 #include "capture/ffmpeg.h"
 #include "capture_test_env.h"
+#include "common/text.h"
 
 namespace zembra {
 namespace {
@@ -21,18 +22,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestApp;
 
+// Answers from a set of working encoders and notes every list it was asked about.
 struct ProbeLog {
   std::mutex mutex;
-  std::vector<std::string> calls;
+  std::vector<std::vector<std::string>> calls;
   std::set<std::string> working;
   EncoderProbe probe() {
-    return [this](std::string_view encoder) {
+    return [this](std::span<const std::string_view> encoders) -> std::optional<std::size_t> {
       std::lock_guard guard(mutex);
-      calls.emplace_back(encoder);
-      return working.contains(std::string(encoder));
+      calls.emplace_back(encoders.begin(), encoders.end());
+      for (std::size_t i = 0; i < encoders.size(); ++i) {
+        if (working.contains(std::string(encoders[i]))) return i;
+      }
+      return std::nullopt;
     };
   }
 };
+
+const std::vector<std::string> kAllHardware = {"h264_nvenc", "h264_amf", "h264_qsv"};
 
 TEST(Encoder, an_explicit_setting_is_used_unchanged_without_probing) {
   for (const char* setting : {"nvenc", "x264", "Auto", "something"}) {
@@ -45,17 +52,16 @@ TEST(Encoder, an_explicit_setting_is_used_unchanged_without_probing) {
   }
 }
 
-TEST(Encoder, auto_probes_in_order_and_remembers_the_first_that_works) {
+TEST(Encoder, auto_asks_about_the_hardware_encoders_in_order_and_remembers_the_answer) {
   struct Case {
     std::set<std::string> working;
     std::string expected;
-    std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {{"h264_nvenc", "h264_amf", "h264_qsv"}, "nvenc", {"h264_nvenc"}},
-      {{"h264_amf"}, "amf", {"h264_nvenc", "h264_amf"}},
-      {{"h264_qsv"}, "qsv", {"h264_nvenc", "h264_amf", "h264_qsv"}},
-      {{}, "x264", {"h264_nvenc", "h264_amf", "h264_qsv"}},
+      {{"h264_nvenc", "h264_amf", "h264_qsv"}, "nvenc"},
+      {{"h264_amf", "h264_qsv"}, "amf"},
+      {{"h264_qsv"}, "qsv"},
+      {{}, "x264"},
   };
   for (const auto& c : cases) {
     TestApp t;
@@ -63,11 +69,11 @@ TEST(Encoder, auto_probes_in_order_and_remembers_the_first_that_works) {
     ProbeLog log;
     log.working = c.working;
     EXPECT_EQ(resolve_encoder(t.app, log.probe()), c.expected);
-    EXPECT_EQ(log.calls, c.calls);
+    EXPECT_EQ(log.calls, std::vector<std::vector<std::string>>{kAllHardware});
     EXPECT_EQ(t.state.encoder.copy(), c.expected);
     // Later calls answer from the remembered kind.
     EXPECT_EQ(resolve_encoder(t.app, log.probe()), c.expected);
-    EXPECT_EQ(log.calls.size(), c.calls.size());
+    EXPECT_EQ(log.calls.size(), 1u);
   }
 }
 
@@ -79,17 +85,17 @@ TEST(Encoder, a_cleared_kind_is_probed_again) {
   t.state.encoder.set(std::nullopt);
   log.working = {"h264_qsv"};
   EXPECT_EQ(resolve_encoder(t.app, log.probe()), "qsv");
-  EXPECT_EQ(log.calls.size(), 6u);
+  EXPECT_EQ(log.calls.size(), 2u);
 }
 
 TEST(Encoder, concurrent_first_calls_probe_once) {
   TestApp t;
   t.state.settings.with_locked([](Settings& s) { s.encoder = "auto"; });
   std::atomic<int> probes{0};
-  EncoderProbe slow = [&](std::string_view) {
-    ++probes;
+  EncoderProbe slow = [&](std::span<const std::string_view> encoders) -> std::optional<std::size_t> {
+    probes += static_cast<int>(encoders.size());
     std::this_thread::sleep_for(50ms);
-    return false;
+    return std::nullopt;
   };
   std::string a, b;
   std::thread first([&] { a = resolve_encoder(t.app, slow); });
@@ -124,36 +130,73 @@ struct FakeFfmpeg {
   }
 };
 
-TEST(Encoder, a_probe_runs_five_black_frames_and_succeeds_on_exit_code_0) {
-  FakeFfmpeg fake("case \"$*\" in *h264_amf*) exit 0;; *) exit 1;; esac");
-  EXPECT_FALSE(probe_encoder(fake.base(), "h264_nvenc"));
-  EXPECT_TRUE(probe_encoder(fake.base(), "h264_amf"));
-  EXPECT_EQ(testing::read_text(fake.argv_log),
-            "-hide_banner -loglevel error -y -f lavfi -i color=black:s=256x256:r=30 -frames:v 5 -pix_fmt nv12 -c:v "
-            "h264_nvenc -f null -\n"
-            "-hide_banner -loglevel error -y -f lavfi -i color=black:s=256x256:r=30 -frames:v 5 -pix_fmt nv12 -c:v "
-            "h264_amf -f null -\n");
+std::vector<std::string_view> hardware() { return {"h264_nvenc", "h264_amf", "h264_qsv"}; }
+
+TEST(Encoder, probes_run_five_black_frames_and_the_first_in_order_that_exits_0_wins) {
+  struct Case {
+    const char* name;
+    std::string script;  // the fake FFmpeg's body, after it has logged its arguments
+    std::optional<std::size_t> expected;
+    bool all_ran;  // every probe must have finished before the answer was known
+  };
+  const Case cases[] = {
+      {"only the second works", "case \"$*\" in *h264_amf*) exit 0;; *) exit 1;; esac", 1, false},
+      // Started together: the others answer while the first still runs, yet the first in the list wins.
+      {"the first answers last", "case \"$*\" in *h264_nvenc*) sleep 0.4; exit 0;; *) exit 0;; esac", 0, true},
+      {"the first fails last", "case \"$*\" in *h264_nvenc*) sleep 0.4; exit 1;; *h264_amf*) exit 0;; *) exit 1;; esac",
+       1, true},
+      {"none works", "exit 1", std::nullopt, true},
+  };
+  std::set<std::string> every_probe;
+  for (auto e : hardware()) {
+    every_probe.insert(fmt::format(
+        "-hide_banner -loglevel error -y -f lavfi -i color=black:s=256x256:r=30 -frames:v 5 -pix_fmt nv12 -c:v {} -f null -",
+        e));
+  }
+  for (const auto& c : cases) {
+    FakeFfmpeg fake(c.script);
+    EXPECT_EQ(probe_encoders(fake.base(), hardware()), c.expected) << c.name;
+    std::string log = testing::read_text(fake.argv_log);
+    auto lines = text::split_lines(log);
+    std::set<std::string> started(lines.begin(), lines.end());
+    if (c.all_ran) EXPECT_EQ(started, every_probe) << c.name;
+    for (const auto& line : started) EXPECT_TRUE(every_probe.contains(line)) << c.name << ": " << line;
+  }
 }
 
-TEST(Encoder, a_probe_that_hangs_is_ended) {
-  FakeFfmpeg fake("exec sleep 30");
+TEST(Encoder, probes_that_hang_are_ended_and_the_rest_end_once_the_answer_is_known) {
+  FakeFfmpeg hanging("exec sleep 30");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_encoder(fake.base(), "h264_nvenc", 300ms));
+  EXPECT_EQ(probe_encoders(hanging.base(), hardware(), 300ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The first works at once: the others, still running, are not waited for.
+  FakeFfmpeg first_works("case \"$*\" in *h264_nvenc*) exit 0;; *) exec sleep 30;; esac");
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_encoders(first_works.base(), hardware()), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(testing::wait_until([] { return testing::ffmpeg_children().empty(); }, 2s));
 }
 
 TEST(Encoder, a_probe_that_cannot_start_fails) {
   auto request = ffmpeg_command();
   request.program = "/nonexistent/ffmpeg";
-  EXPECT_FALSE(probe_encoder(request, "h264_nvenc"));
+  EXPECT_EQ(probe_encoders(request, hardware()), std::nullopt);
 }
 
-TEST(Encoder, the_real_probe_on_this_machine_settles_on_a_known_kind) {
+TEST(Encoder, the_real_probes_agree_with_probing_one_encoder_at_a_time) {
+  std::string expected = "x264";
+  const char* kinds[] = {"nvenc", "amf", "qsv"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string_view one[] = {hardware()[i]};
+    if (probe_encoders(ffmpeg_command(), one)) {
+      expected = kinds[i];
+      break;
+    }
+  }
   TestApp t;
   t.state.settings.with_locked([](Settings& s) { s.encoder = "auto"; });
-  std::string kind = resolve_encoder(t.app);
-  EXPECT_TRUE(kind == "nvenc" || kind == "amf" || kind == "qsv" || kind == "x264") << kind;
-  EXPECT_EQ(t.state.encoder.copy(), kind);
+  EXPECT_EQ(resolve_encoder(t.app), expected);
+  EXPECT_EQ(t.state.encoder.copy(), expected);
 }
 
 TEST(Encoder, ffmpeg_encoder_names) {

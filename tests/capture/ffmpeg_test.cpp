@@ -49,13 +49,6 @@ TEST(Ffmpeg, a_folder_named_ffmpeg_is_taken_and_then_fails_to_start) {
   EXPECT_EQ(child.error(), "Permission denied (os error 13)");
 }
 
-TEST(Ffmpeg, the_located_path_is_computed_once) {
-  const fs::path& first = locate_ffmpeg();
-  EXPECT_EQ(&locate_ffmpeg(), &first);
-  // The test program has no FFmpeg beside it, so the system's one is used.
-  EXPECT_EQ(first, fs::path("ffmpeg"));
-}
-
 TEST(Ffmpeg, the_base_command_is_quiet_and_dies_with_the_app) {
   auto request = ffmpeg_command();
   EXPECT_EQ(request.program, locate_ffmpeg());

@@ -2,6 +2,7 @@
 
 #include "capture/monitors.h"
 #include "capture_test_env.h"
+#include "private_servers.h"
 
 namespace zembra {
 namespace {
@@ -79,6 +80,31 @@ TEST(MonitorsLive, the_lit_display_of_the_screen_is_found_by_its_desktop_size) {
   EXPECT_GE(std::uint64_t{mode->width} * mode->height,
             std::uint64_t{paths[0].desktop_width} * paths[0].desktop_height);
   EXPECT_FALSE(monitor_mode_for_capture(7, 5));
+}
+
+TEST(MonitorsLive, a_watch_reads_the_layout_again_only_after_the_server_reports_a_change) {
+  auto screen = testing::PrivateDisplay::start(640, 360);
+  if (!screen) GTEST_SKIP() << "Xvfb could not start";
+  auto xrandr = [&](std::vector<std::string> args) {
+    auto out = proc::run({.program = "xrandr", .args = std::move(args)}, std::chrono::seconds(10));
+    return out && out->status.success();
+  };
+  if (!proc::find_program("xrandr")) GTEST_SKIP() << "xrandr is not installed (Debian package x11-xserver-utils)";
+  auto watch = watch_monitor_sizes();
+  EXPECT_EQ(watch(), (std::vector<MonitorSize>{{640, 360}}));
+  // A virtual monitor sends no report: the watch keeps its list until a real change.
+  ASSERT_TRUE(xrandr({"--setmonitor", "half", "320/100x360/100+0+0", "none"}));
+  EXPECT_EQ(try_enum_monitors().value().size(), 2u);
+  EXPECT_EQ(watch(), (std::vector<MonitorSize>{{640, 360}}));
+  // Making the output primary is reported: the list is read again, virtual monitor and all.
+  ASSERT_TRUE(xrandr({"--output", "screen", "--primary"}));
+  auto both = try_enum_monitors().value();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(testing::wait_until([&] { return watch().value() == both; }, std::chrono::seconds(5)));
+  // Switching the output off is reported too (xrandr then fails to shrink the screen, which is no matter).
+  xrandr({"--output", "screen", "--off"});
+  EXPECT_TRUE(testing::wait_until([&] { return watch().value() == std::vector<MonitorSize>{{320, 360}}; },
+                                  std::chrono::seconds(5)));
 }
 
 TEST(Monitors, without_a_display_the_list_is_empty_and_the_query_fails) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <span>
@@ -27,7 +28,8 @@ const Bytes& ffmpeg_stream() {
     request.args.insert(request.args.end(),
                         {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=48000", "-t", "4", "-map", "0:v", "-map", "1:a", "-c:v",
-                         "libx264", "-preset", "veryfast", "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a",
+                         "libx264", "-preset", "veryfast", "-g", "30", "-sc_threshold", "0", "-bf", "0", "-pix_fmt",
+                         "yuv420p", "-c:a",
                          "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000",
                          "-mpegts_start_pid", "0x100", "pipe:1"});
     auto out = proc::run(request, std::chrono::seconds(60));
@@ -68,7 +70,7 @@ void expect_matches_reference(const RamBufferContents& b, const Bytes& ts, const
     if (s > first_packet) starts.push_back(s);
   }
   ASSERT_EQ(b.chunks_pushed, starts.size());
-  ASSERT_EQ(b.chunks.size(), std::min(starts.size(), b.max_chunks));
+  ASSERT_EQ(b.chunks.size(), starts.size()) << "the tests' buffers cover more than their streams";
   std::size_t first_kept = starts.size() - b.chunks.size();
   for (std::size_t k = 0; k < b.chunks.size(); ++k) {
     std::size_t from = (first_kept + k == 0) ? first_packet : starts[first_kept + k - 1];
@@ -104,7 +106,14 @@ TEST(RamBuffer, a_real_stream_read_in_random_sizes_cuts_at_the_reference_keyfram
     auto buffer = make_ram_buffer(100);
     TsReader reader(buffer);
     feed_in_random_reads(reader, ts, seed);
-    buffer->with_locked([&](const RamBufferContents& b) { expect_matches_reference(b, ts, ref); });
+    buffer->with_locked([&](const RamBufferContents& b) {
+      expect_matches_reference(b, ts, ref);
+      // One keyframe a second: the chunks after the first cover one second each, to the frame.
+      auto covered = seconds_covered_from(b, 1);
+      ASSERT_TRUE(covered);
+      EXPECT_NEAR(*covered, static_cast<double>(b.chunks.size() - 1), 0.001);
+      EXPECT_FALSE(chunk_start_pts(*b.chunks[0])) << "the first chunk holds what came before a keyframe";
+    });
   }
 }
 
@@ -177,7 +186,7 @@ TEST(RamBuffer, chunk_rule_table) {
   };
   for (const auto& c : cases) {
     RamBufferContents b;
-    b.max_chunks = 10;
+    b.min_seconds = 10;
     file(b, video());
     file(b, c.candidate);
     EXPECT_EQ(b.chunks_pushed, c.starts_chunk ? 1u : 0u) << c.name;
@@ -187,7 +196,7 @@ TEST(RamBuffer, chunk_rule_table) {
 
 TEST(RamBuffer, a_keyframe_into_an_empty_chunk_makes_no_empty_chunk) {
   RamBufferContents b;
-  b.max_chunks = 10;
+  b.min_seconds = 10;
   file(b, keyframe());
   EXPECT_EQ(b.chunks_pushed, 0u);
   EXPECT_TRUE(b.chunks.empty());
@@ -196,7 +205,7 @@ TEST(RamBuffer, a_keyframe_into_an_empty_chunk_makes_no_empty_chunk) {
 
 TEST(RamBuffer, the_first_chunk_holds_what_came_before_the_first_keyframe) {
   RamBufferContents b;
-  b.max_chunks = 10;
+  b.min_seconds = 10;
   file(b, packet(kPatPid, true, -1, false));
   file(b, packet(kPmtPid, true, -1, false));
   file(b, keyframe(0x01));
@@ -208,9 +217,9 @@ TEST(RamBuffer, the_first_chunk_holds_what_came_before_the_first_keyframe) {
   EXPECT_GE(b.current.capacity(), 2 * 188u + 64 * 188u);
 }
 
-TEST(RamBuffer, the_oldest_chunks_go_beyond_the_limit) {
+TEST(RamBuffer, without_timestamps_the_buffer_keeps_one_chunk_a_second_plus_two) {
   RamBufferContents b;
-  b.max_chunks = 602;
+  b.min_seconds = 600;
   file(b, video());
   for (int i = 0; i < 603; ++i) {
     file(b, keyframe(static_cast<std::uint8_t>(i)));
@@ -220,15 +229,15 @@ TEST(RamBuffer, the_oldest_chunks_go_beyond_the_limit) {
   EXPECT_EQ(b.chunks.size(), 602u);
   // The newest stored chunk opens with keyframe 601; the current one with keyframe 602.
   EXPECT_EQ((*b.chunks.back())[187], static_cast<std::uint8_t>(601));
-  trim_ram_buffer(b, 12);
+  trim_ram_buffer(b, 10);
   EXPECT_EQ(b.chunks.size(), 12u);
-  EXPECT_EQ(b.max_chunks, 12u);
+  EXPECT_EQ(b.min_seconds, 10u);
   EXPECT_EQ((*b.chunks.back())[187], static_cast<std::uint8_t>(601));
 }
 
 TEST(RamBuffer, tables_are_always_the_latest) {
   RamBufferContents b;
-  b.max_chunks = 10;
+  b.min_seconds = 10;
   file(b, packet(kPatPid, true, -1, false, 0x01));
   file(b, packet(kPmtPid, true, -1, false, 0x02));
   file(b, packet(kPatPid, true, -1, false, 0x03));
@@ -256,14 +265,88 @@ TEST(RamBuffer, a_packet_split_across_reads_is_filed_whole) {
   EXPECT_EQ(b.current, Bytes(k.begin(), k.end()));
 }
 
-TEST(RamBuffer, reserved_bytes_count_capacities) {
+// A keyframe packet as FFmpeg writes it: adaptation field with the random access indicator, then the start of
+// the PES header with the presentation time (90 kHz).
+TsPacket keyframe_at(double seconds, std::uint8_t fill = 0xAB) {
+  TsPacket p = keyframe(fill);
+  auto pts = static_cast<std::uint64_t>(std::llround(seconds * 90000)) & ((std::uint64_t{1} << 33) - 1);
+  const std::uint8_t pes[] = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05,
+                              static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                              static_cast<std::uint8_t>(pts >> 22),
+                              static_cast<std::uint8_t>(0x01 | ((pts >> 14) & 0xFE)),
+                              static_cast<std::uint8_t>(pts >> 7),
+                              static_cast<std::uint8_t>(0x01 | ((pts << 1) & 0xFE))};
+  std::memcpy(p.data() + 12, pes, sizeof pes);
+  return p;
+}
+
+TEST(RamBuffer, the_buffer_is_trimmed_by_the_time_it_covers_not_by_its_chunk_count) {
+  struct Case {
+    const char* name;
+    double first_pts;     // seconds
+    double chunk_seconds;
+    int chunks;
+    std::uint32_t min_seconds;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"one keyframe a second", 10.0, 1.0, 40, 30, 30},
+      // Scene cuts make chunks of 0.2 s: a count of 32 would hold 6.4 s; the time rule holds 30 s.
+      {"a keyframe at every cut, five a second", 10.0, 0.2, 200, 30, 150},
+      {"across the 26.5 h wrap of the timestamps", 95443.0, 1.0, 40, 30, 30},
+      {"less recorded than asked: nothing goes", 0.0, 1.0, 10, 30, 10},
+  };
+  for (const auto& c : cases) {
+    RamBufferContents b;
+    b.min_seconds = c.min_seconds;
+    file(b, video());
+    for (int i = 0; i < c.chunks; ++i) {
+      file(b, keyframe_at(c.first_pts + i * c.chunk_seconds));
+      file(b, video());
+    }
+    EXPECT_EQ(b.chunks.size(), c.kept) << c.name;
+    auto covered = seconds_covered_from(b, 0);
+    if (c.kept < static_cast<std::size_t>(c.chunks)) {
+      ASSERT_TRUE(covered) << c.name;
+      EXPECT_GE(*covered, c.min_seconds) << c.name;
+      EXPECT_LT(*covered - c.chunk_seconds, c.min_seconds) << c.name << ": one chunk more than needed";
+    }
+  }
+}
+
+TEST(RamBuffer, the_storage_of_a_chunk_that_falls_out_is_reused_unless_a_saver_holds_it) {
+  RamBufferContents b;
+  b.min_seconds = 2;
+  double t = 0;
+  auto push_second = [&] {
+    file(b, keyframe_at(t));
+    for (int i = 0; i < 100; ++i) file(b, video());
+    t += 1.0;
+  };
+  for (int i = 0; i < 3; ++i) push_second();
+  ASSERT_EQ(b.chunks.size(), 2u);
+  const std::uint8_t* oldest = b.chunks.front()->data();
+  push_second();  // the oldest falls out; its storage waits for the next chunk
+  EXPECT_EQ(b.chunks.size(), 2u);
+  push_second();
+  EXPECT_EQ(b.current.data(), oldest) << "the next chunk is written into the storage that fell out";
+
+  Chunk held_by_saver = b.chunks.front();
+  const std::uint8_t* held = held_by_saver->data();
+  push_second();  // the held chunk falls out
+  push_second();
+  EXPECT_NE(b.current.data(), held);
+  EXPECT_EQ(held_by_saver->size(), 101u * 188) << "a chunk a saver holds never changes";
+}
+
+TEST(RamBuffer, held_bytes_count_what_the_chunks_hold_not_what_they_reserve) {
   RamBufferContents b;
   auto chunk = std::make_shared<std::vector<std::uint8_t>>(900'000);
   chunk->reserve(1'300'000);
   b.chunks.push_back(chunk);
   b.current.reserve(5000);
-  EXPECT_EQ(ram_buffer_reserved_bytes(b), chunk->capacity() + b.current.capacity());
-  EXPECT_GE(ram_buffer_reserved_bytes(b), 1'305'000u);
+  b.current.resize(188);
+  EXPECT_EQ(ram_buffer_held_bytes(b), 900'188u);
 }
 
 TEST(RamBuffer, the_reader_thread_keeps_the_contents_after_the_writer_closes) {
@@ -272,7 +355,7 @@ TEST(RamBuffer, the_reader_thread_keeps_the_contents_after_the_writer_closes) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto buffer = make_ram_buffer(100);
-  std::thread reader(read_ts_stream, buffer, proc::UniqueFd(fds[0]));
+  std::thread reader(read_ts_stream, buffer, proc::UniqueFd(fds[0]), std::chrono::milliseconds(5));
   std::thread writer([&] {
     std::mt19937 rng(5);
     std::uniform_int_distribution<std::size_t> size(1, 9000);

@@ -26,6 +26,8 @@ const std::string kSixGraph =
     "[0:a]asplit=3[x][y][z];[x]pan=stereo|c0=c0|c1=c1[all];[y]pan=stereo|c0=c2|c1=c3[apps];"
     "[z]pan=stereo|c0=c4|c1=c5[mic]";
 
+const auto kOrigin = std::chrono::system_clock::time_point(std::chrono::microseconds(1797185686065818));
+
 struct ArgsCase {
   const char* name;
   std::function<void(Settings&)> tweak;
@@ -47,7 +49,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
     s.buffer_in_ram = true;
   };
   const std::string grab30 =
-      "-f x11grab -framerate 30 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i :99+0,0";
+      "-itsoffset -1797185686.082484 -f x11grab -framerate 30 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i :99+0,0";
   const std::string head = "-hide_banner -loglevel error -y -filter_threads 1";
   auto pipe_in = [](int channels) {
     return "-thread_queue_size 4096 -f f32le -ar 48000 -ac " + std::to_string(channels) +
@@ -56,7 +58,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
 
   const std::vector<ArgsCase> cases = {
       {"x264, no sound, RAM", base, "x264", small, std::nullopt,
-       head + " " + grab30 + " -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -g 30 -bf 0 " +
+       head + " " + grab30 + " -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 30 -bf 0 " +
            kRamOut},
       {"nvenc, stereo, RAM, scaled second monitor at 60 fps",
        [&](Settings& s) {
@@ -66,9 +68,9 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "nvenc", second, OutputSize{1920, 1080},
        head + " " + pipe_in(2) +
-           " -f x11grab -framerate 60 -draw_mouse 1 -video_size 2560x1440 -probesize 32 -analyzeduration 0 -i "
-           ":0.0+2560,0 -map 1:v -map 0:a -vf scale=1920:1080,setsar=1,format=yuv420p -c:v h264_nvenc -preset p4 "
-           "-tune ll -surfaces 4 -rc vbr -cq 24 -b:v 0 -maxrate 20M -bufsize 40M -g 60 -bf 0 -c:a aac -b:a 160k " +
+           " -itsoffset -1797185686.074151 -f x11grab -framerate 60 -draw_mouse 1 -video_size 2560x1440 -probesize 32 -analyzeduration 0 -i "
+           ":0.0+2560,0 -copyts -map 1:v -map 0:a -vf scale=1920:1080,setsar=1,format=yuv420p -c:v h264_nvenc -preset p4 "
+           "-tune ll -surfaces 4 -rc vbr -cq 24 -b:v 0 -maxrate 20M -bufsize 40M -no-scenecut 1 -g 60 -bf 0 -c:a aac -b:a 160k " +
            kRamOut},
       {"amf, high, six channels, disk",
        [&](Settings& s) {
@@ -79,7 +81,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
          s.buffer_in_ram = false;
        },
        "amf", small, std::nullopt,
-       head + " " + pipe_in(6) + " " + grab30 + " -map 1:v -filter_complex_threads 1 -filter_complex " + kSixGraph +
+       head + " " + pipe_in(6) + " " + grab30 + " -copyts -map 1:v -filter_complex_threads 1 -filter_complex " + kSixGraph +
            " -map [all] -map [apps] -map [mic] -vf format=yuv420p -c:v h264_amf -quality speed -rc cqp -qp_i 20 "
            "-qp_p 20 -g 30 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
@@ -92,8 +94,8 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "qsv", small, OutputSize{320, 180},
        head + " " + pipe_in(2) + " " + grab30 +
-           " -map 1:v -map 0:a -vf scale=320:180,setsar=1,format=nv12 -c:v h264_qsv -preset veryfast "
-           "-global_quality 28 -g 30 -bf 0 -c:a aac -b:a 160k " +
+           " -copyts -map 1:v -map 0:a -vf scale=320:180,setsar=1,format=nv12 -c:v h264_qsv -preset veryfast "
+           "-global_quality 28 -adaptive_i 0 -g 30 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
       {"nvenc at low quality",
        [&](Settings& s) {
@@ -102,8 +104,8 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "nvenc", small, std::nullopt,
        head + " " + grab30 +
-           " -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 28 -b:v 0 "
-           "-maxrate 10M -bufsize 20M -g 30 -bf 0 " +
+           " -copyts -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 28 -b:v 0 "
+           "-maxrate 10M -bufsize 20M -no-scenecut 1 -g 30 -bf 0 " +
            kRamOut},
       {"nvenc at high quality",
        [&](Settings& s) {
@@ -112,8 +114,8 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "nvenc", small, std::nullopt,
        head + " " + grab30 +
-           " -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 20 -b:v 0 "
-           "-maxrate 40M -bufsize 80M -g 30 -bf 0 " +
+           " -copyts -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 20 -b:v 0 "
+           "-maxrate 40M -bufsize 80M -no-scenecut 1 -g 30 -bf 0 " +
            kRamOut},
       {"an unknown encoder text records with libx264; an unknown quality is medium",
        [&](Settings& s) {
@@ -121,7 +123,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
          s.quality = "ultra";
        },
        "Auto", small, std::nullopt,
-       head + " " + grab30 + " -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -g 30 -bf 0 " +
+       head + " " + grab30 + " -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 30 -bf 0 " +
            kRamOut},
       {"both sources without a separate track are one stereo mix",
        [&](Settings& s) {
@@ -132,7 +134,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head + " " + pipe_in(2) + " " + grab30 +
-           " -map 1:v -map 0:a -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -g 30 -bf 0 -c:a aac "
+           " -copyts -map 1:v -map 0:a -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 30 -bf 0 -c:a aac "
            "-b:a 160k " +
            kRamOut},
       {"fps 0 records at 15",
@@ -142,8 +144,8 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head +
-           " -f x11grab -framerate 15 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
-           ":99+0,0 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -g 15 -bf 0 " +
+           " -itsoffset -1797185686.099151 -f x11grab -framerate 15 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
+           ":99+0,0 -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 15 -bf 0 " +
            kRamOut},
       {"fps 300 records at 240",
        [&](Settings& s) {
@@ -152,14 +154,14 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head +
-           " -f x11grab -framerate 240 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
-           ":99+0,0 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -g 240 -bf 0 " +
+           " -itsoffset -1797185686.067901 -f x11grab -framerate 240 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
+           ":99+0,0 -copyts -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -g 240 -bf 0 " +
            kRamOut},
   };
   for (const auto& c : cases) {
     Settings s;
     c.tweak(s);
-    EXPECT_EQ(joined(recorder_args(plan_recorder(s, c.encoder, c.area, c.size))), c.expected) << c.name;
+    EXPECT_EQ(joined(recorder_args(plan_recorder(s, c.encoder, c.area, c.size, kOrigin))), c.expected) << c.name;
   }
 }
 
@@ -196,21 +198,30 @@ TEST(RecorderArgs, sound_layout_from_the_two_sources_and_the_separate_track) {
   }
 }
 
-TEST(RecorderArgs, ram_chunk_limit_follows_the_longest_clip_length) {
+TEST(RecorderArgs, the_buffer_covers_the_longest_clip_length_within_5_to_600_s) {
   struct Case {
     std::uint32_t clip_seconds;
     std::optional<std::uint32_t> game_seconds;
-    std::size_t expected;
+    std::uint32_t expected;
   };
-  const Case cases[] = {{30, 120, 122}, {3, std::nullopt, 7}, {3, 3, 7}, {30, 900, 602}, {601, std::nullopt, 602},
-                        {30, std::nullopt, 32}};
+  const Case cases[] = {{30, 120, 120}, {3, std::nullopt, 5}, {3, 3, 5}, {30, 900, 600}, {601, std::nullopt, 600},
+                        {30, std::nullopt, 30}};
   for (const auto& c : cases) {
     Settings s;
     s.clip_seconds = c.clip_seconds;
     s.game_settings["Other"] = GameSettings{};  // a game without its own length changes nothing
     if (c.game_seconds) s.game_settings["Game"].clip_seconds = c.game_seconds;
-    EXPECT_EQ(ram_max_chunks(s), c.expected) << c.clip_seconds;
+    EXPECT_EQ(longest_clip_seconds(s), c.expected) << c.clip_seconds;
   }
+}
+
+TEST(RecorderArgs, the_grab_offset_is_the_origin_and_half_a_frame_to_the_microsecond) {
+  using std::chrono::microseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1797185686065818)), 30), "-1797185686.082484");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1700000000983334)), 60), "-1700000000.991667");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(1700000000999999)), 2), "-1700000001.249999");
+  EXPECT_EQ(grab_offset(system_clock::time_point(microseconds(5)), 15), "-0.033338");
 }
 
 struct SizeCase {

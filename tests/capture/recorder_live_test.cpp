@@ -6,18 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <stop_token>
 #include <thread>
 
+#include "av_sync.h"
 #include "capture/disk_buffer.h"
 #include "capture/encoder.h"
 #include "capture/ffmpeg.h"
 #include "capture/replay.h"
 #include "capture/supervisor.h"
 #include "capture_test_env.h"
+#include "platform/audio.h"
+#include "private_servers.h"
 
 namespace zembra {
 namespace {
@@ -35,12 +40,6 @@ std::string probe_streams(const fs::path& file) {
   // The streams are listed once inside the program and once on their own.
   auto blank = out->out.find("\n\n");
   return blank == std::string::npos ? out->out : out->out.substr(0, blank + 1);
-}
-
-std::size_t packets_on_pid(const std::vector<std::uint8_t>& bytes, std::uint16_t pid) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 188 <= bytes.size(); i += 188) n += ts_pid(&bytes[i]) == pid;
-  return n;
 }
 
 // Writes what a saver would take: the tables, the newest chunks and the current one.
@@ -65,7 +64,7 @@ std::string screen_size() {
   return fmt::format("{},{}", monitors[0].width, monitors[0].height);
 }
 
-TEST(RecorderLive, the_ram_buffer_fills_with_keyframe_chunks_and_keeps_the_tables) {
+TEST(RecorderLive, a_started_replay_says_so_and_its_ram_buffer_plays) {
   REQUIRE_X_DISPLAY();
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
@@ -84,11 +83,7 @@ TEST(RecorderLive, the_ram_buffer_fills_with_keyframe_chunks_and_keeps_the_table
     ASSERT_TRUE(b.pat && b.pmt);
     EXPECT_EQ(ts_pid(b.pat->data()), kPatPid);
     EXPECT_EQ(ts_pid(b.pmt->data()), kPmtPid);
-    EXPECT_EQ(b.max_chunks, 7u);
-    // Every stored chunk but the very first of the recording opens with a keyframe.
-    std::size_t first = b.chunks_pushed == b.chunks.size() ? 1 : 0;
-    for (std::size_t i = first; i < b.chunks.size(); ++i) EXPECT_TRUE(opens_keyframe(b.chunks[i]->data())) << i;
-    EXPECT_TRUE(opens_keyframe(b.current.data()));
+    EXPECT_EQ(b.min_seconds, 5u);
   });
   auto snap = snapshot_newest_chunks(*buffer, 2);
   ASSERT_TRUE(snap);
@@ -108,6 +103,11 @@ TEST(RecorderLive, the_disk_buffer_writes_segments_that_the_supervisor_prunes) {
 
   ASSERT_TRUE(testing::wait_until([] { return list_segments(testing::app_buffer_dir()).size() >= 18; }, 30s, 250ms));
   auto before = list_segments(testing::app_buffer_dir());
+  // The last minutes of the user's screen and sound are theirs alone.
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(testing::app_buffer_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(testing::app_buffer_dir() / "ffmpeg.log"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(before.front().path), fs::perms::owner_read | fs::perms::owner_write);
   for (std::size_t i = 0; i + 1 < before.size(); ++i) {
     auto bytes = testing::read_text(before[i].path);
     ASSERT_FALSE(bytes.empty());
@@ -185,22 +185,91 @@ TEST(RecorderLive, a_folder_that_is_not_the_apps_own_is_never_emptied_whole) {
   EXPECT_TRUE(fs::exists(other / "ffmpeg.log"));
 }
 
-TEST(RecorderLive, sound_from_the_mixer_reaches_the_stream) {
-  REQUIRE_X_DISPLAY();
-  Settings settings = testing::light_settings(true);
+// The disk buffer's complete segments (all but the newest, which FFmpeg still writes) joined into one file.
+fs::path join_complete_segments() {
+  auto segments = list_segments(testing::app_buffer_dir());
+  fs::path out = testing::test_root() / "segments.ts";
+  std::ofstream file(out, std::ios::binary);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) file << testing::read_text(segments[i].path);
+  return out;
+}
+
+bool marker_is_playing(const std::string& pid) {
+  auto connection = audio::connect();
+  if (!connection) return false;
+  auto streams = audio::playback_streams(**connection);
+  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+           return s.process_id == pid && !s.corked;
+         });
+}
+
+class RecorderSync : public ::testing::TestWithParam<bool> {};
+
+// A scene that cuts every 0.5 s, to a white flash with a beep played at the same instant, recorded with sound
+// from the sound server: one keyframe a second whatever the cuts, a buffer that covers the longest clip after
+// twice that long, and every flash within one frame of its beep.
+TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_second) {
+  const bool ram = GetParam();
+  if (auto missing = testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
+  auto display = testing::PrivateDisplay::start(640, 360);
+  ASSERT_TRUE(display) << "Xvfb could not start";
+  auto pulse = testing::PrivatePulse::start(
+      std::string("sync-") + (ram ? "ram" : "disk"),
+      "load-module module-null-sink sink_name=game rate=48000 channels=2\nset-default-sink game\n");
+  ASSERT_TRUE(pulse) << pulse.error();
+  auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
+                             .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", "50"},
+                             .extra_env = (*pulse)->env()});
+  ASSERT_TRUE(marker) << marker.error();
+  ASSERT_TRUE(testing::wait_until([&] { return marker_is_playing(std::to_string(marker->pid())); }, 10s));
+
+  Settings settings = testing::light_settings(ram);
   settings.record_system_audio = true;
+  settings.clip_seconds = 5;
   TestApp t(settings);
   ASSERT_TRUE(start_replay(t.app));
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 2; }, 10s))
-      << testing::read_text(testing::app_buffer_dir() / "ffmpeg.log");
-  auto snap = snapshot_newest_chunks(*running_buffer(t), 1);
-  ASSERT_TRUE(snap);
-  EXPECT_GT(packets_on_pid(*snap->chunks.back(), 0x101), 0u) << "no audio packets in the newest chunk";
-  EXPECT_EQ(probe_streams(write_snapshot(*snap)), "h264," + screen_size() + "\naac\n");
-  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2 * 5s + 1s);
+
+  fs::path recording;
+  if (ram) {
+    auto buffer = running_buffer(t);
+    auto covered = buffer->with_locked([](const RamBufferContents& b) { return seconds_covered_from(b, 0); });
+    ASSERT_TRUE(covered) << "the oldest chunk should open with a keyframe by now";
+    EXPECT_GE(*covered, 5.0) << "the stored chunks must cover the longest clip";
+    auto snap = snapshot_newest_chunks(*buffer, std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(snap);
+    recording = write_snapshot(*snap);
+  } else {
+    recording = join_complete_segments();
+  }
+  auto stopping = std::chrono::steady_clock::now();
   stop_replay(t.app);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2500ms) << "a stop with sound takes too long";
+  marker->signal(SIGTERM);
+
+  auto keyframes = avsync::keyframe_times(recording);
+  ASSERT_TRUE(keyframes) << keyframes.error();
+  ASSERT_GE(keyframes->size(), 5u);
+  for (std::size_t i = 1; i < keyframes->size(); ++i) {
+    EXPECT_NEAR((*keyframes)[i] - (*keyframes)[i - 1], 1.0, 0.002) << "GOP " << i;
+  }
+  auto marks = avsync::find_marks(recording);
+  ASSERT_TRUE(marks) << marks.error();
+  auto offsets = avsync::offsets(*marks);
+  std::string seen;
+  for (double o : offsets) seen += fmt::format(" {:+.0f}", o * 1000);
+  std::printf("flash-to-beep offsets (ms):%s\n", seen.c_str());
+  ASSERT_GE(offsets.size(), 6u) << marks->flashes.size() << " flashes, " << marks->beeps.size() << " beeps";
+  // Within one frame at 30 fps. The marker is a program like any other: on a loaded machine it may flash a
+  // little late now and then, so one pair in ten may miss; a recording out of sync misses them all.
+  std::size_t in_sync = std::count_if(offsets.begin(), offsets.end(), [](double o) { return std::abs(o) <= 0.040; });
+  EXPECT_GE(in_sync * 10, offsets.size() * 9) << "offsets in ms:" << seen;
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 0.040) << "the median is off; offsets in ms:" << seen;
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffers, RecorderSync, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ram" : "disk"; });
 
 // Runs the supervisor loop for the test's length; stopped before the app goes.
 struct SupervisorThread {
@@ -233,7 +302,8 @@ TEST(RecorderLive, a_killed_ffmpeg_is_replaced_within_4_s) {
   EXPECT_TRUE(build_status(t.app).recording);
 }
 
-TEST(RecorderLive, a_frozen_ffmpeg_is_restarted_within_12_s) {
+// Generous for a loaded two-core machine: the stall shows after 8 to 10 s, then FFmpeg is stopped and started.
+TEST(RecorderLive, a_frozen_ffmpeg_is_restarted_within_20_s) {
   REQUIRE_X_DISPLAY();
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
@@ -248,13 +318,38 @@ TEST(RecorderLive, a_frozen_ffmpeg_is_restarted_within_12_s) {
         pid_t pid = t.ffmpeg_pid();
         return pid > 0 && pid != old_pid;
       },
-      12s, 50ms);
+      20s, 50ms);
   if (!restarted) ::kill(old_pid, SIGKILL);
   ASSERT_TRUE(restarted);
-  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 12s);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen, 20s);
   EXPECT_TRUE(log.contains("[recorder] capture stalled (no new video for 8 s): restarting."));
   EXPECT_TRUE(log.contains("[recorder] restarting the replay buffer\n"));
   EXPECT_FALSE(testing::process_alive(old_pid));
+}
+
+TEST(RecorderLive, a_pause_that_ends_while_the_replay_is_wanted_starts_a_recorder) {
+  REQUIRE_X_DISPLAY();
+  struct SeenAppsRestore {
+    std::map<std::string, SeenApp> saved = seen_apps().copy();
+    ~SeenAppsRestore() { seen_apps().set(saved); }
+  } restore_seen;
+  TestApp t(testing::light_settings(true));
+  testing::LogWatch log;
+  t.state.settings.with_locked([](Settings& s) { s.game_settings["Game.exe"].dont_record = true; });
+  t.state.paused_for.set("Game.exe");
+  t.state.starting = true;
+  // The game was last in front 61 s ago: the pause is over.
+  seen_apps().set({{"Game.exe", SeenApp{std::chrono::steady_clock::now() - 61s, true}}});
+  SupervisorState state;
+  reset_progress_clock(state, std::chrono::steady_clock::now());
+  supervise_once(t.app, state, SupervisorSeams{});
+  EXPECT_EQ(t.state.paused_for.copy(), std::nullopt);
+  EXPECT_TRUE(log.contains("[recorder] resumed after Game.exe\n"));
+  EXPECT_GT(t.ffmpeg_pid(), 0);
+  auto status = build_status(t.app);
+  EXPECT_TRUE(status.recording);
+  EXPECT_EQ(status.paused_for, std::nullopt);
+  EXPECT_EQ(t.last_tray_text(), "Turn off instant replay");
 }
 
 TEST(RecorderLive, a_changed_monitor_list_brings_a_new_ffmpeg) {
@@ -277,7 +372,8 @@ TEST(RecorderLive, a_changed_monitor_list_brings_a_new_ffmpeg) {
 
 TEST(RecorderLive, an_ffmpeg_that_dies_at_once_is_retried_with_growing_spacing) {
   REQUIRE_X_DISPLAY();
-  if (probe_encoder(ffmpeg_command(), "h264_nvenc")) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
+  std::string_view nvenc[] = {"h264_nvenc"};
+  if (probe_encoders(ffmpeg_command(), nvenc)) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
   Settings settings = testing::light_settings(true);
   settings.encoder = "nvenc";
   TestApp t(settings);

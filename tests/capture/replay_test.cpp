@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestApp;
+namespace fs = std::filesystem;
 
 // Puts the tracker's last game back as it was.
 struct LastGameRestore {
@@ -46,18 +47,25 @@ TEST(ReplayStatus, off_with_a_remembered_encoder_and_an_error) {
   EXPECT_EQ(get_status(t.app), serialize_status(build_status(t.app)));
 }
 
-TEST(ReplayStatus, buffer_mb_counts_reserved_bytes_and_is_0_on_disk) {
+TEST(ReplayStatus, buffer_mb_counts_the_bytes_held_and_is_0_on_disk) {
   TestApp t;
   auto ram = testing::fake_recorder(testing::app_buffer_dir(), true);
-  ram->ram->buffer->with_locked([](RamBufferContents& b) {
-    std::vector<std::uint8_t> bytes(900'000);
-    bytes.reserve(1'300'000);
-    b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-  });
+  auto buffer = ram->ram->buffer;
+  auto add_chunk = [&](std::size_t held, std::size_t reserved) {
+    buffer->with_locked([&](RamBufferContents& b) {
+      std::vector<std::uint8_t> bytes(held);
+      bytes.reserve(reserved);
+      b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    });
+  };
   t.state.recorder.set(std::move(ram));
+  // What the chunks reserve beyond what they hold is not counted.
+  add_chunk(900'000, 1'300'000);
+  EXPECT_EQ(build_status(t.app).buffer_mb, 0u);
+  add_chunk(1'100'000, 1'100'000);
   auto status = build_status(t.app);
   EXPECT_TRUE(status.recording);
-  EXPECT_EQ(status.buffer_mb, 1u);
+  EXPECT_EQ(status.buffer_mb, 2u);
 
   stop_replay(t.app);
   t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), false));
@@ -139,6 +147,41 @@ TEST(ReplayControl, start_while_running_changes_nothing) {
   EXPECT_TRUE(t.state.starting);
   EXPECT_EQ(t.ffmpeg_pid(), pid);
   EXPECT_TRUE(t.desktop.events().empty());
+}
+
+TEST(ReplayControl, a_toggle_that_waited_for_a_start_stops_what_it_started) {
+  TestApp t;
+  testing::LogWatch log;
+  std::thread toggle;
+  {
+    // A start from elsewhere holds the control lock while FFmpeg starts; the tray's toggle comes meanwhile.
+    std::unique_lock control(t.state.replay_control);
+    toggle = std::thread([&] { toggle_replay(t.app); });
+    std::this_thread::sleep_for(100ms);
+    t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+    t.state.starting = true;
+  }
+  toggle.join();
+  EXPECT_EQ(t.ffmpeg_pid(), -1) << "the toggle started a second time instead of stopping";
+  EXPECT_FALSE(t.state.starting);
+  EXPECT_EQ(log.count("[recorder] stopped"), 1u);
+  EXPECT_TRUE(t.desktop.notifications().empty());
+  EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
+}
+
+TEST(ReplayControl, a_missing_ffmpeg_fails_the_start_with_its_cause) {
+  REQUIRE_X_DISPLAY();
+  testing::EnvRestore restore("PATH");
+  fs::path empty = testing::test_root() / "empty-path";
+  fs::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  TestApp t;
+  auto started = start_replay(t.app);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "could not start ffmpeg: No such file or directory (os error 2)");
+  EXPECT_EQ(build_status(t.app).error, started.error());
+  EXPECT_FALSE(t.state.starting);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
 }
 
 TEST(ReplayControl, a_failed_start_is_the_error_and_clears_the_wish) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "capture/disk_buffer.h"
 #include "capture/supervisor.h"
@@ -115,8 +116,8 @@ TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
   }
   EXPECT_EQ(t.ffmpeg_pid(), pid);
   raw->ram->buffer->with_locked([](const RamBufferContents& b) {
-    EXPECT_EQ(b.max_chunks, 12u);
-    EXPECT_EQ(b.chunks.size(), 12u);
+    EXPECT_EQ(b.min_seconds, 10u);
+    EXPECT_EQ(b.chunks.size(), 12u);  // chunks without timestamps: one a second, plus two
     EXPECT_EQ(b.chunks_pushed, 40u);
   });
   // A longer clip length widens the running buffer at the next tick, without a restart.
@@ -124,7 +125,7 @@ TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
   push_chunk(*raw);
   supervise_once(t.app, state, seams);
   EXPECT_EQ(t.ffmpeg_pid(), pid);
-  EXPECT_EQ(raw->ram->buffer->copy().max_chunks, 602u);
+  EXPECT_EQ(raw->ram->buffer->copy().min_seconds, 600u);
 }
 
 TEST(Supervisor, disk_segments_beyond_the_longest_clip_plus_10_are_deleted) {
@@ -273,6 +274,140 @@ TEST(Supervisor, an_empty_dont_record_list_clears_a_pause) {
   SupervisorState state;
   supervise_once(t.app, state, clock.seams());
   EXPECT_EQ(t.state.paused_for.copy(), std::nullopt);
+}
+
+TEST(SupervisorRestart, spacing_and_errors_over_a_run_of_failures) {
+  using std::chrono::milliseconds;
+  struct Step {
+    RecorderFailure failure;
+    bool produced_video;
+    RestartPlan expected;
+  };
+  const Step steps[] = {
+      // Ends before any video: 2, 4, 8 s ... with the error shown.
+      {RecorderFailure::Ended, false, {2000ms, true}},
+      {RecorderFailure::Ended, false, {4000ms, true}},
+      {RecorderFailure::Ended, false, {8000ms, true}},
+      // An end after video: back in 1 s, the spacing starts over.
+      {RecorderFailure::Ended, true, {1000ms, true}},
+      // A stall after video: at once, nothing shown; a second one in a row is spaced and shown.
+      {RecorderFailure::Stalled, true, {0ms, false}},
+      {RecorderFailure::Stalled, false, {2000ms, true}},
+      {RecorderFailure::Stalled, false, {4000ms, true}},
+      // A first stall of a recorder that never showed video is spaced but not yet shown.
+      {RecorderFailure::Ended, false, {8000ms, true}},
+      {RecorderFailure::Stalled, false, {16000ms, false}},
+      {RecorderFailure::Stalled, false, {32000ms, true}},
+      {RecorderFailure::Stalled, false, {60000ms, true}},
+      {RecorderFailure::Stalled, false, {60000ms, true}},
+  };
+  SupervisorState state;
+  int i = 0;
+  for (const auto& step : steps) EXPECT_EQ(plan_restart(state, step.failure, step.produced_video), step.expected) << i++;
+}
+
+TEST(SupervisorRestart, restarts_are_logged_once_a_minute_with_a_count) {
+  SupervisorState state;
+  EXPECT_FALSE(restart_logging(state, kT0).quiet);
+  EXPECT_TRUE(restart_logging(state, kT0 + 3s).quiet);
+  EXPECT_TRUE(restart_logging(state, kT0 + 59s).quiet);
+  auto next = restart_logging(state, kT0 + 60s);
+  EXPECT_FALSE(next.quiet);
+  EXPECT_EQ(next.note, " (2 more restarts since the last one logged)");
+  EXPECT_TRUE(restart_logging(state, kT0 + 61s).quiet);
+  EXPECT_EQ(restart_logging(state, kT0 + 130s).note, " (1 more restart since the last one logged)");
+  EXPECT_EQ(restart_logging(state, kT0 + 200s).note, "");
+}
+
+TEST(SupervisorRestart, ffmpeg_lines_are_cut_between_characters) {
+  EXPECT_EQ(cut_ffmpeg_line("short"), "short");
+  EXPECT_EQ(cut_ffmpeg_line(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(cut_ffmpeg_line(std::string(5000, 'a')), std::string(300, 'a') + "…");
+  // "é" is two bytes; one that would be split at the limit goes whole.
+  std::string accents = std::string(299, 'a') + "éé";
+  EXPECT_EQ(cut_ffmpeg_line(accents), std::string(299, 'a') + "…");
+}
+
+TEST(SupervisorRestart, disk_progress_counts_complete_segments_that_hold_video) {
+  auto seg = [](std::uint32_t index) {
+    return SegmentEntry{index, fmt::format("/b/seg_{:06}.ts", index)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<SegmentEntry> segments;
+    std::set<std::uint32_t> empty;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"no segment", {}, {}, 0},
+      {"only the first, still open", {seg(0)}, {}, 0},
+      {"an empty first segment that died", {seg(0)}, {0}, 0},
+      {"the first closed by the second", {seg(0), seg(1)}, {}, 1},
+      {"a closed but empty segment is no video", {seg(0), seg(1)}, {0}, 0},
+      {"the newest closed one that holds something", {seg(7), seg(8), seg(9)}, {8}, 8},
+  };
+  for (const auto& c : cases) {
+    auto size = [&](const fs::path& p) -> std::uintmax_t {
+      for (const auto& s : c.segments) {
+        if (s.path == p) return c.empty.contains(s.index) ? 0 : 1000;
+      }
+      return 0;
+    };
+    EXPECT_EQ(disk_progress(c.segments, size), c.expected) << c.name;
+  }
+}
+
+TEST(Supervisor, an_ffmpeg_that_dies_on_an_empty_first_segment_is_spaced_and_its_error_stays) {
+  TestApp t(testing::light_settings(false));
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  seams.disk_full = [](const fs::path&) { return true; };
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), false, {"sh", "-c", "exit 1"});
+  recorder->child.wait();
+  std::ofstream(testing::app_buffer_dir() / "seg_000000.ts");  // opened, then nothing
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
+  t.state.recorder.set(std::move(recorder));
+  t.state.starting = true;
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_EQ(state.restart_due, clock.now + 2s) << "no video came, so the restart waits for the spacing";
+  EXPECT_EQ(t.state.last_error.copy(), kDiskFullError);
+  EXPECT_EQ(build_status(t.app).error, kDiskFullError);
+  EXPECT_TRUE(log.contains("[recorder] ffmpeg stopped unexpectedly: \n"));
+  t.state.starting = false;
+}
+
+TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_video) {
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  fs::create_directories(testing::app_buffer_dir());
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << std::string(2000, 'x') << "\n";
+  for (int stall = 1; stall <= 2; ++stall) {
+    t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+    supervise_once(t.app, state, seams);
+    clock.now += 8001ms;
+    supervise_once(t.app, state, seams);
+    EXPECT_EQ(t.ffmpeg_pid(), -1) << stall;
+    EXPECT_EQ(t.state.last_error.copy(), stall == 1 ? "" : kStalledError) << stall;
+  }
+  // Each stall logged FFmpeg's line cut short, and the second came within a minute of the first.
+  EXPECT_EQ(log.count("[recorder] capture stalled (no new video for 8 s): restarting. " + std::string(300, 'x') +
+                      "…\n"),
+            1u);
+  // Video from a later recorder clears the error.
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
+  push_chunk(*recorder);
+  t.state.recorder.set(std::move(recorder));
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.state.last_error.copy(), "");
+  EXPECT_EQ(state.stalls_in_row, 0);
 }
 
 TEST(Supervisor, a_failed_first_start_is_notified_and_without_auto_start_nothing_starts) {

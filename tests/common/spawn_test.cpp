@@ -28,6 +28,14 @@ TEST(Spawn, working_folder_pipes_and_exit_codes) {
   EXPECT_EQ(out->status.code, 3);
 }
 
+TEST(Spawn, a_child_gets_its_own_file_creation_mask_and_default_sigpipe) {
+  proc::ignore_sigpipe();
+  auto out = proc::run({.program = "sh", .args = {"-c", "umask; trap"}, .umask = 077});
+  ASSERT_TRUE(out);
+  // The app ignores SIGPIPE for itself; a child must not inherit that (a shell lists ignored signals in trap).
+  EXPECT_EQ(out->out, "0077\n");
+}
+
 TEST(Spawn, a_missing_program_is_an_error_value) {
   auto r = proc::spawn({.program = "zembra-no-such-program"});
   ASSERT_FALSE(r);
@@ -35,6 +43,10 @@ TEST(Spawn, a_missing_program_is_an_error_value) {
   auto d = proc::spawn({.program = "/tmp"});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "Permission denied (os error 13)");
+  // A working folder that cannot be entered fails the start with its cause, before the program runs.
+  auto w = proc::spawn({.program = "true", .working_dir = "/nonexistent/zembra"});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Spawn, a_run_that_takes_too_long_is_ended) {

@@ -67,7 +67,8 @@ TEST_F(Log, lines_from_many_threads_stay_whole) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::string content = *files::read_file(log_file());
+  // 1.6 MB of lines: the log was rotated once on the way.
+  std::string content = *files::read_file(dir / "logs" / "zembra.old.log") + *files::read_file(log_file());
   auto lines = text::split_lines(content);
   ASSERT_EQ(lines.size(), 20000u);
   std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
@@ -79,6 +80,45 @@ TEST_F(Log, lines_from_many_threads_stay_whole) {
     char t = body[14];
     ASSERT_TRUE(body.ends_with(" " + std::string(40, static_cast<char>('a' + (t - '0'))))) << line;
   }
+}
+
+TEST_F(Log, a_log_that_passes_a_million_bytes_while_running_is_rotated) {
+  EXPECT_EXIT(
+      {
+        init_log(dir.path());
+        for (int i = 0; i < 12000; ++i) log_fmt("[test] line {:05} {}", i, std::string(80, 'x'));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto old_size = fs::file_size(dir / "logs" / "zembra.old.log");
+  EXPECT_GT(old_size, 1'000'000u);
+  EXPECT_LT(old_size, 1'000'200u) << "rotated as soon as it passed the size";
+  auto current = *files::read_file(log_file());
+  EXPECT_LT(current.size(), 1'000'000u);
+  EXPECT_TRUE(current.ends_with(" [test] line 11999 " + std::string(80, 'x') + "\n"));
+}
+
+TEST_F(Log, a_muted_thread_logs_nothing_and_a_fatal_error_still_gets_through) {
+  EXPECT_DEATH(
+      {
+        init_log(dir.path());
+        {
+          LogMute mute(true);
+          log_line("muted");
+          std::thread([] { log_line("another thread"); }).join();
+          { LogMute inactive(false); log_line("still muted"); }
+          log_line("muted again");
+        }
+        log_line("heard");
+        LogMute mute(true);
+        fatal("the end");
+      },
+      "panicked at");
+  auto text = *files::read_file(log_file());
+  EXPECT_EQ(text.find("muted"), std::string::npos) << text;
+  EXPECT_NE(text.find("another thread"), std::string::npos);
+  EXPECT_NE(text.find("heard"), std::string::npos);
+  EXPECT_NE(text.find("PANIC: panicked at"), std::string::npos);
 }
 
 TEST_F(Log, a_fatal_error_on_a_worker_is_the_last_entry) {

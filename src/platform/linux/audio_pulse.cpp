@@ -1,6 +1,8 @@
-// The sound server through libpulse: one threaded main loop and one context per connection. Every call into
-// the library is made under the loop's lock; waits are bounded by a timer on the loop, so a server that stops
-// answering cannot hold a capture thread (and with it the recorder's stop) for ever.
+// The sound server through libpulse: one main loop and one context per connection. A connection's loop either
+// runs on a thread of its own (every call into the library is then made under the loop's lock), or is pumped
+// by its owner's thread, which runs it while it waits for an answer and when it pumps. Waits are bounded by a
+// timer on the loop, so a server that stops answering cannot hold a capture thread (and with it the recorder's
+// stop) for ever.
 #include "platform/audio.h"
 
 #include <pulse/pulseaudio.h>
@@ -24,6 +26,9 @@ constexpr std::chrono::milliseconds kServerLimit = 5s;
 struct MainloopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
 };
+struct PlainMainloopFree {
+  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+};
 struct ContextUnref {
   void operator()(pa_context* c) const { pa_context_unref(c); }
 };
@@ -34,79 +39,97 @@ struct OperationUnref {
   void operator()(pa_operation* o) const { pa_operation_unref(o); }
 };
 using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
+using PlainMainloopPtr = std::unique_ptr<pa_mainloop, PlainMainloopFree>;
 using ContextPtr = std::unique_ptr<pa_context, ContextUnref>;
 using StreamPtr = std::unique_ptr<pa_stream, StreamUnref>;
 using OperationPtr = std::unique_ptr<pa_operation, OperationUnref>;
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* m_;
-};
 
 }  // namespace
 
 class Connection {
  public:
-  MainloopPtr mainloop;
+  MainloopPtr threaded;    // a loop with its own thread, or
+  PlainMainloopPtr plain;  // a loop its owner pumps
   ContextPtr context;
   bool loop_running = false;
-  std::function<void()> playback_changed;
+  std::function<void()> changed;  // the watch's callback, on the loop's thread
 
   ~Connection() {
-    if (!mainloop) return;
     if (loop_running) {
-      {
-        LoopLock lock(mainloop.get());
-        if (context) {
-          pa_context_set_state_callback(context.get(), nullptr, nullptr);
-          pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
-          pa_context_disconnect(context.get());
-        }
+      lock();
+      if (context) {
+        pa_context_set_state_callback(context.get(), nullptr, nullptr);
+        pa_context_set_subscribe_callback(context.get(), nullptr, nullptr);
+        pa_context_disconnect(context.get());
       }
-      pa_threaded_mainloop_stop(mainloop.get());
+      unlock();
+      if (threaded) pa_threaded_mainloop_stop(threaded.get());
     }
     context.reset();
-    mainloop.reset();
+    threaded.reset();
+    plain.reset();
   }
 
   pa_context* ctx() { return context.get(); }
-  pa_threaded_mainloop* loop() { return mainloop.get(); }
+  pa_mainloop_api* api() {
+    return threaded ? pa_threaded_mainloop_get_api(threaded.get()) : pa_mainloop_get_api(plain.get());
+  }
+  void lock() {
+    if (threaded) pa_threaded_mainloop_lock(threaded.get());
+  }
+  void unlock() {
+    if (threaded) pa_threaded_mainloop_unlock(threaded.get());
+  }
+  // Tells a waiting caller that something happened (a pumped loop's waiter is running the loop itself).
+  void signal() {
+    if (threaded) pa_threaded_mainloop_signal(threaded.get(), 0);
+  }
+  // With the lock held: until something happens.
+  void wait() {
+    if (threaded) pa_threaded_mainloop_wait(threaded.get());
+    else pa_mainloop_iterate(plain.get(), 1, nullptr);
+  }
 };
 
 namespace {
+
+class LoopLock {
+ public:
+  explicit LoopLock(Connection* c) : c_(c) { c_->lock(); }
+  ~LoopLock() { c_->unlock(); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  Connection* c_;
+};
 
 std::string context_error(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
 
 bool context_good(pa_context* c) { return PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); }
 
-void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signal_loop(Connection* c) { c->signal(); }
 
 struct Timer {
-  pa_threaded_mainloop* loop;
+  Connection* loop;
   bool fired = false;
 };
 
 // With the loop's lock held: waits until done(), the limit, or the context's failure. Returns done().
 template <class Done>
 bool wait_locked(Connection& c, Done done, std::chrono::milliseconds limit = kServerLimit) {
-  Timer timer{c.loop()};
+  Timer timer{&c};
   auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
   pa_time_event* event = pa_context_rttime_new(
       c.ctx(), pa_rtclock_now() + usec,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* t = static_cast<Timer*>(userdata);
         t->fired = true;
-        pa_threaded_mainloop_signal(t->loop, 0);
+        t->loop->signal();
       },
       &timer);
-  while (!done() && !timer.fired && context_good(c.ctx())) pa_threaded_mainloop_wait(c.loop());
-  if (event) pa_threaded_mainloop_get_api(c.loop())->time_free(event);
+  while (!done() && !timer.fired && context_good(c.ctx())) c.wait();
+  if (event) c.api()->time_free(event);
   return done();
 }
 
@@ -130,7 +153,7 @@ struct SourceEntry {
 };
 
 struct SourceQuery {
-  pa_threaded_mainloop* loop;
+  Connection* loop;
   std::vector<SourceEntry> list = {};
   bool done = false;
   bool failed = false;
@@ -154,7 +177,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 }
 
 Result<std::vector<SourceEntry>> list_sources_locked(Connection& c) {
-  SourceQuery q{c.loop()};
+  SourceQuery q{&c};
   TRY_VOID(finish_operation(c, pa_context_get_source_info_list(c.ctx(), on_source_info, &q), q.done,
                             "listing the sound sources"));
   if (q.failed) return fail(fmt::format("listing the sound sources failed: {}", context_error(c.ctx())));
@@ -162,7 +185,7 @@ Result<std::vector<SourceEntry>> list_sources_locked(Connection& c) {
 }
 
 Result<SourceEntry> source_by_name_locked(Connection& c, const std::string& name) {
-  SourceQuery q{c.loop()};
+  SourceQuery q{&c};
   TRY_VOID(finish_operation(c, pa_context_get_source_info_by_name(c.ctx(), name.c_str(), on_source_info, &q),
                             q.done, "reading the sound source"));
   if (q.failed || q.list.empty()) return fail(fmt::format("no sound source named {}", name));
@@ -170,13 +193,13 @@ Result<SourceEntry> source_by_name_locked(Connection& c, const std::string& name
 }
 
 struct ServerQuery {
-  pa_threaded_mainloop* loop;
+  Connection* loop;
   std::string default_source = {};
   bool done = false;
 };
 
 Result<std::string> default_source_name_locked(Connection& c) {
-  ServerQuery q{c.loop()};
+  ServerQuery q{&c};
   auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
     auto* q = static_cast<ServerQuery*>(userdata);
     if (info && info->default_source_name) q->default_source = info->default_source_name;
@@ -189,7 +212,7 @@ Result<std::string> default_source_name_locked(Connection& c) {
 }
 
 struct SuccessQuery {
-  pa_threaded_mainloop* loop;
+  Connection* loop;
   bool done = false;
   bool ok = false;
 };
@@ -232,6 +255,9 @@ void drain_stream(pa_stream* s, Fn&& take) {
   }
 }
 
+// Recording streams take fragments of a size of our choosing and stay on their device.
+constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+
 class PulseInputStream final : public InputStream {
  public:
   std::shared_ptr<Connection> connection;
@@ -239,10 +265,11 @@ class PulseInputStream final : public InputStream {
   InputCallbacks callbacks;
   bool running = false;         // errors are reported only once the stream was built
   bool error_reported = false;
+  std::vector<std::uint8_t> fragment;  // reused
 
   ~PulseInputStream() override {
     if (!stream) return;
-    LoopLock lock(connection->loop());
+    LoopLock lock(connection.get());
     detach();
   }
 
@@ -255,8 +282,8 @@ class PulseInputStream final : public InputStream {
   }
 
   Result<void> start() override {
-    LoopLock lock(connection->loop());
-    SuccessQuery q{connection->loop()};
+    LoopLock lock(connection.get());
+    SuccessQuery q{connection.get()};
     TRY_VOID(finish_operation(*connection, pa_stream_cork(stream.get(), 0, on_stream_success, &q), q.done,
                               "starting the recording stream"));
     if (!q.ok) return fail(fmt::format("starting the recording stream failed: {}", context_error(connection->ctx())));
@@ -265,12 +292,16 @@ class PulseInputStream final : public InputStream {
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
-    drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->callbacks.data(bytes); });
+    self->fragment.clear();
+    drain_stream(s, [&](std::span<const std::uint8_t> bytes) {
+      self->fragment.insert(self->fragment.end(), bytes.begin(), bytes.end());
+    });
+    if (!self->fragment.empty()) self->callbacks.data(self->fragment, SampleTime::clock::now());
   }
 
   static void on_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
-    signal_loop(self->connection->loop());
+    signal_loop(self->connection.get());
     auto state = pa_stream_get_state(s);
     if (!self->running || self->error_reported) return;
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
@@ -289,63 +320,91 @@ class PulsePlaybackCapture final : public PlaybackCapture {
  public:
   std::shared_ptr<Connection> connection;
   StreamPtr stream;
-  std::function<void()> readable;
-  std::vector<std::uint8_t> partial;  // the start of a float split between two reads
+  PlaybackCallbacks callbacks;
+  bool running = false;  // the end is reported only once the stream was connected
+  bool end_reported = false;
+  std::vector<float> floats;          // one fragment, reused
+  std::vector<std::uint8_t> partial;  // the start of a float split between two fragments
 
   ~PulsePlaybackCapture() override {
     if (!stream) return;
-    LoopLock lock(connection->loop());
+    LoopLock lock(connection.get());
+    detach();
+  }
+
+  void detach() {
     pa_stream_set_read_callback(stream.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream.get(), nullptr, nullptr);
     pa_stream_disconnect(stream.get());
     stream.reset();
   }
 
-  void read(std::vector<float>& out) override {
-    LoopLock lock(connection->loop());
-    drain_stream(stream.get(), [&](std::span<const std::uint8_t> bytes) {
-      while (!bytes.empty()) {
-        if (!partial.empty() || bytes.size() < sizeof(float)) {
-          std::size_t take = std::min(sizeof(float) - partial.size(), bytes.size());
-          partial.insert(partial.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-          bytes = bytes.subspan(take);
-          if (partial.size() == sizeof(float)) {
-            float v;
-            std::memcpy(&v, partial.data(), sizeof v);
-            out.push_back(v);
-            partial.clear();
-          }
-          continue;
-        }
-        std::size_t whole = bytes.size() / sizeof(float);
-        std::size_t at = out.size();
-        out.resize(at + whole);
-        std::memcpy(out.data() + at, bytes.data(), whole * sizeof(float));
-        bytes = bytes.subspan(whole * sizeof(float));
-      }
-    });
+  bool ended() override {
+    LoopLock lock(connection.get());
+    return pa_stream_get_state(stream.get()) != PA_STREAM_READY;
   }
 
-  bool ended() override {
-    LoopLock lock(connection->loop());
-    return pa_stream_get_state(stream.get()) != PA_STREAM_READY;
+  void decode(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (!partial.empty() || bytes.size() < sizeof(float)) {
+        std::size_t take = std::min(sizeof(float) - partial.size(), bytes.size());
+        partial.insert(partial.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (partial.size() == sizeof(float)) {
+          float v;
+          std::memcpy(&v, partial.data(), sizeof v);
+          floats.push_back(v);
+          partial.clear();
+        }
+        continue;
+      }
+      std::size_t whole = bytes.size() / sizeof(float);
+      std::size_t at = floats.size();
+      floats.resize(at + whole);
+      std::memcpy(floats.data() + at, bytes.data(), whole * sizeof(float));
+      bytes = bytes.subspan(whole * sizeof(float));
+    }
+  }
+
+  static void on_read(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<PulsePlaybackCapture*>(userdata);
+    self->floats.clear();
+    drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
+    if (!self->floats.empty()) self->callbacks.samples(self->floats, SampleTime::clock::now());
+  }
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulsePlaybackCapture*>(userdata);
+    signal_loop(self->connection.get());
+    if (!self->running || self->end_reported || pa_stream_get_state(s) == PA_STREAM_READY) return;
+    self->end_reported = true;
+    if (self->callbacks.ended) self->callbacks.ended();
   }
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> connect() {
-  auto c = std::make_shared<Connection>();
-  c->mainloop.reset(pa_threaded_mainloop_new());
-  if (!c->mainloop) return fail("could not connect to the sound server: no main loop");
-  c->context.reset(pa_context_new(pa_threaded_mainloop_get_api(c->loop()), "Zembra!"));
+namespace {
+
+// Connects `c`, whose loop is made, and waits until the server answers.
+Result<std::shared_ptr<Connection>> connect_on(std::shared_ptr<Connection> c) {
+  c->context.reset(pa_context_new(c->api(), "Zembra!"));
   if (!c->context) return fail("could not connect to the sound server: no context");
-  pa_context_set_state_callback(c->ctx(), [](pa_context*, void* loop) { signal_loop(loop); }, c->loop());
+  pa_context_set_state_callback(
+      c->ctx(),
+      [](pa_context* ctx, void* userdata) {
+        auto* conn = static_cast<Connection*>(userdata);
+        signal_loop(conn);
+        // A watcher learns of a lost server at once, not at its next look.
+        if (!context_good(ctx) && conn->changed) conn->changed();
+      },
+      c.get());
   if (pa_context_connect(c->ctx(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return fail(fmt::format("could not connect to the sound server: {}", context_error(c->ctx())));
-  if (pa_threaded_mainloop_start(c->loop()) < 0) return fail("could not connect to the sound server: no thread");
+  if (c->threaded && pa_threaded_mainloop_start(c->threaded.get()) < 0)
+    return fail("could not connect to the sound server: no thread");
   c->loop_running = true;
-  LoopLock lock(c->loop());
+  LoopLock lock(c.get());
   auto ready = [&] { return pa_context_get_state(c->ctx()) == PA_CONTEXT_READY; };
   if (!wait_locked(*c, ready)) {
     if (!context_good(c->ctx()))
@@ -355,14 +414,36 @@ Result<std::shared_ptr<Connection>> connect() {
   return c;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<Connection>> connect() {
+  auto c = std::make_shared<Connection>();
+  c->threaded.reset(pa_threaded_mainloop_new());
+  if (!c->threaded) return fail("could not connect to the sound server: no main loop");
+  return connect_on(std::move(c));
+}
+
+Result<std::shared_ptr<Connection>> connect_pumped() {
+  auto c = std::make_shared<Connection>();
+  c->plain.reset(pa_mainloop_new());
+  if (!c->plain) return fail("could not connect to the sound server: no main loop");
+  return connect_on(std::move(c));
+}
+
+void pump(Connection& c) {
+  if (!c.plain) return;
+  while (pa_mainloop_iterate(c.plain.get(), 0, nullptr) > 0) {
+  }
+}
+
 std::optional<std::string> connection_failure(Connection& c) {
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
   if (context_good(c.ctx())) return std::nullopt;
   return fmt::format("lost the sound server: {}", context_error(c.ctx()));
 }
 
 Result<std::vector<InputDevice>> input_devices(Connection& c) {
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
   auto sources = TRY(list_sources_locked(c));
   std::vector<InputDevice> out;
   for (auto& s : sources)
@@ -371,7 +452,7 @@ Result<std::vector<InputDevice>> input_devices(Connection& c) {
 }
 
 Result<std::optional<InputDevice>> default_input(Connection& c) {
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
   std::string name = TRY(default_source_name_locked(c));
   auto sources = TRY(list_sources_locked(c));
   const SourceEntry* first_input = nullptr;
@@ -385,7 +466,7 @@ Result<std::optional<InputDevice>> default_input(Connection& c) {
 }
 
 Result<StreamFormat> input_format(Connection& c, const std::string& raw_id) {
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
   auto source = TRY(source_by_name_locked(c, raw_id));
   StreamFormat f{.format = SampleFormat::F32, .rate = source.spec.rate, .channels = source.spec.channels};
   switch (source.spec.format) {
@@ -404,7 +485,7 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
   out->connection = connection;
   out->callbacks = std::move(callbacks);
   Connection& c = *connection;
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
 
   pa_sample_spec spec{};
   switch (format.format) {
@@ -432,8 +513,8 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | kRecordFlags);
   if (auto r = connect_record_locked(c, s, raw_id.c_str(), attr, flags); !r) {
     out->detach();
     return std::unexpected(std::move(r).error());
@@ -444,11 +525,11 @@ Result<std::unique_ptr<InputStream>> build_input_stream(const std::shared_ptr<Co
 
 Result<std::vector<PlaybackStream>> playback_streams(Connection& c) {
   struct Query {
-    pa_threaded_mainloop* loop;
+    Connection* loop;
     std::vector<PlaybackStream> list = {};
     bool done = false;
     bool failed = false;
-  } q{c.loop()};
+  } q{&c};
   auto on_info = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
     if (eol != 0) {
@@ -460,38 +541,41 @@ Result<std::vector<PlaybackStream>> playback_streams(Connection& c) {
     const char* pid = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
     q->list.push_back(PlaybackStream{info->index, pid ? pid : "", info->corked != 0});
   };
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
   TRY_VOID(finish_operation(c, pa_context_get_sink_input_info_list(c.ctx(), on_info, &q), q.done,
                             "listing the playback streams"));
   if (q.failed) return fail(fmt::format("listing the playback streams failed: {}", context_error(c.ctx())));
   return std::move(q.list);
 }
 
-Result<void> watch_playback_streams(Connection& c, std::function<void()> changed) {
-  LoopLock lock(c.loop());
-  c.playback_changed = std::move(changed);
+Result<void> watch(Connection& c, Watch what, std::function<void()> changed) {
+  LoopLock lock(&c);
+  c.changed = std::move(changed);
   pa_context_set_subscribe_callback(
       c.ctx(),
       [](pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
         auto* conn = static_cast<Connection*>(userdata);
-        if (conn->playback_changed) conn->playback_changed();
+        if (conn->changed) conn->changed();
       },
       &c);
-  SuccessQuery q{c.loop()};
-  TRY_VOID(finish_operation(c, pa_context_subscribe(c.ctx(), PA_SUBSCRIPTION_MASK_SINK_INPUT, on_context_success, &q),
-                            q.done, "watching the playback streams"));
-  if (!q.ok) return fail(fmt::format("watching the playback streams failed: {}", context_error(c.ctx())));
+  auto mask = what == Watch::PlaybackStreams
+                  ? PA_SUBSCRIPTION_MASK_SINK_INPUT
+                  : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+  SuccessQuery q{&c};
+  TRY_VOID(finish_operation(c, pa_context_subscribe(c.ctx(), mask, on_context_success, &q), q.done,
+                            "watching the sound server"));
+  if (!q.ok) return fail(fmt::format("watching the sound server failed: {}", context_error(c.ctx())));
   return {};
 }
 
 Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shared_ptr<Connection>& connection,
                                                                  std::uint32_t stream_index,
-                                                                 std::function<void()> readable) {
+                                                                 PlaybackCallbacks callbacks) {
   auto out = std::make_unique<PulsePlaybackCapture>();
   out->connection = connection;
-  out->readable = std::move(readable);
+  out->callbacks = std::move(callbacks);
   Connection& c = *connection;
-  LoopLock lock(c.loop());
+  LoopLock lock(&c);
 
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_channel_map map{};
@@ -501,27 +585,21 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   pa_stream* s = out->stream.get();
   if (pa_stream_set_monitor_stream(s, stream_index) < 0)
     return fail(fmt::format("could not open the capture stream: {}", context_error(c.ctx())));
-  pa_stream_set_read_callback(
-      s, [](pa_stream*, size_t, void* userdata) { static_cast<PulsePlaybackCapture*>(userdata)->readable(); },
-      out.get());
-  pa_stream_set_state_callback(
-      s, [](pa_stream*, void* userdata) { signal_loop(static_cast<PulsePlaybackCapture*>(userdata)->connection->loop()); },
-      out.get());
+  pa_stream_set_read_callback(s, PulsePlaybackCapture::on_read, out.get());
+  pa_stream_set_state_callback(s, PulsePlaybackCapture::on_state, out.get());
 
-  // 10 ms fragments: with the server's default buffering a monitor delivers in bursts of seconds.
+  // Fragments of a size of our choosing: with the server's default buffering a monitor delivers in bursts of
+  // seconds.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = 3840;
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   // No device: the server takes the monitor of whichever output the stream plays on now.
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (auto r = connect_record_locked(c, s, nullptr, attr, flags); !r) {
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    pa_stream_set_state_callback(s, nullptr, nullptr);
-    pa_stream_disconnect(s);
-    out->stream.reset();
+  if (auto r = connect_record_locked(c, s, nullptr, attr, kRecordFlags); !r) {
+    out->detach();
     return std::unexpected(std::move(r).error());
   }
+  out->running = true;
   return std::unique_ptr<PlaybackCapture>(std::move(out));
 }
 

@@ -107,27 +107,64 @@ std::string scaling_mode_of(Display* display, RROutput output, Atom scaling_atom
   return name ? std::string(name.get()) : "";
 }
 
+std::vector<MonitorRect> read_monitors(Display* display) {
+  Window root = DefaultRootWindow(display);
+  std::vector<MonitorRect> out;
+  if (!has_randr(display, 1, 5)) {
+    // Without RandR 1.5 monitors the whole screen is the one monitor.
+    int screen = DefaultScreen(display);
+    out.push_back({"screen", 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen), true});
+    return out;
+  }
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(XRRGetMonitors(display, root, True, &count));
+  if (!monitors) return out;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = monitors.get()[i];
+    std::unique_ptr<char, XFreeDeleter> name(m.name != None ? XGetAtomName(display, m.name) : nullptr);
+    out.push_back({name ? std::string(name.get()) : "", m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<MonitorRect>> list_monitors() {
   DisplayPtr display = TRY(open_display());
-  Window root = DefaultRootWindow(display.get());
-  std::vector<MonitorRect> out;
-  if (!has_randr(display.get(), 1, 5)) {
-    // Without RandR 1.5 monitors the whole screen is the one monitor.
-    int screen = DefaultScreen(display.get());
-    out.push_back({"screen", 0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen), true});
-    return out;
+  return read_monitors(display.get());
+}
+
+struct MonitorWatch::State {
+  DisplayPtr display;
+  int event_base = 0;
+  std::vector<MonitorRect> monitors;
+};
+
+MonitorWatch::MonitorWatch() : state_(std::make_unique<State>()) {}
+MonitorWatch::~MonitorWatch() = default;
+
+Result<std::vector<MonitorRect>> MonitorWatch::current() {
+  State& s = *state_;
+  if (!s.display) {
+    s.display = TRY(open_display());
+    int error_base = 0;
+    if (XRRQueryExtension(s.display.get(), &s.event_base, &error_base)) {
+      XRRSelectInput(s.display.get(), DefaultRootWindow(s.display.get()),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    s.monitors = read_monitors(s.display.get());
+    return s.monitors;
   }
-  int count = 0;
-  std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(XRRGetMonitors(display.get(), root, True, &count));
-  if (!monitors) return out;
-  for (int i = 0; i < count; ++i) {
-    const XRRMonitorInfo& m = monitors.get()[i];
-    std::unique_ptr<char, XFreeDeleter> name(m.name != None ? XGetAtomName(display.get(), m.name) : nullptr);
-    out.push_back({name ? std::string(name.get()) : "", m.x, m.y, m.width, m.height, m.primary != 0});
+  bool changed = false;
+  while (XPending(s.display.get()) > 0) {
+    XEvent event;
+    XNextEvent(s.display.get(), &event);
+    XRRUpdateConfiguration(&event);
+    int kind = event.type - s.event_base;
+    changed = changed || kind == RRScreenChangeNotify || kind == RRNotify;
   }
-  return out;
+  if (changed) s.monitors = read_monitors(s.display.get());
+  return s.monitors;
 }
 
 std::vector<DisplayPath> list_display_paths() {

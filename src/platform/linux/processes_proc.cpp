@@ -124,6 +124,12 @@ std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> parent_table() {
   return table;
 }
 
+std::optional<std::uint32_t> parent_of(std::uint32_t pid, const ProcFs& proc) {
+  auto stat = read_small_file(proc_dir(proc, pid) / "stat");
+  if (!stat) return std::nullopt;
+  return parse_stat_parent(*stat);
+}
+
 std::optional<std::string> executable_path(std::uint32_t pid, const ProcFs& proc) {
   std::error_code ec;
   auto target = fs::read_symlink(proc_dir(proc, pid) / "exe", ec);

@@ -1,0 +1,153 @@
+#include "av_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/spawn.h"
+#include "common/text.h"
+
+namespace zembra::avsync {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The picture counts as flashed above this mean luma (the marker's bars stay far below it).
+constexpr double kFlashLuma = 128.0;
+// Sound above this level (dB) starts a beep, after at least kQuietBefore of sound below kQuietLevel.
+constexpr double kBeepLevel = -30.0;
+constexpr double kQuietLevel = -40.0;
+constexpr double kQuietBefore = 0.05;
+// A cut into a stream decodes its first sound frames from half a context: nothing counts that early.
+constexpr double kSettle = 0.25;
+
+Result<std::string> ffmpeg_output(std::vector<std::string> args) {
+  auto out = TRY(proc::run({.program = "ffmpeg", .args = std::move(args)}, 120s));
+  if (!out.status.success()) return fail("ffmpeg could not read the recording: " + out.err);
+  return out.out;
+}
+
+// Pairs of (pts_time, value) from ametadata/metadata print output: "frame:N pts:P pts_time:T" then "KEY=VALUE".
+std::vector<std::pair<double, double>> printed_values(std::string_view text) {
+  std::vector<std::pair<double, double>> out;
+  std::optional<double> time;
+  for (auto line : text::split_lines(text)) {
+    if (auto at = line.find("pts_time:"); at != std::string_view::npos) {
+      time = std::strtod(std::string(line.substr(at + 9)).c_str(), nullptr);
+    } else if (auto eq = line.find('='); eq != std::string_view::npos && time) {
+      std::string value(line.substr(eq + 1));
+      out.emplace_back(*time, value == "-inf" ? -200.0 : std::strtod(value.c_str(), nullptr));
+      time.reset();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Marks> find_marks(const std::filesystem::path& recording, std::string_view marker_size) {
+  Marks marks;
+  std::string filter = "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-";
+  if (!marker_size.empty()) {
+    std::string size(marker_size);
+    std::replace(size.begin(), size.end(), 'x', ':');
+    filter = "crop=" + size + ":0:0," + filter;
+  }
+  std::string video = TRY(ffmpeg_output({"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(),
+                                         "-map", "0:v:0", "-vf", filter, "-f", "null", "-"}));
+  bool bright = false;
+  auto frames = printed_values(video);
+  double video_start = frames.empty() ? 0 : frames.front().first;
+  for (auto [t, luma] : frames) {
+    bool now_bright = luma > kFlashLuma;
+    if (now_bright && !bright && t >= video_start + kSettle) marks.flashes.push_back(t);
+    bright = now_bright;
+  }
+  // The level of every millisecond of the first audio stream.
+  std::string audio = TRY(ffmpeg_output(
+      {"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(), "-map", "0:a:0", "-af",
+       "aresample=48000,asetnsamples=n=48:p=0,astats=metadata=1:reset=1,"
+       "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-",
+       "-f", "null", "-"}));
+  double quiet_since = -1;
+  bool in_beep = false;
+  auto levels = printed_values(audio);
+  double audio_start = levels.empty() ? 0 : levels.front().first;
+  for (auto [t, level] : levels) {
+    if (t < audio_start + kSettle) continue;
+    if (level < kQuietLevel) {
+      if (quiet_since < 0) quiet_since = t;
+      in_beep = false;
+      continue;
+    }
+    if (!in_beep && level > kBeepLevel && quiet_since >= 0 && t - quiet_since >= kQuietBefore) {
+      marks.beeps.push_back(t);
+      in_beep = true;
+    }
+    quiet_since = -1;
+  }
+  return marks;
+}
+
+std::vector<double> offsets(const Marks& marks, double max_apart) {
+  std::vector<double> out;
+  for (double flash : marks.flashes) {
+    auto nearest = std::min_element(marks.beeps.begin(), marks.beeps.end(),
+                                    [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
+    if (nearest != marks.beeps.end() && std::abs(*nearest - flash) <= max_apart) out.push_back(*nearest - flash);
+  }
+  return out;
+}
+
+std::vector<MarkerFlash> parse_marker_flashes(std::string_view output) {
+  std::vector<MarkerFlash> flashes;
+  for (auto line : text::split_lines(output)) {
+    MarkerFlash f;
+    if (std::sscanf(std::string(line).c_str(), "flash %lf %lf", &f.due, &f.drawn) == 2) flashes.push_back(f);
+  }
+  return flashes;
+}
+
+std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+                                                    const std::function<double(double)>& clock_of,
+                                                    double max_apart) {
+  std::vector<double> out;
+  for (double flash : marks.flashes) {
+    auto beep = std::min_element(marks.beeps.begin(), marks.beeps.end(),
+                                 [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
+    if (beep == marks.beeps.end() || std::abs(*beep - flash) > max_apart) continue;
+    double at = clock_of(flash);
+    auto drawn = std::min_element(marker.begin(), marker.end(), [&](const MarkerFlash& a, const MarkerFlash& b) {
+      return std::abs(a.drawn - at) < std::abs(b.drawn - at);
+    });
+    // A frame shows the flash within one frame of its drawing; no account within 0.1 s is no match.
+    if (drawn == marker.end() || std::abs(drawn->drawn - at) > 0.1) continue;
+    out.push_back(*beep - flash + (drawn->drawn - drawn->due));
+  }
+  return out;
+}
+
+Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording) {
+  auto out = TRY(proc::run({.program = "ffprobe",
+                            .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
+                                     "-of", "csv=p=0", recording.string()}},
+                           60s));
+  if (!out.status.success()) return fail("ffprobe could not read the recording: " + out.err);
+  std::vector<double> keyframes;
+  for (auto line : text::split_lines(out.out)) {
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    if (line.substr(comma + 1).starts_with("K")) {
+      keyframes.push_back(std::strtod(std::string(line.substr(0, comma)).c_str(), nullptr));
+    }
+  }
+  return keyframes;
+}
+
+}  // namespace zembra::avsync

@@ -1,0 +1,45 @@
+// What a recording tells about its sync and its keyframes, read back with FFmpeg: the instants the picture
+// turns white (av_marker's flashes) and the instants a 1 kHz beep starts, each on the file's own timeline.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra::avsync {
+
+struct Marks {
+  std::vector<double> flashes;  // seconds
+  std::vector<double> beeps;    // seconds
+};
+
+// Decodes the first video and the first audio stream of `recording`; with `marker_size` ("WxH") only the top
+// left corner the marker covers is looked at.
+Result<Marks> find_marks(const std::filesystem::path& recording, std::string_view marker_size = "");
+
+// Each flash paired with the beep nearest to it (within `max_apart`): beep minus flash, in seconds. Positive:
+// the sound comes late.
+std::vector<double> offsets(const Marks& marks, double max_apart = 0.25);
+
+// The marker's own account of a flash: when its beep played and when the X server had drawn it, in seconds of
+// the monotonic clock (its "flash DUE DRAWN" lines).
+struct MarkerFlash {
+  double due = 0;
+  double drawn = 0;
+};
+std::vector<MarkerFlash> parse_marker_flashes(std::string_view output);
+
+// offsets() with the marker's own lateness taken out: each recorded flash is matched to the marker's flash drawn
+// nearest to it, placed on the monotonic clock by `clock_of` (recording seconds to clock seconds). A flash the
+// marker drew late shows the sound that much early, through no fault of the recording.
+std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+                                                    const std::function<double(double)>& clock_of,
+                                                    double max_apart = 0.25);
+
+// The presentation times of the video stream's keyframes, in order.
+Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording);
+
+}  // namespace zembra::avsync
