@@ -1,7 +1,7 @@
 #include "screen/snip.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -36,31 +36,15 @@ Guarded<std::shared_ptr<const std::string>>& snip_image_slot() {
 constexpr bool kScreenshotUploads = false;
 
 // One capture at a time: a key press while a grab is under way would otherwise grab again and open a second
-// window, where it should only bring the one window forward. The window's page starts loading before the
-// grab is taken, so a page that asks for the facts that early waits here until the capture is over.
-struct Capturing {
-  std::mutex mutex;
-  std::condition_variable over;
-  bool running = false;
-};
-
-Capturing& capturing() {
-  static auto* state = new Capturing();
-  return *state;
+// window, where it should only bring the one window forward.
+std::atomic<bool>& capturing() {
+  static std::atomic<bool> running{false};
+  return running;
 }
 
-bool begin_capture() {
-  std::lock_guard lock(capturing().mutex);
-  return !std::exchange(capturing().running, true);
-}
+bool begin_capture() { return !capturing().exchange(true); }
 
-void end_capture() {
-  {
-    std::lock_guard lock(capturing().mutex);
-    capturing().running = false;
-  }
-  capturing().over.notify_all();
-}
+void end_capture() { capturing().store(false); }
 
 void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<std::uint8_t>(v & 0xff);
@@ -101,16 +85,13 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   const std::uint64_t size = snip_bmp_size(width, height);
   if (size > std::numeric_limits<std::uint32_t>::max()) return fail("Couldn't capture the screen");
 
-  // The window is built hidden over the grab first: its web view takes far longer to start than the grab,
-  // so the page loads while the screen is read. Hidden, it is not in the picture; the page shows it once the
-  // picture is drawn.
-  TRY_VOID(app.desktop.open_snip_window(grab));
+  // The screen is read first, so the picture is the moment of the key press even when the window takes long
+  // to build (the first time, the web engine is loaded with it).
   auto bmp = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(bmp->data()), bmp->size());
   write_snip_bmp_header(bytes.first<54>(), width, height);
   if (auto grabbed = display::grab_screen(grab, bytes.subspan(54)); !grabbed) {
     log_fmt("[snip] grab failed: {}", grabbed.error());
-    close_snip(app);
     return fail("Couldn't capture the screen");
   }
   snip_image_slot().set(std::move(bmp));
@@ -123,6 +104,11 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   info.origin = {grab.x, grab.y};
   info.can_upload = can_upload;
   snip_info_slot().set(info);
+
+  // Hidden, over the grab; the page shows it once the picture is drawn. A window prepared ahead of time has
+  // its page loaded and waiting for "snip-start"; a new one's page starts on its own and ignores it.
+  TRY_VOID(app.desktop.open_snip_window(grab));
+  app.desktop.emit("snip-start", "null");
   return {};
 }
 
@@ -179,19 +165,14 @@ void start_snip_thread(App app) {
 
 std::optional<SnipInfo> current_snip_info() { return snip_info_slot().copy(); }
 
-std::optional<SnipInfo> settled_snip_info() {
-  std::unique_lock lock(capturing().mutex);
-  capturing().over.wait_for(lock, kCaptureWait, [] { return !capturing().running; });
-  lock.unlock();
-  return current_snip_info();
-}
-
 std::shared_ptr<const std::string> current_snip_image() { return snip_image_slot().copy(); }
 
 void close_snip(App app) {
   app.desktop.destroy_window("snip");
   snip_info_slot().set(std::nullopt);
   snip_image_slot().set(nullptr);
+  // Whoever took one area screenshot is likely to take another: the next window waits ready, hidden.
+  app.desktop.prepare_snip_window();
 }
 
 Json snip_info_json(const std::optional<SnipInfo>& info) {

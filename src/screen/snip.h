@@ -3,7 +3,6 @@
 // picture) live here, with the window's life and the commands through which the page reads and ends it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,13 +35,9 @@ void start_snip_thread(App app);
 
 // A copy of the open area screenshot's facts; none when none is open.
 std::optional<SnipInfo> current_snip_info();
-// The same, once a capture under way has ended (waiting at most kCaptureWait): the window's page may ask
-// before the grab it is to show has been taken.
-inline constexpr std::chrono::seconds kCaptureWait{5};
-std::optional<SnipInfo> settled_snip_info();
 // The open area screenshot's picture, a whole BMP file; none when none is open.
 std::shared_ptr<const std::string> current_snip_image();
-// Destroys the window, then forgets the facts and the picture.
+// Destroys the window, then forgets the facts and the picture; the next window is prepared ahead of time.
 void close_snip(App app);
 
 // Commands of the page.

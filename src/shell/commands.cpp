@@ -226,7 +226,7 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
 
 Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
 
-Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(settled_snip_info())); }
+Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
 
 Result<Reply> snip_image_command(App, const Args&) {
   return Reply{Reply::Kind::Bytes, TRY(snip_image()), {}};

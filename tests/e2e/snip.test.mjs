@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, startApp, waitFor } from './harness.mjs'
+import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -149,6 +149,16 @@ async function finish(bridge, png, action) {
   assert.equal(await res.text(), 'null')
 }
 
+// The app's page processes (WebKit's web processes are its children).
+function pageProcesses() {
+  try {
+    return x('ps', ['--ppid', String(app.child.pid), '-o', 'pid=,comm=']).split('\n')
+      .filter((line) => line.includes('WebKitWebProces')).map((line) => line.trim().split(/\s+/)[0])
+  } catch {
+    return []
+  }
+}
+
 async function openSnip() {
   x('xdotool', ['key', 'Print'])
   await waitFor('the screenshot window', () => snipWindows().length === 1, { timeoutMs: 15000 })
@@ -222,6 +232,19 @@ const passed = await runSteps([
     assert.equal(files.length, 1, files.join(', '))
     assert.match(files[0], /^Screenshot \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
     assert.ok(fs.readFileSync(path.join(folder, files[0])).equals(png))
+  }],
+  ['after one area screenshot, the next opens in a window prepared meanwhile, without a new page process', async () => {
+    // The window is prepared once the last one closed; a press before its page has loaded opens a new one.
+    for (let attempt = 1; ; attempt++) {
+      await sleep(500)
+      const before = pageProcesses()
+      await openSnip()
+      const during = pageProcesses()
+      x('xdotool', ['key', 'Escape'])
+      await waitFor('the window to close', () => snipWindows().length === 0)
+      if (before.length === 1 && during.length === 1 && before[0] === during[0]) break
+      assert.ok(attempt < 20, `page processes before ${before}, while open ${during}`)
+    }
   }],
   ['in the window itself, a dragged area saved with Ctrl+S holds the grab\'s own pixels', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-snip-'))

@@ -86,6 +86,16 @@ Result<void> FakeDesktop::open_snip_window(display::Rect area) {
   return {};
 }
 
+void FakeDesktop::prepare_snip_window() {
+  std::lock_guard guard(mutex_);
+  ++prepared_snip_windows_;
+}
+
+int FakeDesktop::prepared_snip_windows() {
+  std::lock_guard guard(mutex_);
+  return prepared_snip_windows_;
+}
+
 void FakeDesktop::show_window_over(std::string label, display::Rect area) {
   std::lock_guard guard(mutex_);
   auto it = windows_.find(label);

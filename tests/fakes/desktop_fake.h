@@ -42,6 +42,9 @@ class FakeDesktop : public Desktop {
 
   Result<void> set_clipboard_image(std::string png, std::string bmp) override;
   Result<void> open_snip_window(display::Rect area) override;
+  // Counts the windows asked for ahead of time (the fake builds none).
+  void prepare_snip_window() override;
+  int prepared_snip_windows();
   void show_window_over(std::string label, display::Rect area) override;
   bool focus_window(std::string label) override;
   void destroy_window(std::string label) override;
@@ -99,6 +102,7 @@ class FakeDesktop : public Desktop {
   std::vector<EventListener> listeners_;
   int exit_code_ = -1;
   std::optional<ClipboardImage> clipboard_image_;
+  int prepared_snip_windows_ = 0;
   std::map<std::string, WindowState> windows_;
 };
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,34 +184,34 @@ TEST_F(SnipLive, closing_forgets_the_grab_and_the_window) {
   EXPECT_TRUE(fx.desktop.windows().empty());
 }
 
-TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_nothing_is_grabbed) {
+TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_the_next_press_grabs_again) {
   fx.desktop.refuse_next_window = "the window could not be made";
   capture_snip(fx.app);
-  EXPECT_FALSE(current_snip_info());
-  EXPECT_FALSE(current_snip_image());
   auto notes = fx.desktop.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"Couldn't take the screenshot", "the window could not be made"}));
-  // The next key press opens the window and grabs.
+  auto refused = current_snip_image();
+  // The next key press grabs anew and opens the window.
   capture_snip(fx.app);
   EXPECT_TRUE(fx.desktop.windows().contains("snip"));
   EXPECT_TRUE(current_snip_info());
+  EXPECT_NE(current_snip_image(), refused);
 }
 
-// The window's page loads while the screen is grabbed; when it asks for the facts before the grab is done,
-// the answer waits for them rather than saying that no screenshot is open.
-TEST_F(SnipLive, a_page_that_asks_during_the_grab_gets_its_facts) {
-  std::optional<SnipInfo> asked;
-  std::thread page;
-  fx.desktop.on_snip_window = [&] {
-    EXPECT_FALSE(current_snip_info()) << "the window opens before the grab";
-    page = std::thread([&] { asked = settled_snip_info(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+// The screen is read before the window is made, so the picture is the moment of the key press however long the
+// window takes; the page, loaded ahead of time or not, hears "snip-start" once the facts are there.
+TEST_F(SnipLive, the_window_opens_on_a_finished_grab_and_its_page_is_told) {
+  bool grabbed_first = false;
+  fx.desktop.on_snip_window = [&] { grabbed_first = current_snip_info() && current_snip_image(); };
   capture_snip(fx.app);
-  page.join();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked, current_snip_info());
+  EXPECT_TRUE(grabbed_first);
+  auto events = fx.desktop.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "snip-start");
+
+  EXPECT_EQ(fx.desktop.prepared_snip_windows(), 0) << "nothing is prepared before the first area screenshot";
+  close_snip(fx.app);
+  EXPECT_EQ(fx.desktop.prepared_snip_windows(), 1);
 }
 
 TEST(SnipFinish, the_action_is_save_or_upload_exactly_and_copy_otherwise) {

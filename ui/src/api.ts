@@ -128,9 +128,11 @@ export interface SnipInfo {
   focus: [number, number, number, number]
 }
 
-// A raw reply: the bytes as they left the app, with the headers that came along.
+// A raw reply: the bytes as they left the app, with the headers that came along. The app's own windows hand
+// the bytes over as they arrive (`stream`), other hosts all at once (`bytes`).
 export interface RawReply {
-  bytes: Uint8Array
+  bytes?: Uint8Array
+  stream?: ReadableStream<Uint8Array>
   headers?: Record<string, string>
 }
 
@@ -151,6 +153,7 @@ export interface BackendEvents {
   'account-changed': Me | null
   'reports-changed': number
   'share-progress': { path: string; sent: number; total: number }
+  'snip-start': null
 }
 
 export function on<E extends keyof BackendEvents>(event: E, handler: (payload: BackendEvents[E]) => void): () => void {

@@ -44,12 +44,14 @@ class WebKitEngine final : public WebEngine {
                                                         "user-content-manager", content,
                                                         "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
-    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
+    set_label(GTK_WIDGET(view), label);
     g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
     g_object_set_data(G_OBJECT(content), "zembra-view", view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
@@ -60,6 +62,12 @@ class WebKitEngine final : public WebEngine {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
+
+  void set_label(GtkWidget* view, const std::string& label) override {
+    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
+  }
+
+  bool loaded(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-loaded") != nullptr; }
 
  private:
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
@@ -136,6 +144,21 @@ class WebKitEngine final : public WebEngine {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // A load that failed finishes too, after "load-failed"; only one that did not counts as loaded.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      g_object_set_data(G_OBJECT(view), "zembra-loaded", nullptr);
+      g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
+    } else if (event == WEBKIT_LOAD_FINISHED && !g_object_get_data(G_OBJECT(view), "zembra-failed")) {
+      g_object_set_data(G_OBJECT(view), "zembra-loaded", GINT_TO_POINTER(1));
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
+    return FALSE;
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* engine = static_cast<WebKitEngine*>(self);

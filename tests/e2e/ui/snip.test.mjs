@@ -5,7 +5,7 @@
 // usage: node snip.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, setReply } from './fake.mjs'
+import { browserSuite, calls, emit, setReply } from './fake.mjs'
 
 const suite = browserSuite()
 const INFO = { width: 1920, height: 1080, game: null, can_upload: false, focus: [0, 0, 1920, 1080] }
@@ -27,12 +27,12 @@ const MAKE_BMP = `
   return Promise.resolve({ bytes })`
 const source = (x, y) => [x & 255, y & 255, ((x >> 8) << 4) | (y >> 8), 255]
 
-async function openSnip({ info = INFO, replies = {} } = {}) {
+async function openSnip({ info = INFO, replies = {}, query = '?snip' } = {}) {
   const opened = await suite.open({
     replies: { snip_info: { value: info }, snip_show: { value: null }, snip_close: { value: null }, snip_finish: { value: null }, ...replies },
     functions: { snip_image: MAKE_BMP },
-  }, { query: '?snip', viewport: VIEWPORT })
-  if (info) await opened.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_show'))
+  }, { query, viewport: VIEWPORT })
+  if (info && query === '?snip') await opened.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_show'))
   return opened
 }
 
@@ -76,6 +76,23 @@ describe('starting', () => {
     })
     assert.deepEqual(pixels, [source(0, 0), source(1500, 700)])
     await page.getByText('Drag to select an area · Esc to cancel').waitFor()
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('a window prepared ahead of time waits, asking for nothing, until the screen is grabbed for it', async () => {
+    const { page, context, problems } = await openSnip({ query: '?snip=ready' })
+    await page.waitForLoadState('load')
+    await new Promise((resolve) => setTimeout(resolve, 150))
+    assert.deepEqual(await commands(page), [])
+    await emit(page, 'snip-start', null)
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_show'))
+    assert.deepEqual(await commands(page), ['snip_info', 'snip_image', 'snip_show'])
+    const pixel = await page.evaluate(() => [...document.querySelector('canvas').getContext('2d').getImageData(1500, 700, 1, 1).data])
+    assert.deepEqual(pixel, source(1500, 700))
+    await emit(page, 'snip-start', null)
+    await new Promise((resolve) => setTimeout(resolve, 50))
+    assert.equal((await commands(page)).length, 3, 'a second signal starts nothing')
     assert.deepEqual(problems, [])
     await context.close()
   })

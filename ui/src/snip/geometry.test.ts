@@ -3,7 +3,7 @@ import {
   actionsBarPlace, cursorFor, edgesAt, hintPlace, isUsable, moved, pageScale, resized, sizeLabelPlace, spanned,
   toImagePoint, toolsBarPlace,
 } from './geometry'
-import { decodeBmp32 } from './bmp'
+import { decodeBmp32, readBmp32 } from './bmp'
 
 const SEL = { x: 100, y: 100, w: 200, h: 100 }
 
@@ -141,6 +141,31 @@ describe('the grab as canvas pixels', () => {
     expect(pixels?.width).toBe(3)
     expect(pixels?.height).toBe(2)
     expect([...pixels!.rgba]).toEqual([7, 0, 0, 255, 7, 0, 1, 255, 7, 0, 2, 255, 7, 1, 0, 255, 7, 1, 1, 255, 7, 1, 2, 255])
+  })
+
+  const pieces = (file: Uint8Array, size: number) =>
+    new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (let at = 0; at < file.length; at += size) controller.enqueue(file.slice(at, at + size))
+        controller.close()
+      },
+    })
+
+  it('read while it arrives, in pieces cut anywhere, the pixels are the same', async () => {
+    for (const topDown of [true, false]) {
+      const file = bmp(5, 3, topDown)
+      const whole = decodeBmp32(file)
+      for (const size of [1, 3, 6, 53, 55, 57, file.length]) {
+        expect(await readBmp32(pieces(file, size)), `pieces of ${size}`).toEqual(whole)
+      }
+    }
+  })
+
+  it('a picture cut short is refused; another kind of file comes back whole for the browser', async () => {
+    const file = bmp(5, 3, true)
+    await expect(readBmp32(pieces(file.subarray(0, file.length - 2), 7))).rejects.toThrow()
+    const other = bmp(5, 3, true, 24)
+    expect(await readBmp32(pieces(other, 5))).toEqual(other)
   })
 
   it('other kinds of file are left to the browser', () => {

@@ -1,7 +1,7 @@
 // Starting the area screenshot: the facts, then the frozen picture as canvas pixels. Nothing is drawn before
 // both are here; the window stays hidden until the page asks for it.
-import { snipImage, snipInfo, type SnipInfo } from '../api'
-import { decodeBmp32 } from './bmp'
+import { on, snipImage, snipInfo, type SnipInfo } from '../api'
+import { readBmp32 } from './bmp'
 
 export interface Opened {
   info: SnipInfo
@@ -12,12 +12,24 @@ export interface Opened {
 export async function openSnip(): Promise<Opened | null> {
   const info = await snipInfo()
   if (!info) return null
-  const { bytes } = await snipImage()
-  const pixels = decodeBmp32(bytes)
-  const picture = pixels
-    ? new ImageData(pixels.rgba, pixels.width, pixels.height)
-    : await createImageBitmap(new Blob([bytes as BlobPart], { type: 'image/bmp' }))
+  const { stream, bytes } = await snipImage()
+  const read = await readBmp32(stream ?? new Blob([(bytes ?? new Uint8Array()) as BlobPart]).stream())
+  const picture =
+    read instanceof Uint8Array
+      ? await createImageBitmap(new Blob([read as BlobPart], { type: 'image/bmp' }))
+      : new ImageData(read.rgba, read.width, read.height)
   return { info, picture }
+}
+
+// A window prepared ahead of time ("?snip=ready") loads its page while no area screenshot is open and waits,
+// hidden, until the back end has grabbed the screen for it.
+function grabbed(): Promise<void> {
+  return new Promise((resolve) => {
+    const stop = on('snip-start', () => {
+      stop()
+      resolve()
+    })
+  })
 }
 
 // The page entry starts this as soon as it knows it is the area-screenshot window, so the facts and the picture
@@ -25,6 +37,7 @@ export async function openSnip(): Promise<Opened | null> {
 let started: Promise<Opened | null> | null = null
 
 export function startSnip(): Promise<Opened | null> {
-  started ??= openSnip()
+  const prepared = new URLSearchParams(window.location.search).get('snip') === 'ready'
+  started ??= prepared ? grabbed().then(openSnip) : openSnip()
   return started
 }
