@@ -165,10 +165,13 @@ class WebKitEngine final : public WebEngine {
     const char* path = webkit_uri_scheme_request_get_path(request);
     WebResource resource = engine->hooks_.serve_app ? engine->hooks_.serve_app(path ? path : "/")
                                                     : WebResource{404, "text/plain", "not found", {}};
-    GBytes* bytes = g_bytes_new(resource.body.data(), resource.body.size());
+    // The stream takes the body as it is: a whole screen's picture is not copied once more.
+    auto* body = new std::string(std::move(resource.body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, resource.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, resource.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
