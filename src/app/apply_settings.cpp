@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "app/hotkeys.h"
-#include "app/neighbours.h"
 #include "capture/replay.h"
+#include "clips/game_folders.h"
 #include "core/events.h"
 #include "core/settings_file.h"
 #include "platform/desktop.h"

@@ -6,6 +6,8 @@
 #include "app/hotkeys.h"
 #include "app/neighbours.h"
 #include "build_config.h"
+#include "clips/game_folders.h"
+#include "clips/library.h"
 #include "capture/supervisor.h"
 #include "core/log.h"
 #include "core/login_token.h"
@@ -65,7 +67,8 @@ Result<void> setup_app(App app, const StartupContext& context) {
   install_display_config(state.settings.with_locked([](Settings& s) { return s.display_config; }));
   start_display_loop();
   fs::path clips_folder = state.settings.with_locked([](Settings& s) { return s.output_dir; });
-  std::size_t clip_count = state.clips.with_locked([&](ClipStore& store) { return count_clips(clips_folder, store); });
+  std::size_t clip_count =
+      state.clips.with_locked([&](const ClipStore& store) { return scan_clips(clips_folder, store).size(); });
   load_lifetime_counters(roaming, clip_count);
   start_stats_upload_loop(app);
   start_discord_presence_loop(app);
@@ -73,7 +76,8 @@ Result<void> setup_app(App app, const StartupContext& context) {
   auto toggle_text = TRY(context.build_tray(tray_menu_items()));
   state.tray_toggle.set(std::move(toggle_text));
 
-  move_clips_to_game_folders(app);
+  // The filing records in settings.json that it ran: a file the start had to leave alone waits for a later start.
+  if (!loaded.protect) move_clips_to_game_folders(app);
 
   state.settings.with_locked([&](Settings& live) {
     if (auto registered = register_hotkeys(app, live); !registered) state.last_error.set(registered.error());

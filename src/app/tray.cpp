@@ -3,11 +3,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/neighbours.h"
 #include "capture/replay.h"
+#include "clips/clip_commands.h"
+#include "clips/save_requests.h"
 #include "core/log.h"
 #include "platform/desktop.h"
-#include "platform/explorer.h"
 
 namespace zembra {
 
@@ -27,7 +27,7 @@ void on_tray_menu_event(App app, std::string_view id) {
   } else if (id == "open") {
     show_main_window(app);
   } else if (id == "folder") {
-    show_clips_folder(app);
+    open_clips_folder(app);
   } else if (id == "quit") {
     stop_replay(app);
     std::error_code ec;
@@ -40,13 +40,6 @@ void on_tray_icon_left_click(App app) { show_main_window(app); }
 
 void spawn_save_clip_thread(App app, bool squad) {
   std::thread([app, squad] { save_clip_thread(app, squad); }).detach();
-}
-
-void show_clips_folder(App app) {
-  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; });
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  explorer::open_folder(folder);
 }
 
 void show_main_window(App app) { app.desktop.show_main_window(); }

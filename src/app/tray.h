@@ -24,7 +24,6 @@ void on_tray_icon_left_click(App app);
 
 // Starts a detached thread that saves a clip and tells the user the outcome.
 void spawn_save_clip_thread(App app, bool squad);
-void show_clips_folder(App app);
 void show_main_window(App app);
 
 // Removes the marker an unattended update leaves; true when there was one.

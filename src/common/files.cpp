@@ -131,9 +131,10 @@ void sync_folder_of(const fs::path& path) {
   }
 }
 
-// Gives `from` the name `to` unless a file already has it: EEXIST then. Tries the one-call rename first and,
-// on file systems without it, a hard link; on file systems without links (FAT, exFAT) a test and a rename,
-// which leaves a short window open to another writer.
+}  // namespace
+
+// Tries the one-call rename first and, on file systems without it, a hard link; on file systems without links
+// (FAT, exFAT) a test and a rename, which leaves a short window open to another writer.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -146,8 +147,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
-
-}  // namespace
 
 Result<fs::path> move_to_new_name(const fs::path& from, const fs::path& folder,
                                   const std::function<std::string(int)>& name_for) {

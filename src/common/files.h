@@ -63,6 +63,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<std::filesystem::path> write_file_new(const std::filesystem::path& folder, std::string_view bytes,
                                              const std::function<std::string(int)>& name_for);
 
+// Gives `from` the name `to` unless something already has that name. Returns 0, or the system's error number
+// (EEXIST when the name is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The same for a finished file: moves `from` into `folder` under the first free name.
 Result<std::filesystem::path> move_to_new_name(const std::filesystem::path& from, const std::filesystem::path& folder,
                                                const std::function<std::string(int)>& name_for);

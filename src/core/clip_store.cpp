@@ -73,7 +73,7 @@ ClipStore load_clip_store(const fs::path& data_dir) {
   store.squad_path = data_dir / "squad.json";
   store.favorites = load_table<std::set<std::string>>(store.favorites_path, parse_favorites);
   store.games = load_table<std::unordered_map<std::string, std::string>>(store.games_path, parse_clip_games);
-  store.squad = load_table<std::unordered_map<std::string, SquadTag>>(store.squad_path, parse_squad_tags);
+  store.squad_tags = load_table<std::unordered_map<std::string, SquadTag>>(store.squad_path, parse_squad_tags);
   return store;
 }
 

@@ -1,5 +1,6 @@
 // The clip metadata: favourites, games and squad tags of clip files, kept in favorites.json, games.json and
-// squad.json in the roaming data folder.
+// squad.json in the roaming data folder. The state holds the record; its lookups, changes and writes are the clip
+// library's (clips/clip_metadata.h).
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,7 @@ struct ClipStore {
   std::filesystem::path squad_path;
   std::set<std::string> favorites;                      // clip file names
   std::unordered_map<std::string, std::string> games;   // clip file name -> game
-  std::unordered_map<std::string, SquadTag> squad;      // clip file name -> tag
+  std::unordered_map<std::string, SquadTag> squad_tags;  // clip file name -> tag
 };
 
 // Reads the three files; a missing or refused file gives an empty table for that file alone. A file that exists

@@ -43,7 +43,7 @@ SettingsRead read_settings_file(const fs::path& data_dir) {
 }
 
 LoadedSettings settle_loaded_settings(const fs::path& data_dir, SettingsRead read, std::string_view version) {
-  LoadedSettings loaded{std::move(read.settings), false};
+  LoadedSettings loaded{std::move(read.settings), false, read.protect};
   if (!loaded.settings.play_sound) {
     loaded.settings.clip_sound = "off";
     loaded.settings.play_sound = true;

@@ -17,6 +17,7 @@ Result<Settings> parse_settings_json(std::string_view text);
 struct LoadedSettings {
   Settings settings;
   bool updated = false;  // this start follows a change of version
+  bool protect = false;  // the file could be neither used nor kept aside: nothing writes over it at start-up
 };
 
 // Loads, migrates the former sound switch and checks the version (saving when it changed). Never fails; every

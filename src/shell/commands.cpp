@@ -13,6 +13,7 @@
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
 #include "capture/replay.h"
+#include "clips/clip_commands.h"
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
@@ -144,26 +145,45 @@ Result<Reply> open_log_folder(App, const Args&) {
   return reply_null();
 }
 
-Result<Reply> open_clips_folder(App app, const Args&) {
-  show_clips_folder(app);
+Result<Reply> open_clips_folder_command(App app, const Args&) {
+  open_clips_folder(app);
   return reply_null();
 }
 
-Result<Reply> open_screenshots_folder(App app, const Args&) {
-  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; }) / "Screenshots";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  explorer::open_folder(folder);
+Result<Reply> open_screenshots_folder_command(App app, const Args&) {
+  open_screenshots_folder(app);
   return reply_null();
 }
 
 Result<Reply> reveal_clip(App app, const Args& args) {
-  fs::path path = TRY(args.path("path"));
-  fs::path folder = app.state.settings.with_locked([](Settings& s) { return s.output_dir; });
-  auto clip = files::confined_path(path, folder);
-  if (!clip) return fail("This file is not in the clips folder.");
-  explorer::reveal_file(*clip);
+  TRY_VOID(reveal_clip_command(app, TRY(args.path("path"))));
   return reply_null();
+}
+
+Result<Reply> save_clip(App app, const Args&) { return Reply::json(TRY(save_clip_command(app))); }
+
+Result<Reply> list_clips(App app, const Args&) { return Reply::json(TRY(list_clips_command(app))); }
+
+Result<Reply> set_favorite(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  bool favorite = TRY(args.boolean("favorite"));
+  TRY_VOID(set_favorite_command(app, path, favorite));
+  return reply_null();
+}
+
+Result<Reply> ensure_thumb(App app, const Args& args) {
+  return Reply::json(TRY(ensure_thumb_command(app, TRY(args.path("path")))));
+}
+
+Result<Reply> delete_clip(App app, const Args& args) {
+  TRY_VOID(delete_clip_command(app, TRY(args.path("path"))));
+  return reply_null();
+}
+
+Result<Reply> rename_clip(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  std::string name = TRY(args.text("name"));
+  return Reply::json(TRY(rename_clip_command(app, path, name)));
 }
 
 Result<Reply> open_url(App, const Args& args) {
@@ -283,9 +303,15 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("take_just_updated", Run::Sync, take_just_updated);
   add("debug_info", Run::Sync, debug_info_command);
   add("open_log_folder", Run::Sync, open_log_folder);
-  add("open_clips_folder", Run::Sync, open_clips_folder);
-  add("open_screenshots_folder", Run::Sync, open_screenshots_folder);
+  add("open_clips_folder", Run::Sync, open_clips_folder_command);
+  add("open_screenshots_folder", Run::Sync, open_screenshots_folder_command);
   add("reveal_clip", Run::Sync, reveal_clip);
+  add("save_clip", Run::Async, save_clip);
+  add("list_clips", Run::Async, list_clips);
+  add("set_favorite", Run::Sync, set_favorite);
+  add("ensure_thumb", Run::Async, ensure_thumb);
+  add("delete_clip", Run::Sync, delete_clip);
+  add("rename_clip", Run::Sync, rename_clip);
   add("open_url", Run::Sync, open_url);
   add("pending_update", Run::Sync, pending_update);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
@@ -310,8 +336,6 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
-      {"save_clip", Run::Async}, {"list_clips", Run::Async}, {"set_favorite", Run::Sync},
-      {"ensure_thumb", Run::Async}, {"delete_clip", Run::Sync}, {"rename_clip", Run::Sync},
       {"copy_clip_file", Run::Async}, {"trim_clip", Run::Async}, {"split_screen_clip", Run::Async},
       {"clip_has_mic", Run::Async}, {"clip_without_mic", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},

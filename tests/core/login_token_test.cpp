@@ -186,7 +186,7 @@ TEST(ClipStore, a_refused_file_empties_its_table_only_and_is_kept) {
   ClipStore store = load_clip_store(dir.path());
   EXPECT_EQ(store.favorites.count("a.mp4"), 1u);
   EXPECT_TRUE(store.games.empty());
-  EXPECT_EQ(store.squad.size(), 1u);
+  EXPECT_EQ(store.squad_tags.size(), 1u);
   EXPECT_EQ(store.games_path, dir / "games.json");
   EXPECT_EQ(*files::read_file(dir / "games.json.bad"), R"({"a.mp4":"Doom","b.mp4":7})");
   EXPECT_FALSE(fs::exists(dir / "favorites.json.bad"));

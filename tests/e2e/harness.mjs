@@ -338,6 +338,31 @@ export async function startApp(zembra, { args = [], settings = QUIET_SETTINGS, p
   }
 }
 
+export const WEBDRIVER = '/usr/bin/WebKitWebDriver'
+
+// WebKitWebDriver on a free port, in the home's environment, which the app it starts inherits (the throwaway
+// home and the test bridge). `call` sends one WebDriver request and gives the reply's value.
+export async function startWebDriver(home) {
+  const port = await freePort()
+  const child = spawn(WEBDRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const run = track(child, 'WebKitWebDriver')
+  const base = `http://127.0.0.1:${port}`
+  return {
+    output: run.output,
+    async call(method, urlPath, body) {
+      const res = await fetch(base + urlPath, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      })
+      const reply = await res.json()
+      if (!res.ok) throw new Error(`${method} ${urlPath} answered ${res.status}: ${JSON.stringify(reply.value)}`)
+      return reply.value
+    },
+    stop: () => stopProcess(child, run.exited),
+  }
+}
+
 export function readLog(home) {
   try {
     return fs.readFileSync(path.join(home.local, 'logs/zembra.log'), 'utf8')

@@ -78,7 +78,7 @@ const ok = await runSteps(
       await card('Beta').getByRole('button', { name: 'Remove from favorites' }).waitFor()
       const favorites = path.join(app.home.roaming, 'favorites.json')
       await waitFor('favorites.json', () => fs.existsSync(favorites) && fs.readFileSync(favorites, 'utf8').includes('Beta.mp4'))
-      await page.getByRole('button', { name: 'Favorites' }).click()
+      await page.getByRole('button', { name: 'Favorites', exact: true }).click()
       await page.getByRole('button', { name: 'Play Beta' }).waitFor()
       assert.equal(await page.locator('.card').count(), 1)
     }],

@@ -7,11 +7,11 @@
 // usage: node window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import {
+  WEBDRIVER,
   deadline,
-  freePort,
   makeHome,
   readBridgeInfo,
   readLog,
@@ -20,12 +20,11 @@ import {
   requireDesktopSession,
   runSteps,
   skip,
-  stopProcess,
-  track,
+  startWebDriver,
   waitFor,
 } from './harness.mjs'
 
-const DRIVER = '/usr/bin/WebKitWebDriver'
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -33,28 +32,14 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-if (!fs.existsSync(DRIVER)) skip(`${DRIVER} is not installed (package webkit2gtk-driver)`)
+if (!fs.existsSync(WEBDRIVER)) skip(`${WEBDRIVER} is not installed (package webkit2gtk-driver)`)
 deadline(60)
 
 const home = makeHome()
-const port = await freePort()
-// The app inherits the driver's environment: the throwaway home and the test bridge.
-const driver = spawn(DRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
-const driverRun = track(driver, 'WebKitWebDriver')
-const base = `http://127.0.0.1:${port}`
+const driver = await startWebDriver(home)
+const wd = driver.call
 let session = null
 let bridge = null
-
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  const reply = await res.json()
-  if (!res.ok) throw new Error(`${method} ${path} answered ${res.status}: ${JSON.stringify(reply.value)}`)
-  return reply.value
-}
 
 // A window on the display with exactly this title, or null.
 function windowNamed(title) {
@@ -140,9 +125,16 @@ const ok = await runSteps(
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=3',
         '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:v', 'libx264', '-preset', 'ultrafast',
         '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', path.join(clips, 'In WebKit.mp4')])
-      const click = (selector) => inPage('const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e', selector)
       await waitFor('the Refresh button', () => inPage('const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Refresh"); if (b) b.click(); return !!b'))
-      await waitFor('the card', () => click('button[aria-label="Play In WebKit"]'))
+      // Clicked through WebDriver, as a user's press: the player starts with sound only after a user's gesture,
+      // and only on what the user can reach (the first start shows what is new above the page).
+      const press = async (selector) => {
+        const found = await wd('POST', `/session/${session}/elements`, { using: 'css selector', value: selector })
+        if (found.length) await wd('POST', `/session/${session}/element/${found[0][ELEMENT]}/click`, {})
+        return found.length > 0
+      }
+      await press('.whats-new button[aria-label="Close (Esc)"]')
+      await waitFor('the card', () => press('button[aria-label="Play In WebKit"]'))
       await waitFor('the video to play', () =>
         inPage('const v = document.querySelector(".player-video"); return !!v && v.readyState >= 2 && v.currentTime > 0.3'),
       { timeoutMs: 20000 })
@@ -197,10 +189,10 @@ const ok = await runSteps(
     }],
   ],
   {
-    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driverRun.output()}\n--- app log ---\n${readLog(home)}`,
+    diagnostics: async () => `--- WebKitWebDriver and app output ---\n${driver.output()}\n--- app log ---\n${readLog(home)}`,
   },
 )
 
 if (session) await wd('DELETE', `/session/${session}`).catch(() => {})
-await stopProcess(driver, driverRun.exited)
+await driver.stop()
 process.exit(ok ? 0 : 1)

@@ -1,0 +1,353 @@
+// What saving and listing clips cost: the save from the RAM and the disk buffer against a bare FFmpeg remux of
+// the same bytes, the app's memory while it saves, and list_clips over a large library. See README.md.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/disk_buffer.h"
+#include "capture/ram_buffer.h"
+#include "capture/recorder.h"
+#include "clips/clip_commands.h"
+#include "clips/clip_metadata.h"
+#include "clips/replay_save.h"
+#include "clips/thumbnail.h"
+#include "common/spawn.h"
+#include "core/app_state.h"
+#include "core/log.h"
+#include "fakes/desktop_fake.h"
+#include "fakes/recorder_encoding.h"
+
+namespace fs = std::filesystem;
+using namespace zembra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void run_or_die(const std::vector<std::string>& args) {
+  auto out = proc::run(proc::SpawnRequest{.program = "ffmpeg", .args = args}, std::chrono::minutes(10));
+  if (!out || !out->status.success()) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", out ? out->err.c_str() : out.error().c_str());
+    std::exit(1);
+  }
+}
+
+// `seconds` of a moving 1080p30 picture with three sound tracks, as the recorder encodes it, written as one
+// MPEG-TS stream with the recorder's PIDs and as one-second segments.
+void make_recording(const fs::path& dir, int seconds) {
+  std::string d = std::to_string(seconds);
+  std::vector<std::string> base = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=s=1920x1080:r=30:d=" + d, "-f", "lavfi", "-i",
+                                   "sine=f=440:sample_rate=48000:d=" + d, "-filter_complex",
+                                   "[1:a]aformat=channel_layouts=stereo,asplit=3[a][b][c]", "-map", "0:v", "-map",
+                                   "[a]", "-map", "[b]", "-map", "[c]"};
+  auto enc = testing::recorder_encoding_args(1920, 1080, "medium");
+  base.insert(base.end(), enc.begin(), enc.end());
+  auto stream = base;
+  stream.insert(stream.end(), {"-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100",
+                               (dir / "stream.ts").string()});
+  auto segments = base;
+  fs::create_directories(dir / "segments");
+  segments.insert(segments.end(), {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+                                   "-segment_format_options", "mpegts_flags=+initial_discontinuity",
+                                   (dir / "segments" / "seg_%06d.ts").string()});
+  run_or_die(stream);
+  run_or_die(segments);
+}
+
+std::size_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Samples the resident memory every 2 ms while it lives.
+class PeakRss {
+ public:
+  PeakRss() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  ~PeakRss() { stop(); }
+  std::size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread thread_;
+};
+
+// The moment a finished clip is renamed into the folder.
+class PlacedWatch {
+ public:
+  explicit PlacedWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char buf[4096];
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_) {
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        for (char* q = buf; n > 0 && q < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(q);
+          if (e->len && std::string(e->name).ends_with(".mp4") && !placed_) {
+            at_ = Clock::now();
+            placed_ = true;
+          }
+          q += sizeof(inotify_event) + e->len;
+        }
+      }
+    });
+  }
+  ~PlacedWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Clock::time_point at() const { return at_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> placed_{false};
+  Clock::time_point at_{};
+  std::thread thread_;
+};
+
+RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplayBuffer> ram,
+                           std::vector<std::string> child) {
+  auto recorder = RecorderPtr(new Recorder());
+  auto spawned = proc::spawn(proc::SpawnRequest{.program = child[0], .args = {child.begin() + 1, child.end()}});
+  if (!spawned) std::exit(1);
+  recorder->child = std::move(*spawned);
+  recorder->buffer_dir = buffer_dir;
+  recorder->encoder = "x264";
+  recorder->six_channels = true;
+  if (ram) recorder->ram = RecorderRam{std::move(ram), std::thread()};
+  return recorder;
+}
+
+struct SaveFigures {
+  std::vector<double> placed_ms, saved_ms, floor_ms;
+  std::size_t rss_before = 0, rss_peak = 0;
+};
+
+// The floor: a bare FFmpeg copying the same bytes into an MP4, from its start to its end.
+double ram_floor(const RamSnapshot& snap, const fs::path& out) {
+  auto start = Clock::now();
+  auto child = proc::spawn(proc::SpawnRequest{
+      .program = "ffmpeg",
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "mpegts", "-i", "pipe:0", "-map", "0", "-c", "copy",
+               "-movflags", "+faststart", "-f", "mp4", out.string()},
+      .stdin_mode = proc::Stdio::Pipe});
+  if (!child) std::exit(1);
+  auto write_all = [&](const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(child->stdin_pipe.get(), p, n);
+      if (w <= 0) std::exit(1);
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  };
+  write_all(snap.pat.data(), snap.pat.size());
+  write_all(snap.pmt.data(), snap.pmt.size());
+  for (const auto& c : snap.chunks) write_all(c->data(), c->size());
+  write_all(snap.current->data(), snap.current->size());
+  child->stdin_pipe.reset();
+  child->wait();
+  return ms_since(start, Clock::now());
+}
+
+double disk_floor(const fs::path& segments, std::uint32_t seconds, const fs::path& out) {
+  auto list = list_segments(segments);
+  std::string input = "concat:";
+  for (std::size_t i = list.size() - std::min<std::size_t>(seconds, list.size()); i < list.size(); ++i) {
+    if (input.size() > 7) input += '|';
+    input += list[i].path.filename().string();
+  }
+  auto start = Clock::now();
+  auto out_run = proc::run(proc::SpawnRequest{
+      .program = "ffmpeg",
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-map", "0", "-c", "copy", "-bsf:a",
+               "aac_adtstoasc", "-movflags", "+faststart", "-f", "mp4", out.string()},
+      .working_dir = segments});
+  if (!out_run || !out_run->status.success()) std::exit(1);
+  return ms_since(start, Clock::now());
+}
+
+SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ram, int runs) {
+  SaveFigures f;
+  testing::FakeDesktop desktop;
+  std::atomic<Clock::rep> saved_at{0};
+  desktop.add_event_listener([&](const std::string& event, const std::string&) {
+    if (event == "clip-saved") saved_at = Clock::now().time_since_epoch().count();
+  });
+  AppState state;
+  state.data_dir = work / "data";
+  fs::create_directories(state.data_dir);
+  Settings s;
+  s.clip_seconds = 30;
+  s.clip_sound = "off";
+  s.output_dir = work / (ram ? "ram-clips" : "disk-clips");
+  state.settings.set(s);
+  state.clips.set(load_clip_store(state.data_dir));
+  App app{state, desktop};
+
+  std::shared_ptr<RamReplayBuffer> buffer;
+  if (ram) {
+    buffer = make_ram_buffer(1000);
+    TsReader reader(buffer);
+    std::ifstream in(recording / "stream.ts", std::ios::binary);
+    std::vector<std::uint8_t> block(1 << 20);
+    while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) || in.gcount()) {
+      reader.feed(std::span(block.data(), static_cast<std::size_t>(in.gcount())));
+    }
+  }
+  // The disk recorder has ended, so the save does not wait for a segment that will never complete.
+  state.recorder.set(bench_recorder(recording / "segments", buffer, ram ? std::vector<std::string>{"sleep", "600"}
+                                                                         : std::vector<std::string>{"true"}));
+  f.rss_before = rss_bytes();
+  auto floor = [&] {
+    // A new file each time, as the save writes one: replacing the last run's output costs time of its own.
+    fs::remove(work / "floor.mp4");
+    f.floor_ms.push_back(ram ? ram_floor(*snapshot_newest_chunks(*buffer, 30), work / "floor.mp4")
+                             : disk_floor(recording / "segments", 30, work / "floor.mp4"));
+  };
+  for (int i = 0; i < runs; ++i) {
+    // The two take turns going first, so neither always meets the other's writes still on their way to disk.
+    if (i % 2 == 0) floor();
+    fs::create_directories(s.output_dir);
+    last_save().set(std::nullopt);
+    PlacedWatch placed(s.output_dir);
+    PeakRss peak;
+    auto start = Clock::now();
+    auto saved = save_replay_clip(app, std::nullopt, false);
+    f.rss_peak = std::max(f.rss_peak, peak.stop());
+    if (!saved) {
+      std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
+      std::exit(1);
+    }
+    f.placed_ms.push_back(ms_since(start, placed.at()));
+    f.saved_ms.push_back(ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))));
+    if (i % 2 == 1) floor();
+    fs::remove_all(s.output_dir);
+  }
+  state.recorder.set(nullptr);
+  return f;
+}
+
+void print_saves(const char* what, const SaveFigures& f) {
+  double placed = median(f.placed_ms), saved = median(f.saved_ms), floor = median(f.floor_ms);
+  std::printf("%s buffer, 30 s clip at 1080p30 (median of %zu):\n", what, f.placed_ms.size());
+  std::printf("  request -> MP4 complete   %8.1f ms\n", placed);
+  std::printf("  request -> \"clip-saved\"   %8.1f ms\n", saved);
+  std::printf("  bare ffmpeg remux (floor) %8.1f ms\n", floor);
+  std::printf("  ratio MP4 complete/floor  %8.2f   goal <= 1.20: %s\n", placed / floor, placed / floor <= 1.2 ? "met" : "MISSED");
+  double grow = 100.0 * (static_cast<double>(f.rss_peak) / static_cast<double>(f.rss_before) - 1);
+  std::printf("  app RSS before / peak     %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
+              f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED");
+}
+
+void bench_listing(const fs::path& work, int count) {
+  fs::path folder = work / "library";
+  fs::path sample = work / "sample.mp4";
+  run_or_die({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=2", "-f",
+              "lavfi", "-i", "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-movflags",
+              "+faststart", sample.string()});
+  AppState state;
+  testing::FakeDesktop desktop;
+  state.data_dir = work / "list-data";
+  fs::create_directories(state.data_dir);
+  Settings s;
+  s.output_dir = folder;
+  state.settings.set(s);
+  ClipStore store = load_clip_store(state.data_dir);
+  // Ten game folders and the top level, a thumbnail for every other clip, some favourites and games.
+  for (int i = 0; i < count; ++i) {
+    fs::path dir = i % 11 == 0 ? folder : folder / fmt::format("Game {}", i % 11);
+    fs::create_directories(dir / ".thumbs");
+    fs::path clip = dir / fmt::format("Clip 2026-01-01 10-{:02}-{:02} {}.mp4", (i / 60) % 60, i % 60, i);
+    fs::copy_file(sample, clip, fs::copy_options::overwrite_existing);
+    if (i % 2 == 0) fs::copy_file(sample, thumbnail_path(clip), fs::copy_options::overwrite_existing);
+    if (i % 7 == 0) store.favorites.insert(clip.filename().string());
+    if (i % 3 == 0) store.games[clip.filename().string()] = fmt::format("Game {}", i % 11);
+  }
+  state.clips.set(std::move(store));
+  App app{state, desktop};
+
+  // Cold: the clips' pages are dropped from the page cache first (their inodes stay cached).
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+  auto start = Clock::now();
+  auto cold = list_clips_command(app);
+  double cold_ms = ms_since(start, Clock::now());
+  std::vector<double> warm;
+  for (int i = 0; i < 10; ++i) {
+    start = Clock::now();
+    auto listed = list_clips_command(app);
+    warm.push_back(ms_since(start, Clock::now()));
+  }
+  std::printf("list_clips over %d clips (%zu bytes of JSON):\n", count, cold ? cold->size() : 0);
+  std::printf("  cold (file pages evicted) %8.1f ms\n", cold_ms);
+  std::printf("  warm (median of 10)       %8.1f ms   goal < 300 ms: %s\n", median(warm),
+              median(warm) < 300 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  int clips = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    if (a == "--clips") clips = std::atoi(argv[i + 1]);
+  }
+  proc::ignore_sigpipe();
+  char tmpl[] = "/tmp/zembra-clips-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  fs::path work = tmpl;
+  std::printf("making a 32 s 1080p30 recording with three sound tracks...\n");
+  std::fflush(stdout);
+  make_recording(work, 32);
+  print_saves("RAM", bench_saves(work, work, true, runs));
+  print_saves("Disk", bench_saves(work, work, false, runs));
+  bench_listing(work, clips);
+  fs::remove_all(work);
+  return 0;
+}

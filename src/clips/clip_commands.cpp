@@ -1,0 +1,85 @@
+#include "clips/clip_commands.h"
+
+#include <system_error>
+
+#include "clips/clip_metadata.h"
+#include "clips/library.h"
+#include "clips/rename.h"
+#include "clips/replay_save.h"
+#include "clips/thumbnail.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "platform/explorer.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path clips_folder(App app) {
+  return app.state.settings.with_locked([](const Settings& s) { return s.output_dir; });
+}
+
+}  // namespace
+
+Result<fs::path> clip_in_library(App app, const fs::path& path) {
+  auto confined = files::confined_path(path, clips_folder(app));
+  if (!confined) return fail("This file is not in the clips folder.");
+  return std::move(*confined);
+}
+
+Result<std::string> save_clip_command(App app) {
+  auto saved = TRY(save_replay_clip(app, std::nullopt, false));
+  return serialize_clip(saved.clip);
+}
+
+Result<std::string> list_clips_command(App app) {
+  fs::path folder = clips_folder(app);
+  auto clips = app.state.clips.with_locked([&](const ClipStore& store) { return scan_clips(folder, store); });
+  return serialize_clips(clips);
+}
+
+Result<void> set_favorite_command(App app, const fs::path& path, bool favorite) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  app.state.clips.with_locked([&](ClipStore& store) { set_clip_favorite(store, clip, favorite); });
+  return {};
+}
+
+Result<std::string> ensure_thumb_command(App app, const fs::path& path) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  fs::path thumb = TRY(make_thumbnail(clip));
+  return json::dump_compact(TRY(json::path_text(thumb)));
+}
+
+Result<void> delete_clip_command(App app, const fs::path& path) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  return app.state.clips.with_locked([&](ClipStore& store) { return remove_clip(clip, store); });
+}
+
+Result<std::string> rename_clip_command(App app, const fs::path& path, const std::string& name) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  auto renamed = TRY(app.state.clips.with_locked([&](ClipStore& store) { return rename_clip(store, clip, name); }));
+  return serialize_clip(renamed);
+}
+
+Result<void> reveal_clip_command(App app, const fs::path& path) {
+  explorer::reveal_file(TRY(clip_in_library(app, path)));
+  return {};
+}
+
+void open_clips_folder(App app) {
+  fs::path folder = clips_folder(app);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  explorer::open_folder(folder);
+}
+
+void open_screenshots_folder(App app) {
+  fs::path folder = clips_folder(app) / "Screenshots";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  explorer::open_folder(folder);
+}
+
+}  // namespace zembra

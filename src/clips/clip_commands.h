@@ -1,0 +1,36 @@
+// The clip library's commands. Each takes its arguments already read and returns the reply's JSON text or the
+// failure sentence. Every path from a page is first confined to the clips folder (symbolic links followed), so
+// no command can touch a file outside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "core/app_state.h"
+
+namespace zembra {
+
+// The clip's resolved path when it lies inside the clips folder, else "This file is not in the clips folder.".
+Result<std::filesystem::path> clip_in_library(App app, const std::filesystem::path& path);
+
+// `save_clip`: the saved clip; no popup, no notification.
+Result<std::string> save_clip_command(App app);
+// `list_clips`: the library, newest first.
+Result<std::string> list_clips_command(App app);
+// `set_favorite`: a failed write of favorites.json is not reported.
+Result<void> set_favorite_command(App app, const std::filesystem::path& path, bool favorite);
+// `ensure_thumb`: the thumbnail's path as JSON text.
+Result<std::string> ensure_thumb_command(App app, const std::filesystem::path& path);
+// `delete_clip`: the clip, its thumbnail and its metadata; the system's text when the file cannot be deleted.
+Result<void> delete_clip_command(App app, const std::filesystem::path& path);
+// `rename_clip`: the clip under its new name.
+Result<std::string> rename_clip_command(App app, const std::filesystem::path& path, const std::string& name);
+// `reveal_clip`: the clip's folder with the clip selected.
+Result<void> reveal_clip_command(App app, const std::filesystem::path& path);
+// `open_clips_folder` (also the tray's item): the clips folder, created when missing.
+void open_clips_folder(App app);
+// `open_screenshots_folder`: "Screenshots" in the clips folder, created when missing.
+void open_screenshots_folder(App app);
+
+}  // namespace zembra

@@ -1,0 +1,168 @@
+#include "clips/game_folders.h"
+
+#include <glib.h>
+
+#include <system_error>
+#include <vector>
+
+#include "clips/clip_metadata.h"
+#include "clips/library.h"
+#include "clips/thumbnail.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "core/log.h"
+#include "core/settings_file.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A game folder's name leaves room for the clip's own name within the 255 bytes of a file-name component.
+constexpr std::size_t kMaxFolderNameBytes = 120;
+
+bool is_forbidden(gunichar c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+// Unicode's White_Space property (the control characters among them are already dropped by then).
+bool is_white_space(gunichar c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+template <class Fn>
+void for_each_char(std::string_view valid, Fn fn) {
+  const char* p = valid.data();
+  const char* end = valid.data() + valid.size();
+  while (p < end) {
+    const char* next = g_utf8_next_char(p);
+    fn(g_utf8_get_char(p), std::string_view(p, static_cast<std::size_t>(next - p)));
+    p = next;
+  }
+}
+
+std::string collapse_white_space(std::string_view valid) {
+  std::string out;
+  bool pending_space = false;
+  for_each_char(valid, [&](gunichar c, std::string_view bytes) {
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+      return;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += bytes;
+  });
+  return out;
+}
+
+std::string trim_dots_and_spaces(std::string s) {
+  std::size_t first = s.find_first_not_of(". ");
+  if (first == std::string::npos) return "";
+  std::size_t last = s.find_last_not_of(". ");
+  return s.substr(first, last - first + 1);
+}
+
+// At most `limit` bytes, never inside a character.
+std::string cut_on_character(std::string s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+  return s;
+}
+
+bool is_reserved(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2",
+                                                   "com3", "com4", "lpt1", "lpt2", "lpt3", "screenshots"};
+  for (auto reserved : kReserved) {
+    if (text::ascii_iequals(name, reserved)) return true;
+  }
+  return false;
+}
+
+struct FilingSettings {
+  bool due = false;
+  fs::path clips_folder;
+};
+
+std::vector<fs::path> top_level_clips(const fs::path& folder) {
+  std::vector<fs::path> clips;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (has_clip_extension(it->path()) && fs::is_regular_file(fs::status(it->path(), status_ec))) {
+      clips.push_back(it->path());
+    }
+  }
+  return clips;
+}
+
+// Moves one clip into its game's folder; false when it stays where it is.
+bool file_clip(const fs::path& clips_folder, const fs::path& clip, const ClipStore& store) {
+  auto game = clip_game(store, clip);
+  if (!game) return false;
+  fs::path folder = clips_folder / game_folder_name(*game);
+  fs::path destination = folder / clip.filename();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  if (files::rename_no_replace(clip, destination) != 0) return false;
+  fs::path old_thumb = thumbnail_path(clip);
+  if (fs::exists(old_thumb, ec)) {
+    fs::path new_thumb = thumbnail_path(destination);
+    fs::create_directories(new_thumb.parent_path(), ec);
+    fs::rename(old_thumb, new_thumb, ec);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string drop_forbidden_characters(std::string_view name) {
+  // NUL is a control character like the others; the UTF-8 check would count it as invalid instead.
+  std::string without_nul(name);
+  std::erase(without_nul, '\0');
+  std::string valid = text::lossy_utf8(without_nul);
+  std::string out;
+  out.reserve(valid.size());
+  for_each_char(valid, [&](gunichar c, std::string_view bytes) {
+    if (!is_forbidden(c)) out += bytes;
+  });
+  return out;
+}
+
+std::string game_folder_name(std::string_view game) {
+  std::string name = trim_dots_and_spaces(collapse_white_space(drop_forbidden_characters(game)));
+  name = trim_dots_and_spaces(cut_on_character(std::move(name), kMaxFolderNameBytes));
+  if (name.empty()) return "(game)";
+  if (is_reserved(name)) return name + " (game)";
+  return name;
+}
+
+void move_clips_to_game_folders(App app) {
+  FilingSettings filing = app.state.settings.with_locked([](const Settings& s) {
+    return FilingSettings{s.game_folders && !s.game_folders_sorted, s.output_dir};
+  });
+  if (!filing.due) return;
+
+  std::size_t moved = 0;
+  app.state.clips.with_locked([&](ClipStore& store) {
+    for (const auto& clip : top_level_clips(filing.clips_folder)) {
+      if (file_clip(filing.clips_folder, clip, store)) ++moved;
+    }
+  });
+  log_fmt("[clips] moved {} clip(s) into game folders", moved);
+
+  app.state.settings.with_locked([&](Settings& s) {
+    s.game_folders_sorted = true;
+    (void)save_settings(app.state.data_dir, s);
+  });
+}
+
+}  // namespace zembra

@@ -1,0 +1,28 @@
+// Per-game clip folders: the one rule that turns a game name into a file-name component, and the one-time
+// filing of the clips at the top of the clips folder into the folders of their games.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.h"
+
+namespace zembra {
+
+// Drops the nine characters that Windows refuses in file names (< > : " / \ | ? *) and the control characters
+// (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 is made valid first.
+std::string drop_forbidden_characters(std::string_view name);
+
+// A folder name for the game, never empty and never leaving the clips folder: forbidden characters dropped,
+// white space collapsed to single spaces, dots and spaces trimmed at both ends (a leading dot would make a folder
+// the library never searches), at most 120 bytes (cut on a character boundary), "(game)" when nothing is left,
+// and " (game)" after a reserved device name or "screenshots".
+std::string game_folder_name(std::string_view game);
+
+// Once (while game folders are on and the filing has not run): moves each top-level clip that has a game into
+// that game's folder, never over an existing file; its thumbnail follows. Logs the count and marks the filing
+// as done in the settings.
+void move_clips_to_game_folders(App app);
+
+}  // namespace zembra

@@ -1,0 +1,51 @@
+// The clip library: a clip is an MP4 file in the clips folder or in one of its direct subfolders (one per game).
+// There is no database: every listing walks the folders again and describes each file from the file system, its
+// movie header and the metadata store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "core/clip_store.h"
+
+namespace zembra {
+
+struct Clip {
+  std::filesystem::path path = {};  // exactly as it was handed to build_clip
+  std::string name = {};            // the file name without its last extension
+  std::uint64_t size = 0;
+  std::int64_t created = 0;    // milliseconds since 1970, truncated
+  double duration = 0.0;       // seconds; 0.0 when the movie header cannot be read
+  bool favorite = false;
+  std::optional<std::filesystem::path> thumb = {};
+  std::optional<std::string> game = {};
+  std::optional<std::string> moment = {};
+  std::optional<std::string> squad_from = {};
+};
+
+// The last component of the path as lossy text; none when the path ends in a root or in "..".
+std::optional<std::string> clip_file_name(const std::filesystem::path& path);
+// The file name before its last dot (a name whose only dot is its first character is kept whole).
+std::optional<std::string> clip_name(const std::filesystem::path& path);
+// The extension "mp4" in any ASCII case, by the same rule.
+bool has_clip_extension(const std::filesystem::path& path);
+
+// None when the file cannot be read or was created before 1970. The creation time is the birth time where the
+// file system keeps one, else the last modification.
+std::optional<Clip> build_clip(const std::filesystem::path& path, const ClipStore& store);
+
+// The ten keys in declaration order; fails only when a path is not valid Unicode.
+Result<json::Json> clip_json(const Clip& clip);
+Result<std::string> serialize_clip(const Clip& clip);
+Result<std::string> serialize_clips(const std::vector<Clip>& clips);
+
+// The clips of the folder and of its direct subfolders (not those starting with "." nor "screenshots" in any
+// case), newest first; clips created at the same moment keep the order they were found in. Never fails.
+std::vector<Clip> scan_clips(const std::filesystem::path& folder, const ClipStore& store);
+
+}  // namespace zembra

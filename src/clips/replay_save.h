@@ -1,0 +1,89 @@
+// Saving a clip: the last N seconds of the running replay buffer, copied (never re-encoded) into an MP4 in the
+// clips folder and registered in the library.
+//
+// FFmpeg writes a job-unique temporary file that is renamed into place only when complete, under a name that is
+// free at that moment (a second save in the same second gets " (2)"), so a failed save leaves nothing in the
+// library and no save ever replaces a clip. A save within 20 s of the previous one into the same folder extends
+// it: the new, longer clip replaces the previous one, but only when it really holds all of it.
+//
+// Lock order inside a save: the recorder slot, then the paused-for game or the RAM buffer; later, alone, the
+// previous-save record, the counters and the clip store. The recorder slot is held while a clip is cut, so saves
+// cut one after another and the replay cannot be turned off meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/disk_buffer.h"
+#include "clips/library.h"
+#include "common/guarded.h"
+#include "common/result.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+
+namespace zembra {
+
+struct Teammate {
+  std::string name;
+};
+
+// A teammate's squad moment that the squad feed hands over for saving.
+struct SquadEvent {
+  std::string game = {};      // the teammate's game; it comes from the network
+  std::uint32_t seconds = 0;  // the length the teammate's clip asked for
+  std::uint64_t age_ms = 0;   // since the teammate's moment
+  std::string moment = {};
+  Teammate from = {};
+};
+
+struct SaveClock {
+  std::function<std::chrono::steady_clock::time_point()> steady;
+  std::function<std::chrono::system_clock::time_point()> wall;
+};
+SaveClock system_save_clock();
+
+// The previous successful save without a squad event.
+struct LastSave {
+  std::filesystem::path path;
+  std::chrono::steady_clock::time_point cut_at;    // when its buffer was read
+  std::chrono::steady_clock::time_point saved_at;  // after its thumbnail
+  std::uint32_t seconds = 0;                       // the length asked for
+};
+Guarded<std::optional<LastSave>>& last_save();
+
+struct SavedClip {
+  Clip clip;
+  bool extended = false;  // this save replaced the previous clip
+};
+
+Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& event, bool squad,
+                                   const SaveClock& clock = system_save_clock());
+
+// The pieces of a save, kept free of the system so they can be checked as tables.
+
+// A teammate's moment: its seconds + its age in whole seconds + 1, at most `longest`, with no floor.
+std::uint32_t squad_clip_seconds(const SquadEvent& event, std::uint32_t longest);
+// The game's own length when it has one, else clip_seconds; within 5..longest.
+std::uint32_t clip_seconds_for(const Settings& settings, const std::optional<std::string>& game,
+                               std::uint32_t longest);
+// The length of a save that extends a previous clip of `previous` seconds cut `elapsed` whole seconds ago, or
+// none when the longer clip would not fit within `longest` and would lose the start of the previous one.
+std::optional<std::uint32_t> extended_seconds(std::uint64_t elapsed, std::uint32_t previous, std::uint32_t own,
+                                              std::uint32_t longest);
+// "<prefix> <local time as %Y-%m-%d %H-%M-%S>", the prefix made a safe file-name part.
+std::string clip_file_stem(std::string_view prefix, std::chrono::system_clock::time_point when);
+// The segments newest - count + 1 .. newest (a newer one is left out), then those whose modification time lies
+// more than count + 5 s before the last one's. Input ascending by index.
+std::vector<SegmentEntry> select_segments(const std::vector<SegmentEntry>& segments, std::uint32_t newest,
+                                          std::uint32_t count);
+// FFmpeg's output arguments after its input: every stream copied into MP4 with the index in front, and the three
+// audio tracks named when the recording keeps the microphone apart.
+std::vector<std::string> clip_output_args(bool separate_mic, const std::filesystem::path& output);
+
+}  // namespace zembra

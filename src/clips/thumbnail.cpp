@@ -1,0 +1,59 @@
+#include "clips/thumbnail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "capture/ffmpeg.h"
+#include "clips/library.h"
+#include "common/files.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Far more than a one-frame grab ever needs; a run that takes longer is stuck and is ended.
+constexpr auto kThumbnailLimit = 60s;
+
+fs::path temporary_thumbnail(const fs::path& thumb) {
+  static std::atomic<unsigned> counter{0};
+  return thumb.parent_path() / fmt::format(".thumb-{}-{}.part", ::getpid(), counter++);
+}
+
+}  // namespace
+
+fs::path thumbnail_path(const fs::path& clip) {
+  fs::path folder = clip.has_parent_path() ? clip.parent_path() : fs::path(".");
+  return folder / ".thumbs" / (clip_name(clip).value_or("") + ".jpg");
+}
+
+Result<fs::path> make_thumbnail(const fs::path& clip) {
+  fs::path thumb = thumbnail_path(clip);
+  struct stat st {};
+  if (::stat(thumb.c_str(), &st) == 0) return thumb;
+  TRY_VOID(files::create_dirs(thumb.parent_path()));
+
+  fs::path part = temporary_thumbnail(thumb);
+  proc::SpawnRequest request = ffmpeg_command();
+  // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
+  request.args.insert(request.args.end(), {"-ss", "1", "-i", clip.string(), "-frames:v", "1", "-vf",
+                                           "scale=640:-2", "-q:v", "3", "-f", "image2", "-c:v", "mjpeg", "-update",
+                                           "1", part.string()});
+  auto run = proc::run(request, kThumbnailLimit);
+  std::error_code ec;
+  bool made = run && run->status.success() && fs::file_size(part, ec) > 0 && !ec;
+  if (made && ::rename(part.c_str(), thumb.c_str()) == 0) return thumb;
+  fs::remove(part, ec);
+  if (!run && run.error() != "timed out") return fail(run.error());
+  return fail("could not create thumbnail");
+}
+
+}  // namespace zembra

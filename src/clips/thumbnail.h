@@ -1,0 +1,17 @@
+// Clip thumbnails: a 640-pixel-wide JPEG taken one second into the clip, in ".thumbs" beside it, named after it.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace zembra {
+
+// <clip's folder>/.thumbs/<clip name>.jpg, by path arithmetic alone.
+std::filesystem::path thumbnail_path(const std::filesystem::path& clip);
+
+// The thumbnail, made unless something already exists at its path. FFmpeg writes a job-unique temporary file that
+// is renamed into place only when complete, so a failed run never leaves a thumbnail that counts as made.
+Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& clip);
+
+}  // namespace zembra

@@ -1,0 +1,99 @@
+#include "clip_test_env.h"
+#include "clips/clip_metadata.h"
+#include "clips/rename.h"
+#include "clips/thumbnail.h"
+#include "fakes/temp_dir.h"
+
+namespace zembra::testing {
+namespace {
+
+TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  Best play  ", "Best play"},
+      {"Match 1: win?", "Match 1 win"},
+      {"final.", "final"},
+      {"final...", "final"},
+      {"a .", "a "},
+      {".intro", ".intro"},
+      {"two  spaces", "two  spaces"},
+      {"x.mp4", "x.mp4"},
+      {"a/../b", "a..b"},
+      {"\u3000wide\u3000", "wide"},
+      {"...", std::nullopt},
+      {"   ", std::nullopt},
+      {"<>:\"/\\|?*", std::nullopt},
+      {" . ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [typed, cleaned] : cases) EXPECT_EQ(clean_clip_name(typed), cleaned) << typed;
+}
+
+struct Library {
+  Library() : store(empty_store(dir / "data")) {
+    fs::create_directories(dir / "clips" / ".thumbs");
+  }
+  fs::path add(const std::string& name) {
+    fs::path path = dir / "clips" / name;
+    EXPECT_TRUE(files::write_file_atomic(path, name));
+    return path;
+  }
+  TempDir dir;
+  ClipStore store;
+};
+
+TEST(RenameClip, the_clip_its_thumbnail_and_its_metadata_move_together) {
+  Library lib;
+  fs::path old_path = lib.add("old.mp4");
+  ASSERT_TRUE(files::write_file_atomic(thumbnail_path(old_path), "old thumb"));
+  // A thumbnail that a deleted clip left under the new name gives way.
+  ASSERT_TRUE(files::write_file_atomic(lib.dir / "clips" / ".thumbs" / "Match 1 win.jpg", "stale"));
+  set_clip_favorite(lib.store, old_path, true);
+  set_clip_game(lib.store, old_path, "Foo");
+  set_clip_squad_tag(lib.store, old_path, SquadTag{"m1", "Ann"});
+  WriteWatch watch(lib.dir / "data");
+
+  auto clip = rename_clip(lib.store, old_path, " Match 1: win? ");
+  ASSERT_TRUE(clip) << clip.error();
+  fs::path new_path = lib.dir / "clips" / "Match 1 win.mp4";
+  EXPECT_EQ(clip->path, new_path);
+  EXPECT_EQ(clip->name, "Match 1 win");
+  EXPECT_TRUE(clip->favorite);
+  EXPECT_EQ(clip->game, "Foo");
+  EXPECT_EQ(clip->moment, "m1");
+  EXPECT_EQ(clip->squad_from, "Ann");
+  EXPECT_EQ(clip->thumb, thumbnail_path(new_path));
+  EXPECT_EQ(read_text(new_path), "old.mp4");
+  EXPECT_EQ(read_text(thumbnail_path(new_path)), "old thumb");
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_EQ(watch.writes(), (std::map<std::string, int>{{"favorites.json", 1}, {"games.json", 1}, {"squad.json", 2}}));
+  EXPECT_EQ(read_text(lib.dir / "data" / "favorites.json"), R"(["Match 1 win.mp4"])");
+
+  // Without any metadata no table is written.
+  auto plain = rename_clip(lib.store, lib.add("plain.mp4"), "other");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(watch.writes(), (std::map<std::string, int>{{"favorites.json", 1}, {"games.json", 1}, {"squad.json", 2}}));
+}
+
+TEST(RenameClip, refusals_change_nothing) {
+  Library lib;
+  fs::path a = lib.add("a.mp4");
+  lib.add("b.mp4");
+  set_clip_favorite(lib.store, a, true);
+  EXPECT_EQ(rename_clip(lib.store, a, "b").error(), "A clip with that name already exists");
+  EXPECT_EQ(rename_clip(lib.store, a, "a").error(), "A clip with that name already exists");
+  EXPECT_EQ(rename_clip(lib.store, a, " ... ").error(), "Invalid name");
+  EXPECT_EQ(rename_clip(lib.store, lib.dir / "clips" / "gone.mp4", "c").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(rename_clip(lib.store, a, std::string(300, 'n')).error(), "File name too long (os error 36)");
+  EXPECT_EQ(read_text(a), "a.mp4");
+  EXPECT_EQ(read_text(lib.dir / "clips" / "b.mp4"), "b.mp4");
+  EXPECT_TRUE(is_clip_favorite(lib.store, a));
+  EXPECT_FALSE(fs::exists(lib.dir / "clips" / "c.mp4"));
+  // Only the letter case differs: a file system that tells cases apart takes it as a new name.
+  auto upper = rename_clip(lib.store, a, "A");
+  ASSERT_TRUE(upper);
+  EXPECT_TRUE(upper->favorite);
+}
+
+}  // namespace
+}  // namespace zembra::testing

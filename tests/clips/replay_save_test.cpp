@@ -1,0 +1,451 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "clip_test_env.h"
+#include "clips/clip_metadata.h"
+#include "clips/replay_save.h"
+#include "clips/save_requests.h"
+#include "clips/thumbnail.h"
+#include "common/time.h"
+#include "core/busy_jobs.h"
+#include "fakes/app_fixture.h"
+#include "games/stats.h"
+
+namespace zembra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+GameSettings game_length(std::optional<std::uint32_t> seconds) {
+  GameSettings g;
+  g.clip_seconds = seconds;
+  return g;
+}
+
+// ---- The pieces ----
+
+TEST(SaveLength, lengths_follow_the_settings_the_squad_event_and_the_longest_length) {
+  Settings s;
+  s.clip_seconds = 30;
+  EXPECT_EQ(clip_seconds_for(s, std::nullopt, longest_clip_seconds(s)), 30u);
+  s.clip_seconds = 3;
+  EXPECT_EQ(clip_seconds_for(s, std::nullopt, longest_clip_seconds(s)), 5u);
+  s.clip_seconds = 30;
+  s.game_settings["Big Game"] = game_length(900);
+  s.game_settings["Short"] = game_length(2);
+  s.game_settings["Follows"] = game_length(std::nullopt);
+  const std::uint32_t longest = longest_clip_seconds(s);
+  EXPECT_EQ(longest, 600u);
+  EXPECT_EQ(clip_seconds_for(s, "big game", longest), 600u);
+  EXPECT_EQ(clip_seconds_for(s, "Short", longest), 5u);
+  EXPECT_EQ(clip_seconds_for(s, "Follows", longest), 30u);
+  EXPECT_EQ(clip_seconds_for(s, "Unknown", longest), 30u);
+
+  struct Squad {
+    std::uint32_t seconds;
+    std::uint64_t age_ms;
+    std::uint32_t expected;
+  };
+  for (auto [seconds, age_ms, expected] : {Squad{10, 4500, 15}, Squad{2, 0, 3}, Squad{40, 0, 30},
+                                           Squad{0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF, 30}}) {
+    EXPECT_EQ(squad_clip_seconds(SquadEvent{.game = "Foo", .seconds = seconds, .age_ms = age_ms}, 30), expected)
+        << seconds << " " << age_ms;
+  }
+}
+
+TEST(SaveLength, an_extension_happens_only_when_the_longer_clip_keeps_all_of_the_previous_one) {
+  struct Case {
+    std::uint64_t elapsed;
+    std::uint32_t previous, own, longest;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {10, 30, 30, 60, 41},
+      {10, 30, 30, 30, std::nullopt},  // 41 s do not fit in 30: a new clip, the previous one stays
+      {0, 5, 30, 60, 30},
+      {19, 40, 5, 60, 60},
+      {20, 40, 5, 60, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extended_seconds(c.elapsed, c.previous, c.own, c.longest), c.expected)
+        << c.elapsed << " " << c.previous << " " << c.own << " " << c.longest;
+  }
+}
+
+TEST(SaveLength, the_disk_cut_takes_the_newest_segments_and_drops_stale_ones) {
+  TempDir dir;
+  std::vector<SegmentEntry> segments;
+  for (std::uint32_t i = 100; i <= 141; ++i) {
+    fs::path p = dir / fmt::format("seg_{:06}.ts", i);
+    ASSERT_TRUE(files::write_file_atomic(p, "x"));
+    segments.push_back({i, p});
+  }
+  auto kept = select_segments(segments, 140, 30);
+  ASSERT_EQ(kept.size(), 30u);
+  EXPECT_EQ(kept.front().index, 111u);
+  EXPECT_EQ(kept.back().index, 140u);
+
+  // Ages against the newest kept segment: more than N + 5 s older goes, exactly N + 5 s stays.
+  auto newest = fs::last_write_time(dir / "seg_000140.ts");
+  fs::last_write_time(dir / "seg_000111.ts", newest - 36s);
+  fs::last_write_time(dir / "seg_000112.ts", newest - 35s);
+  fs::last_write_time(dir / "seg_000113.ts", newest + 60s);
+  kept = select_segments(segments, 140, 30);
+  ASSERT_EQ(kept.size(), 29u);
+  EXPECT_EQ(kept.front().index, 112u);
+  EXPECT_TRUE(select_segments(segments, 99, 30).empty());
+}
+
+TEST(SaveLength, the_output_arguments_copy_every_stream_and_name_the_three_tracks) {
+  EXPECT_EQ(clip_output_args(false, "/c/.save.part"),
+            (std::vector<std::string>{"-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart",
+                                      "-f", "mp4", "/c/.save.part"}));
+  auto with_mic = clip_output_args(true, "/c/.save.part");
+  EXPECT_EQ(std::vector<std::string>(with_mic.begin() + 8, with_mic.end() - 3),
+            (std::vector<std::string>{"-metadata:s:a:0", "handler_name=Everything", "-metadata:s:a:1",
+                                      "handler_name=Game and apps", "-metadata:s:a:2", "handler_name=Microphone"}));
+  auto when = std::chrono::system_clock::now();
+  std::string time = timefmt::local(when, "%Y-%m-%d %H-%M-%S");
+  EXPECT_EQ(clip_file_stem("Halo: Reach", when), "Halo Reach " + time);
+  EXPECT_EQ(clip_file_stem("../../x", when), "x " + time);
+  EXPECT_EQ(clip_file_stem("Clip", when), "Clip " + time);
+}
+
+// ---- Saves from a recording ----
+
+// One recording per test run, kept as a stream (the RAM buffer's input) and as segments (the disk buffer).
+struct Recording {
+  fs::path dir;
+  fs::path stream;
+  fs::path segments;
+};
+
+const Recording& recording() {
+  static const Recording* made = [] {
+    auto* r = new Recording();
+    r->dir = test_root() / "recording";
+    fs::create_directories(r->dir);
+    r->stream = recorder_stream(r->dir);
+    r->segments = r->dir / "segments";
+    recorder_segments(r->segments);
+    return r;
+  }();
+  return *made;
+}
+
+struct SaveFixture : AppFixture {
+  SaveFixture() {
+    Settings s = state.settings.copy();
+    s.clip_seconds = 5;
+    s.clip_sound = "off";
+    s.save_popup = false;  // tell the user by notification, which the fake desktop records
+    // Whatever application is in front of the test display, every save lands in the clips folder as "Clip ...".
+    s.game_folders = false;
+    s.name_by_game = false;
+    state.settings.set(s);
+    fs::create_directories(state.data_dir);
+    state.clips.set(load_clip_store(state.data_dir));
+    last_save().set(std::nullopt);
+    stats().set(StatsRecord{state.data_dir / "stats.json", Counters{}});
+  }
+  ~SaveFixture() {
+    state.recorder.set(nullptr);
+    stats().set(std::nullopt);
+  }
+  void change(const std::function<void(Settings&)>& fn) {
+    Settings s = state.settings.copy();
+    fn(s);
+    state.settings.set(s);
+  }
+  void record_in_ram(std::shared_ptr<RamReplayBuffer> buffer, bool separate_mic = true) {
+    auto rec = fake_recorder(dir / "buffer", true);
+    rec->ram->buffer = std::move(buffer);
+    rec->six_channels = separate_mic;
+    state.recorder.set(std::move(rec));
+  }
+  // The disk buffer's recorder has ended, so a save does not wait for a segment that never completes.
+  void record_on_disk(const fs::path& segments, bool separate_mic = true) {
+    auto rec = fake_recorder(segments, false, {"true"});
+    rec->six_channels = separate_mic;
+    state.recorder.set(std::move(rec));
+  }
+  fs::path clips() { return state.settings.copy().output_dir; }
+  // Every file below the test's folder whose name ends in `suffix`.
+  std::vector<fs::path> files_ending(std::string_view suffix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (e.path().string().ends_with(suffix)) out.push_back(e.path());
+    }
+    return out;
+  }
+  Counters counters() { return stats().copy()->counters; }
+  // A 5 s save from the RAM buffer while another game's 20 s leave room for longer clips.
+  Result<SavedClip> first_save_with_room_to_extend() {
+    change([](Settings& s) { s.game_settings["Longer"] = game_length(20); });
+    record_in_ram(filled_ram_buffer(recording().stream));
+    return save_replay_clip(app, std::nullopt, false);
+  }
+  // Moves the previous save back in time, as if it had happened that much earlier.
+  void age_previous_save(std::chrono::seconds by) {
+    last_save().with_locked([&](std::optional<LastSave>& s) {
+      ASSERT_TRUE(s);
+      s->saved_at -= by;
+      s->cut_at -= by;
+    });
+  }
+};
+
+// Every flash in the clip comes with its beep, within 50 ms.
+void expect_clip_in_sync(const fs::path& clip) {
+  auto flashes = flash_times(clip);
+  auto beeps = beep_times(clip);
+  ASSERT_FALSE(flashes.empty()) << clip;
+  for (double flash : flashes) {
+    double nearest = 1e9;
+    for (double beep : beeps) nearest = std::abs(beep - flash) < std::abs(nearest - flash) ? beep : nearest;
+    EXPECT_NEAR(flash, nearest, 0.05) << "flash at " << flash << " s, nearest beep at " << nearest << " s";
+  }
+}
+
+TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_named_tracks) {
+  SaveFixture f;
+  f.record_in_ram(filled_ram_buffer(recording().stream));
+  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_TRUE(saved) << saved.error();
+  const Clip& clip = saved->clip;
+  EXPECT_FALSE(saved->extended);
+  EXPECT_EQ(clip.path.parent_path(), f.clips());
+  EXPECT_TRUE(clip.name.starts_with("Clip ")) << clip.name;
+  // Five whole one-second chunks and the half second being filled (the sound may begin a little earlier).
+  EXPECT_NEAR(clip.duration, 5.5, 0.35);
+  EXPECT_TRUE(starts_on_keyframe(clip.path));
+  EXPECT_EQ(audio_handler_names(clip.path), (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
+  expect_clip_in_sync(clip.path);
+  EXPECT_EQ(clip.thumb, thumbnail_path(clip.path));
+  EXPECT_TRUE(fs::exists(thumbnail_path(clip.path)));
+
+  auto events = f.desktop.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "clip-saved");
+  EXPECT_EQ(events[0].payload, *serialize_clip(clip));
+  EXPECT_EQ(f.counters().saved, 1u);
+  EXPECT_EQ(busy_jobs(), 0);
+  EXPECT_TRUE(f.files_ending(".part").empty());
+  ASSERT_TRUE(last_save().copy());
+  EXPECT_EQ(last_save().copy()->path, clip.path);
+  EXPECT_EQ(last_save().copy()->seconds, 5u);
+}
+
+TEST(ReplaySave, a_disk_save_takes_the_newest_segments_and_keeps_the_sync) {
+  SaveFixture f;
+  f.record_on_disk(recording().segments);
+  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NEAR(saved->clip.duration, 4.5, 0.35);
+  EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
+  EXPECT_EQ(audio_handler_names(saved->clip.path),
+            (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
+  expect_clip_in_sync(saved->clip.path);
+}
+
+TEST(ReplaySave, one_track_without_a_separate_microphone_gets_no_names) {
+  SaveFixture f;
+  TempDir dir;
+  f.record_in_ram(filled_ram_buffer(recorder_stream(dir.path(), {.seconds = 3, .separate_mic = false})), false);
+  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_TRUE(saved) << saved.error();
+  auto names = audio_handler_names(saved->clip.path);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0], "Everything");
+}
+
+TEST(ReplaySave, a_save_within_20_s_extends_the_previous_clip_and_carries_its_star) {
+  SaveFixture f;
+  LogWatch log;
+  auto first = f.first_save_with_room_to_extend();
+  ASSERT_TRUE(first) << first.error();
+  f.state.clips.with_locked([&](ClipStore& s) { set_clip_favorite(s, first->clip.path, true); });
+  f.age_previous_save(3s);
+
+  auto second = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->extended);
+  EXPECT_NE(second->clip.path, first->clip.path);
+  EXPECT_FALSE(fs::exists(first->clip.path));
+  EXPECT_FALSE(fs::exists(thumbnail_path(first->clip.path)));
+  EXPECT_TRUE(second->clip.favorite);
+  // 3 s since the previous 5 s clip, plus one: 9 whole chunks and the one being filled.
+  EXPECT_EQ(last_save().copy()->seconds, 9u);
+  EXPECT_NEAR(second->clip.duration, 9.5, 0.35);
+  f.state.clips.with_locked([&](ClipStore& s) { EXPECT_FALSE(is_clip_favorite(s, first->clip.path)); });
+  EXPECT_TRUE(log.contains(fmt::format("[clip] extended {} -> {}", first->clip.path.string(),
+                                       second->clip.path.string())));
+  std::vector<std::string> names;
+  for (const auto& e : f.desktop.events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"clip-saved", "clips-moved", "clip-saved"}));
+  EXPECT_EQ(f.counters().saved, 1u);  // an extension is not a new clip
+  EXPECT_EQ(saved_title(second->extended, true), "Clip extended");
+}
+
+TEST(ReplaySave, an_extension_that_would_lose_footage_keeps_both_clips) {
+  SaveFixture f;
+  LogWatch log;
+  auto first = f.first_save_with_room_to_extend();
+  ASSERT_TRUE(first) << first.error();
+  // Asked for 16 s, but the buffer holds 11.5: the new clip would not reach back to the start of the previous one.
+  f.age_previous_save(10s);
+  auto second = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->extended);
+  EXPECT_TRUE(fs::exists(first->clip.path));
+  EXPECT_TRUE(fs::exists(second->clip.path));
+  EXPECT_TRUE(log.contains("does not hold all of it"));
+}
+
+TEST(ReplaySave, two_saves_in_the_same_second_give_two_files) {
+  SaveFixture f;
+  f.record_in_ram(filled_ram_buffer(recording().stream));
+  SaveClock fixed = system_save_clock();
+  auto now = std::chrono::system_clock::now();
+  fixed.wall = [now] { return now; };
+  // 5 s clips with nothing longer configured: a second save 0 s later would need 6 s and is a new clip.
+  auto first = save_replay_clip(f.app, std::nullopt, false, fixed);
+  auto second = save_replay_clip(f.app, std::nullopt, false, fixed);
+  ASSERT_TRUE(first && second);
+  std::string stem = first->clip.name;
+  EXPECT_EQ(second->clip.name, stem + " (2)");
+  EXPECT_TRUE(fs::exists(first->clip.path));
+  EXPECT_TRUE(fs::exists(second->clip.path));
+  EXPECT_FALSE(second->extended);
+  EXPECT_EQ(f.counters().saved, 2u);
+}
+
+TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
+  SaveFixture f;
+  LogWatch log;
+  // Tables and chunks of the right shape that hold nothing FFmpeg can read.
+  auto junk = make_ram_buffer(10);
+  TsPacket packet{};
+  packet.fill(0xAB);
+  packet[0] = kTsSyncByte;
+  junk->with_locked([&](RamBufferContents& b) {
+    b.pat = packet;
+    b.pmt = packet;
+    b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(188 * 50, 0x47));
+  });
+  f.record_in_ram(junk);
+  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip");
+
+  TempDir broken;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(files::write_file_atomic(broken / fmt::format("seg_{:06}.ts", i), "junk"));
+  f.record_on_disk(broken.path());
+  EXPECT_EQ(save_replay_clip(f.app, std::nullopt, false).error(), "ffmpeg failed to write the clip");
+
+  EXPECT_EQ(log.count("[clip] save failed: ffmpeg failed to write the clip"), 2u);
+  EXPECT_EQ(busy_jobs(), 0);
+  EXPECT_TRUE(f.files_ending(".part").empty());
+  EXPECT_TRUE(f.files_ending(".mp4").empty());
+  EXPECT_TRUE(f.desktop.events().empty());
+  EXPECT_FALSE(last_save().copy());
+  EXPECT_EQ(f.counters().saved, 0u);
+  EXPECT_TRUE(ffmpeg_children().empty());
+}
+
+TEST(ReplaySave, a_save_without_a_recording_says_why) {
+  SaveFixture f;
+  struct Case {
+    std::function<void()> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] {}, "Instant replay is off. Turn it on first."},
+      {[&] { f.state.paused_for.set("Foo"); },
+       "Not recording while you play Foo. You can change that in Settings, Games."},
+      {[&] { f.record_in_ram(make_ram_buffer(5)); }, "the replay buffer is still empty"},
+      {[&] { f.record_on_disk(f.dir / "no segments"); }, "the replay buffer is still empty"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto saved = save_replay_clip(f.app, std::nullopt, false);
+    EXPECT_EQ(saved.error(), c.error);
+  }
+  EXPECT_EQ(busy_jobs(), 0);
+}
+
+TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) {
+  SaveFixture f;
+  f.record_in_ram(filled_ram_buffer(recording().stream));
+  f.change([](Settings& s) {
+    s.game_folders = true;
+    s.name_by_game = true;
+  });
+  SquadEvent event{.game = "../../x", .seconds = 2, .age_ms = 0, .moment = "m1", .from = {"Ann"}};
+  auto saved = save_replay_clip(f.app, event, false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->clip.path.parent_path(), f.clips() / "x");
+  EXPECT_TRUE(saved->clip.name.starts_with("x "));
+  EXPECT_EQ(saved->clip.game, "../../x");
+  EXPECT_EQ(saved->clip.moment, "m1");
+  EXPECT_EQ(saved->clip.squad_from, "Ann");
+  // Two seconds asked, none of age, plus one: three whole chunks and the current one.
+  EXPECT_NEAR(saved->clip.duration, 3.5, 0.35);
+  EXPECT_FALSE(last_save().copy());  // a squad moment is never extended, nor extends anything
+
+  f.change([](Settings& s) { s.game_folders = false; });
+  auto flat = save_replay_clip(f.app, event, false);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->clip.path.parent_path(), f.clips());
+  for (const auto& e : fs::recursive_directory_iterator(f.dir.path())) {
+    if (e.path().filename().string().find("x ") == 0) {
+      EXPECT_TRUE(files::path_within(e.path(), f.clips())) << e.path();
+    }
+  }
+  EXPECT_EQ(f.counters().saved, 2u);
+}
+
+// A full disk: the clips folder is a 1 MB file system that holds one earlier clip. The test runs itself again in
+// a mount namespace of its own (root, or an unprivileged user namespace), where it may mount one.
+TEST(ReplaySave, a_save_to_a_full_disk_fails_clearly_and_loses_no_earlier_clip) {
+  if (std::getenv("ZEMBRA_FULL_DISK_INNER")) {
+    SaveFixture f;
+    fs::path small = f.dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
+    f.change([&](Settings& s) { s.output_dir = small; });
+    ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
+    f.record_in_ram(filled_ram_buffer(recording().stream));
+    auto saved = save_replay_clip(f.app, std::nullopt, false);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip: the disk is full");
+    EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});
+    ::umount(small.c_str());
+    return;
+  }
+  recording();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name());
+  std::vector<std::string> unshare = ::geteuid() == 0 ? std::vector<std::string>{"-m"}
+                                                      : std::vector<std::string>{"-r", "-m"};
+  unshare.insert(unshare.end(), {"--propagation", "private", "/proc/self/exe"});
+  unshare.back() = fs::read_symlink("/proc/self/exe").string();
+  unshare.push_back(filter);
+  auto run = proc::run(proc::SpawnRequest{.program = "unshare", .args = unshare,
+                                          .extra_env = {"ZEMBRA_FULL_DISK_INNER=1"}},
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error();
+  if (run->out.find("[  SKIPPED ]") != std::string::npos || !run->status.success()) {
+    if (run->out.find("[  FAILED  ]") != std::string::npos) FAIL() << run->out;
+    GTEST_SKIP() << "no mount namespace here: " << run->err;
+  }
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+}
+
+}  // namespace
+}  // namespace zembra::testing
