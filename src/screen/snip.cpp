@@ -96,6 +96,13 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   }
   snip_image_slot().set(std::move(bmp));
 
+  // Hidden, over the grab; the page shows it once the picture is drawn. The facts come last: a window prepared
+  // ahead of time takes its label in here, and its page starts when it hears "snip-start" or, when it began to
+  // listen only after that, when it finds the facts there.
+  if (auto opened = app.desktop.open_snip_window(grab); !opened) {
+    snip_image_slot().set(nullptr);
+    return fail(opened.error());
+  }
   SnipInfo info;
   info.game = std::move(game);
   info.focus = {monitor->x - grab.x, monitor->y - grab.y, monitor->width, monitor->height};
@@ -104,10 +111,6 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   info.origin = {grab.x, grab.y};
   info.can_upload = can_upload;
   snip_info_slot().set(info);
-
-  // Hidden, over the grab; the page shows it once the picture is drawn. A window prepared ahead of time has
-  // its page loaded and waiting for "snip-start"; a new one's page starts on its own and ignores it.
-  TRY_VOID(app.desktop.open_snip_window(grab));
   app.desktop.emit("snip-start", "null");
   return {};
 }

@@ -190,21 +190,29 @@ TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_the_next_press_grabs_
   auto notes = fx.desktop.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"Couldn't take the screenshot", "the window could not be made"}));
-  auto refused = current_snip_image();
+  EXPECT_FALSE(current_snip_info()) << "an area screenshot is open without a window";
+  EXPECT_FALSE(current_snip_image());
   // The next key press grabs anew and opens the window.
   capture_snip(fx.app);
   EXPECT_TRUE(fx.desktop.windows().contains("snip"));
   EXPECT_TRUE(current_snip_info());
-  EXPECT_NE(current_snip_image(), refused);
+  EXPECT_TRUE(current_snip_image());
 }
 
 // The screen is read before the window is made, so the picture is the moment of the key press however long the
-// window takes; the page, loaded ahead of time or not, hears "snip-start" once the facts are there.
+// window takes. The facts come once the window is there (a prepared page that finds them starts at once), and
+// then "snip-start".
 TEST_F(SnipLive, the_window_opens_on_a_finished_grab_and_its_page_is_told) {
   bool grabbed_first = false;
-  fx.desktop.on_snip_window = [&] { grabbed_first = current_snip_info() && current_snip_image(); };
+  bool facts_later = false;
+  fx.desktop.on_snip_window = [&] {
+    grabbed_first = current_snip_image() != nullptr;
+    facts_later = !current_snip_info();
+  };
   capture_snip(fx.app);
   EXPECT_TRUE(grabbed_first);
+  EXPECT_TRUE(facts_later);
+  EXPECT_TRUE(current_snip_info());
   auto events = fx.desktop.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "snip-start");

@@ -80,20 +80,28 @@ describe('starting', () => {
     await context.close()
   })
 
-  test('a window prepared ahead of time waits, asking for nothing, until the screen is grabbed for it', async () => {
-    const { page, context, problems } = await openSnip({ query: '?snip=ready' })
-    await page.waitForLoadState('load')
+  test('a window prepared ahead of time waits until the screen is grabbed for it, and starts when told', async () => {
+    const { page, context, problems } = await openSnip({ query: '?snip=ready', info: null })
+    await page.waitForFunction(() => window.__calls.length > 0)
     await new Promise((resolve) => setTimeout(resolve, 150))
-    assert.deepEqual(await commands(page), [])
+    assert.deepEqual(await commands(page), ['snip_info'], 'it only looks whether a grab is there')
+    await setReply(page, 'snip_info', { value: INFO })
     await emit(page, 'snip-start', null)
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_show'))
-    assert.deepEqual(await commands(page), ['snip_info', 'snip_image', 'snip_show'])
+    assert.deepEqual(await commands(page), ['snip_info', 'snip_info', 'snip_image', 'snip_show'])
     const pixel = await page.evaluate(() => [...document.querySelector('canvas').getContext('2d').getImageData(1500, 700, 1, 1).data])
     assert.deepEqual(pixel, source(1500, 700))
     await emit(page, 'snip-start', null)
     await new Promise((resolve) => setTimeout(resolve, 50))
-    assert.equal((await commands(page)).length, 3, 'a second signal starts nothing')
+    assert.equal((await commands(page)).length, 4, 'a second signal starts nothing')
     assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('a prepared window whose grab came before its page listened starts on the facts it finds', async () => {
+    const { page, context } = await openSnip({ query: '?snip=ready' })
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'snip_show'))
+    assert.deepEqual(await commands(page), ['snip_info', 'snip_info', 'snip_image', 'snip_show'])
     await context.close()
   })
 

@@ -22,13 +22,18 @@ export async function openSnip(): Promise<Opened | null> {
 }
 
 // A window prepared ahead of time ("?snip=ready") loads its page while no area screenshot is open and waits,
-// hidden, until the back end has grabbed the screen for it.
+// hidden, until the back end has grabbed the screen for it: it hears "snip-start", or, when the grab came
+// before the page listened, finds the facts already there.
 function grabbed(): Promise<void> {
   return new Promise((resolve) => {
-    const stop = on('snip-start', () => {
+    const start = () => {
       stop()
       resolve()
-    })
+    }
+    const stop = on('snip-start', start)
+    snipInfo()
+      .then((info) => info && start())
+      .catch(() => {})
   })
 }
 
