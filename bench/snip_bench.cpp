@@ -43,6 +43,8 @@ struct Options {
 
 constexpr double kGoalMs = 250;
 constexpr auto kFramePeriod = 50ms;
+// A user's next area screenshot comes seconds later at the soonest; meanwhile the program prepares the window.
+constexpr auto kBetweenRuns = 1s;
 // The grab is taken within this many frames of the key press.
 constexpr unsigned long kGrabFrames = 2;
 
@@ -218,7 +220,7 @@ int run(const Options& o) {
   KeyCode print = XKeysymToKeycode(d, XK_Print);
   KeyCode escape = XKeysymToKeycode(d, XK_Escape);
   bool window_seen = false;
-  measure_once(d, picture, print, escape, window_seen);
+  const auto first = measure_once(d, picture, print, escape, window_seen);
 
   std::vector<double> times;
   for (int i = 0; i < o.runs; ++i) {
@@ -230,7 +232,7 @@ int run(const Options& o) {
       continue;
     }
     times.push_back(*ms);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kBetweenRuns);
   }
   app->signal(SIGTERM);
   app->wait_for(5s);
@@ -244,6 +246,7 @@ int run(const Options& o) {
               o.width, o.height, times.size(), o.main_window ? "open (minimized)" : "closed");
   std::printf("  min %.0f ms, median %.0f ms, max %.0f ms; goal under %.0f ms: %s\n", times.front(), median,
               times.back(), kGoalMs, median < kGoalMs ? "met" : "not met");
+  if (first) std::printf("  the first press since the program started (no window prepared yet): %.0f ms\n", *first);
   return 0;
 }
 
