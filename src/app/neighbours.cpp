@@ -4,8 +4,6 @@ namespace zembra {
 
 void start_squad_feed_loop(App) {}
 void start_stats_upload_loop(App) {}
-void start_discord_presence_loop(App) {}
 void start_update_check_loop(App) {}
-void start_control_endpoint(App) {}
 
 }  // namespace zembra

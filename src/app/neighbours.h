@@ -1,6 +1,6 @@
-// Services of the areas that build on the core and have not landed yet (online, integrations). Each stands
-// here with the signature the core calls; until its area lands it does the least that keeps the core's
-// behaviour right (a background loop is not started).
+// Services of the areas that build on the core and have not landed yet (the online service and the updater).
+// Each stands here with the signature the core calls; until its area lands it does the least that keeps the
+// core's behaviour right (a background loop is not started).
 #pragma once
 
 #include <filesystem>
@@ -10,11 +10,9 @@
 
 namespace zembra {
 
-// Online service and integrations.
+// Online service and updates.
 void start_squad_feed_loop(App app);
 void start_stats_upload_loop(App app);
-void start_discord_presence_loop(App app);
 void start_update_check_loop(App app);
-void start_control_endpoint(App app);
 
 }  // namespace zembra

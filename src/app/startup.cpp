@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/apply_settings.h"
 #include "app/hotkeys.h"
 #include "app/neighbours.h"
 #include "build_config.h"
@@ -15,6 +16,8 @@
 #include "games/game_tracker.h"
 #include "games/playtime.h"
 #include "games/stats.h"
+#include "integrations/control.h"
+#include "integrations/discord.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "screen/display.h"
@@ -92,7 +95,7 @@ Result<void> setup_app(App app, const StartupContext& context) {
   }
 
   start_update_check_loop(app);
-  start_control_endpoint(app);
+  start_control_endpoint(app, roaming, apply_settings_change);
   std::thread([app, auto_start] { recorder_supervisor(app, auto_start); }).detach();
   return {};
 }

@@ -7,6 +7,8 @@
 #include "clips/clip_commands.h"
 #include "clips/save_requests.h"
 #include "core/log.h"
+#include "integrations/control.h"
+#include "integrations/discord.h"
 #include "platform/desktop.h"
 
 namespace zembra {
@@ -29,6 +31,10 @@ void on_tray_menu_event(App app, std::string_view id) {
   } else if (id == "folder") {
     open_clips_folder(app);
   } else if (id == "quit") {
+    // Nothing from the control endpoint starts while the app winds down, and nothing that waits on the Discord
+    // client holds up the exit.
+    stop_control_endpoint();
+    stop_discord_presence();
     stop_replay(app);
     std::error_code ec;
     fs::remove(app.state.data_dir / "control.json", ec);

@@ -30,6 +30,20 @@ std::string trim(std::string_view s) {
   return std::string(begin, end);
 }
 
+std::vector<std::string> split_words(std::string_view s) {
+  std::string valid = lossy_utf8(s);
+  std::vector<std::string> words;
+  const char* p = valid.data();
+  const char* end = valid.data() + valid.size();
+  while (p < end) {
+    while (p < end && g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+    const char* start = p;
+    while (p < end && !g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+    if (p > start) words.emplace_back(start, p);
+  }
+  return words;
+}
+
 std::string to_lower(std::string_view s) {
   std::string valid = lossy_utf8(s);
   gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));

@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
 // White space (ASCII and Unicode) removed at both ends.
 std::string trim(std::string_view s);
+// The words between runs of white space (ASCII and Unicode); invalid UTF-8 is made valid first.
+std::vector<std::string> split_words(std::string_view s);
 // Full Unicode lower-casing (invalid UTF-8 is made valid first).
 std::string to_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -17,6 +17,7 @@
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
+#include "integrations/streamdeck.h"
 #include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
@@ -244,6 +245,12 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   return reply_null();
 }
 
+Result<Reply> streamdeck_info_command(App, const Args&) { return reply_json(streamdeck_info()); }
+
+Result<Reply> streamdeck_install_command(App, const Args&) {
+  TRY_VOID(streamdeck_install());
+  return reply_null();
+}
 Result<Reply> known_games_command(App app, const Args&) { return reply_json(known_games(app.state)); }
 
 Result<Reply> snip_info_command(App, const Args&) { return reply_json(snip_info_json(current_snip_info())); }
@@ -323,6 +330,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("reset_app_volume", Run::Sync, reset_app_volume_command);
   add("list_clip_sounds", Run::Sync, list_clip_sounds_command);
   add("play_test_sound", Run::Async, play_test_sound_command);
+  add("streamdeck_info", Run::Sync, streamdeck_info_command);
+  add("streamdeck_install", Run::Sync, streamdeck_install_command);
   add("known_games", Run::Sync, known_games_command);
 
   add("snip_info", Run::Async, snip_info_command);
@@ -348,7 +357,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
       {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},
       {"squad_kick", Run::Async}, {"delete_account", Run::Async}, {"admin_users", Run::Async},
       {"report_share", Run::Async}, {"user_profile", Run::Async}, {"my_badges", Run::Async},
-      {"squad_leaderboard", Run::Async}, {"streamdeck_info", Run::Sync}, {"streamdeck_install", Run::Sync},
+      {"squad_leaderboard", Run::Async},
       {"admin_force_update", Run::Async}, {"download_shared_clip", Run::Async}, {"admin_reports", Run::Async},
       {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async}, {"upload_banner", Run::Async},
       {"account_api", Run::Async},

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/net.h"
 #include "common/random.h"
 #include "common/spawn.h"
 #include "common/text.h"
@@ -206,18 +207,13 @@ class HttpFileServer final : public FileServer {
   }
 
   Result<void> listen() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_) return fail(files::os_error(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return fail(fmt::format("the file server could not listen on 127.0.0.1: {}", files::os_error(errno)));
+    auto listening = net::listen_on_loopback(64);
+    if (!listening || listening->port == 0) {
+      std::string why = listening ? "its port could not be read back" : listening.error();
+      return fail(fmt::format("the file server could not listen on 127.0.0.1: {}", why));
     }
-    port_ = ntohs(addr.sin_port);
+    listener_ = std::move(listening->socket);
+    port_ = listening->port;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(files::os_error(errno));
     wake_read_.reset(wake[0]);
@@ -238,12 +234,12 @@ class HttpFileServer final : public FileServer {
     std::vector<pollfd> fds;
     while (!stop_) {
       Clock::time_point now = Clock::now();
-      bool accepting = now >= accept_paused_until_;
-      fds.assign({{listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0}, {wake_read_.get(), POLLIN, 0}});
+      short accepting = acceptor_.accepting(now) ? POLLIN : 0;
+      fds.assign({{listener_.get(), accepting, 0}, {wake_read_.get(), POLLIN, 0}});
       for (const auto& c : connections_) {
         fds.push_back({c->socket.get(), static_cast<short>(c->replying() ? POLLOUT : POLLIN), 0});
       }
-      if (::poll(fds.data(), fds.size(), wait_ms(now, accepting)) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), wait_ms(now)) < 0 && errno != EINTR) return;
       now = Clock::now();
       for (std::size_t i = 0; i < connections_.size(); ++i) {
         Connection& c = *connections_[i];
@@ -259,27 +255,17 @@ class HttpFileServer final : public FileServer {
     }
   }
 
-  int wait_ms(Clock::time_point now, bool accepting) const {
-    std::optional<Clock::time_point> next;
-    if (!accepting) next = accept_paused_until_;
+  int wait_ms(Clock::time_point now) const {
+    std::optional<Clock::time_point> next = acceptor_.rest_end(now);
     for (const auto& c : connections_) next = next ? std::min(*next, c->deadline) : c->deadline;
-    if (!next) return -1;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    return net::poll_timeout_ms(next);
   }
 
   void accept_all(Clock::time_point now) {
-    for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: try again a little later rather than spin on a listener that stays readable.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until_ = now + std::chrono::milliseconds(100);
-        return;
-      }
+    while (UniqueFd socket = acceptor_.next(listener_.get(), now)) {
       if (connections_.size() >= limits_.max_connections) evict_one();
       auto c = std::make_unique<Connection>();
-      c->socket.reset(fd);
+      c->socket = std::move(socket);
       c->deadline = now + limits_.request_time;
       c->last_progress = now;
       connections_.push_back(std::move(c));
@@ -463,7 +449,7 @@ class HttpFileServer final : public FileServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::unique_ptr<Connection>> connections_;  // the loop's thread only
-  Clock::time_point accept_paused_until_;
+  net::Acceptor acceptor_;
   std::mutex origins_mutex_;
   std::vector<std::string> origins_;
 };

@@ -1,6 +1,11 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -15,6 +20,9 @@
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
+#include "fakes/discord_fake.h"
+#include "integrations/control.h"
+#include "integrations/discord.h"
 #include "platform/linux/key_repeat.h"
 #include "platform/registry.h"
 
@@ -109,6 +117,39 @@ TEST(Tray, quit_removes_control_json_and_exits_with_zero) {
   AppFixture g;
   on_tray_menu_event(g.app, "quit");
   EXPECT_EQ(g.desktop.exit_code(), 0);
+}
+
+// Quit closes the control endpoint's door and does not wait for a Discord client that never answers (the
+// presence waits up to 5 s for each reply).
+TEST(Tray, quit_ends_the_integrations_without_waiting_on_them) {
+  AppFixture f;
+  fs::create_directories(f.state.data_dir);
+  start_control_endpoint(f.app, f.state.data_dir, apply_settings_change);
+  auto info = json::parse_text(*files::read_file(f.state.data_dir / "control.json"));
+  ASSERT_TRUE(info);
+  auto port = (*info)["port"].get<std::uint16_t>();
+
+  testing::SocketDir sockets;
+  testing::FakeDiscord discord(sockets.path(), 0, testing::DiscordAnswer::Silent);
+  PresenceConfig presence;
+  presence.socket_folder = sockets.path();
+  presence.client_id = "1234567890123456789";
+  start_discord_presence_loop({presence, kPresenceCycle, [] { return std::optional<PresenceGame>({"Apex", 1}); }});
+  ASSERT_TRUE(discord.wait_for_frames(1));
+
+  auto asked = std::chrono::steady_clock::now();
+  on_tray_menu_event(f.app, "quit");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(f.desktop.exit_code(), 0);
+  EXPECT_TRUE(discord.wait_for_closed(1));
+  EXPECT_FALSE(fs::exists(f.state.data_dir / "control.json"));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the endpoint still listens";
+  ::close(fd);
 }
 
 TEST(Hotkeys, parsing) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 
@@ -31,6 +32,10 @@ TEST(Text, unicode_helpers) {
   EXPECT_TRUE(text::ascii_iequals("PrintScreen", "printscreen"));
   EXPECT_FALSE(text::ascii_iequals("F8", "F80"));
   EXPECT_EQ(text::lossy_utf8("a\xff"), "a\xEF\xBF\xBD");
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(text::split_words("  GET\t/state   HTTP/1.1 "), (Words{"GET", "/state", "HTTP/1.1"}));
+  EXPECT_EQ(text::split_words("POST\xE2\x80\x83/save"), (Words{"POST", "/save"}));  // an em space
+  EXPECT_EQ(text::split_words(" \t "), Words{});
   EXPECT_EQ(text::trim("\v\u0085\u00a0x\u3000"), "x");
 }
 
