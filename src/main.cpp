@@ -115,6 +115,7 @@ int run(int argc, char** argv) {
   hooks.bridge_script = page_bridge_script(file_base);
   hooks.log = [](const std::string& line) { log_line(line); };
   hooks.grant_asset_scope = [scope](const std::filesystem::path& folder) { scope->allow_folder(folder); };
+  hooks.grant_asset_file = [scope](const std::filesystem::path& file) { scope->allow_file(file); };
   hooks.serve_app = [csp = content_security_policy(file_base)](const std::string& path) {
     AppResource r = serve_app_path(path);
     WebResource out{r.status, r.content_type, std::move(r.body), {}};

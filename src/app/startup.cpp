@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "clips/game_folders.h"
 #include "clips/library.h"
+#include "clips/mic_track.h"
 #include "capture/supervisor.h"
 #include "core/log.h"
 #include "core/login_token.h"
@@ -37,9 +38,9 @@ Result<void> setup_app(App app, const StartupContext& context) {
   state.buffer_dir = local / "buffer";
 
   // Copies of clips without their microphone track that an earlier run left behind.
-  if (auto temp = folders::private_temp()) {
+  if (auto nomic = nomic_folder()) {
     std::error_code ec;
-    fs::remove_all(*temp / "Zembra! no mic", ec);
+    fs::remove_all(*nomic, ec);
   }
 
   LoadedSettings loaded = load_settings(roaming, version);

@@ -43,7 +43,7 @@ struct CaptureFeed {
   std::vector<float> ready;
   std::shared_ptr<SampleQueue> queue;
 
-  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point arrived) {
+  void add(std::uint32_t stream, std::span<const float> samples, AudioClock::time_point newest) {
     std::lock_guard guard(mutex);
     add_stream_samples(sum, stream, samples);
     ready.clear();
@@ -51,7 +51,7 @@ struct CaptureFeed {
     if (ready.empty()) return;
     // The newest ready sample is older than the one that just arrived by what this stream still has pending.
     auto pending = std::chrono::duration<double>(static_cast<double>(sum.written[stream]) / (2 * kCaptureRate));
-    queue->push(ready, arrived - std::chrono::duration_cast<AudioClock::duration>(pending));
+    queue->push(ready, newest - std::chrono::duration_cast<AudioClock::duration>(pending));
   }
   void forget(std::uint32_t stream) {
     std::lock_guard guard(mutex);
@@ -284,8 +284,8 @@ Result<void> follow_streams(const std::shared_ptr<audio::Connection>& connection
     feed->set_playing(index, playing);
     if (streams.contains(index)) continue;
     audio::PlaybackCallbacks callbacks{
-        .samples = [feed, index](std::span<const float> samples, audio::SampleTime arrived) {
-          feed->add(index, samples, arrived);
+        .samples = [feed, index](std::span<const float> samples, audio::SampleTime newest) {
+          feed->add(index, samples, newest);
         },
         .ended = [wake] { wake->poke(); },
     };

@@ -53,10 +53,10 @@ void SampleRing::take_front_into(float* out, std::size_t count, float gain) {
   drop_front(count);
 }
 
-void SampleQueue::push(std::span<const float> samples, AudioClock::time_point arrived) {
+void SampleQueue::push(std::span<const float> samples, AudioClock::time_point newest) {
   std::lock_guard guard(mutex);
   ring.push_back(samples);
-  newest_at = arrived;
+  newest_at = newest;
 }
 
 void SampleQueue::clear() {

@@ -38,21 +38,21 @@ class SampleRing {
 };
 
 // One source's samples at 48 kHz stereo: one producer appends whole frames, the mixer takes from the front.
-// `newest_at` is when the newest sample arrived, which tells the mixer when the queued sound was played.
+// `newest_at` is when the newest sample was captured, which tells the mixer when the queued sound was played.
 struct SampleQueue {
   std::mutex mutex;
   SampleRing ring;
   AudioClock::time_point newest_at{};
 
-  // Appends under the lock and notes the arrival time.
-  void push(std::span<const float> samples, AudioClock::time_point arrived = AudioClock::now());
+  // Appends under the lock and notes when the newest of `samples` was captured.
+  void push(std::span<const float> samples, AudioClock::time_point newest = AudioClock::now());
   void clear();
   std::size_t size();
 };
 
 // Where the mixer keeps a source on the recording's timeline; only the mixer touches it, under the list's lock.
 struct SourcePlacement {
-  bool placed = false;  // false: the next samples are placed by their arrival time
+  bool placed = false;  // false: the next samples are placed by their capture time
   // The lag of the queue's front behind its place, largest over the last passes (frames; positive: late).
   std::int64_t worst_lag = 0;
   int lag_passes = 0;

@@ -116,7 +116,7 @@ Result<OpenedMic> open_microphone(std::shared_ptr<SampleQueue> queue, std::share
   auto state = std::make_shared<Resampler>(make_resampler(format));
   audio::InputCallbacks callbacks{
       .data = [state, queue](std::span<const std::uint8_t> bytes,
-                             audio::SampleTime arrived) { on_input_samples(*state, bytes, *queue, arrived); },
+                             audio::SampleTime newest) { on_input_samples(*state, bytes, *queue, newest); },
       .error =
           [lost, wake](const audio::StreamError& e) {
             on_stream_error(*lost, e);

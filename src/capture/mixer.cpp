@@ -59,7 +59,7 @@ void pull_source(AudioSource& source, const MixWindow& window, std::vector<float
     p.placed = false;  // silent at once; what comes next is placed by its own time
     return;
   }
-  // When the queue's oldest frame was played, counted back from the arrival of its newest one. Positive lag:
+  // When the queue's oldest frame was played, counted back from the capture of its newest one. Positive lag:
   // the oldest frame is older than the window's first.
   auto front_at = queue.newest_at - std::chrono::duration_cast<AudioClock::duration>(
                                         std::chrono::duration<double>(static_cast<double>(held) / kMixRate));

@@ -2,9 +2,10 @@
 //
 // The sound shares the picture's timeline: frame 0 of the pipe holds what was played at the recorder's
 // timeline origin, the instant from which FFmpeg also stamps the screen grabs (see recorder.h). Each source's
-// samples are placed on that timeline by when they arrived, so the sound server's fragment sizes and delays
-// never shift it. The mixer writes each moment kMixDelay after it was played, once every source has
-// delivered it, waking every kMixPeriod on one timer. It adds the sources up with their gains on two buses
+// samples are placed on that timeline by when they were captured (played, for an application), as the sound
+// server's own timing tells, so neither its fragment sizes nor a busy machine's delays shift them. The mixer
+// writes each moment kMixDelay after it was played, once every source has delivered it, waking every
+// kMixPeriod on one timer. It adds the sources up with their gains on two buses
 // (applications, microphone) and writes 48 kHz little-endian float frames: 2 channels (the mix), or 6 (mix,
 // applications, microphone; each left, right).
 #pragma once

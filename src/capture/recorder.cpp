@@ -170,7 +170,11 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
                 std::to_string(plan.frame_rate), "-draw_mouse", "1", "-video_size",
                 fmt::format("{}x{}", plan.area.width, plan.area.height), "-probesize", "32", "-analyzeduration",
                 "0", "-i", fmt::format("{}+{},{}", plan.area.display, plan.area.x, plan.area.y)});
-  append(args, {"-copyts", "-map", audio ? "1:v" : "0:v"});
+  // Each frame keeps the stamp of its grab, to the microsecond. Fitted to a grid of frame slots instead, a frame
+  // lands up to one and a half frames from its grab (the first grab of a run decides where the grid falls, and a
+  // frame late to its slot pushes the ones after it), so a recording's sound would sit up to 50 ms off its
+  // picture, differently on every start.
+  append(args, {"-copyts", "-fps_mode:v", "passthrough", "-enc_time_base:v", "-1", "-map", audio ? "1:v" : "0:v"});
   if (plan.audio == AudioLayout::SixChannels) {
     append(args, {"-filter_complex_threads", "1", "-filter_complex", std::string(kSixChannelGraph), "-map",
                   "[all]", "-map", "[apps]", "-map", "[mic]"});

@@ -1,14 +1,19 @@
 #include "clips/clip_commands.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "clips/clip_metadata.h"
 #include "clips/library.h"
+#include "clips/mic_track.h"
 #include "clips/rename.h"
 #include "clips/replay_save.h"
 #include "clips/thumbnail.h"
+#include "clips/trim.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "platform/desktop.h"
 #include "platform/explorer.h"
 
 namespace zembra {
@@ -66,6 +71,34 @@ Result<std::string> rename_clip_command(App app, const fs::path& path, const std
 Result<void> reveal_clip_command(App app, const fs::path& path) {
   explorer::reveal_file(TRY(clip_in_library(app, path)));
   return {};
+}
+
+Result<std::string> clip_has_mic_command(App app, const fs::path& path) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  return std::string(has_separate_mic_track(clip) ? "true" : "false");
+}
+
+Result<std::string> clip_without_mic_command(App app, const fs::path& path) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  fs::path copy = TRY(copy_without_mic(clip, TRY(nomic_folder())));
+  app.desktop.grant_asset_file(copy);
+  return json::dump_compact(TRY(json::path_text(copy)));
+}
+
+Result<std::string> trim_clip_command(App app, const fs::path& path, double start, double end, bool replace,
+                                      std::optional<bool> mic) {
+  fs::path clip = TRY(clip_in_library(app, path));
+  auto trimmed = TRY(trim_clip(app, {.clip = clip, .start = start, .end = end, .replace = replace,
+                                     .mic = mic.value_or(true)}));
+  return serialize_clip(trimmed);
+}
+
+Result<void> copy_clip_file_command(App app, const fs::path& path, std::optional<bool> mic) {
+  fs::path file = TRY(clip_in_library(app, path));
+  if (!mic.value_or(true)) file = TRY(copy_without_mic(file, TRY(nomic_folder())));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fail("the clip no longer exists");
+  return app.desktop.set_clipboard_file(file);
 }
 
 void open_clips_folder(App app) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -28,6 +29,16 @@ Result<void> delete_clip_command(App app, const std::filesystem::path& path);
 Result<std::string> rename_clip_command(App app, const std::filesystem::path& path, const std::string& name);
 // `reveal_clip`: the clip's folder with the clip selected.
 Result<void> reveal_clip_command(App app, const std::filesystem::path& path);
+// `clip_has_mic`: "true" when the clip has a separate microphone track, else "false".
+Result<std::string> clip_has_mic_command(App app, const std::filesystem::path& path);
+// `clip_without_mic`: the path of the copy without the microphone as JSON text; the pages may then play it.
+Result<std::string> clip_without_mic_command(App app, const std::filesystem::path& path);
+// `trim_clip`: the trimmed clip. `mic` absent counts as true.
+Result<std::string> trim_clip_command(App app, const std::filesystem::path& path, double start, double end,
+                                      bool replace, std::optional<bool> mic);
+// `copy_clip_file`: the clip's file (or, with `mic` false, its copy without the microphone) on the clipboard, for
+// a file manager or a chat program to paste.
+Result<void> copy_clip_file_command(App app, const std::filesystem::path& path, std::optional<bool> mic);
 // `open_clips_folder` (also the tray's item): the clips folder, created when missing.
 void open_clips_folder(App app);
 // `open_screenshots_folder`: "Screenshots" in the clips folder, created when missing.

@@ -23,9 +23,9 @@ namespace {
 // Far more than a one-frame grab ever needs; a run that takes longer is stuck and is ended.
 constexpr auto kThumbnailLimit = 60s;
 
-fs::path temporary_thumbnail(const fs::path& thumb) {
+fs::path temporary_thumbnail(const fs::path& folder) {
   static std::atomic<unsigned> counter{0};
-  return thumb.parent_path() / fmt::format(".thumb-{}-{}.part", ::getpid(), counter++);
+  return folder / fmt::format(".thumb-{}-{}.part", ::getpid(), counter++);
 }
 
 }  // namespace
@@ -35,24 +35,30 @@ fs::path thumbnail_path(const fs::path& clip) {
   return folder / ".thumbs" / (clip_name(clip).value_or("") + ".jpg");
 }
 
+Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {
+  TRY_VOID(files::create_dirs(folder));
+  fs::path part = temporary_thumbnail(folder);
+  proc::SpawnRequest request = ffmpeg_command();
+  // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
+  request.args.insert(request.args.end(), {"-ss", fmt::format("{:.3f}", seconds), "-i", source.string(),
+                                           "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2",
+                                           "-c:v", "mjpeg", "-update", "1", part.string()});
+  auto run = proc::run(request, kThumbnailLimit);
+  std::error_code ec;
+  if (run && run->status.success() && fs::file_size(part, ec) > 0 && !ec) return part;
+  fs::remove(part, ec);
+  if (!run && run.error() != "timed out") return fail(run.error());
+  return fail("could not create thumbnail");
+}
+
 Result<fs::path> make_thumbnail(const fs::path& clip) {
   fs::path thumb = thumbnail_path(clip);
   struct stat st {};
   if (::stat(thumb.c_str(), &st) == 0) return thumb;
-  TRY_VOID(files::create_dirs(thumb.parent_path()));
-
-  fs::path part = temporary_thumbnail(thumb);
-  proc::SpawnRequest request = ffmpeg_command();
-  // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
-  request.args.insert(request.args.end(), {"-ss", "1", "-i", clip.string(), "-frames:v", "1", "-vf",
-                                           "scale=640:-2", "-q:v", "3", "-f", "image2", "-c:v", "mjpeg", "-update",
-                                           "1", part.string()});
-  auto run = proc::run(request, kThumbnailLimit);
+  fs::path part = TRY(render_thumbnail(clip, 1.0, thumb.parent_path()));
+  if (::rename(part.c_str(), thumb.c_str()) == 0) return thumb;
   std::error_code ec;
-  bool made = run && run->status.success() && fs::file_size(part, ec) > 0 && !ec;
-  if (made && ::rename(part.c_str(), thumb.c_str()) == 0) return thumb;
   fs::remove(part, ec);
-  if (!run && run.error() != "timed out") return fail(run.error());
   return fail("could not create thumbnail");
 }
 

@@ -14,4 +14,9 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& clip);
 // is renamed into place only when complete, so a failed run never leaves a thumbnail that counts as made.
 Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& clip);
 
+// The picture of `source` at `seconds`, as a thumbnail, in a new temporary file in `folder` (created when missing);
+// the caller renames it into place or removes it.
+Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& source, double seconds,
+                                               const std::filesystem::path& folder);
+
 }  // namespace zembra

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace zembra::files {
 
 namespace fs = std::filesystem;
@@ -262,5 +264,7 @@ std::optional<fs::path> confined_path(const fs::path& path, const fs::path& fold
   if (!path_within(real, resolved(folder))) return std::nullopt;
   return real;
 }
+
+std::string file_uri(const fs::path& path) { return "file://" + text::percent_encode(path.native(), "!$&'()*+,;=:@/"); }
 
 }  // namespace zembra::files

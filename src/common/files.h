@@ -96,4 +96,8 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 std::optional<std::filesystem::path> confined_path(const std::filesystem::path& path,
                                                    const std::filesystem::path& folder);
 
+// The "file://" URI of an absolute path, as file managers write it: every byte but ASCII letters, digits and
+// "-._~!$&'()*+,;=:@/" is percent-encoded (spaces, "#", "%", "?" and every non-ASCII byte among them).
+std::string file_uri(const std::filesystem::path& path);
+
 }  // namespace zembra::files

@@ -167,8 +167,9 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-std::string percent_encode(std::string_view s) {
-  char* encoded = g_uri_escape_string(std::string(s).c_str(), nullptr, false);
+std::string percent_encode(std::string_view s, std::string_view also_kept) {
+  std::string kept(also_kept);
+  char* encoded = g_uri_escape_string(std::string(s).c_str(), kept.empty() ? nullptr : kept.c_str(), false);
   std::string out(encoded);
   g_free(encoded);
   return out;

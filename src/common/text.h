@@ -25,8 +25,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::vector<std::string_view> split_lines(std::string_view s);
 // A URL path percent-decoded once; none for a broken escape or a NUL byte, plain or escaped.
 std::optional<std::string> percent_decode(std::string_view s);
-// Every byte but letters, digits and "-._~" as "%XX".
-std::string percent_encode(std::string_view s);
+// Every byte but letters, digits, "-._~" and those of `also_kept` as "%XX".
+std::string percent_encode(std::string_view s, std::string_view also_kept = {});
 // The last `count` lines joined by "\n".
 std::string tail_lines(std::string_view s, std::size_t count);
 

@@ -87,12 +87,13 @@ class InputStream {
   virtual Result<void> start() = 0;
 };
 
-// When a fragment arrived.
+// When the newest sample of a fragment was captured (for the sound of an output, when the output plays it), as
+// the sound server's own timing tells, whatever delayed the fragment on its way.
 using SampleTime = std::chrono::steady_clock::time_point;
 
 struct InputCallbacks {
   // Interleaved samples in the stream's format, one fragment at a time.
-  std::function<void(std::span<const std::uint8_t>, SampleTime arrived)> data;
+  std::function<void(std::span<const std::uint8_t>, SampleTime newest)> data;
   std::function<void(const StreamError&)> error;
 };
 
@@ -122,7 +123,7 @@ class PlaybackCapture {
 
 struct PlaybackCallbacks {
   // Each fragment as it arrives (gaps are skipped).
-  std::function<void(std::span<const float>, SampleTime arrived)> samples;
+  std::function<void(std::span<const float>, SampleTime newest)> samples;
   std::function<void()> ended;  // once, when the stream ends
 };
 

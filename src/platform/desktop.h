@@ -52,6 +52,8 @@ class Desktop {
 
   // Lets the web views read every file below `folder`; grants are never withdrawn.
   virtual void grant_asset_scope(const std::filesystem::path& folder) = 0;
+  // Lets the web views read this one file, even where it lies in one of the app's own folders.
+  virtual void grant_asset_file(const std::filesystem::path& file) = 0;
 
   // A desktop notification; it never blocks the caller and a failure is only logged.
   virtual void notify(std::string title, std::string body) = 0;
@@ -75,6 +77,11 @@ class Desktop {
   // 300 ms for the main loop and then fails with "the clipboard is busy, try again"; a refusal of the desktop
   // fails with "could not copy the link".
   virtual Result<void> set_clipboard_text(std::string text) = 0;
+
+  // Offers one file on the clipboard as a file manager does ("text/uri-list", "x-special/gnome-copied-files" for a
+  // copy, and its path as "text/plain"), so a file manager or a chat program pastes the file. The same wait and
+  // busy text as set_clipboard_text; a refusal of the desktop fails with "could not copy the clip".
+  virtual Result<void> set_clipboard_file(const std::filesystem::path& file) = 0;
 
   // Offers one image on the clipboard in two forms: "image/png" (these bytes unchanged) and "image/bmp".
   virtual Result<void> set_clipboard_image(std::string png, std::string bmp) = 0;

@@ -45,6 +45,7 @@ struct DesktopHooks {
   std::function<void(const Hotkey&, bool pressed)> on_hotkey;  // main loop
   std::function<void(const std::string& line)> log;           // the app's log
   std::function<void(const std::filesystem::path&)> grant_asset_scope;
+  std::function<void(const std::filesystem::path&)> grant_asset_file;
   std::string bridge_script;  // runs in every page before its own scripts
   std::string app_origin;     // "zembra://app"
   // Test builds started with "--automation": WebKitWebDriver may drive the windows.

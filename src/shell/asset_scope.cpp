@@ -28,8 +28,9 @@ void AssetScope::allow_folder(const fs::path& folder) {
 
 void AssetScope::allow_file(const fs::path& file) {
   if (file.empty() || !file.is_absolute()) return;
+  fs::path real = resolved(file);
   std::lock_guard guard(mutex_);
-  files_.push_back(resolved(file));
+  if (std::find(files_.begin(), files_.end(), real) == files_.end()) files_.push_back(real);
 }
 
 AssetScope::Decision AssetScope::check(const fs::path& requested) const {
@@ -39,10 +40,13 @@ AssetScope::Decision AssetScope::check(const fs::path& requested) const {
   std::error_code ec;
   bool missing = !fs::exists(real, ec);
   std::lock_guard guard(mutex_);
-  for (const auto& p : protected_) {
-    if (path_within(real, p)) return {Verdict::Outside, {}};
-  }
+  // A file granted by itself was chosen by the app (a copy it made for the player); folders are wider.
   bool allowed = std::find(files_.begin(), files_.end(), real) != files_.end();
+  if (!allowed) {
+    for (const auto& p : protected_) {
+      if (path_within(real, p)) return {Verdict::Outside, {}};
+    }
+  }
   for (const auto& folder : folders_) allowed = allowed || path_within(real, resolved(folder));
   if (!allowed) return {Verdict::Outside, {}};
   if (missing || !fs::is_regular_file(real, ec)) return {Verdict::Missing, {}};

@@ -12,7 +12,8 @@ namespace zembra {
 
 class AssetScope {
  public:
-  // Folders that are never opened to the pages, whatever is granted (the app's own data folders).
+  // Folders whose files the pages never read through a folder grant (the app's own data folders); a file granted
+  // by itself may lie in one.
   void protect(const std::filesystem::path& folder);
   // A folder and everything below it; "/" and relative or empty names are refused. Grants are never withdrawn.
   void allow_folder(const std::filesystem::path& folder);

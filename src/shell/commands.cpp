@@ -187,6 +187,30 @@ Result<Reply> rename_clip(App app, const Args& args) {
   return Reply::json(TRY(rename_clip_command(app, path, name)));
 }
 
+Result<Reply> clip_has_mic(App app, const Args& args) {
+  return Reply::json(TRY(clip_has_mic_command(app, TRY(args.path("path")))));
+}
+
+Result<Reply> clip_without_mic(App app, const Args& args) {
+  return Reply::json(TRY(clip_without_mic_command(app, TRY(args.path("path")))));
+}
+
+Result<Reply> trim_clip(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  double start = TRY(args.number("start"));
+  double end = TRY(args.number("end"));
+  bool replace = TRY(args.boolean("replace"));
+  std::optional<bool> mic = TRY(args.optional_bool("mic"));
+  return Reply::json(TRY(trim_clip_command(app, path, start, end, replace, mic)));
+}
+
+Result<Reply> copy_clip_file(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  std::optional<bool> mic = TRY(args.optional_bool("mic"));
+  TRY_VOID(copy_clip_file_command(app, path, mic));
+  return reply_null();
+}
+
 Result<Reply> open_url(App, const Args& args) {
   // Not TRY: with it GCC 12 at -O2 takes the text for uninitialised (-Wmaybe-uninitialized).
   auto url = args.text("url");
@@ -319,6 +343,10 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("ensure_thumb", Run::Async, ensure_thumb);
   add("delete_clip", Run::Sync, delete_clip);
   add("rename_clip", Run::Sync, rename_clip);
+  add("clip_has_mic", Run::Async, clip_has_mic);
+  add("clip_without_mic", Run::Async, clip_without_mic);
+  add("trim_clip", Run::Async, trim_clip);
+  add("copy_clip_file", Run::Async, copy_clip_file);
   add("open_url", Run::Sync, open_url);
   add("pending_update", Run::Sync, pending_update);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
@@ -345,8 +373,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
-      {"copy_clip_file", Run::Async}, {"trim_clip", Run::Async}, {"split_screen_clip", Run::Async},
-      {"clip_has_mic", Run::Async}, {"clip_without_mic", Run::Async},
+      {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
       {"check_for_update", Run::Async}, {"install_update", Run::Async}, {"account_me", Run::Async},

@@ -7,6 +7,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "core/clip_store.h"
+#include "fakes/app_fixture.h"
 #include "fakes/recorder_encoding.h"
 
 namespace zembra::testing {
@@ -124,6 +127,91 @@ inline bool starts_on_keyframe(const fs::path& clip) {
   return !info["packets"].empty() && info["packets"][0].value("flags", "").starts_with("K");
 }
 
+// The sound levels of the audio tracks of make_tracks_clip, far enough apart that a reading tells them apart:
+// everything, game and apps, microphone.
+inline constexpr double kTrackVolumes[] = {0.5, 0.1, 0.01};
+
+// A small MP4 with `tracks` audio tracks (0 to 3), each a tone at its own level of kTrackVolumes.
+inline void make_tracks_clip(const fs::path& path, int tracks, double seconds = 2.0,
+                             const std::string& size = "320x180") {
+  fs::create_directories(path.parent_path());
+  std::string d = std::to_string(seconds);
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30:d=" + d};
+  for (int i = 0; i < tracks; ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=" + std::to_string(300 + 200 * i) + ":d=" + d});
+  }
+  args.insert(args.end(), {"-map", "0:v"});
+  for (int i = 0; i < tracks; ++i) {
+    args.insert(args.end(), {"-map", std::to_string(i + 1) + ":a", "-filter:a:" + std::to_string(i),
+                             "volume=" + std::to_string(kTrackVolumes[i])});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-movflags", "+faststart", "-f", "mp4", path.string()});
+  ffmpeg(args);
+}
+
+// The mean level in dB of one audio stream, as FFmpeg's volumedetect reads it; none when there is no such stream.
+inline std::optional<double> mean_volume(const fs::path& clip, int audio_stream) {
+  auto out = proc::run(proc::SpawnRequest{.program = "ffmpeg",
+                                          .args = {"-hide_banner", "-i", clip.string(), "-map",
+                                                   "0:a:" + std::to_string(audio_stream), "-af", "volumedetect",
+                                                   "-f", "null", "-"}},
+                       std::chrono::seconds(60));
+  if (!out || !out->status.success()) return std::nullopt;
+  auto at = out->err.find("mean_volume: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(out->err.substr(at + 13));
+}
+
+// The mean level of make_tracks_clip's track: FFmpeg's tone is an eighth of full scale (-18 dB) and a sine averages
+// 3 dB below its peak.
+inline double track_level(int track) { return 20 * std::log10(kTrackVolumes[track]) - 21.0; }
+
+inline int audio_stream_count(const fs::path& clip) {
+  auto info = probe(clip, {"-select_streams", "a", "-show_entries", "stream=index"});
+  return static_cast<int>(info["streams"].size());
+}
+
+inline double probed_duration(const fs::path& clip) {
+  auto info = probe(clip, {"-show_entries", "format=duration"});
+  return std::stod(info["format"].value("duration", "0"));
+}
+
+// The app's FFmpeg replaced on PATH for as long as this lives: a wrapper that logs each run's arguments (one line
+// per run) and then runs the real FFmpeg, or one that writes a few bytes to its output (the last argument) and
+// fails as a run that breaks halfway does, or none at all.
+class FfmpegOnPath {
+ public:
+  enum class Kind { Logging, Failing, Missing };
+  FfmpegOnPath(const fs::path& dir, Kind kind) : dir_(dir), old_path_(std::getenv("PATH")) {
+    fs::create_directories(dir_);
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\n";
+    script += kind == Kind::Failing ? "for last; do :; done\nprintf 'half a clip' > \"$last\"\nexit 1\n"
+                                    : "exec /usr/bin/ffmpeg \"$@\"\n";
+    if (kind != Kind::Missing) {
+      EXPECT_TRUE(files::write_file_atomic(dir_ / "ffmpeg", script));
+      fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);
+    }
+    ::setenv("PATH", (dir_.string() + (kind == Kind::Missing ? "" : ":/usr/bin:/bin")).c_str(), 1);
+  }
+  ~FfmpegOnPath() { ::setenv("PATH", old_path_.c_str(), 1); }
+  FfmpegOnPath(const FfmpegOnPath&) = delete;
+  FfmpegOnPath& operator=(const FfmpegOnPath&) = delete;
+
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    auto text = files::read_file(log());
+    if (!text) return lines;
+    for (auto line : text::split_lines(*text)) lines.emplace_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path log() const { return dir_ / "runs.log"; }
+  fs::path dir_;
+  std::string old_path_;
+};
+
 // The times (in the clip's own timeline) at which the picture turns white after being dark, and at which the
 // first audio track sounds after silence. A clip that starts inside a flash or a beep has no edge for it.
 inline std::vector<double> flash_times(const fs::path& clip) {
@@ -193,5 +281,17 @@ inline ClipStore empty_store(const fs::path& data_dir) {
   fs::create_directories(data_dir);
   return load_clip_store(data_dir);
 }
+
+// An app whose clips folder and store exist, encoding with x264 (no hardware probes).
+struct LibraryApp : AppFixture {
+  LibraryApp() {
+    clips = dir / "clips";
+    fs::create_directories(clips);
+    fs::create_directories(state.data_dir);
+    state.clips.set(load_clip_store(state.data_dir));
+    state.settings.with_locked([](Settings& s) { s.encoder = "x264"; });
+  }
+  fs::path clips;
+};
 
 }  // namespace zembra::testing

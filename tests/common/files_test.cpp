@@ -260,3 +260,16 @@ TEST(Files, new_files_never_replace_one_another) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
 }
+
+TEST(Files, file_uris_encode_what_a_file_manager_encodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/clips/Match 2026-01-02 10-00-00.mp4", "file:///clips/Match%202026-01-02%2010-00-00.mp4"},
+      {"/clips/#1 play?.mp4", "file:///clips/%231%20play%3F.mp4"},
+      {"/clips/50%done.mp4", "file:///clips/50%25done.mp4"},
+      {"/clips/Ünïcode 🎮.mp4", "file:///clips/%C3%9Cn%C3%AFcode%20%F0%9F%8E%AE.mp4"},
+      {"/clips/it's (1) a+b=c,d;e@f:g~h!$&*.mp4", "file:///clips/it's%20(1)%20a+b=c,d;e@f:g~h!$&*.mp4"},
+      {"/clips/quote\"back\\slash<>|`{}^[].mp4",
+       "file:///clips/quote%22back%5Cslash%3C%3E%7C%60%7B%7D%5E%5B%5D.mp4"},
+  };
+  for (const auto& [path, uri] : cases) EXPECT_EQ(files::file_uri(path), uri) << path;
+}

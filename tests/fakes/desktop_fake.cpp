@@ -35,6 +35,16 @@ void FakeDesktop::grant_asset_scope(const std::filesystem::path& folder) {
   granted_.push_back(folder);
 }
 
+void FakeDesktop::grant_asset_file(const std::filesystem::path& file) {
+  std::lock_guard guard(mutex_);
+  granted_files_.push_back(file);
+}
+
+std::vector<std::filesystem::path> FakeDesktop::granted_files() {
+  std::lock_guard guard(mutex_);
+  return granted_files_;
+}
+
 void FakeDesktop::notify(std::string title, std::string body) {
   std::lock_guard guard(mutex_);
   notifications_.emplace_back(std::move(title), std::move(body));
@@ -69,6 +79,17 @@ Result<void> FakeDesktop::set_clipboard_image(std::string png, std::string bmp) 
   std::lock_guard guard(mutex_);
   clipboard_image_ = ClipboardImage{std::move(png), std::move(bmp)};
   return {};
+}
+
+Result<void> FakeDesktop::set_clipboard_file(const std::filesystem::path& file) {
+  std::lock_guard guard(mutex_);
+  clipboard_file_ = file;
+  return {};
+}
+
+std::optional<std::filesystem::path> FakeDesktop::clipboard_file() {
+  std::lock_guard guard(mutex_);
+  return clipboard_file_;
 }
 
 std::optional<FakeDesktop::ClipboardImage> FakeDesktop::clipboard_image() {

@@ -26,6 +26,8 @@ class FakeDesktop : public Desktop {
   void emit(std::string_view event, std::string payload_json) override;
   void show_main_window() override;
   void grant_asset_scope(const std::filesystem::path& folder) override;
+  void grant_asset_file(const std::filesystem::path& file) override;
+  std::vector<std::filesystem::path> granted_files();
   void notify(std::string title, std::string body) override;
   Result<void> register_hotkey(const Hotkey& hotkey) override;
   void unregister_all_hotkeys() override;
@@ -41,6 +43,8 @@ class FakeDesktop : public Desktop {
   void exit(int code) override;
 
   Result<void> set_clipboard_image(std::string png, std::string bmp) override;
+  Result<void> set_clipboard_file(const std::filesystem::path& file) override;
+  std::optional<std::filesystem::path> clipboard_file();
   Result<void> open_snip_window(display::Rect area) override;
   // Counts the windows asked for ahead of time (the fake builds none).
   void prepare_snip_window() override;
@@ -103,6 +107,8 @@ class FakeDesktop : public Desktop {
   int exit_code_ = -1;
   std::optional<ClipboardImage> clipboard_image_;
   int prepared_snip_windows_ = 0;
+  std::optional<std::filesystem::path> clipboard_file_;
+  std::vector<std::filesystem::path> granted_files_;
   std::map<std::string, WindowState> windows_;
 };
 

@@ -113,6 +113,20 @@ TEST_F(Scope, decides_on_whole_resolved_paths) {
   EXPECT_EQ(scope.check(dir / "clips2" / "b.mp4").verdict, V::Allowed);
 }
 
+TEST_F(Scope, a_file_granted_by_itself_is_read_inside_a_protected_folder_and_nothing_beside_it) {
+  using V = AssetScope::Verdict;
+  fs::create_directories(dir / "data" / "no mic");
+  write(dir / "data" / "no mic" / "a.mp4", "copy");
+  write(dir / "data" / "no mic" / "b.mp4", "other copy");
+  scope.allow_file(dir / "data" / "no mic" / "a.mp4");
+  EXPECT_EQ(scope.check(dir / "data" / "no mic" / "a.mp4").verdict, V::Allowed);
+  EXPECT_EQ(scope.check(dir / "clips" / "datalink" / "no mic" / "a.mp4").verdict, V::Allowed);  // the same file
+  EXPECT_EQ(scope.check(dir / "data" / "no mic" / "b.mp4").verdict, V::Outside);
+  EXPECT_EQ(scope.check(dir / "data" / "settings.json").verdict, V::Outside);
+  scope.allow_folder(dir / "data");
+  EXPECT_EQ(scope.check(dir / "data" / "settings.json").verdict, V::Outside);
+}
+
 TEST_F(Scope, only_absolute_folders_are_granted) {
   // "." once opened whatever folder the app was started in.
   fs::create_directories(dir / "cwd");

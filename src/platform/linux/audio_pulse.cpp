@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace zembra::audio {
@@ -255,8 +256,87 @@ void drain_stream(pa_stream* s, Fn&& take) {
   }
 }
 
-// Recording streams take fragments of a size of our choosing and stay on their device.
-constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+// Recording streams take fragments of a size of our choosing, stay on their device, and keep their timing
+// information current (see CaptureTiming).
+constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                             PA_STREAM_AUTO_TIMING_UPDATE);
+
+// No data for this long: the stream paused (or this thread was held up), so timing taken before may count the
+// pause as sound.
+constexpr auto kFlowGap = 250ms;
+
+std::chrono::microseconds usec(pa_usec_t u) { return std::chrono::microseconds(static_cast<std::int64_t>(u)); }
+
+timeval wall_now() {
+  timeval tv{};
+  pa_gettimeofday(&tv);
+  return tv;
+}
+
+// With the loop's lock held: has the server take the stream's timing now and waits for it, so that the first
+// fragment can be placed by it.
+void take_timing_locked(Connection& c, pa_stream* s) {
+  SuccessQuery q{&c};
+  (void)finish_operation(c, pa_stream_update_timing_info(s, on_stream_success, &q), q.done, "reading the timing");
+}
+
+// When the newest sample read from a recording stream was captured; for the monitor of an output, when the
+// output plays it (an output mixes ahead of playing, so its monitor hands on sound before it is heard).
+//
+// The time a fragment reaches this process says little on a busy machine: it lags by however long the server
+// and this thread waited to be scheduled, and a monitor's sound comes early by the output's latency, which the
+// server raises under load. The stream's timing information says it exactly: at `timestamp` the server had
+// `write_index` bytes written for the stream, the newest of them `source_usec` behind the device (less the
+// output's `sink_usec` ahead, for a monitor), and every byte up to `read_index` (the end of what was read) lies
+// that many bytes' time from there. That holds while the stream flows; after a pause, until timing taken after
+// it comes (it is asked for at once), a fragment is placed by its arrival.
+class CaptureTiming {
+ public:
+  // Timing taken before `started` is not this stream's.
+  void started() { fresh_after_ = wall_now(); }
+
+  // In the read callback, after reading all there is.
+  SampleTime on_data(pa_stream* s) {
+    auto now = SampleTime::clock::now();
+    if (last_data_ && now - *last_data_ > kFlowGap) {
+      fresh_after_ = wall_now();
+      if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    last_data_ = now;
+    if (auto exact = from_timing(s, now)) return *exact;
+    return arrival(s, now);
+  }
+
+ private:
+  std::optional<SampleTime> last_data_;
+  timeval fresh_after_{};  // timing taken before this may count a pause as sound
+
+  std::optional<SampleTime> from_timing(pa_stream* s, SampleTime now) const {
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    if (!t || t->read_index_corrupt || t->write_index_corrupt) return std::nullopt;
+    if (pa_timeval_cmp(&t->timestamp, &fresh_after_) < 0) return std::nullopt;
+    const double bytes_per_second = static_cast<double>(pa_bytes_per_second(pa_stream_get_sample_spec(s)));
+    if (bytes_per_second <= 0) return std::nullopt;
+    // How long before the timing was taken the newest sample read was captured (negative: after).
+    auto queued = std::chrono::duration<double>(static_cast<double>(t->write_index - t->read_index) / bytes_per_second);
+    auto before = std::chrono::duration_cast<SampleTime::duration>(queued) + usec(t->source_usec) - usec(t->sink_usec);
+    // The timestamp is the system clock's; its age is the same on the steady clock.
+    timeval wall = wall_now();
+    auto age = pa_timeval_cmp(&wall, &t->timestamp) >= 0 ? usec(pa_timeval_diff(&wall, &t->timestamp))
+                                                         : -usec(pa_timeval_diff(&wall, &t->timestamp));
+    SampleTime captured = now - age - before;
+    // Timing that puts the sound far from its arrival is not this stream's flow (a clock step, a lost update).
+    if (captured > now + 1s || captured < now - 2s) return std::nullopt;
+    return captured;
+  }
+
+  // The fragment's arrival, corrected by the stream's last known latencies.
+  static SampleTime arrival(pa_stream* s, SampleTime now) {
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    if (!t) return now;
+    return now - usec(t->source_usec) + usec(t->sink_usec);
+  }
+};
 
 class PulseInputStream final : public InputStream {
  public:
@@ -265,7 +345,8 @@ class PulseInputStream final : public InputStream {
   InputCallbacks callbacks;
   bool running = false;         // errors are reported only once the stream was built
   bool error_reported = false;
-  std::vector<std::uint8_t> fragment;  // reused
+  std::vector<std::uint8_t> fragment;  // one fragment, reused
+  CaptureTiming timing;
 
   ~PulseInputStream() override {
     if (!stream) return;
@@ -287,6 +368,8 @@ class PulseInputStream final : public InputStream {
     TRY_VOID(finish_operation(*connection, pa_stream_cork(stream.get(), 0, on_stream_success, &q), q.done,
                               "starting the recording stream"));
     if (!q.ok) return fail(fmt::format("starting the recording stream failed: {}", context_error(connection->ctx())));
+    timing.started();
+    take_timing_locked(*connection, stream.get());
     return {};
   }
 
@@ -296,7 +379,7 @@ class PulseInputStream final : public InputStream {
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) {
       self->fragment.insert(self->fragment.end(), bytes.begin(), bytes.end());
     });
-    if (!self->fragment.empty()) self->callbacks.data(self->fragment, SampleTime::clock::now());
+    if (!self->fragment.empty()) self->callbacks.data(self->fragment, self->timing.on_data(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -323,6 +406,7 @@ class PulsePlaybackCapture final : public PlaybackCapture {
   PlaybackCallbacks callbacks;
   bool running = false;  // the end is reported only once the stream was connected
   bool end_reported = false;
+  CaptureTiming timing;
   std::vector<float> floats;          // one fragment, reused
   std::vector<std::uint8_t> partial;  // the start of a float split between two fragments
 
@@ -370,7 +454,7 @@ class PulsePlaybackCapture final : public PlaybackCapture {
     auto* self = static_cast<PulsePlaybackCapture*>(userdata);
     self->floats.clear();
     drain_stream(s, [&](std::span<const std::uint8_t> bytes) { self->decode(bytes); });
-    if (!self->floats.empty()) self->callbacks.samples(self->floats, SampleTime::clock::now());
+    if (!self->floats.empty()) self->callbacks.samples(self->floats, self->timing.on_data(s));
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -595,10 +679,12 @@ Result<std::unique_ptr<PlaybackCapture>> capture_playback_stream(const std::shar
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
   // No device: the server takes the monitor of whichever output the stream plays on now.
+  out->timing.started();
   if (auto r = connect_record_locked(c, s, nullptr, attr, kRecordFlags); !r) {
     out->detach();
     return std::unexpected(std::move(r).error());
   }
+  take_timing_locked(c, s);
   out->running = true;
   return std::unique_ptr<PlaybackCapture>(std::move(out));
 }

@@ -81,17 +81,37 @@ void show_message_box(const std::string& caption, const std::string& text) {
 
 namespace {
 
-// The text is served from this process while it runs; the main loop hands it to a clipboard manager, where
-// one runs, when it ends.
+// What the app puts on the clipboard is served from this process while it runs; the main loop hands it to a
+// clipboard manager, where one runs, when it ends. A worker gives the main loop about 300 ms to take it.
 constexpr auto kClipboardWait = std::chrono::milliseconds(300);
 
 struct ClipboardJob {
-  std::string text;
+  std::function<Result<void>()> put;
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<void>> result;
   bool abandoned = false;
 };
+
+// Runs `put` on the main loop. A main loop busy for longer than the wait would have the caller wait, so the copy
+// is given up instead (and is not made later).
+Result<void> put_on_clipboard(std::function<Result<void>()> put) {
+  if (on_main_thread()) return put();
+  auto job = std::make_shared<ClipboardJob>();
+  job->put = std::move(put);
+  post_to_main([job] {
+    std::lock_guard guard(job->mutex);
+    if (job->abandoned) return;
+    job->result = job->put();
+    job->done.notify_all();
+  });
+  std::unique_lock lock(job->mutex);
+  if (!job->done.wait_for(lock, kClipboardWait, [&] { return job->result.has_value(); })) {
+    job->abandoned = true;
+    return fail("the clipboard is busy, try again");
+  }
+  return *job->result;
+}
 
 void on_clipboard_text_get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer text) {
   gtk_selection_data_set_text(selection, static_cast<const gchar*>(text), -1);
@@ -118,6 +138,42 @@ Result<void> put_clipboard_text(const std::string& text) {
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return {};
 }
+
+enum FileTarget : guint { kTargetUriList = 1, kTargetGnomeCopied = 2, kTargetPath = 3 };
+
+struct ClipboardFile {
+  std::string uri;
+  std::string path;
+};
+
+void on_clipboard_file_get(GtkClipboard*, GtkSelectionData* data, guint target, gpointer owner) {
+  const auto* file = static_cast<const ClipboardFile*>(owner);
+  std::string bytes = target == kTargetUriList    ? file->uri + "\r\n"
+                      : target == kTargetGnomeCopied ? "copy\n" + file->uri
+                                                     : file->path;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
+}
+
+void on_clipboard_file_clear(GtkClipboard*, gpointer owner) { delete static_cast<ClipboardFile*>(owner); }
+
+// The forms a file manager offers for a copied file: the URI list that chat programs read, GNOME's own list with
+// its "copy" verb, and the plain path for a text field.
+Result<void> put_clipboard_file(const fs::path& path) {
+  auto* file = new ClipboardFile{files::file_uri(path), path.string()};
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, kTargetUriList},
+                              {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kTargetGnomeCopied},
+                              {const_cast<gchar*>("text/plain"), 0, kTargetPath}};
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), on_clipboard_file_get,
+                                   on_clipboard_file_clear, file)) {
+    delete file;
+    return fail("could not copy the clip");
+  }
+  gtk_clipboard_set_can_store(clipboard, targets, G_N_ELEMENTS(targets));
+  return {};
+}
+
 
 // The label of the hidden "snip" window made ahead of time; it takes the label "snip" when it is used.
 constexpr const char* kPreparedSnip = "snip-prepared";
@@ -266,6 +322,10 @@ class Impl : public GtkDesktop {
     if (hooks_.grant_asset_scope) hooks_.grant_asset_scope(folder);
   }
 
+  void grant_asset_file(const fs::path& file) override {
+    if (hooks_.grant_asset_file) hooks_.grant_asset_file(file);
+  }
+
   void notify(std::string title, std::string body) override {
     std::lock_guard guard(mutex_);
     notifications_.emplace_back(std::move(title), std::move(body));
@@ -337,23 +397,11 @@ class Impl : public GtkDesktop {
   }
 
   Result<void> set_clipboard_text(std::string text) override {
-    if (on_main_thread()) return put_clipboard_text(text);
-    // From a worker: the main loop gets about 300 ms to take the text; a main loop busy for longer would have
-    // the caller wait, so the copy is given up instead (and is not made later).
-    auto job = std::make_shared<ClipboardJob>();
-    job->text = std::move(text);
-    post_to_main([job] {
-      std::lock_guard guard(job->mutex);
-      if (job->abandoned) return;
-      job->result = put_clipboard_text(job->text);
-      job->done.notify_all();
-    });
-    std::unique_lock lock(job->mutex);
-    if (!job->done.wait_for(lock, kClipboardWait, [&] { return job->result.has_value(); })) {
-      job->abandoned = true;
-      return fail("the clipboard is busy, try again");
-    }
-    return *job->result;
+    return put_on_clipboard([text = std::move(text)] { return put_clipboard_text(text); });
+  }
+
+  Result<void> set_clipboard_file(const fs::path& file) override {
+    return put_on_clipboard([file] { return put_clipboard_file(file); });
   }
 
   Result<void> set_clipboard_image(std::string png, std::string bmp) override {

@@ -1,0 +1,137 @@
+// What a trim costs: `trim_clip` of 10 s out of a 60 s 1080p30 clip against the bare FFmpeg command the trim runs,
+// on the same clip, in one run. See README.md.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/ffmpeg.h"
+#include "clips/thumbnail.h"
+#include "clips/trim.h"
+#include "common/spawn.h"
+#include "core/app_state.h"
+#include "fakes/desktop_fake.h"
+#include "fakes/recorder_encoding.h"
+
+namespace fs = std::filesystem;
+using namespace zembra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClipSeconds = 60;
+constexpr double kStart = 20.0;
+constexpr double kEnd = 30.0;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void run_or_die(proc::SpawnRequest request) {
+  auto out = proc::run(std::move(request), std::chrono::minutes(20));
+  if (!out || !out->status.success()) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", out ? out->err.c_str() : out.error().c_str());
+    std::exit(1);
+  }
+}
+
+// A minute of a moving 1080p30 picture with the three sound tracks of a clip saved with the microphone on its own
+// track, encoded as the recorder encodes it.
+void make_clip(const fs::path& clip) {
+  std::string d = std::to_string(kClipSeconds);
+  proc::SpawnRequest request = ffmpeg_command();
+  request.args.insert(request.args.end(),
+                      {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=" + d, "-f", "lavfi", "-i",
+                       "sine=f=440:sample_rate=48000:d=" + d, "-filter_complex",
+                       "[1:a]aformat=channel_layouts=stereo,asplit=3[a][b][c]", "-map", "0:v", "-map", "[a]", "-map",
+                       "[b]", "-map", "[c]"});
+  auto encoding = testing::recorder_encoding_args(1920, 1080, "medium");
+  request.args.insert(request.args.end(), encoding.begin(), encoding.end());
+  request.args.insert(request.args.end(), {"-movflags", "+faststart", "-f", "mp4", clip.string()});
+  run_or_die(std::move(request));
+}
+
+void remove_result(const fs::path& result) {
+  std::error_code ec;
+  fs::remove(result, ec);
+  fs::remove(thumbnail_path(result), ec);
+}
+
+double time_trim(App app, const fs::path& clip) {
+  auto start = Clock::now();
+  auto trimmed = trim_clip(app, {.clip = clip, .start = kStart, .end = kEnd, .replace = false});
+  double ms = ms_since(start);
+  if (!trimmed) {
+    std::fprintf(stderr, "trim_clip failed: %s\n", trimmed.error().c_str());
+    std::exit(1);
+  }
+  remove_result(trimmed->path);
+  return ms;
+}
+
+double time_bare(const fs::path& clip) {
+  TrimPlan plan{.clip = clip, .start = kStart, .end = kEnd, .keep_all_audio = true, .encoder_kind = "x264",
+                .output = clip.parent_path() / ".bare.part"};
+  proc::SpawnRequest request = ffmpeg_command();
+  auto args = trim_ffmpeg_args(plan);
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  auto start = Clock::now();
+  run_or_die(std::move(request));
+  double ms = ms_since(start);
+  remove_result(plan.output);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  fs::path dir = fs::temp_directory_path() / fmt::format("zembra-trim-bench-{}", ::getpid());
+  fs::create_directories(dir / "clips");
+  fs::path clip = dir / "clips" / "Match.mp4";
+  std::printf("making a %d s 1080p30 clip...\n", kClipSeconds);
+  make_clip(clip);
+
+  AppState state;
+  state.data_dir = dir / "roaming";
+  fs::create_directories(state.data_dir);
+  Settings settings = default_settings();
+  settings.output_dir = dir / "clips";
+  settings.encoder = "x264";
+  state.settings.set(settings);
+  testing::FakeDesktop desktop;
+  App app{state, desktop};
+
+  std::vector<double> trims, bares;
+  for (int i = 0; i < runs; ++i) {
+    // The two take turns going first, so neither always meets a cold page cache or a busier machine.
+    if (i % 2 == 0) {
+      trims.push_back(time_trim(app, clip));
+      bares.push_back(time_bare(clip));
+    } else {
+      bares.push_back(time_bare(clip));
+      trims.push_back(time_trim(app, clip));
+    }
+    std::printf("run %d: trim_clip %.0f ms, bare ffmpeg %.0f ms\n", i + 1, trims.back(), bares.back());
+  }
+  double trim = median(trims), bare = median(bares);
+  std::printf("10 s trim of a 60 s 1080p30 clip (x264), median of %d: trim_clip %.0f ms, bare ffmpeg %.0f ms, "
+              "ratio %.3f (goal <= 1.1)\n",
+              runs, trim, bare, trim / bare);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "clips/trim.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "capture/encoder.h"
+#include "capture/ffmpeg.h"
+#include "clips/clip_metadata.h"
+#include "clips/mic_track.h"
+#include "clips/thumbnail.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "core/busy_jobs.h"
+#include "core/log.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kShortestTrimSeconds = 0.5;
+// Far longer than a re-encode of the longest clip takes; an FFmpeg still running after this is stuck.
+constexpr auto kTrimLimit = 1h;
+
+bool is_hardware_kind(std::string_view kind) { return kind == "nvenc" || kind == "amf" || kind == "qsv"; }
+
+fs::path folder_of(const fs::path& clip) { return clip.has_parent_path() ? clip.parent_path() : fs::path("."); }
+
+// In the clip's folder, so the finished file is renamed into place without a copy; a name of its own per trim, so
+// trims running at the same time never write into each other.
+fs::path temporary_output(const fs::path& clip) {
+  static std::atomic<unsigned> counter{0};
+  return folder_of(clip) / fmt::format(".trim-{}-{}.part", ::getpid(), counter++);
+}
+
+Result<void> run_trim(const TrimPlan& plan) {
+  proc::SpawnRequest request = ffmpeg_command();
+  auto args = trim_ffmpeg_args(plan);
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  auto run = proc::run(request, kTrimLimit);
+  if (!run && run.error() != "timed out") return fail(run.error());
+  std::error_code ec;
+  if (run && run->status.success() && fs::exists(plan.output, ec)) return {};
+  fs::remove(plan.output, ec);
+  log_fmt("[clip] ffmpeg could not trim {} with {}: {}", plan.clip.string(), plan.encoder_kind,
+          run ? text::tail_lines(run->err, 3) : run.error());
+  return fail("Could not trim the clip");
+}
+
+// A hardware encoder that passed its probe can still fail on a real clip (a driver, a size it refuses); the
+// trim is then made with x264 rather than not at all.
+Result<void> run_trim_with_fallback(TrimPlan plan) {
+  auto made = run_trim(plan);
+  if (made || !is_hardware_kind(plan.encoder_kind)) return made;
+  log_fmt("[clip] the {} encoder failed; trimming again with x264", plan.encoder_kind);
+  plan.encoder_kind = "x264";
+  return run_trim(plan);
+}
+
+void carry_metadata(App app, const fs::path& clip, const fs::path& result) {
+  app.state.clips.with_locked([&](ClipStore& store) {
+    if (is_clip_favorite(store, clip)) set_clip_favorite(store, result, true);
+    set_clip_game(store, result, clip_game(store, clip));
+    set_clip_squad_tag(store, result, clip_squad_tag(store, clip));
+  });
+}
+
+// The finished file takes the clip's place in one rename; when that fails the clip is left exactly as it was.
+Result<void> replace_clip(const fs::path& part, const fs::path& clip) {
+  if (::rename(part.c_str(), clip.c_str()) == 0) return {};
+  std::string error = files::os_error(errno);
+  std::error_code ec;
+  fs::remove(part, ec);
+  return fail(error);
+}
+
+// A finished temporary file, removed unless it was placed.
+struct PartFile {
+  Result<fs::path> path;
+  explicit PartFile(Result<fs::path> made) : path(std::move(made)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    std::error_code ec;
+    if (path) fs::remove(*path, ec);
+  }
+  bool place_at(const fs::path& target) {
+    if (!path || ::rename(path->c_str(), target.c_str()) != 0) return false;
+    path = fail("placed");
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> reencode_video_args(std::string_view encoder_kind) {
+  if (encoder_kind == "nvenc") return {"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "19", "-b:v", "0"};
+  if (encoder_kind == "amf") {
+    return {"-c:v", "h264_amf", "-quality", "quality", "-rc", "cqp", "-qp_i", "18", "-qp_p", "18"};
+  }
+  if (encoder_kind == "qsv") return {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20"};
+  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"};
+}
+
+std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan) {
+  std::vector<std::string> args = {
+      "-ss", fmt::format("{:.3f}", plan.start), "-i", plan.clip.string(),
+      "-t", fmt::format("{:.3f}", plan.end - plan.start),
+      "-map", "0:v:0", "-map", plan.keep_all_audio ? "0:a?" : "0:a:1",
+  };
+  auto video = reencode_video_args(plan.encoder_kind);
+  args.insert(args.end(), video.begin(), video.end());
+  // The output is named explicitly as MP4: the temporary name's extension says nothing to FFmpeg.
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f",
+                           "mp4", plan.output.string()});
+  return args;
+}
+
+std::string trimmed_file_name(std::string_view clip_name, int k) {
+  if (k <= 1) return fmt::format("{} (trimmed).mp4", clip_name);
+  return fmt::format("{} (trimmed {}).mp4", clip_name, k);
+}
+
+Result<Clip> trim_clip(App app, const TrimRequest& request) {
+  BusyJob job;
+  const fs::path& clip = request.clip;
+  // Checked before anything runs: nothing shorter is worth an encoder probe or a re-encode.
+  if (!(request.end - request.start >= kShortestTrimSeconds)) {
+    return fail("The trimmed clip must be at least half a second long");
+  }
+  TrimPlan plan{
+      .clip = clip,
+      .start = request.start,
+      .end = request.end,
+      .keep_all_audio = request.mic || !has_separate_mic_track(clip),
+      .encoder_kind = resolve_encoder(app),
+      .output = temporary_output(clip),
+  };
+  // The new clip's picture one second in is the clip's at start + 1 s: taken from the clip while the trim runs, the
+  // thumbnail costs the reply no FFmpeg run of its own. A result shorter than that has no such picture.
+  auto thumb_run = std::async(std::launch::async, [&]() -> Result<fs::path> {
+    if (request.end - request.start <= 1.0) return fail("too short for a thumbnail");
+    return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
+  });
+  auto trimmed = run_trim_with_fallback(plan);
+  PartFile thumb{thumb_run.get()};
+  TRY_VOID(trimmed);
+
+  fs::path result = clip;
+  if (request.replace) {
+    TRY_VOID(replace_clip(plan.output, clip));
+  } else {
+    std::string name = clip_name(clip).value_or("");
+    result = TRY(files::move_to_new_name(plan.output, folder_of(clip),
+                                         [&](int k) { return trimmed_file_name(name, k); }));
+    carry_metadata(app, clip, result);
+  }
+  // Whatever lay at the thumbnail's path (the clip's own, or one a file of this name left) is not this picture.
+  if (!thumb.place_at(thumbnail_path(result))) {
+    std::error_code ec;
+    fs::remove(thumbnail_path(result), ec);
+    (void)make_thumbnail(result);
+  }
+  log_fmt("[clip] trimmed {} -> {} ({:.2f}-{:.2f}s)", clip.string(), result.string(), request.start, request.end);
+
+  auto made = app.state.clips.with_locked([&](const ClipStore& store) { return build_clip(result, store); });
+  if (!made) return fail("trimmed clip vanished");
+  return std::move(*made);
+}
+
+}  // namespace zembra
