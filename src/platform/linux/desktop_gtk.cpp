@@ -174,7 +174,6 @@ Result<void> put_clipboard_file(const fs::path& path) {
   return {};
 }
 
-
 // The label of the hidden "snip" window made ahead of time; it takes the label "snip" when it is used.
 constexpr const char* kPreparedSnip = "snip-prepared";
 constexpr int kMainWidth = 1100;
