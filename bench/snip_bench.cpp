@@ -1,7 +1,7 @@
 // Area screenshot: from the screenshot-area key to the "snip" window showing the frozen picture, at 1920x1080.
 // The real program (release build) runs on a private Xvfb with openbox; a moving picture fills the screen, so
-// the window counts as shown only once it draws the frame that was on screen when the key went down (a window
-// that is mapped but not yet drawn would still show a later frame). See README.md.
+// the window counts as shown only once it draws the frame that was on screen when the key went down, under its
+// veil (a window that is mapped but not yet drawn would still show a later frame). See README.md.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,16 +37,29 @@ struct Options {
   int width = 1920;
   int height = 1080;
   int runs = 10;
+  bool main_window = false;  // the main window open (minimized) while the key is pressed
   fs::path program = ZEMBRA_BINARY;
 };
 
 constexpr double kGoalMs = 250;
 constexpr auto kFramePeriod = 50ms;
+// A user's next area screenshot comes seconds later at the soonest; meanwhile the program prepares the window.
+constexpr auto kBetweenRuns = 1s;
 // The grab is taken within this many frames of the key press.
 constexpr unsigned long kGrabFrames = 2;
 
 // Frame k of the moving picture is one solid colour no other frame has (within the first 2^24 frames).
 unsigned long frame_colour(unsigned long k) { return (k * 2654435761ul + 0x404040) & 0xffffff; }
+
+// The window shows the frozen picture under its veil (black at 45 % opacity): each channel at 55 %, give or
+// take the rounding of the blend.
+bool shows_veiled(unsigned long seen, unsigned long colour) {
+  for (int shift : {0, 8, 16}) {
+    const double expected = static_cast<double>((colour >> shift) & 0xff) * 0.55;
+    if (std::abs(static_cast<double>((seen >> shift) & 0xff) - expected) > 2.0) return false;
+  }
+  return true;
+}
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -70,8 +84,8 @@ std::string window_name(Display* d, Window w) {
   return out;
 }
 
-// The snip window when it is mapped (window managers put the client in a frame of their own).
-std::optional<Window> shown_snip_window(Display* d) {
+// The viewable window of that title (window managers put each client in a frame of their own).
+std::optional<Window> shown_window(Display* d, const std::string& title) {
   Window root_return, parent;
   Window* children = nullptr;
   unsigned count = 0;
@@ -80,7 +94,7 @@ std::optional<Window> shown_snip_window(Display* d) {
   if (children) XFree(children);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Window w = candidates[i];
-    if (window_name(d, w) == "Zembra! screenshot") {
+    if (window_name(d, w) == title) {
       XWindowAttributes a;
       if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
       continue;
@@ -94,6 +108,8 @@ std::optional<Window> shown_snip_window(Display* d) {
   }
   return std::nullopt;
 }
+
+std::optional<Window> shown_snip_window(Display* d) { return shown_window(d, "Zembra! screenshot"); }
 
 // The colour the screen shows at one point.
 unsigned long colour_at(Display* d, int x, int y) {
@@ -139,7 +155,7 @@ std::optional<double> measure_once(Display* d, Picture& picture, KeyCode print, 
       bool frozen = false;
       for (unsigned long k = first; k <= first + kGrabFrames; ++k) {
         bool leftover = k == picture.frame && picture.frame > first + kGrabFrames;
-        if (seen == frame_colour(k) && !leftover) frozen = true;
+        if (shows_veiled(seen, frame_colour(k)) && !leftover) frozen = true;
       }
       if (frozen) {
         shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
@@ -181,19 +197,30 @@ int run(const Options& o) {
                                   "XDG_DATA_HOME=" + (home / "home/.local/share").string(),
                                   "XDG_CACHE_HOME=" + (home / "home/.cache").string(),
                                   "XDG_RUNTIME_DIR=" + (home / "run").string(), "NO_AT_BRIDGE=1"};
-  auto app = proc::spawn({.program = "dbus-run-session",
-                          .args = {"--", o.program.string(), "--minimized"},
-                          .extra_env = env});
+  std::vector<std::string> args = {"--", o.program.string()};
+  if (!o.main_window) args.push_back("--minimized");
+  auto app = proc::spawn({.program = "dbus-run-session", .args = args, .extra_env = env});
   if (!app) {
     std::fprintf(stderr, "cannot start %s: %s\n", o.program.c_str(), app.error().c_str());
     return 1;
   }
   // The app is ready once it has grabbed its keys; the first key press also warms it up and is not counted.
   std::this_thread::sleep_for(3s);
+  if (o.main_window) {
+    // Minimized, the window keeps its page (and its web process) but leaves the moving picture in view.
+    auto main = shown_window(d, "Zembra!");
+    if (!main) {
+      std::fprintf(stderr, "the main window did not open\n");
+      return 1;
+    }
+    XIconifyWindow(d, *main, DefaultScreen(d));
+    XSync(d, False);
+    std::this_thread::sleep_for(500ms);
+  }
   KeyCode print = XKeysymToKeycode(d, XK_Print);
   KeyCode escape = XKeysymToKeycode(d, XK_Escape);
   bool window_seen = false;
-  measure_once(d, picture, print, escape, window_seen);
+  const auto first = measure_once(d, picture, print, escape, window_seen);
 
   std::vector<double> times;
   for (int i = 0; i < o.runs; ++i) {
@@ -205,7 +232,7 @@ int run(const Options& o) {
       continue;
     }
     times.push_back(*ms);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(kBetweenRuns);
   }
   app->signal(SIGTERM);
   app->wait_for(5s);
@@ -215,10 +242,11 @@ int run(const Options& o) {
 
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
-  std::printf("area screenshot at %dx%d, %zu runs: key to the frozen picture in the window\n", o.width, o.height,
-              times.size());
+  std::printf("area screenshot at %dx%d, %zu runs, main window %s: key to the frozen picture in the window\n",
+              o.width, o.height, times.size(), o.main_window ? "open (minimized)" : "closed");
   std::printf("  min %.0f ms, median %.0f ms, max %.0f ms; goal under %.0f ms: %s\n", times.front(), median,
               times.back(), kGoalMs, median < kGoalMs ? "met" : "not met");
+  if (first) std::printf("  the first press since the program started (no window prepared yet): %.0f ms\n", *first);
   return 0;
 }
 
@@ -226,11 +254,13 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--runs") o.runs = std::atoi(argv[i + 1]);
-    else if (flag == "--program") o.program = argv[i + 1];
-    else if (flag == "--size") std::sscanf(argv[i + 1], "%dx%d", &o.width, &o.height);
+    if (flag == "--main-window") o.main_window = true;
+    else if (i + 1 == argc) break;
+    else if (flag == "--runs") o.runs = std::atoi(argv[++i]);
+    else if (flag == "--program") o.program = argv[++i];
+    else if (flag == "--size") std::sscanf(argv[++i], "%dx%d", &o.width, &o.height);
   }
   return run(o);
 }

@@ -15,6 +15,10 @@ export default defineConfig({
         codeSplitting: {
           groups: [{ name: 'api', test: /[\\/]src[\\/](api|bridge)\.ts$/ }],
         },
+        // What else both pages use (the icons' common code) lands in a chunk the bundler names after whichever
+        // module comes first; one fixed name keeps the build's file list the same from change to change.
+        chunkFileNames: (chunk) =>
+          chunk.isDynamicEntry || chunk.name === 'api' ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js',
       },
     },
   },

@@ -88,8 +88,12 @@ class Desktop {
 
   // The area-screenshot window "snip": the app's page "index.html?snip" in a window without frame or shadow,
   // always on top, not resizable and without a taskbar entry, placed over `area` (screen pixels). It is built
-  // hidden: the page shows it once it has drawn the picture. Waits for the main loop.
+  // hidden: the page shows it once it has drawn the picture. A prepared window whose page has loaded becomes
+  // that window. Waits for the main loop.
   virtual Result<void> open_snip_window(display::Rect area) = 0;
+  // Prepares the next "snip" window ahead of time: hidden, its page loaded and waiting for the event
+  // "snip-start", so the next area screenshot starts neither a web process nor the page's code.
+  virtual void prepare_snip_window() = 0;
   // Places a window over `area`, shows and focuses it; nothing when no window has that label.
   virtual void show_window_over(std::string label, display::Rect area) = 0;
   // Brings a window forward; false when no window has that label. Waits for the main loop.

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/guarded.h"
 #include "core/log.h"
@@ -34,8 +36,15 @@ Guarded<std::shared_ptr<const std::string>>& snip_image_slot() {
 constexpr bool kScreenshotUploads = false;
 
 // One capture at a time: a key press while a grab is under way would otherwise grab again and open a second
-// window, where the Part wants the one window brought forward.
-std::atomic<bool> g_capturing{false};
+// window, where it should only bring the one window forward.
+std::atomic<bool>& capturing() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+bool begin_capture() { return !capturing().exchange(true); }
+
+void end_capture() { capturing().store(false); }
 
 void put_u16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t v) {
   out[at] = static_cast<std::uint8_t>(v & 0xff);
@@ -76,6 +85,8 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   const std::uint64_t size = snip_bmp_size(width, height);
   if (size > std::numeric_limits<std::uint32_t>::max()) return fail("Couldn't capture the screen");
 
+  // The screen is read first, so the picture is the moment of the key press even when the window takes long
+  // to build (the first time, the web engine is loaded with it).
   auto bmp = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(bmp->data()), bmp->size());
   write_snip_bmp_header(bytes.first<54>(), width, height);
@@ -85,6 +96,13 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   }
   snip_image_slot().set(std::move(bmp));
 
+  // Hidden, over the grab; the page shows it once the picture is drawn. The facts come last: a window prepared
+  // ahead of time takes its label in here, and its page starts when it hears "snip-start" or, when it began to
+  // listen only after that, when it finds the facts there.
+  if (auto opened = app.desktop.open_snip_window(grab); !opened) {
+    snip_image_slot().set(nullptr);
+    return fail(opened.error());
+  }
   SnipInfo info;
   info.game = std::move(game);
   info.focus = {monitor->x - grab.x, monitor->y - grab.y, monitor->width, monitor->height};
@@ -93,9 +111,8 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
   info.origin = {grab.x, grab.y};
   info.can_upload = can_upload;
   snip_info_slot().set(info);
-
-  // Built hidden over the grab; the page shows it once the picture is drawn.
-  return app.desktop.open_snip_window(grab);
+  app.desktop.emit("snip-start", "null");
+  return {};
 }
 
 }  // namespace
@@ -132,13 +149,13 @@ std::optional<display::Rect> monitor_under(display::Point point, std::span<const
 }
 
 void capture_snip(App app) {
-  if (g_capturing.exchange(true)) return;
+  if (!begin_capture()) return;
   std::optional<std::string> game = application_in_front();
   bool logged_in = app.state.token.with_locked([](std::optional<std::string>& t) { return t.has_value(); });
   bool can_upload = kScreenshotUploads && logged_in;
   Result<void> outcome;
   if (!app.desktop.focus_window("snip")) outcome = grab_and_open(app, std::move(game), can_upload);
-  g_capturing.store(false);
+  end_capture();
   if (!outcome) {
     log_fmt("[snip] {}", outcome.error());
     app.desktop.notify("Couldn't take the screenshot", outcome.error());
@@ -157,6 +174,8 @@ void close_snip(App app) {
   app.desktop.destroy_window("snip");
   snip_info_slot().set(std::nullopt);
   snip_image_slot().set(nullptr);
+  // Whoever took one area screenshot is likely to take another: the next window waits ready, hidden.
+  app.desktop.prepare_snip_window();
 }
 
 Json snip_info_json(const std::optional<SnipInfo>& info) {

@@ -37,7 +37,7 @@ void start_snip_thread(App app);
 std::optional<SnipInfo> current_snip_info();
 // The open area screenshot's picture, a whole BMP file; none when none is open.
 std::shared_ptr<const std::string> current_snip_image();
-// Destroys the window, then forgets the facts and the picture.
+// Destroys the window, then forgets the facts and the picture; the next window is prepared ahead of time.
 void close_snip(App app);
 
 // Commands of the page.

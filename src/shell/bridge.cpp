@@ -153,12 +153,14 @@ std::string page_bridge_script(const std::string& file_base_url) {
   const handlers = new Map();
   const post = (message) => window.webkit.messageHandlers.zembra.postMessage(JSON.stringify(message));
   const failure = (e) => {{ throw (e && typeof e.message === 'string') ? e.message : String(e); }};
-  // A raw reply is fetched once from the app; its base64 form is made only for a reader that asks for it.
+  // A raw reply is fetched once from the app and handed over as it arrives: a reader of a whole screen's
+  // picture can work on the first pieces while the rest is on its way.
   const reply = async (text) => {{
     const value = JSON.parse(text);
     if (value === null || typeof value !== 'object' || typeof value.__zembra_raw !== 'string') return value;
-    const bytes = new Uint8Array(await (await fetch(value.__zembra_raw)).arrayBuffer());
-    return {{ bytes, headers: value.headers, get base64() {{ return bytes.toBase64(); }} }};
+    const response = await fetch(value.__zembra_raw);
+    if (!response.ok || !response.body) throw 'the reply could not be read';
+    return {{ stream: response.body, headers: value.headers }};
   }};
   window.__ZEMBRA_DISPATCH__ = (event, payload) => {{
     for (const handler of [...(handlers.get(event) || [])]) {{

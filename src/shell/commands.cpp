@@ -362,7 +362,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("streamdeck_install", Run::Sync, streamdeck_install_command);
   add("known_games", Run::Sync, known_games_command);
 
-  add("snip_info", Run::Sync, snip_info_command);
+  add("snip_info", Run::Async, snip_info_command);
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);
   add("snip_close", Run::Sync, snip_close_command);

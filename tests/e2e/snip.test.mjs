@@ -7,9 +7,10 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, startApp, waitFor } from './harness.mjs'
+import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -75,6 +76,70 @@ function rgbaPng(width, height) {
   ])
 }
 
+// The RGBA pixels of an 8-bit RGB or RGBA PNG, as the page's canvas writes them.
+function decodePng(bytes) {
+  let at = 8
+  let width = 0
+  let height = 0
+  let channels = 0
+  const data = []
+  while (at < bytes.length) {
+    const length = bytes.readUInt32BE(at)
+    const type = bytes.toString('latin1', at + 4, at + 8)
+    const body = bytes.subarray(at + 8, at + 8 + length)
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0)
+      height = body.readUInt32BE(4)
+      assert.equal(body[8], 8, '8 bits per channel')
+      channels = { 2: 3, 6: 4 }[body[9]]
+      assert.ok(channels, `colour type ${body[9]}`)
+    } else if (type === 'IDAT') {
+      data.push(body)
+    }
+    at += 12 + length
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data))
+  const stride = width * channels
+  const rows = Buffer.alloc(height * stride)
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)]
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1))
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? rows[y * stride + i - channels] : 0
+      const b = y > 0 ? rows[(y - 1) * stride + i] : 0
+      const c = i >= channels && y > 0 ? rows[(y - 1) * stride + i - channels] : 0
+      const p = a + b - c
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter]
+      rows[y * stride + i] = (line[i] + predicted) & 255
+    }
+  }
+  const rgba = Buffer.alloc(width * height * 4, 255)
+  for (let i = 0; i < width * height; i++) rows.copy(rgba, i * 4, i * channels, i * channels + 3)
+  return { width, height, rgba }
+}
+
+// A root window tiled with a pattern whose period (17 x 13) no small offset of the cut-out could hide.
+function patternRoot(dir) {
+  const [w, h] = [17, 13]
+  const bits = []
+  for (let y = 0; y < h; y++) {
+    for (let byte = 0; byte < Math.ceil(w / 8); byte++) {
+      let v = 0
+      for (let b = 0; b < 8; b++) if ((byte * 8 + b) < w && ((byte * 8 + b) * 7 + y * 5) % 11 < 4) v |= 1 << b
+      bits.push(`0x${v.toString(16).padStart(2, '0')}`)
+    }
+  }
+  const file = path.join(dir, 'tile.xbm')
+  fs.writeFileSync(file, `#define tile_width ${w}\n#define tile_height ${h}\nstatic unsigned char tile_bits[] = {\n${bits.join(',')}};\n`)
+  x('xsetroot', ['-bitmap', file, '-fg', '#c83c14', '-bg', '#1e64b4'])
+}
+
+const screenshots = async (bridge) => {
+  const folder = path.join((await bridge.call('get_settings')).output_dir, 'Screenshots')
+  return fs.existsSync(folder) ? fs.readdirSync(folder).map((f) => path.join(folder, f)) : []
+}
+
 async function finish(bridge, png, action) {
   const res = await bridge.request('POST', '/ipc/snip_finish', {
     body: png,
@@ -82,6 +147,16 @@ async function finish(bridge, png, action) {
   })
   assert.equal(res.status, 200)
   assert.equal(await res.text(), 'null')
+}
+
+// The app's page processes (WebKit's web processes are its children).
+function pageProcesses() {
+  try {
+    return x('ps', ['--ppid', String(app.child.pid), '-o', 'pid=,comm=']).split('\n')
+      .filter((line) => line.includes('WebKitWebProces')).map((line) => line.trim().split(/\s+/)[0])
+  } catch {
+    return []
+  }
 }
 
 async function openSnip() {
@@ -157,6 +232,71 @@ const passed = await runSteps([
     assert.equal(files.length, 1, files.join(', '))
     assert.match(files[0], /^Screenshot \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
     assert.ok(fs.readFileSync(path.join(folder, files[0])).equals(png))
+  }],
+  ['after one area screenshot, the next opens in a window prepared meanwhile, without a new page process', async () => {
+    // The window is prepared once the last one closed; a press before its page has loaded opens a new one.
+    for (let attempt = 1; ; attempt++) {
+      await sleep(500)
+      const before = pageProcesses()
+      await openSnip()
+      const during = pageProcesses()
+      x('xdotool', ['key', 'Escape'])
+      await waitFor('the window to close', () => snipWindows().length === 0)
+      if (before.length === 1 && during.length === 1 && before[0] === during[0]) break
+      assert.ok(attempt < 20, `page processes before ${before}, while open ${during}`)
+    }
+  }],
+  ['in the window itself, a dragged area saved with Ctrl+S holds the grab\'s own pixels', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-snip-'))
+    try {
+      patternRoot(dir)
+      const before = await screenshots(app.bridge)
+      await openSnip()
+      const res = await app.bridge.request('POST', '/ipc/snip_image', { headers: { 'X-Zembra-Window': 'snip' }, body: '' })
+      const grab = Buffer.from(await res.arrayBuffer())
+      const width = grab.readInt32LE(18)
+      // The page shows the window once the picture is drawn; a drag from (200, 150) to (330, 250).
+      x('xdotool', ['mousemove', '200', '150', 'mousedown', '1'])
+      for (const [px, py] of [[240, 180], [300, 220], [330, 250]]) x('xdotool', ['mousemove', String(px), String(py)])
+      x('xdotool', ['mouseup', '1'])
+      x('xdotool', ['key', 'ctrl+s'])
+      await waitFor('the window to close', () => snipWindows().length === 0)
+      const saved = (await screenshots(app.bridge)).filter((f) => !before.includes(f))
+      assert.equal(saved.length, 1, saved.join(', '))
+      const png = decodePng(fs.readFileSync(saved[0]))
+      assert.deepEqual([png.width, png.height], [130, 100])
+      let wrong = 0
+      for (let y = 0; y < png.height; y++) {
+        for (let i = 0; i < png.width; i++) {
+          const at = 54 + ((150 + y) * width + 200 + i) * 4
+          const expected = [grab[at + 2], grab[at + 1], grab[at], 255]
+          if (!expected.every((v, k) => png.rgba[(y * png.width + i) * 4 + k] === v)) wrong++
+        }
+      }
+      assert.equal(wrong, 0, 'pixels that differ from the grab')
+      const colours = new Set()
+      for (let i = 0; i < png.rgba.length; i += 4) colours.add(png.rgba.readUInt32BE(i))
+      assert.equal(colours.size, 2, 'the cut-out shows the pattern')
+    } finally {
+      x('xsetroot', ['-solid', 'black'])
+      fs.rmSync(dir, { recursive: true, force: true })
+    }
+  }],
+  ['with the main window open, the window shares its page process and still shows and closes itself', async () => {
+    await app.bridge.request('POST', '/test/tray/open', { body: '' })
+    const mainWindow = () => {
+      try {
+        return x('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$']).trim() !== ''
+      } catch {
+        return false
+      }
+    }
+    await waitFor('the main window', mainWindow, { timeoutMs: 15000 })
+    await openSnip()
+    x('xdotool', ['key', 'Escape'])
+    await waitFor('the window to close', () => snipWindows().length === 0)
+    assert.equal((await app.bridge.ipc('snip_info', {}, { window: 'snip' })).value, null)
+    assert.ok(mainWindow(), 'the main window stays')
   }],
   ['the monitor lists name the test display', async () => {
     const { width, height } = screenSize()

@@ -98,10 +98,23 @@ std::optional<FakeDesktop::ClipboardImage> FakeDesktop::clipboard_image() {
 }
 
 Result<void> FakeDesktop::open_snip_window(display::Rect area) {
-  std::lock_guard guard(mutex_);
-  if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));
-  windows_.try_emplace("snip", WindowState{area, false, 0});
+  {
+    std::lock_guard guard(mutex_);
+    if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));
+    windows_.try_emplace("snip", WindowState{area, false, 0});
+  }
+  if (on_snip_window) on_snip_window();
   return {};
+}
+
+void FakeDesktop::prepare_snip_window() {
+  std::lock_guard guard(mutex_);
+  ++prepared_snip_windows_;
+}
+
+int FakeDesktop::prepared_snip_windows() {
+  std::lock_guard guard(mutex_);
+  return prepared_snip_windows_;
 }
 
 void FakeDesktop::show_window_over(std::string label, display::Rect area) {

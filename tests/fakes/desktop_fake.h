@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class FakeDesktop : public Desktop {
   Result<void> set_clipboard_file(const std::filesystem::path& file) override;
   std::optional<std::filesystem::path> clipboard_file();
   Result<void> open_snip_window(display::Rect area) override;
+  // Counts the windows asked for ahead of time (the fake builds none).
+  void prepare_snip_window() override;
+  int prepared_snip_windows();
   void show_window_over(std::string label, display::Rect area) override;
   bool focus_window(std::string label) override;
   void destroy_window(std::string label) override;
@@ -63,6 +67,8 @@ class FakeDesktop : public Desktop {
   std::map<std::string, WindowState> windows();
   // The next open_snip_window fails with this text (once).
   std::optional<std::string> refuse_next_window;
+  // Runs inside open_snip_window once the window is there, on the thread that opened it.
+  std::function<void()> on_snip_window;
 
   void add_event_listener(EventListener listener) override;
   bool click_tray_item(std::string id) override;
@@ -100,6 +106,7 @@ class FakeDesktop : public Desktop {
   std::vector<EventListener> listeners_;
   int exit_code_ = -1;
   std::optional<ClipboardImage> clipboard_image_;
+  int prepared_snip_windows_ = 0;
   std::optional<std::filesystem::path> clipboard_file_;
   std::vector<std::filesystem::path> granted_files_;
   std::map<std::string, WindowState> windows_;

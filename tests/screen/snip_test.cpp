@@ -184,16 +184,42 @@ TEST_F(SnipLive, closing_forgets_the_grab_and_the_window) {
   EXPECT_TRUE(fx.desktop.windows().empty());
 }
 
-TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_the_grab_is_kept) {
+TEST_F(SnipLive, a_window_that_cannot_be_built_is_told_and_the_next_press_grabs_again) {
   fx.desktop.refuse_next_window = "the window could not be made";
   capture_snip(fx.app);
-  EXPECT_TRUE(current_snip_info());
   auto notes = fx.desktop.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"Couldn't take the screenshot", "the window could not be made"}));
-  // The next key press finds no window and grabs again.
+  EXPECT_FALSE(current_snip_info()) << "an area screenshot is open without a window";
+  EXPECT_FALSE(current_snip_image());
+  // The next key press grabs anew and opens the window.
   capture_snip(fx.app);
   EXPECT_TRUE(fx.desktop.windows().contains("snip"));
+  EXPECT_TRUE(current_snip_info());
+  EXPECT_TRUE(current_snip_image());
+}
+
+// The screen is read before the window is made, so the picture is the moment of the key press however long the
+// window takes. The facts come once the window is there (a prepared page that finds them starts at once), and
+// then "snip-start".
+TEST_F(SnipLive, the_window_opens_on_a_finished_grab_and_its_page_is_told) {
+  bool grabbed_first = false;
+  bool facts_later = false;
+  fx.desktop.on_snip_window = [&] {
+    grabbed_first = current_snip_image() != nullptr;
+    facts_later = !current_snip_info();
+  };
+  capture_snip(fx.app);
+  EXPECT_TRUE(grabbed_first);
+  EXPECT_TRUE(facts_later);
+  EXPECT_TRUE(current_snip_info());
+  auto events = fx.desktop.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "snip-start");
+
+  EXPECT_EQ(fx.desktop.prepared_snip_windows(), 0) << "nothing is prepared before the first area screenshot";
+  close_snip(fx.app);
+  EXPECT_EQ(fx.desktop.prepared_snip_windows(), 1);
 }
 
 TEST(SnipFinish, the_action_is_save_or_upload_exactly_and_copy_otherwise) {

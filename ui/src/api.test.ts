@@ -77,7 +77,7 @@ describe('command functions send the command by name with named arguments', () =
       { url: 'https://z/c/a', title: 'Ace', game: null, from: 'Bo' }],
     ['adminSetQuota', () => api.adminSetQuota('u1', 2.5), 'admin_set_quota', { id: 'u1', gb: 2.5 }],
     ['reportShare', () => api.reportShare('s1', 'hate', ''), 'report_share', { id: 's1', reason: 'hate', note: '' }],
-    ['setDisplay', () => api.setDisplay({ monitors: {} }), 'set_display', { config: { monitors: {} } }],
+    ['setDisplay', () => api.setDisplay({ monitors: {}, presets: [] }), 'set_display', { config: { monitors: {}, presets: [] } }],
     ['setSlug', () => api.setSlug('s/1', 'ace-on-mirage'), 'account_api', { method: 'PUT', path: '/api/shares/s%2F1/slug', body: { slug: 'ace-on-mirage' } }],
     ['setPinned', () => api.setPinned('s1', true), 'account_api', { method: 'PUT', path: '/api/shares/s1/pin', body: { pinned: true } }],
     ['setNameColor', () => api.setNameColor('gold'), 'account_api', { method: 'POST', path: '/api/profile', body: { name_color: 'gold' } }],

@@ -91,8 +91,33 @@ export interface Monitor {
   height: number
   primary: boolean
 }
-export type DisplayMonitor = Record<string, unknown>
-export type DisplayConfig = Record<string, unknown>
+export interface DisplayMonitor {
+  id: string
+  name: string
+  primary: boolean
+}
+export interface DisplaySettings {
+  on: boolean
+  gamma: number
+  brightness: number
+  contrast: number
+  temperature: number
+  preset: string
+  only_in_game: boolean
+}
+export interface DisplayPreset {
+  id: string
+  name: string
+  gamma: number
+  brightness: number
+  contrast: number
+  temperature: number
+}
+export interface DisplayConfig {
+  monitors: Record<string, DisplaySettings>
+  presets: DisplayPreset[]
+}
+// The share of each display's adjustment that the system took, 0..1, by monitor id.
 export type DisplayFactors = Record<string, number>
 export type AdminUser = Record<string, unknown>
 export interface SnipInfo {
@@ -103,9 +128,11 @@ export interface SnipInfo {
   focus: [number, number, number, number]
 }
 
-// A raw reply: the bytes as they left the app, with the headers that came along.
+// A raw reply: the bytes as they left the app, with the headers that came along. The app's own windows hand
+// the bytes over as they arrive (`stream`), other hosts all at once (`bytes`).
 export interface RawReply {
-  bytes: Uint8Array
+  bytes?: Uint8Array
+  stream?: ReadableStream<Uint8Array>
   headers?: Record<string, string>
 }
 
@@ -126,6 +153,7 @@ export interface BackendEvents {
   'account-changed': Me | null
   'reports-changed': number
   'share-progress': { path: string; sent: number; total: number }
+  'snip-start': null
 }
 
 export function on<E extends keyof BackendEvents>(event: E, handler: (payload: BackendEvents[E]) => void): () => void {

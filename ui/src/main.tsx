@@ -1,6 +1,7 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { readStoredTheme } from './lib/storage'
+import { startSnip } from './snip/load'
 
 // The stored theme goes on the root before anything is drawn, so the page never flashes in another look
 // while the settings are on their way.
@@ -18,8 +19,11 @@ document.addEventListener('contextmenu', (e) => {
 // Both windows open the same index.html; the area-screenshot window adds "snip" to the query, whatever its
 // value. Only the chosen page's script and styles are loaded, and nothing is drawn until they are here.
 // The page is rendered once its module has arrived rather than through a suspended lazy component, which
-// React would hold back for a while before revealing.
-const page = new URLSearchParams(window.location.search).has('snip') ? import('./snip/Snip') : import('./App')
+// React would hold back for a while before revealing. The area screenshot's picture is asked for at once,
+// so that it travels while the page's module loads.
+const isSnip = new URLSearchParams(window.location.search).has('snip')
+if (isSnip) void startSnip().catch(() => {})
+const page = isSnip ? import('./snip/Snip') : import('./App')
 
 const root = document.getElementById('root')
 if (root) {

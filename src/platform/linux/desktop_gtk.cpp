@@ -174,6 +174,8 @@ Result<void> put_clipboard_file(const fs::path& path) {
   return {};
 }
 
+// The label of the hidden "snip" window made ahead of time; it takes the label "snip" when it is used.
+constexpr const char* kPreparedSnip = "snip-prepared";
 constexpr int kMainWidth = 1100;
 constexpr int kMainHeight = 720;
 constexpr int kMinWidth = 720;
@@ -428,20 +430,20 @@ class Impl : public GtkDesktop {
         built = true;
         return;
       }
-      auto w = build_window("snip", "Zembra! screenshot", "/index.html?snip");
+      std::optional<Window> w = adopt_prepared_snip_window();
+      if (!w) w = build_snip_window("snip", "/index.html?snip");
       if (!w) return;
-      GtkWindow* window = GTK_WINDOW(w->window);
-      gtk_window_set_decorated(window, FALSE);
-      gtk_window_set_resizable(window, FALSE);
-      gtk_window_set_keep_above(window, TRUE);
-      gtk_window_set_skip_taskbar_hint(window, TRUE);
-      gtk_window_set_skip_pager_hint(window, TRUE);
-      gtk_widget_show(w->view);
-      place_window(window, area);
+      place_window(GTK_WINDOW(w->window), area);
       built = true;
     });
     if (!built) return fail("the web view could not be loaded");
     return {};
+  }
+
+  void prepare_snip_window() override {
+    post_to_main([this] {
+      if (!windows_.contains(kPreparedSnip)) build_snip_window(kPreparedSnip, "/index.html?snip=ready");
+    });
   }
 
   void show_window_over(std::string label, display::Rect area) override {
@@ -651,6 +653,36 @@ class Impl : public GtkDesktop {
     gtk_window_present(GTK_WINDOW(w->window));
   }
 
+  std::optional<Window> build_snip_window(const std::string& label, const std::string& page) {
+    auto w = build_window(label, "Zembra! screenshot", page);
+    if (!w) return std::nullopt;
+    GtkWindow* window = GTK_WINDOW(w->window);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_widget_show(w->view);
+    return w;
+  }
+
+  // The prepared window becomes the "snip" window once its page has loaded and listens for "snip-start"; one
+  // still loading (or failed) is dropped, as the event could reach it before its page listens.
+  std::optional<Window> adopt_prepared_snip_window() {
+    auto it = windows_.find(kPreparedSnip);
+    if (it == windows_.end()) return std::nullopt;
+    Window w = it->second;
+    windows_.erase(it);
+    if (!web_engine()->loaded(w.view)) {
+      gtk_widget_destroy(w.window);
+      return std::nullopt;
+    }
+    g_object_set_data_full(G_OBJECT(w.window), "zembra-label", g_strdup("snip"), g_free);
+    web_engine()->set_label(w.view, "snip");
+    windows_["snip"] = w;
+    return w;
+  }
+
   // A window holding one web view on the app's page, registered under its label and loading; not shown yet.
   // None when the web engine cannot be loaded.
   std::optional<Window> build_window(const std::string& label, const std::string& title, const std::string& page) {
@@ -662,7 +694,10 @@ class Impl : public GtkDesktop {
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-    GtkWidget* view = engine->create_view(label, page);
+    // Other windows join the main window's web process while it is open.
+    auto main = windows_.find("main");
+    GtkWidget* sibling = label != "main" && main != windows_.end() ? main->second.view : nullptr;
+    GtkWidget* view = engine->create_view(label, page, sibling);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);

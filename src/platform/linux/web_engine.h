@@ -25,9 +25,14 @@ struct WebEngineHooks {
 class WebEngine {
  public:
   virtual ~WebEngine() = default;
-  // A view loading `page` of the app's origin; calls from it carry `label` as their window.
-  virtual GtkWidget* create_view(const std::string& label, const std::string& page) = 0;
+  // A view loading `page` of the app's origin; calls from it carry `label` as their window. Given `sibling`,
+  // an existing view, the new one runs its page in the sibling's web process instead of starting its own.
+  virtual GtkWidget* create_view(const std::string& label, const std::string& page, GtkWidget* sibling) = 0;
   virtual void run_script(GtkWidget* view, const std::string& script) = 0;
+  // Calls from the view carry `label` from now on.
+  virtual void set_label(GtkWidget* view, const std::string& label) = 0;
+  // True once the view's page has loaded without failing: its scripts have run.
+  virtual bool loaded(GtkWidget* view) = 0;
 };
 
 // The module's one entry point, looked up by name after the module is loaded. Call on the main thread.

@@ -27,7 +27,7 @@ class WebKitEngine final : public WebEngine {
     }
   }
 
-  GtkWidget* create_view(const std::string& label, const std::string& page) override {
+  GtkWidget* create_view(const std::string& label, const std::string& page, GtkWidget* sibling) override {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -35,16 +35,23 @@ class WebKitEngine final : public WebEngine {
     webkit_user_script_unref(script);
     // A driven session only accepts views made for it, so under automation every view is one.
     gboolean automated = build::kTestBridge && hooks_.automation;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automated, nullptr));
+    // A related view shares its sibling's web process (starting one takes the best part of 200 ms) but keeps
+    // its own content manager, so its calls still carry its own label.
+    auto* view = sibling ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling,
+                                                        "user-content-manager", content,
+                                                        "is-controlled-by-automation", automated, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                        "user-content-manager", content,
+                                                        "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
-    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
+    set_label(GTK_WIDGET(view), label);
     g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
     g_object_set_data(G_OBJECT(content), "zembra-view", view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
@@ -55,6 +62,12 @@ class WebKitEngine final : public WebEngine {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
+
+  void set_label(GtkWidget* view, const std::string& label) override {
+    g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
+  }
+
+  bool loaded(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-loaded") != nullptr; }
 
  private:
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
@@ -132,15 +145,33 @@ class WebKitEngine final : public WebEngine {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // A load that failed finishes too, after "load-failed"; only one that did not counts as loaded.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      g_object_set_data(G_OBJECT(view), "zembra-loaded", nullptr);
+      g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
+    } else if (event == WEBKIT_LOAD_FINISHED && !g_object_get_data(G_OBJECT(view), "zembra-failed")) {
+      g_object_set_data(G_OBJECT(view), "zembra-loaded", GINT_TO_POINTER(1));
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
+    return FALSE;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* engine = static_cast<WebKitEngine*>(self);
     const char* path = webkit_uri_scheme_request_get_path(request);
     WebResource resource = engine->hooks_.serve_app ? engine->hooks_.serve_app(path ? path : "/")
                                                     : WebResource{404, "text/plain", "not found", {}};
-    GBytes* bytes = g_bytes_new(resource.body.data(), resource.body.size());
+    // The stream takes the body as it is: a whole screen's picture is not copied once more.
+    auto* body = new std::string(std::move(resource.body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource.body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, resource.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, resource.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -123,7 +123,10 @@ function fakeBridge(scenario) {
     if ('error' in reply) return Promise.reject(reply.error)
     return Promise.resolve(reply.value === undefined ? null : structuredClone(reply.value))
   }
+  // The raw request bodies, in the order they were sent.
+  const raw = []
   window.__calls = calls
+  window.__raw = raw
   window.__fake = {
     replies,
     held,
@@ -144,6 +147,7 @@ function fakeBridge(scenario) {
     },
     invokeRaw(cmd, bytes, headers) {
       calls.push({ cmd, args: { size: bytes.length, headers } })
+      raw.push(bytes.slice())
       return answer(cmd, { headers })
     },
     listen(event, handler) {

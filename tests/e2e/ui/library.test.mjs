@@ -87,7 +87,7 @@ describe('selection', () => {
     await card(page, 'A4').locator('.select-mark').click()
     await page.getByRole('tab', { name: /^Valorant/ }).click()
     // The anchor (A4, Apex) is hidden now, and the selection lost it.
-    assert.equal(await page.locator('.selection-bar').count(), 0)
+    await page.locator('.selection-bar').waitFor({ state: 'detached' })
     await card(page, 'A1').locator('.select-mark').click({ modifiers: ['Shift'] })
     assert.deepEqual(await selectedNames(page), ['A1'])
     await card(page, 'A3').locator('.select-mark').click({ modifiers: ['Shift'] })

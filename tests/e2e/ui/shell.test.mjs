@@ -63,9 +63,9 @@ describe('entry', () => {
 })
 
 describe('build and layout', () => {
-  test('the build is index.html and six assets: the entry, both pages\' scripts and styles, and the api', () => {
+  test('the build is index.html and seven assets: the entry, both pages\' scripts and styles, the api and the code both pages share', () => {
     const assets = fs.readdirSync(path.join(dist, 'assets')).map((f) => f.replace(/-[\w-]{8}\./, '-X.')).sort()
-    assert.deepEqual(assets, ['App-X.css', 'App-X.js', 'Snip-X.css', 'Snip-X.js', 'api-X.js', 'index-X.js'])
+    assert.deepEqual(assets, ['App-X.css', 'App-X.js', 'Snip-X.css', 'Snip-X.js', 'api-X.js', 'index-X.js', 'shared-X.js'])
     assert.deepEqual(fs.readdirSync(dist).sort(), ['assets', 'index.html'])
   })
 

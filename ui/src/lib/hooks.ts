@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DependencyList } from 'react'
+import { useCallback, useEffect, useRef, type DependencyList } from 'react'
 
 // Runs `start` when the screen opens (and again when `deps` change); `alive()` tells a reply arriving later
 // whether the screen that asked is still there.
@@ -25,4 +25,35 @@ export function useEscape(onEscape: () => void): void {
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   }, [])
+}
+
+// Sends that wait `ms` after the last change, one per key: each change restarts its key's timer, and whatever
+// is still waiting when the caller goes away is sent at once, so a change made just before leaving is not lost.
+export function useDebouncedSends(ms: number) {
+  const pending = useRef(new Map<string, { timer: ReturnType<typeof setTimeout>; send: () => void }>())
+  useEffect(() => {
+    const waiting = pending.current
+    return () => {
+      for (const { timer, send } of waiting.values()) {
+        clearTimeout(timer)
+        send()
+      }
+      waiting.clear()
+    }
+  }, [])
+  const schedule = useCallback((key: string, send: () => void) => {
+    const old = pending.current.get(key)
+    if (old) clearTimeout(old.timer)
+    const timer = setTimeout(() => {
+      pending.current.delete(key)
+      send()
+    }, ms)
+    pending.current.set(key, { timer, send })
+  }, [ms])
+  const cancel = useCallback((key: string) => {
+    const old = pending.current.get(key)
+    if (old) clearTimeout(old.timer)
+    pending.current.delete(key)
+  }, [])
+  return { schedule, cancel }
 }

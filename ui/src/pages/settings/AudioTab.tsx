@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react'
 import { RefreshCw, RotateCcw, Volume2, VolumeX } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type AudioApp, type MicInfo } from '../../api'
+import { useDebouncedSends } from '../../lib/hooks'
 import { Row, Section, Select, Slider, Switch, percent, type Choice } from './controls'
 import { valueOf } from './model'
 import type { TabProps } from './types'
@@ -13,40 +14,9 @@ const ignore = () => {}
 
 type Levels = Record<string, number>
 
-// One row's sending: each change restarts its timer, and what is still waiting when the panel goes away is sent
-// at once, so a change made just before leaving the screen is not lost.
-function useDebouncedSends() {
-  const pending = useRef(new Map<string, { timer: ReturnType<typeof setTimeout>; send: () => void }>())
-  useEffect(() => {
-    const waiting = pending.current
-    return () => {
-      for (const { timer, send } of waiting.values()) {
-        clearTimeout(timer)
-        send()
-      }
-      waiting.clear()
-    }
-  }, [])
-  const schedule = (row: string, send: () => void) => {
-    const old = pending.current.get(row)
-    if (old) clearTimeout(old.timer)
-    const timer = setTimeout(() => {
-      pending.current.delete(row)
-      send()
-    }, VOLUME_SEND_MS)
-    pending.current.set(row, { timer, send })
-  }
-  const cancel = (row: string) => {
-    const old = pending.current.get(row)
-    if (old) clearTimeout(old.timer)
-    pending.current.delete(row)
-  }
-  return { schedule, cancel }
-}
-
 function VolumePanel({ working, setLive, toast }: TabProps) {
   const [apps, setApps] = useState<AudioApp[] | null>(null)
-  const sends = useDebouncedSends()
+  const sends = useDebouncedSends(VOLUME_SEND_MS)
   // The level a muted row goes back to.
   const remembered = useRef(new Map<string, number>())
 

@@ -3,11 +3,11 @@
 import { useId, type ReactNode } from 'react'
 import { FolderOpen } from 'lucide-react'
 
-export function Section({ title, children }: { title: string; children: ReactNode }) {
+export function Section({ title, children }: { title?: string; children: ReactNode }) {
   const id = useId()
   return (
-    <section className="settings-section" aria-labelledby={id}>
-      <h2 id={id} className="settings-section-title">{title}</h2>
+    <section className="settings-section" aria-labelledby={title ? id : undefined}>
+      {title ? <h2 id={id} className="settings-section-title">{title}</h2> : null}
       <div className="settings-rows">{children}</div>
     </section>
   )
@@ -96,11 +96,12 @@ interface SliderProps {
   onRelease?: () => void
   text?: string
   dimmed?: boolean
+  disabled?: boolean
 }
 
 export const percent = (level: number) => `${Math.round(level * 100)}%`
 
-export function Slider({ label, value, min, max, step, onChange, onRelease, text, dimmed }: SliderProps) {
+export function Slider({ label, value, min, max, step, onChange, onRelease, text, dimmed, disabled }: SliderProps) {
   return (
     <span className={dimmed ? 'settings-slider settings-dimmed' : 'settings-slider'}>
       <input
@@ -110,6 +111,7 @@ export function Slider({ label, value, min, max, step, onChange, onRelease, text
         max={max}
         step={step}
         value={value}
+        disabled={disabled}
         onChange={(e) => onChange(Number(e.target.value))}
         onPointerUp={onRelease}
         onKeyUp={onRelease}
