@@ -4,7 +4,7 @@
 //         thread's voluntary context switches), fed by 8 producer threads that push 50 ms of stereo every
 //         50 ms as the sound server's fragments arrive, writing to a pipe that a reader drains as FFmpeg
 //         would. This is the figure to hold against the goal (below 0.1 % of one core, pacing included).
-//   pass: one mix_pass of 200 ms (9600 frames, one period) over 8 sources in place, in a tight loop: the pure
+//   pass: one mix_pass of 100 ms (4800 frames, one period) over 8 sources in place, in a tight loop: the pure
 //         mixing cost without sleeping, waking and writing.
 // Usage: mixer_bench [seconds]
 #include <fcntl.h>
