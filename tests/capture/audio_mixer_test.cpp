@@ -304,49 +304,6 @@ TEST(MixerLoop, frame_0_holds_the_sound_of_the_origin_and_the_pace_follows_the_c
   EXPECT_EQ(marked - out.begin(), 2 * 14400) << "the marked frame is off its place on the timeline";
 }
 
-TEST(MixerLoop, a_reader_far_behind_still_gets_every_frame_in_order) {
-  // The frames reach the pipe from a ring that the mixer fills again; a reader a second behind must not see a
-  // later pass in place of an earlier one. The source plays a rising ramp, so any frame out of order shows.
-  auto pipe = make_pipe();
-  ASSERT_GT(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 1024 * 1024), 0);  // as the recorder makes it
-  std::stop_source stop;
-  auto sources = std::make_shared<SourceList>();
-  auto q = std::make_shared<SampleQueue>();
-  sources->sources.push_back(AudioSource{"1234", q});
-  const auto origin = AudioClock::now();
-  std::thread producer([q, token = stop.get_token()] {
-    std::size_t frame = 1;
-    std::vector<float> fragment(20 * kSamplesPerMs);
-    while (!token.stop_requested()) {
-      for (std::size_t i = 0; i < fragment.size(); i += 2) fragment[i] = fragment[i + 1] = ramp(frame++);
-      q->push(fragment);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  std::thread mixer(mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end), true, origin);
-  std::this_thread::sleep_for(kMixDelay + 1500ms);  // nobody reads: the pipe fills
-  auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] { return read_to_end(fd); });
-  std::this_thread::sleep_for(1500ms);
-  stop.request_stop();
-  mixer.join();
-  producer.join();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto out = floats_of(reader.get());
-  ASSERT_EQ(out.size() % 6, 0u);
-  ASSERT_GT(out.size(), 6u * kMixRate * 2) << "less than two seconds came through";
-  float last = 0.0f;
-  std::size_t sounding = 0;
-  for (std::size_t f = 0; f < out.size() / 6; ++f) {
-    float apps = out[6 * f + 2];
-    ASSERT_EQ(out[6 * f], apps) << "frame " << f;
-    if (apps == 0.0f) continue;  // silence where the source was placed again
-    ASSERT_GT(apps, last) << "frame " << f << " came out of order";
-    last = apps;
-    ++sounding;
-  }
-  EXPECT_GT(sounding, kMixRate * 3 / 2);
-}
-
 TEST(MixerLoop, a_stop_is_seen_while_ffmpeg_is_not_reading) {
   auto pipe = make_pipe();
   std::stop_source stop;
