@@ -10,7 +10,6 @@
 // applications, microphone; each left, right).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,23 +34,12 @@ inline constexpr std::chrono::milliseconds kMixPeriod{200};
 inline constexpr std::chrono::milliseconds kPlacementTolerance{20};
 inline constexpr int kPlacementPasses = 5;
 
-// A pass mixes this many frames at a time, so that both buses stay in the processor's first-level cache.
-inline constexpr std::size_t kMixBlock = 512;
-
-// What one source gives a pass: `frames` frames, the first of which lands `offset` frames into the window.
-struct SourceShare {
-  std::size_t offset = 0;
-  std::size_t frames = 0;
-};
-
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {
-  std::array<float, 2 * kMixBlock> apps{};  // one block of the applications bus, interleaved stereo
-  std::array<float, 2 * kMixBlock> mic{};   // one block of the microphone bus, interleaved stereo
-  std::array<float, 2 * kMixBlock> sum{};   // one block of the mix
-  std::vector<SourceShare> shares;          // one per source, in list order
-  std::vector<float> frames;                // the pass's output frames when no place is given for them
-  std::span<const std::byte> out;           // the output frames as the pipe's bytes
+  std::vector<float> apps;    // applications bus, interleaved stereo
+  std::vector<float> mic;     // microphone bus, interleaved stereo
+  std::vector<float> frames;  // the pass's output frames
+  std::span<const std::byte> out;  // the same as the pipe's bytes
 };
 
 // The frames of one pass: `frames` frames, the first of which holds the sound played at `first`.
@@ -61,10 +49,7 @@ struct MixWindow {
 };
 
 // One pass without the clock and the pipe: places and takes each source's share of the window (with its gain)
-// and writes the interleaved frames into `out` (window.frames times the channel count), left in scratch.out.
-void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch,
-              std::span<float> out);
-// The same into scratch.frames.
+// and leaves the interleaved output in scratch.out.
 void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch);
 
 // Frames due `elapsed_seconds` after the start: truncated, 0 for a negative time, saturating.
