@@ -22,6 +22,7 @@
 #include "capture/disk_buffer.h"
 #include "capture/ram_buffer.h"
 #include "capture/recorder.h"
+#include "capture/replay.h"
 #include "clips/clip_commands.h"
 #include "clips/clip_metadata.h"
 #include "clips/replay_save.h"
@@ -153,6 +154,12 @@ RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplay
   recorder->buffer_dir = buffer_dir;
   recorder->encoder = "x264";
   recorder->six_channels = true;
+  recorder->footage = std::make_shared<ReplayFootage>();
+  recorder->footage->six_channels = true;
+  recorder->footage->ram = ram;
+  recorder->footage->segments_dir = buffer_dir;
+  // A disk recorder here has ended: the save does not wait for a segment that will never complete.
+  recorder->footage->writing = ram != nullptr;
   if (ram) recorder->ram = RecorderRam{std::move(ram), std::thread()};
   return recorder;
 }
@@ -234,7 +241,7 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
     }
   }
   // The disk recorder has ended, so the save does not wait for a segment that will never complete.
-  state.recorder.set(bench_recorder(recording / "segments", buffer, ram ? std::vector<std::string>{"sleep", "600"}
+  fill_recorder_slot(app, bench_recorder(recording / "segments", buffer, ram ? std::vector<std::string>{"sleep", "600"}
                                                                          : std::vector<std::string>{"true"}));
   f.rss_before = rss_bytes();
   auto floor = [&] {
@@ -262,7 +269,7 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
     if (i % 2 == 1) floor();
     fs::remove_all(s.output_dir);
   }
-  state.recorder.set(nullptr);
+  fill_recorder_slot(app, nullptr);
   return f;
 }
 

@@ -53,7 +53,8 @@ Result<void> apply_locked(App app, Settings settings) {
   }
 
   if (recording_keys_differ(settings, old)) {
-    bool recording = state.recorder.with_locked([](auto& slot) { return slot != nullptr; });
+    // By the footage, not the slot, which a supervisor's stop holds for seconds.
+    bool recording = state.footage.copy() != nullptr;
     if (recording) {
       stop_replay(app);
       if (auto started = start_replay(app); !started) result = std::move(started);

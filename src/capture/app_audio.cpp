@@ -111,7 +111,7 @@ void start_capture(std::map<std::uint32_t, RunningCapture>& running, std::uint32
   auto queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources.mutex);
-    sources.sources.push_back(AudioSource{std::to_string(pid), queue, want.gain});
+    sources.sources.push_back(AudioSource{std::to_string(pid), queue, want.gain, {}, want.app.exe});
   }
   RunningCapture capture{want.app.exe, std::stop_source(), std::make_shared<Wake>(), std::thread(),
                          std::make_shared<std::atomic<bool>>(false)};

@@ -11,17 +11,25 @@ static_assert((SampleRing::kCapacity & kMask) == 0, "the ring's capacity is a po
 
 }  // namespace
 
-void SampleRing::push_back(std::span<const float> samples) {
+std::size_t SampleRing::push_back(std::span<const float> samples) {
   if (data_.empty()) data_.resize(kCapacity);
+  std::size_t lost = 0;
   // Only the newest capacity's worth can stay; older ones would be overwritten at once.
-  if (samples.size() > kCapacity) samples = samples.last(kCapacity);
+  if (samples.size() > kCapacity) {
+    lost = samples.size() - kCapacity;
+    samples = samples.last(kCapacity);
+  }
   std::size_t room = kCapacity - count_;
-  if (samples.size() > room) drop_front(samples.size() - room);
+  if (samples.size() > room) {
+    lost += samples.size() - room;
+    drop_front(samples.size() - room);
+  }
   std::size_t tail = (head_ + count_) & kMask;
   std::size_t first = std::min(samples.size(), kCapacity - tail);
   std::copy_n(samples.begin(), first, data_.begin() + static_cast<std::ptrdiff_t>(tail));
   std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), data_.begin());
   count_ += samples.size();
+  return lost;
 }
 
 void SampleRing::drop_front(std::size_t count) {
@@ -55,7 +63,8 @@ void SampleRing::take_front_into(float* out, std::size_t count, float gain) {
 
 void SampleQueue::push(std::span<const float> samples, AudioClock::time_point newest) {
   std::lock_guard guard(mutex);
-  ring.push_back(samples);
+  overflow_frames += ring.push_back(samples) / 2;
+  pushed_frames += samples.size() / 2;
   newest_at = newest;
 }
 

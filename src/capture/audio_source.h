@@ -25,7 +25,8 @@ class SampleRing {
   static constexpr std::size_t kCapacity = std::size_t{1} << 17;
 
   std::size_t size() const { return count_; }
-  void push_back(std::span<const float> samples);
+  // Returns how many of the oldest samples made room (0 unless the ring was full).
+  std::size_t push_back(std::span<const float> samples);
   void drop_front(std::size_t count);
   // Adds the oldest `count` samples, each times `gain`, to `out`, then drops them.
   void take_front_into(float* out, std::size_t count, float gain);
@@ -43,6 +44,11 @@ struct SampleQueue {
   std::mutex mutex;
   SampleRing ring;
   AudioClock::time_point newest_at{};
+  // Stereo frames the producer pushed and those lost: made room for in a full ring, or found too old to play by
+  // the mixer. The mixer logs and resets them once a minute.
+  std::uint64_t pushed_frames = 0;
+  std::uint64_t overflow_frames = 0;
+  std::uint64_t late_frames = 0;
 
   // Appends under the lock and notes when the newest of `samples` was captured.
   void push(std::span<const float> samples, AudioClock::time_point newest = AudioClock::now());
@@ -56,6 +62,11 @@ struct SourcePlacement {
   // The lag of the queue's front behind its place, largest over the last passes (frames; positive: late).
   std::int64_t worst_lag = 0;
   int lag_passes = 0;
+  // Frames dropped as too old since the source was last placed, and how late its stamps are taken to run: a
+  // source whose every fragment comes too old by its stamps is placed by its arrival instead (never silent for
+  // good), until its stamps come right again.
+  std::uint64_t late_in_row = 0;
+  std::int64_t correction = 0;
 };
 
 // One input of the mixer. "mic" is the microphone; an application source is named by its pid in decimal.
@@ -64,6 +75,7 @@ struct AudioSource {
   std::shared_ptr<SampleQueue> queue;
   float gain = 1.0f;
   SourcePlacement placement = {};
+  std::string label = {};  // how the log names it, when not by its name (an application's program)
 };
 
 // Lock order: the list's mutex first, then one source queue's mutex at a time.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "capture/ram_buffer.h"
 #include "common/spawn.h"
 #include "common/text.h"
 
@@ -40,7 +41,55 @@ std::string read_tail(const fs::path& file) {
   return out;
 }
 
+// A segment's first video frame comes right after its tables, and its last one within the last few hundred
+// packets; reading this much at each end finds both without reading the whole second of video.
+constexpr std::size_t kSegmentScanBytes = 64 * 1024;
+
+std::string read_at(int fd, off_t offset, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(fd, out.data() + got, count - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Calls `each` with every video packet that starts a frame and carries a timestamp, in order. The bytes start at
+// a packet boundary.
+template <class Fn>
+void each_video_pts(const std::string& bytes, Fn&& each) {
+  for (std::size_t at = 0; at + kTsPacketSize <= bytes.size(); at += kTsPacketSize) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    if (p[0] != kTsSyncByte || ts_pid(p) != kVideoPid) continue;
+    if (auto pts = packet_pts(p)) each(p, *pts);
+  }
+}
+
 }  // namespace
+
+std::optional<SegmentVideo> segment_video(const fs::path& segment) {
+  proc::UniqueFd fd(::open(segment.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::optional<SegmentVideo> video;
+  each_video_pts(read_at(fd.get(), 0, kSegmentScanBytes), [&](const std::uint8_t* p, std::uint64_t pts) {
+    if (!video) video = SegmentVideo{pts, pts, opens_keyframe(p)};
+    video->last_pts = pts;
+  });
+  if (!video) return std::nullopt;
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size > kSegmentScanBytes) {
+    std::size_t tail = (size - kSegmentScanBytes) / kTsPacketSize * kTsPacketSize;
+    each_video_pts(read_at(fd.get(), static_cast<off_t>(tail), size - tail),
+                   [&](const std::uint8_t*, std::uint64_t pts) { video->last_pts = pts; });
+  }
+  return video;
+}
 
 std::optional<std::uint32_t> parse_segment_index(std::string_view name) {
   constexpr std::string_view kPrefix = "seg_";

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include "capture/ffmpeg.h"
@@ -82,11 +83,14 @@ std::string resolve_encoder(App app, const EncoderProbe& probe) {
   std::string setting = app.state.settings.with_locked([](const Settings& s) { return s.encoder; });
   if (setting != "auto") return setting;
 
-  auto cached = app.state.encoder.lock();
-  if (*cached) return **cached;
+  // One probe at a time. The cache's own lock is held only to read and write it: the status reads the cache on
+  // the window's thread and must never wait for a probe.
+  static std::mutex probe_turn;
+  std::lock_guard turn(probe_turn);
+  if (auto cached = app.state.encoder.copy()) return *cached;
   auto first = probe(kHardwareEncoders);
   std::string kind = first && *first < kHardwareKinds.size() ? std::string(kHardwareKinds[*first]) : "x264";
-  *cached = kind;
+  app.state.encoder.set(kind);
   return kind;
 }
 

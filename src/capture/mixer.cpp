@@ -13,6 +13,10 @@
 #include <limits>
 #include <span>
 
+#include <fmt/format.h>
+
+#include "core/log.h"
+
 namespace zembra {
 
 namespace {
@@ -37,6 +41,9 @@ std::int64_t frames_in(AudioClock::duration d) {
 }
 
 constexpr std::int64_t kToleranceFrames = kPlacementTolerance.count() * kMixRate / 1000;
+constexpr std::uint64_t kGiveUpFrames = kLateGiveUp.count() * kMixRate / 1000;
+
+std::string_view label_of(const AudioSource& source) { return source.label.empty() ? source.name : source.label; }
 
 // Keeps the worst lag of a placed source over a few passes; false when it has drifted out of place.
 bool still_in_place(SourcePlacement& p, std::int64_t lag) {
@@ -64,14 +71,29 @@ void pull_source(AudioSource& source, const MixWindow& window, std::vector<float
   auto front_at = queue.newest_at - std::chrono::duration_cast<AudioClock::duration>(
                                         std::chrono::duration<double>(static_cast<double>(held) / kMixRate));
   std::int64_t lag = frames_in(window.first - front_at);
+  // Stamps that come right again end the correction.
+  if (lag < p.correction) p.correction = std::max<std::int64_t>(lag, 0);
+  lag -= p.correction;
   if (p.placed && !still_in_place(p, lag)) p.placed = false;
 
   std::size_t offset = 0;
   if (!p.placed) {
-    if (lag > 0) ring.drop_front(2 * std::min<std::size_t>(static_cast<std::size_t>(lag), held));
-    else offset = static_cast<std::size_t>(std::min<std::int64_t>(-lag, static_cast<std::int64_t>(n)));
+    if (lag > 0) {
+      auto late = std::min<std::size_t>(static_cast<std::size_t>(lag), held);
+      if (p.late_in_row + late >= kGiveUpFrames) {
+        log_fmt("[audio] {}'s sound comes {} ms later than its timing says: it is placed by its arrival",
+                label_of(source), (p.correction + lag) * 1000 / kMixRate);
+        p.correction += lag;
+      } else {
+        ring.drop_front(2 * late);
+        p.late_in_row += late;
+        queue.late_frames += late;
+      }
+    } else {
+      offset = static_cast<std::size_t>(std::min<std::int64_t>(-lag, static_cast<std::int64_t>(n)));
+    }
     if (ring.size() == 0 || offset >= n) return;  // nothing of it belongs in this window yet
-    p = SourcePlacement{.placed = true};
+    p = SourcePlacement{.placed = true, .correction = p.correction};
   }
   std::size_t wanted = n - offset;
   std::size_t taken = std::min(ring.size() / 2, wanted);
@@ -138,6 +160,22 @@ bool wait_for_tick(int timer) {
 
 }  // namespace
 
+std::string source_counts_line(SourceList& sources) {
+  std::lock_guard list_guard(sources.mutex);
+  if (sources.sources.empty()) return "";
+  std::string line = "[audio] the last minute's sound:";
+  for (AudioSource& source : sources.sources) {
+    SampleQueue& queue = *source.queue;
+    std::lock_guard guard(queue.mutex);
+    std::uint64_t lost = queue.late_frames + queue.overflow_frames;
+    line += fmt::format("{} {} {} frames pushed, {} lost", &source == &sources.sources.front() ? "" : ";",
+                        label_of(source), queue.pushed_frames, lost);
+    if (lost > 0) line += fmt::format(" ({} too late, {} overflowed)", queue.late_frames, queue.overflow_frames);
+    queue.pushed_frames = queue.late_frames = queue.overflow_frames = 0;
+  }
+  return line;
+}
+
 std::uint64_t frames_due(double elapsed_seconds) {
   if (!(elapsed_seconds > 0.0)) return 0;
   double frames = elapsed_seconds * kMixRate;
@@ -199,7 +237,12 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   scratch.frames.reserve((six_channels ? 6 : 2) * room);
   std::uint64_t frames_written = 0;
   const std::uint64_t head = frames_due(std::chrono::duration<double>(kHead).count());
+  AudioClock::time_point logged_at = origin;
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
+    if (AudioClock::now() - logged_at >= kSourceLogEvery) {
+      logged_at = AudioClock::now();
+      if (auto line = source_counts_line(*sources); !line.empty()) log_line(line);
+    }
     double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
     std::uint64_t due = std::max(frames_due(elapsed), head);
     if (due <= frames_written) continue;

@@ -33,6 +33,11 @@ inline constexpr std::chrono::milliseconds kMixPeriod{200};
 // late fragment only ever makes a queue look early.
 inline constexpr std::chrono::milliseconds kPlacementTolerance{20};
 inline constexpr int kPlacementPasses = 5;
+// A source that delivers only sound too old to play (by its stamps) for this long is placed by its arrival
+// instead: a little out of step is better than silent for good.
+inline constexpr std::chrono::milliseconds kLateGiveUp{1000};
+// While recording, the frames each source pushed and lost are logged this often.
+inline constexpr std::chrono::seconds kSourceLogEvery{60};
 
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {
@@ -51,6 +56,10 @@ struct MixWindow {
 // One pass without the clock and the pipe: places and takes each source's share of the window (with its gain)
 // and leaves the interleaved output in scratch.out.
 void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch);
+
+// "[audio] the last minute's sound: mic 2880000 frames pushed, 0 lost; ..." with each source's counts (lost
+// split into too late and overflowed when any), and resets them; "" without sources. Takes the list's lock.
+std::string source_counts_line(SourceList& sources);
 
 // Frames due `elapsed_seconds` after the start: truncated, 0 for a negative time, saturating.
 std::uint64_t frames_due(double elapsed_seconds);

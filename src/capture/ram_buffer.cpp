@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace zembra {
@@ -113,6 +114,10 @@ std::optional<double> seconds_covered_from(const RamBufferContents& buffer, std:
 
 void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet) {
   std::uint16_t pid = ts_pid(packet);
+  if (pid == kVideoPid) {
+    ++buffer.video_packets;
+    if (auto pts = packet_pts(packet)) buffer.newest_pts = pts;
+  }
   if (pid == kPatPid) {
     buffer.pat = copy_packet(packet);
   } else if (pid == kPmtPid) {
@@ -132,6 +137,47 @@ void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet) {
 void trim_ram_buffer(RamBufferContents& buffer, std::uint32_t min_seconds) {
   buffer.min_seconds = min_seconds;
   trim(buffer);
+}
+
+namespace {
+
+// Seconds from `from` to `to` on the 33-bit clock; none when `to` lies before `from` (a timeline that stepped
+// back), which a difference of more than half the clock's range means.
+std::optional<double> pts_seconds_between(std::uint64_t from, std::uint64_t to) {
+  std::uint64_t ticks = (to + kPtsWrap - from) % kPtsWrap;
+  if (ticks > kPtsWrap / 2) return std::nullopt;
+  return static_cast<double>(ticks) / kPtsHz;
+}
+
+}  // namespace
+
+std::optional<std::size_t> first_chunk_for_seconds(const RamBufferContents& buffer, double seconds) {
+  std::optional<std::size_t> first;
+  auto enough = [&](std::span<const std::uint8_t> chunk) {
+    auto start = chunk_start_pts(chunk);
+    if (!start) return true;  // nothing older can start a clip
+    auto covered = buffer.newest_pts ? pts_seconds_between(*start, *buffer.newest_pts) : std::nullopt;
+    if (!covered) return true;
+    return *covered >= seconds;
+  };
+  if (chunk_start_pts(buffer.current)) {
+    first = buffer.chunks.size();
+    if (enough(buffer.current)) return first;
+  }
+  for (std::size_t i = buffer.chunks.size(); i-- > 0;) {
+    if (!chunk_start_pts(*buffer.chunks[i])) break;
+    first = i;
+    if (enough(*buffer.chunks[i])) break;
+  }
+  return first;
+}
+
+double ram_buffer_held_seconds(const RamBufferContents& buffer) {
+  auto first = first_chunk_for_seconds(buffer, std::numeric_limits<double>::infinity());
+  if (!first || !buffer.newest_pts) return 0;
+  const auto& chunk = *first < buffer.chunks.size() ? *buffer.chunks[*first] : buffer.current;
+  auto start = chunk_start_pts(chunk);
+  return start ? pts_seconds_between(*start, *buffer.newest_pts).value_or(0) : 0;
 }
 
 std::size_t ram_buffer_held_bytes(const RamBufferContents& buffer) {
@@ -192,16 +238,34 @@ void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe
   }
 }
 
+namespace {
+
+// The tables, the stored chunks from `first` on and a copy of the current one; the caller holds the lock.
+RamSnapshot snapshot_from(const RamBufferContents& b, std::size_t first) {
+  RamSnapshot snap;
+  snap.pat = *b.pat;
+  snap.pmt = *b.pmt;
+  snap.chunks.assign(b.chunks.begin() + static_cast<std::ptrdiff_t>(first), b.chunks.end());
+  snap.current = std::make_shared<const std::vector<std::uint8_t>>(b.current);
+  snap.start_pts = chunk_start_pts(snap.chunks.empty() ? *snap.current : *snap.chunks.front());
+  return snap;
+}
+
+}  // namespace
+
 std::optional<RamSnapshot> snapshot_newest_chunks(RamReplayBuffer& buffer, std::size_t count) {
   return buffer.with_locked([&](const RamBufferContents& b) -> std::optional<RamSnapshot> {
     if (!b.pat || !b.pmt) return std::nullopt;
-    RamSnapshot snap;
-    snap.pat = *b.pat;
-    snap.pmt = *b.pmt;
-    std::size_t take = std::min(count, b.chunks.size());
-    snap.chunks.assign(b.chunks.end() - static_cast<std::ptrdiff_t>(take), b.chunks.end());
-    snap.current = std::make_shared<const std::vector<std::uint8_t>>(b.current);
-    return snap;
+    return snapshot_from(b, b.chunks.size() - std::min(count, b.chunks.size()));
+  });
+}
+
+std::optional<RamSnapshot> snapshot_newest_seconds(RamReplayBuffer& buffer, double seconds) {
+  return buffer.with_locked([&](const RamBufferContents& b) -> std::optional<RamSnapshot> {
+    if (!b.pat || !b.pmt) return std::nullopt;
+    auto first = first_chunk_for_seconds(b, seconds);
+    if (!first) return std::nullopt;
+    return snapshot_from(b, *first);
   });
 }
 

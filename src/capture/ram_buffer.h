@@ -34,6 +34,10 @@ struct RamBufferContents {
   // The stored chunks always cover at least this long (the longest clip length), the current one aside.
   std::uint32_t min_seconds = 0;
   std::uint64_t chunks_pushed = 0;  // never decreases
+  // Video packets ever filed, the supervisor's measure of progress: they keep coming however slowly the grab
+  // runs, where a whole chunk may take a while.
+  std::uint64_t video_packets = 0;
+  std::optional<std::uint64_t> newest_pts;  // the latest video timestamp filed (90 kHz)
   std::optional<TsPacket> pat;      // latest packet on PID 0
   std::optional<TsPacket> pmt;      // latest packet on PID 0x1000
   std::vector<std::uint8_t> spare;  // storage of a chunk that fell out, for the next one
@@ -66,6 +70,10 @@ std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk
 // The time from the start of stored chunk `index` to the start of the current chunk, in seconds; none when a
 // timestamp is missing.
 std::optional<double> seconds_covered_from(const RamBufferContents& buffer, std::size_t index);
+
+// The seconds of video the buffer holds: from the oldest stored chunk that opens a keyframe (or the current one)
+// to the newest video timestamp; 0 when it holds no keyframe yet.
+double ram_buffer_held_seconds(const RamBufferContents& buffer);
 
 // Files one whole 188-byte packet; the caller holds the buffer's lock.
 void file_ts_packet(RamBufferContents& buffer, const std::uint8_t* packet);
@@ -109,9 +117,20 @@ void read_ts_stream(std::shared_ptr<RamReplayBuffer> buffer, proc::UniqueFd pipe
 struct RamSnapshot {
   TsPacket pat{};
   TsPacket pmt{};
-  std::vector<Chunk> chunks;  // oldest first, at most the requested count, ending with the newest stored chunk
+  std::vector<Chunk> chunks;  // oldest first, ending with the newest stored chunk
   Chunk current;
+  std::optional<std::uint64_t> start_pts;  // the keyframe the snapshot opens with (90 kHz)
 };
+// The newest `count` stored chunks.
 std::optional<RamSnapshot> snapshot_newest_chunks(RamReplayBuffer& buffer, std::size_t count);
+
+// The fewest newest chunks that hold at least `seconds` of video up to the newest frame (so a clip of `seconds`
+// to `seconds` + one keyframe interval, however long the chunks are), or every chunk from the oldest keyframe
+// when the buffer holds less. None until the tables and a keyframe have been seen.
+std::optional<RamSnapshot> snapshot_newest_seconds(RamReplayBuffer& buffer, double seconds);
+
+// Where such a snapshot starts: the index of its first stored chunk (chunks.size() when the current chunk alone
+// does), or none when no chunk opens a keyframe.
+std::optional<std::size_t> first_chunk_for_seconds(const RamBufferContents& buffer, double seconds);
 
 }  // namespace zembra

@@ -38,18 +38,19 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
 }
 
 // Each encoder also gets the option that stops it from adding keyframes at scene cuts, so that every GOP, and
-// so every RAM chunk and disk segment, is one second long. AMF adds them only with its pre-analysis, which is
-// off by default.
+// so every RAM chunk and disk segment, is one second long, and the one that makes a forced keyframe a point a
+// reader can start from (an IDR frame; libx264 makes one of its own accord). AMF adds keyframes at cuts only
+// with its pre-analysis, which is off by default.
 void append_encoder_args(std::vector<std::string>& args, std::string_view encoder, std::string_view quality) {
   Quality q = quality_of(quality);
   if (encoder == "nvenc") {
     append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-surfaces", "4", "-rc", "vbr", "-cq", q.q,
                   "-b:v", "0", "-maxrate", fmt::format("{}M", q.max_mbit), "-bufsize",
-                  fmt::format("{}M", 2 * q.max_mbit), "-no-scenecut", "1"});
+                  fmt::format("{}M", 2 * q.max_mbit), "-no-scenecut", "1", "-forced-idr", "1"});
   } else if (encoder == "amf") {
     append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", q.q, "-qp_p", q.q});
   } else if (encoder == "qsv") {
-    append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q, "-adaptive_i", "0"});
+    append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q, "-adaptive_i", "0", "-forced_idr", "1"});
   } else {
     append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q, "-sc_threshold", "0"});
   }
@@ -183,7 +184,11 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   }
   append(args, {"-vf", video_filter(plan.encoder, plan.output_size)});
   append_encoder_args(args, plan.encoder, plan.quality);
-  append(args, {"-g", std::to_string(plan.frame_rate), "-bf", "0"});
+  // A keyframe every second of the recording's time, not every so many frames: when the grab falls behind (a
+  // busy machine, a game taking every core) a GOP of frame_rate frames would last seconds, and the buffers' chunks
+  // and segments with it. "-g" only caps a GOP at two seconds' worth of frames should no keyframe be forced.
+  append(args, {"-force_key_frames", std::string(kKeyframeEverySecond), "-g", std::to_string(2 * plan.frame_rate),
+                "-bf", "0"});
   if (audio) append(args, {"-c:a", "aac", "-b:a", "160k"});
   if (plan.buffer_in_ram) {
     append(args, {"-f", "mpegts", "-flush_packets", "1", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid",
@@ -291,12 +296,17 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
   }
   app_volumes.reset();
 
+  recorder.footage = std::make_shared<ReplayFootage>();
+  recorder.footage->six_channels = recorder.six_channels;
   if (settings.buffer_in_ram) {
     RecorderRam ram;
     ram.buffer = make_ram_buffer(longest_clip_seconds(settings));
     ram.reader = std::thread(read_ts_stream, ram.buffer, std::move(recorder.child.stdout_pipe),
                              std::chrono::milliseconds(200));
+    recorder.footage->ram = ram.buffer;
     recorder.ram = std::move(ram);
+  } else {
+    recorder.footage->segments_dir = buffer_dir;
   }
 
   log_fmt("[recorder] started: {}, {} fps, {}, monitor {}, buffer in {}{}", encoder, frame_rate, settings.resolution,

@@ -1,7 +1,7 @@
 // The running instant replay: FFmpeg capturing the screen into a RAM or disk buffer, fed with mixed sound.
 //
-// FFmpeg grabs one XRandR monitor with x11grab, encodes H.264 with a keyframe every second (exactly: no extra
-// keyframes at scene cuts) and no B-frames, takes the mixer's raw float sound on its standard input, and writes
+// FFmpeg grabs one XRandR monitor with x11grab, encodes H.264 with a keyframe every second of time, however many
+// frames the grab delivers (and no extra keyframes at scene cuts), and no B-frames, takes the mixer's raw float sound on its standard input, and writes
 // MPEG-TS to its standard output (read into the RAM buffer) or as one-second segment files in the buffer
 // folder. A Recorder is stopped only through stop_recorder (capture/replay.h), which joins its threads; dropping
 // one that still runs ends the process.
@@ -15,6 +15,7 @@
 // screen and the sound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,16 @@ struct TimelineOrigin {
   static TimelineOrigin now();
 };
 
+// What a recording leaves for saves to cut clips from: its RAM buffer, or the folder of its segments. Shared by
+// the recorder, the app state and any save cutting from it, so it outlives a failed recorder while its
+// replacement starts (see replay.h).
+struct ReplayFootage {
+  std::shared_ptr<RamReplayBuffer> ram;   // RAM mode
+  std::filesystem::path segments_dir;      // disk mode
+  bool six_channels = false;
+  std::atomic<bool> writing{true};  // its FFmpeg may still add to it
+};
+
 struct Recorder {
   proc::Child child;
   std::filesystem::path buffer_dir;
@@ -65,6 +76,7 @@ struct Recorder {
   std::optional<RecorderRam> ram;
   bool six_channels = false;
   TimelineOrigin origin{};  // sound frame 0 was played then
+  std::shared_ptr<ReplayFootage> footage;
 };
 
 // Clears the buffer folder, starts FFmpeg on monitor `settings.monitor` and the threads that feed and read it.
@@ -102,6 +114,9 @@ struct RecorderPlan {
   bool buffer_in_ram = false;
   std::chrono::system_clock::time_point origin{};  // the timeline origin on the wall clock
 };
+
+// FFmpeg's keyframe rule: the first frame, then the first frame a second or more after the previous keyframe.
+inline constexpr std::string_view kKeyframeEverySecond = "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1))";
 
 // `fps` limited to 15..240.
 std::uint32_t recorder_frame_rate(std::uint32_t fps);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ struct RecorderStatus {
   std::uint32_t buffer_mb = 0;
   std::optional<std::string> paused_for;
   std::optional<std::string> game;
+  // Whole seconds of video a save would cut from now, so the window can tell how far back a clip reaches.
+  std::uint32_t buffer_seconds = 0;
   bool operator==(const RecorderStatus&) const = default;
 };
 
@@ -50,12 +54,38 @@ enum class LastError { Clear, KeepUntilVideo };
 Result<void> start_replay_locked(App app, const std::unique_lock<std::mutex>& control,
                                  LastError last_error = LastError::Clear);
 
+// Puts a recorder in the slot (none: empties it), and its footage where saves and the status read it.
+void fill_recorder_slot(App app, RecorderPtr recorder);
+// Takes the recorder out of the slot held by `slot`, and its footage with it.
+RecorderPtr take_recorder(App app, Guarded<RecorderPtr>::Locked& slot);
+
+// Footage: the running recorder's (AppState.footage) and, after a failure, the one the supervisor kept
+// (AppState.kept_footage) until the recorder that replaced the failed one has a whole chunk of its own.
+
+// Whether the footage holds a whole chunk (RAM) or segment (disk) that starts on a keyframe.
+bool footage_has_chunk(const ReplayFootage& footage);
+// Whole seconds of video the footage holds (a disk segment counts as the second it covers).
+std::uint32_t footage_seconds(const ReplayFootage& footage);
+// What a save cuts from now: the running recorder's footage once it has a whole chunk, else the kept one, else
+// the running recorder's (still empty); none when no recorder runs and nothing is kept.
+std::shared_ptr<ReplayFootage> footage_to_cut(App app);
+// Keeps what a stopped, failed recorder holds while its replacement starts: its RAM buffer, or its segments
+// moved out of the buffer folder (which the next start empties). Footage without a whole chunk is not worth it:
+// whatever was kept before stays.
+void keep_footage(App app, const std::shared_ptr<ReplayFootage>& footage);
+// Lets the kept footage go (and its segments, on disk).
+void drop_kept_footage(App app);
+// Where a failed disk recorder's segments are kept: beside the buffer folder.
+std::filesystem::path kept_segments_dir(const std::filesystem::path& buffer_dir);
+
 // Sets the stop flag and joins the audio threads, asks FFmpeg to finish (SIGINT), kills it when it has not
 // ended 2 s later, joins the RAM reader and logs "[recorder] stopped".
 void stop_recorder(Recorder recorder);
 
+// Reads the footage and the state's small parts only, never the recorder slot, so it does not wait for anything
+// a save, a trim or a recorder start or stop holds: the window asks for it on its main thread.
 RecorderStatus build_status(App app);
-// Compact JSON with the keys recording, encoder, error, buffer_mb, paused_for, game in this order.
+// Compact JSON with the keys recording, encoder, error, buffer_mb, paused_for, game, buffer_seconds in this order.
 std::string serialize_status(const RecorderStatus& status);
 // Sets the tray text from the status and sends the "status" event.
 void refresh_status(App app);

@@ -57,7 +57,7 @@ bool disk_full(const SupervisorSeams& seams, const fs::path& dir) {
 
 std::uint64_t progress_of(Recorder& recorder) {
   if (recorder.ram) {
-    return recorder.ram->buffer->with_locked([](const RamBufferContents& b) { return b.chunks_pushed; });
+    return recorder.ram->buffer->with_locked([](const RamBufferContents& b) { return b.video_packets; });
   }
   return disk_progress(list_segments(recorder.buffer_dir), size_or_zero);
 }
@@ -87,11 +87,22 @@ std::string end_error(const std::string& log_tail, std::optional<proc::ExitStatu
 
 using RecorderSlot = Guarded<RecorderPtr>::Locked;
 
-// Stops the recorder while the slot stays locked, so no saver or status reads a half-stopped recorder.
-void take_and_stop(RecorderSlot& slot) {
-  RecorderPtr recorder = std::move(*slot);
-  if (recorder) stop_recorder(std::move(*recorder));
+// What becomes of a stopped recorder's footage: a failed one's is kept for saves while its replacement starts.
+enum class Footage { Drop, Keep };
+
+// Stops the recorder while the slot stays locked, so nothing that goes by the slot sees a half-stopped recorder
+// (saves and the status go by the footage, which leaves the slot at once).
+void take_and_stop(App app, RecorderSlot& slot, Footage footage) {
+  RecorderPtr recorder = take_recorder(app, slot);
+  if (!recorder) return;
+  auto left = recorder->footage;
+  stop_recorder(std::move(*recorder));
+  if (footage == Footage::Keep) keep_footage(app, left);
+  else drop_kept_footage(app);
 }
+
+// A failed recorder is being replaced: saves meanwhile cut from what it kept, or are told to try again soon.
+void begin_restart(App app) { app.state.restarting = true; }
 
 // Video came from the recorder that followed a failure: the spacing starts again from the beginning and
 // the error of that failure goes, unless something else has replaced it meanwhile.
@@ -122,6 +133,7 @@ void restart_or_refresh(App app, const std::unique_lock<std::mutex>& control, La
   } else {
     refresh_status(app);
   }
+  app.state.restarting = false;
 }
 
 // Carries out a failure's restart plan: at once, after a short pause, or at a later tick.
@@ -129,6 +141,7 @@ void restart_after_failure(App app, std::unique_lock<std::mutex>& control, Super
                            const RestartPlan& plan, SteadyTime now, const SupervisorSeams& seams, bool quiet) {
   LastError keep = state.crash_error ? LastError::KeepUntilVideo : LastError::Clear;
   if (!app.state.starting) {
+    app.state.restarting = false;
     refresh_status(app);
     return;
   }
@@ -143,20 +156,26 @@ void restart_after_failure(App app, std::unique_lock<std::mutex>& control, Super
     seams.sleep(plan.delay);
     control.lock();
     bool empty = app.state.recorder.with_locked([](const RecorderPtr& r) { return r == nullptr; });
-    if (!empty || !app.state.starting || app.state.paused_for.copy()) return;
+    if (!empty || !app.state.starting || app.state.paused_for.copy()) {
+      app.state.restarting = false;
+      return;
+    }
   }
   LogMute mute(quiet);
   (void)start_replay_locked(app, control, keep);
+  app.state.restarting = false;
 }
 
 void pause_for(App app, SupervisorState& state, const std::string& target, SteadyTime now) {
   std::unique_lock control(app.state.replay_control);
   app.state.paused_for.set(target);
+  app.state.restarting = false;
   log_fmt("[recorder] paused: {} is set to Don't record", target);
   {
     RecorderSlot slot(app.state.recorder);
-    take_and_stop(slot);
+    take_and_stop(app, slot, Footage::Drop);
   }
+  drop_kept_footage(app);
   state.restart_due.reset();
   refresh_status(app);
   reset_progress_clock(state, now);
@@ -174,12 +193,16 @@ void restart_when_due(App app, const std::unique_lock<std::mutex>& control, Supe
                       std::optional<RecorderSlot>& slot, SteadyTime now) {
   reset_progress_clock(state, now);
   bool due = state.restart_due && now >= *state.restart_due;
-  if (!app.state.starting) state.restart_due.reset();
+  if (!app.state.starting) {
+    state.restart_due.reset();
+    app.state.restarting = false;
+  }
   if (!due || !app.state.starting) return;
   state.restart_due.reset();
   slot.reset();
   LogMute mute(state.restart_quiet);
   (void)start_replay_locked(app, control, state.crash_error ? LastError::KeepUntilVideo : LastError::Clear);
+  app.state.restarting = false;
 }
 
 void on_ffmpeg_end(App app, std::unique_lock<std::mutex>& control, SupervisorState& state,
@@ -191,9 +214,10 @@ void on_ffmpeg_end(App app, std::unique_lock<std::mutex>& control, SupervisorSta
   bool full = tail.empty() && disk_full(seams, recorder.buffer_dir);
   RestartPlan plan = plan_restart(state, RecorderFailure::Ended, produced_video);
   RestartLogging logging = restart_logging(state, now);
+  begin_restart(app);
   {
     LogMute mute(logging.quiet);
-    take_and_stop(*slot);
+    take_and_stop(app, *slot, Footage::Keep);
     slot.reset();
     log_fmt("[recorder] ffmpeg stopped unexpectedly: {}{}", tail, logging.note);
   }
@@ -213,7 +237,8 @@ void on_stall(App app, std::unique_lock<std::mutex>& control, SupervisorState& s
     LogMute mute(logging.quiet);
     log_fmt("[recorder] capture stalled (no new video for 8 s): restarting. {}{}", tail, logging.note);
     reset_progress_clock(state, now);
-    take_and_stop(*slot);
+    begin_restart(app);
+    take_and_stop(app, *slot, Footage::Keep);
     slot.reset();
     log_line("[recorder] restarting the replay buffer");
   }
@@ -226,7 +251,8 @@ void on_stall(App app, std::unique_lock<std::mutex>& control, SupervisorState& s
 
 void restart_for_monitors(App app, const std::unique_lock<std::mutex>& control, std::optional<RecorderSlot>& slot) {
   log_line("[recorder] screen resolution changed");
-  take_and_stop(*slot);
+  begin_restart(app);
+  take_and_stop(app, *slot, Footage::Keep);
   slot.reset();
   log_line("[recorder] restarting the replay buffer");
   restart_or_refresh(app, control);
@@ -337,8 +363,11 @@ void supervise_once(App app, SupervisorState& state, const SupervisorSeams& seam
   if (now - state.progress_time > kStallLimit) return on_stall(app, control, state, slot, progress > 0, now, seams);
 
   trim_buffer(recorder, settings.longest);
+  auto footage = recorder.footage;
   slot.reset();
   if (progress > 0) note_video(app, state);
+  // The failed recorder's footage is no longer needed once this one has a whole chunk of its own.
+  if (footage && app.state.kept_footage.copy() && footage_has_chunk(*footage)) drop_kept_footage(app);
 }
 
 void run_supervisor(App app, bool auto_start, const SupervisorSeams& seams, std::stop_token stop) {

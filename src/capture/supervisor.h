@@ -3,8 +3,10 @@
 // after), restarts the recorder when the monitors changed, when no new video came for more than 8 s, or 1 s
 // after FFmpeg ended, and otherwise trims the buffer to the longest configured clip length.
 //
-// Video counts only when it is complete: a new RAM chunk, or a disk segment that a later one has closed and that
-// is not empty. An FFmpeg that ends or stalls before it produced any is restarted with growing spacing (2 s,
+// Video counts as it arrives: a new video packet in the RAM buffer (however slowly the grab runs, packets keep
+// coming where a whole chunk may take a while), or a disk segment that a later one has closed and that is not
+// empty. A restart after a failure keeps the failed recorder's footage for saves until the new recorder has a
+// whole chunk of its own (see replay.h). An FFmpeg that ends or stalls before it produced any is restarted with growing spacing (2 s,
 // doubling up to 60 s); the error of an end, and of a second stall in a row, stays the status error until a
 // recorder produces video again. Restarts of a failing FFmpeg are logged once a minute with a count, each with
 // FFmpeg's last line cut to a few hundred bytes.
@@ -43,7 +45,8 @@ inline constexpr auto kFirstCrashBackoff = std::chrono::seconds(2);
 inline constexpr auto kMaxCrashBackoff = std::chrono::seconds(60);
 inline constexpr auto kRestartLogEvery = std::chrono::minutes(1);
 inline constexpr std::size_t kLoggedFfmpegLineBytes = 300;
-inline constexpr std::string_view kStalledError = "ffmpeg stopped producing video";
+inline constexpr std::string_view kStalledError =
+    "The recorder stopped producing video. If this repeats, lower the frame rate or resolution in Settings → Video.";
 inline constexpr std::string_view kDiskFullError = "The disk that holds the replay buffer is full";
 
 // The listed application the replay must pause for: among the games and the listed applications (names

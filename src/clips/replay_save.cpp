@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <span>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "capture/ffmpeg.h"
 #include "capture/ram_buffer.h"
 #include "capture/recorder.h"
+#include "capture/replay.h"
 #include "clips/clip_metadata.h"
 #include "clips/game_folders.h"
 #include "clips/save_requests.h"
@@ -46,8 +49,11 @@ constexpr auto kExtendWindow = 20s;
 // The disk buffer's segment being written at the request is waited for this long.
 constexpr auto kSegmentWait = 3s;
 constexpr auto kSegmentPoll = 50ms;
-// A copy into MP4 of even the longest clip takes seconds; an FFmpeg still busy after this is stuck.
-constexpr auto kFfmpegLimit = 120s;
+// An FFmpeg that has read and written nothing for this long is stuck: the save ends with a sentence rather than
+// keep the user waiting. One that makes progress is never cut short, however long the clip.
+constexpr auto kFfmpegStallLimit = 10s;
+// How often a save looks at its FFmpeg.
+constexpr auto kFfmpegLook = 200ms;
 // After a failed write to its input, FFmpeg is given this long to end and say why.
 constexpr auto kFfmpegExitGrace = 2s;
 // How far the new clip's length may fall short of the previous clip's span and still count as covering it: both
@@ -55,6 +61,7 @@ constexpr auto kFfmpegExitGrace = 2s;
 constexpr double kCoverSlackSeconds = 0.5;
 
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
+constexpr std::string_view kEmpty = "the replay buffer is still empty";
 
 struct SaveError {
   std::string text;
@@ -74,12 +81,32 @@ std::optional<std::string> detect_clip_game(std::uint32_t longest) {
   return cached_current_game(last_foreground_app(), std::uint64_t{longest} + 5);
 }
 
+// A folder as it is compared: "clips/" and "clips/./" are "clips".
+fs::path normal_folder(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 bool previous_is_extendable(const LastSave& previous, const fs::path& folder, SteadyClock::time_point now) {
   // A clock that reads earlier than the previous save counts as within the window.
   if (now >= previous.saved_at && now - previous.saved_at >= kExtendWindow) return false;
   struct stat st {};
   if (::stat(previous.path.c_str(), &st) != 0) return false;
-  return previous.path.has_parent_path() && previous.path.parent_path() == folder;
+  return previous.path.has_parent_path() && normal_folder(previous.path.parent_path()) == normal_folder(folder);
+}
+
+// Whole seconds since the previous clip was cut (0 when the clock reads earlier): the new clip, cut now, must
+// reach that much further back to hold all of it.
+std::uint64_t seconds_since_cut(const LastSave& previous, SteadyClock::time_point now) {
+  if (now <= previous.cut_at) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - previous.cut_at).count());
+}
+
+// The previous clip's length in whole seconds, rounded up: a clip runs up to a keyframe interval longer than asked.
+std::uint32_t previous_length(const LastSave& previous) {
+  auto held = static_cast<std::uint32_t>(std::min(std::ceil(std::max(previous.duration, 0.0)), 1e9));
+  return std::max(previous.seconds, held);
 }
 
 SavePlan plan_save(const Settings& settings, const std::optional<SquadEvent>& event, SteadyClock::time_point now) {
@@ -93,16 +120,14 @@ SavePlan plan_save(const Settings& settings, const std::optional<SquadEvent>& ev
     plan.seconds = clip_seconds_for(settings, plan.game, longest);
   }
   plan.prefix = plan.game && settings.name_by_game ? *plan.game : "Clip";
-  plan.folder = settings.output_dir;
+  plan.folder = normal_folder(settings.output_dir);
   if (plan.game && settings.game_folders) plan.folder /= game_folder_name(*plan.game);
   if (event) return plan;
 
   last_save().with_locked([&](const std::optional<LastSave>& previous) {
     if (!previous || !previous_is_extendable(*previous, plan.folder, now)) return;
-    std::uint64_t elapsed = now > previous->saved_at
-        ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - previous->saved_at).count())
-        : 0;
-    if (auto seconds = extended_seconds(elapsed, previous->seconds, plan.seconds, longest)) {
+    std::uint64_t elapsed = seconds_since_cut(*previous, now);
+    if (auto seconds = extended_seconds(elapsed, previous_length(*previous), plan.seconds, longest)) {
       plan.seconds = *seconds;
       plan.extends = previous;
     }
@@ -137,63 +162,142 @@ SaveError ffmpeg_failure(std::string_view error_output) {
   return {"ffmpeg failed to write the clip"};
 }
 
-// Waits for FFmpeg to finish the file; a stuck one is ended (and reaped when the child is dropped).
-std::optional<SaveError> finish_ffmpeg(proc::Child& child, int error_fd) {
-  auto status = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kFfmpegLimit));
-  if (!status) {
-    child.signal(SIGKILL);
-    child.wait();
-    log_line("[clip] ffmpeg did not finish writing the clip in time and was ended");
-    return SaveError{std::string(kStuck)};
+// Bytes a process has read and written so far (/proc/PID/io), or none when that cannot be read.
+std::optional<std::uint64_t> io_bytes(pid_t pid) {
+  auto text = files::read_file(fmt::format("/proc/{}/io", pid), 4096);
+  if (!text) return std::nullopt;
+  std::uint64_t total = 0;
+  bool seen = false;
+  for (auto line : text::split_lines(*text)) {
+    for (std::string_view key : {"rchar: ", "wchar: "}) {
+      if (!line.starts_with(key)) continue;
+      auto digits = line.substr(key.size());
+      std::uint64_t n = 0;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec == std::errc()) {
+        total += n;
+        seen = true;
+      }
+    }
   }
-  if (!status->success()) return ffmpeg_failure(read_error_output(error_fd));
-  return std::nullopt;
+  return seen ? std::optional(total) : std::nullopt;
 }
 
-// Writes all bytes to the non-blocking pipe, waiting for room until the deadline.
-Result<void> write_to_pipe(int fd, std::span<const std::uint8_t> bytes, SteadyClock::time_point deadline) {
+// Whether a save's FFmpeg still moves: what it has read and written changes, or the save itself got bytes into
+// it. One that cannot be watched counts as moving until kFfmpegStallLimit has passed since the last look that
+// could tell.
+class FfmpegWatch {
+ public:
+  explicit FfmpegWatch(pid_t pid) : pid_(pid), moved_at_(SteadyClock::now()) {}
+  void moved() { moved_at_ = SteadyClock::now(); }
+  bool stuck() {
+    auto now = SteadyClock::now();
+    if (auto bytes = io_bytes(pid_); bytes && bytes != last_) {
+      last_ = bytes;
+      moved_at_ = now;
+    }
+    return now - moved_at_ > kFfmpegStallLimit;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<std::uint64_t> last_;
+  SteadyClock::time_point moved_at_;
+};
+
+SaveError end_stuck_ffmpeg(proc::Child& child) {
+  child.signal(SIGCONT);  // a stopped one ends at the kill as well
+  child.signal(SIGKILL);
+  child.wait();
+  log_line("[clip] ffmpeg stopped making progress on the clip and was ended");
+  return SaveError{std::string(kStuck)};
+}
+
+// Waits for FFmpeg to finish the file; a stuck one is ended.
+std::optional<SaveError> finish_ffmpeg(proc::Child& child, int error_fd, FfmpegWatch& watch) {
+  for (;;) {
+    if (auto status = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kFfmpegLook))) {
+      if (!status->success()) return ffmpeg_failure(read_error_output(error_fd));
+      return std::nullopt;
+    }
+    if (watch.stuck()) return end_stuck_ffmpeg(child);
+  }
+}
+
+enum class WriteEnd { Done, Failed, Stuck };
+
+// Writes all bytes to the non-blocking pipe, waiting for room while FFmpeg keeps moving.
+WriteEnd write_to_pipe(int fd, std::span<const std::uint8_t> bytes, FfmpegWatch& watch) {
   while (!bytes.empty()) {
     ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(put));
+      watch.moved();
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN) return fail(files::os_error(errno));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left <= 0ms) return fail(std::string(kStuck));
+    if (put < 0 && errno != EAGAIN) return WriteEnd::Failed;
+    if (watch.stuck()) return WriteEnd::Stuck;
     pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kFfmpegLook).count()));
   }
-  return {};
+  return WriteEnd::Done;
 }
 
-Result<void> write_snapshot(int fd, const RamSnapshot& snap, SteadyClock::time_point deadline) {
-  TRY_VOID(write_to_pipe(fd, snap.pat, deadline));
-  TRY_VOID(write_to_pipe(fd, snap.pmt, deadline));
-  for (const auto& chunk : snap.chunks) TRY_VOID(write_to_pipe(fd, *chunk, deadline));
-  return write_to_pipe(fd, *snap.current, deadline);
-}
+// A segment file mapped into memory: its bytes stay readable after the file is deleted (a restart empties the
+// buffer folder, the supervisor prunes it), so a save holds no lock while FFmpeg reads them.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path) {
+    proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(files::os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(files::os_error(errno));
+    MappedFile file;
+    if (st.st_size == 0) return file;
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return fail(files::os_error(errno));
+    file.data_ = static_cast<const std::uint8_t*>(data);
+    file.size_ = static_cast<std::size_t>(st.st_size);
+    return file;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// What FFmpeg reads, as one MPEG-TS stream in pieces, with what keeps the pieces alive.
+struct ClipInput {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::vector<Chunk> chunks;
+  std::vector<MappedFile> segments;
+  std::uint64_t start_pts = 0;  // the keyframe it opens with
+  double seconds = 0;           // from that keyframe to the end of the last frame
+};
 
 // Where a cut goes, and when the buffer was read (the clip's end).
 struct CutTarget {
   const fs::path& output;
   const SaveClock& clock;
   SteadyClock::time_point cut_at{};
+  double seconds = 0;  // how long the clip is
 };
 
-std::optional<SaveError> cut_from_ram(RamReplayBuffer& buffer, std::uint32_t seconds, bool separate_mic,
-                                      CutTarget& target) {
-  // References to the stored chunks, taken under the buffer's lock; only the growing chunk is copied.
-  auto snap = snapshot_newest_chunks(buffer, seconds);
-  target.cut_at = target.clock.steady();
-  if (!snap) return SaveError{"the replay buffer is still empty"};
-  const fs::path& output = target.output;
-
+// Copies the input into the MP4: every stream from the opening keyframe's time on, so the picture and the sound
+// start together.
+std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, const fs::path& output) {
   proc::UniqueFd errors = error_output_file();
   proc::SpawnRequest request = ffmpeg_command();
-  request.args.insert(request.args.end(), {"-f", "mpegts", "-i", "pipe:0"});
-  auto output_args = clip_output_args(separate_mic, output);
+  request.args.insert(request.args.end(), {"-copyts", "-f", "mpegts", "-i", "pipe:0"});
+  auto output_args = clip_output_args(separate_mic, input.start_pts, output);
   request.args.insert(request.args.end(), output_args.begin(), output_args.end());
   request.stdin_mode = proc::Stdio::Pipe;
   request.stderr_to_fd = errors.get();
@@ -203,58 +307,91 @@ std::optional<SaveError> cut_from_ram(RamReplayBuffer& buffer, std::uint32_t sec
   int in = child->stdin_pipe.get();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   ::fcntl(in, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; the default size serves as well
-  auto written = write_snapshot(in, *snap, SteadyClock::now() + kFfmpegLimit);
+  FfmpegWatch watch(child->pid());
+  WriteEnd written = WriteEnd::Done;
+  for (auto piece : input.pieces) {
+    written = write_to_pipe(in, piece, watch);
+    if (written != WriteEnd::Done) break;
+  }
   child->stdin_pipe.reset();
-  if (!written) {
+  if (written == WriteEnd::Stuck) return end_stuck_ffmpeg(*child);
+  if (written == WriteEnd::Failed) {
     // FFmpeg usually stopped reading because it failed: its own reason says more than a broken pipe.
     auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kFfmpegExitGrace));
     if (status && !status->success()) return ffmpeg_failure(read_error_output(errors.get()));
-    return SaveError{written.error()};
+    if (!status) end_stuck_ffmpeg(*child);
+    return SaveError{"ffmpeg failed to write the clip"};
   }
-  return finish_ffmpeg(*child, errors.get());
+  return finish_ffmpeg(*child, errors.get(), watch);
 }
 
-// Waits until the segment being written at the request is complete: a newer one appears, the recorder ends, or
+double pts_seconds(std::uint64_t from, std::uint64_t to) {
+  constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+  return static_cast<double>((to + kWrap - from) % kWrap) / 90000.0;
+}
+
+std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target) {
+  // References to the stored chunks, taken under the buffer's lock; only the growing chunk is copied.
+  auto snap = snapshot_newest_seconds(*footage.ram, seconds);
+  auto newest = footage.ram->with_locked([](const RamBufferContents& b) { return b.newest_pts; });
+  target.cut_at = target.clock.steady();
+  if (!snap || !snap->start_pts) return SaveError{std::string(kEmpty)};
+  ClipInput input;
+  input.start_pts = *snap->start_pts;
+  input.chunks = std::move(snap->chunks);
+  input.chunks.push_back(snap->current);
+  input.pieces.emplace_back(snap->pat);
+  input.pieces.emplace_back(snap->pmt);
+  for (const auto& chunk : input.chunks) input.pieces.emplace_back(*chunk);
+  if (newest) target.seconds = pts_seconds(input.start_pts, *newest);
+  return write_clip(input, footage.six_channels, target.output);
+}
+
+// Waits until the segment being written at the request is complete: a newer one appears, the recording ends, or
 // the wait runs out.
-void wait_for_segment(Recorder& recorder, std::uint32_t newest) {
+void wait_for_segment(const ReplayFootage& footage, std::uint32_t newest) {
   auto deadline = SteadyClock::now() + kSegmentWait;
   for (;;) {
-    auto segments = list_segments(recorder.buffer_dir);
+    auto segments = list_segments(footage.segments_dir);
     if (segments.empty() || segments.back().index != newest) return;
-    if (SteadyClock::now() > deadline) return;
-    if (recorder.child.try_wait()) return;
+    if (SteadyClock::now() > deadline || !footage.writing) return;
     std::this_thread::sleep_for(kSegmentPoll);
   }
 }
 
-std::optional<SaveError> cut_from_disk(Recorder& recorder, std::uint32_t seconds, bool separate_mic,
+std::optional<SaveError> cut_from_disk(App app, std::shared_ptr<ReplayFootage> footage, std::uint32_t seconds,
                                        CutTarget& target) {
-  auto segments = list_segments(recorder.buffer_dir);
-  if (segments.empty()) return SaveError{"the replay buffer is still empty"};
-  const std::uint32_t newest = segments.back().index;
-  wait_for_segment(recorder, newest);
-  target.cut_at = target.clock.steady();
-  const fs::path& output = target.output;
-  auto kept = select_segments(list_segments(recorder.buffer_dir), newest, seconds);
-  if (kept.empty()) return SaveError{"the replay buffer is still empty"};
-
-  // The concat protocol joins the segments' bytes as one stream; the names are the folder's own, never a list
-  // file that FFmpeg would read paths from.
-  std::string input = "concat:";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) input += '|';
-    input += kept[i].path.filename().string();
+  std::uint32_t newest = 0;
+  if (footage->writing) {
+    auto segments = list_segments(footage->segments_dir);
+    if (segments.empty()) return SaveError{std::string(kEmpty)};
+    newest = segments.back().index;
+    wait_for_segment(*footage, newest);
+    // The recording ended meanwhile: a failed one's segments have moved to where it is kept.
+    if (!footage->writing) {
+      if (auto now_cut = footage_to_cut(app); now_cut && !now_cut->ram) footage = now_cut;
+    }
   }
-  proc::UniqueFd errors = error_output_file();
-  proc::SpawnRequest request = ffmpeg_command();
-  request.working_dir = recorder.buffer_dir;
-  request.args.insert(request.args.end(), {"-i", input});
-  auto output_args = clip_output_args(separate_mic, output);
-  request.args.insert(request.args.end(), output_args.begin(), output_args.end());
-  request.stderr_to_fd = errors.get();
-  auto child = proc::spawn(request);
-  if (!child) return SaveError{child.error()};
-  return finish_ffmpeg(*child, errors.get());
+  target.cut_at = target.clock.steady();
+  auto listed = list_segments(footage->segments_dir);
+  if (!footage->writing && !listed.empty()) newest = listed.back().index;
+  auto kept = select_segments(listed, newest, seconds);
+  if (kept.empty()) return SaveError{std::string(kEmpty)};
+
+  ClipInput input;
+  for (const auto& segment : kept) {
+    auto mapped = MappedFile::open(segment.path);
+    // Gone since the listing: the folder was emptied for a new recording.
+    if (!mapped) return SaveError{std::string(kEmpty)};
+    input.segments.push_back(std::move(*mapped));
+  }
+  for (const auto& mapped : input.segments) input.pieces.push_back(mapped.bytes());
+  auto first = segment_video(kept.front().path);
+  auto last = segment_video(kept.back().path);
+  if (!first) return SaveError{std::string(kEmpty)};
+  input.start_pts = first->first_pts;
+  if (last) target.seconds = pts_seconds(first->first_pts, last->last_pts);
+  return write_clip(input, footage->six_channels, target.output);
 }
 
 // ---- The clip file ----
@@ -274,29 +411,32 @@ Result<fs::path> move_into_place(const fs::path& part, const fs::path& folder, c
 struct Cut {
   fs::path path;
   SteadyClock::time_point cut_at;
+  double seconds = 0;  // how long the clip is, by its timestamps
 };
 
-std::optional<SaveError> not_recording_error(App app) {
-  auto paused = app.state.paused_for.copy();
-  if (paused) {
+// Why there is no footage to cut from.
+SaveError not_recording_error(App app) {
+  if (app.state.restarting) return SaveError{"Instant replay is restarting; try again in a moment."};
+  if (auto paused = app.state.paused_for.copy()) {
     return SaveError{fmt::format("Not recording while you play {}. You can change that in Settings, Games.", *paused)};
   }
   return SaveError{"Instant replay is off. Turn it on first."};
 }
 
-// The recording phase: under the recorder slot's lock, the buffer's newest seconds become a complete file.
+// The recording phase: the footage's newest seconds become a complete file. Nothing is locked meanwhile but the
+// buffer, briefly, while its chunks are taken: the save shares the footage with the recorder, so a stop or a
+// restart neither waits for it nor pulls the bytes from under it.
 std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveClock& clock) {
-  auto slot = app.state.recorder.lock();
-  Recorder* recorder = slot->get();
-  if (!recorder) return *not_recording_error(app);
+  auto footage = footage_to_cut(app);
+  if (!footage) return not_recording_error(app);
   if (auto made = files::create_dirs(plan.folder); !made) return SaveError{made.error()};
   std::string stem = clip_file_stem(plan.prefix, clock.wall());
 
   fs::path part = temporary_clip(plan.folder);
   CutTarget target{.output = part, .clock = clock};
-  auto error = recorder->ram ? cut_from_ram(*recorder->ram->buffer, plan.seconds, recorder->six_channels, target)
-                             : cut_from_disk(*recorder, plan.seconds, recorder->six_channels, target);
-  Cut cut{.path = {}, .cut_at = target.cut_at};
+  auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target)
+                            : cut_from_disk(app, footage, plan.seconds, target);
+  Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);
     if (placed) cut.path = std::move(*placed);
@@ -378,26 +518,58 @@ std::string clip_file_stem(std::string_view prefix, std::chrono::system_clock::t
 }
 
 std::vector<SegmentEntry> select_segments(const std::vector<SegmentEntry>& segments, std::uint32_t newest,
-                                          std::uint32_t count) {
-  std::vector<SegmentEntry> kept;
+                                          double seconds, const SegmentVideoFn& video_of) {
+  std::vector<SegmentEntry> upto;
   for (const auto& s : segments) {
-    if (s.index <= newest && std::uint64_t{s.index} + count > newest) kept.push_back(s);
+    if (s.index <= newest) upto.push_back(s);
   }
-  if (kept.empty()) return kept;
+  // The clip ends with the newest frame of the newest segment that holds video.
+  std::optional<SegmentVideo> end;
+  while (!upto.empty() && !(end = video_of(upto.back().path))) upto.pop_back();
+  if (!end) return {};
+  // It starts at the newest keyframe that opens a segment `seconds` or more before that frame, or the oldest
+  // there is; a segment without video, or a timeline that steps back, ends the run.
+  std::optional<std::size_t> first;
+  constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+  for (std::size_t i = upto.size(); i-- > 0;) {
+    auto video = i + 1 == upto.size() ? end : video_of(upto[i].path);
+    if (!video) break;
+    std::uint64_t ticks = (end->last_pts + kWrap - video->first_pts) % kWrap;
+    if (ticks > kWrap / 2) break;
+    if (!video->opens_keyframe) continue;
+    first = i;
+    if (static_cast<double>(ticks) / 90000.0 >= seconds) break;
+  }
+  if (!first) return {};
+  std::vector<SegmentEntry> kept(upto.begin() + static_cast<std::ptrdiff_t>(*first), upto.end());
+  // Segments older than the clip can hold (left from another recording) never join it.
   std::error_code ec;
   auto last_time = fs::last_write_time(kept.back().path, ec);
   if (ec) return kept;
-  const auto max_age = std::chrono::seconds(std::uint64_t{count} + 5);
-  std::erase_if(kept, [&](const SegmentEntry& s) {
+  const auto max_age = std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::duration<double>(std::ceil(seconds) + 5));
+  std::vector<SegmentEntry> fresh;
+  for (const auto& s : kept) {
     std::error_code time_ec;
     auto t = fs::last_write_time(s.path, time_ec);
-    return !time_ec && t < last_time && last_time - t > max_age;
-  });
-  return kept;
+    if (!time_ec && t < last_time && last_time - t > max_age) {
+      fresh.clear();  // the clip must start after the gap, on the next keyframe
+      continue;
+    }
+    if (fresh.empty() && !(video_of(s.path) && video_of(s.path)->opens_keyframe)) continue;
+    fresh.push_back(s);
+  }
+  return fresh;
 }
 
-std::vector<std::string> clip_output_args(bool separate_mic, const fs::path& output) {
-  std::vector<std::string> args = {"-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart"};
+std::vector<std::string> clip_output_args(bool separate_mic, std::uint64_t start_pts, const fs::path& output) {
+  // With the input's own timestamps (-copyts), "-ss" cuts every stream at the opening keyframe's time (a
+  // millisecond earlier, so rounding never drops the keyframe) and the clip's time starts there: sound that the
+  // buffer holds from before the keyframe would otherwise play while the picture has not begun.
+  std::uint64_t start_us = start_pts * 100 / 9;
+  start_us = start_us > 1000 ? start_us - 1000 : 0;
+  std::vector<std::string> args = {"-ss", fmt::format("{}.{:06}", start_us / 1'000'000, start_us % 1'000'000),
+                                   "-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart"};
   if (separate_mic) {
     args.insert(args.end(), {"-metadata:s:a:0", "handler_name=Everything", "-metadata:s:a:1",
                              "handler_name=Game and apps", "-metadata:s:a:2", "handler_name=Microphone"});
@@ -428,7 +600,7 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
   (void)make_thumbnail(made.path);
   if (!event) {
     last_save().set(LastSave{.path = made.path, .cut_at = made.cut_at, .saved_at = clock.steady(),
-                             .seconds = plan.seconds});
+                             .seconds = plan.seconds, .duration = made.seconds});
   }
   if (!plan.extends) count_saved_clip(clock.wall());
 

@@ -116,6 +116,9 @@ std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan) {
       "-t", fmt::format("{:.3f}", plan.end - plan.start),
       "-map", "0:v:0", "-map", plan.keep_all_audio ? "0:a?" : "0:a:1",
   };
+  // Every frame keeps its own time (in the clip's own time base): the recorder stamps each grab, so a clip's
+  // frame rate varies, and fitted to a rate FFmpeg guesses from it the re-encode would drop or repeat frames.
+  args.insert(args.end(), {"-fps_mode:v", "vfr", "-enc_time_base:v", "-1"});
   auto video = reencode_video_args(plan.encoder_kind);
   args.insert(args.end(), video.begin(), video.end());
   // The output is named explicitly as MP4: the temporary name's extension says nothing to FFmpeg.

@@ -1,7 +1,7 @@
 // The one application state. Each part has a lock of its own.
 //
 // Lock orders (a later lock is never held while an earlier one is taken):
-//   recorder -> the recorder's RamReplayBuffer
+//   recorder -> the recorder's RamReplayBuffer;  recorder -> footage, kept_footage
 //   encoder -> last_error -> paused_for -> the game tracker's LAST_GAME cache
 //   settings -> last_error;  settings -> app_volumes
 //   replay_control and apply_lock are taken before any of the above.
@@ -30,6 +30,8 @@ struct RecorderDeleter {
   void operator()(Recorder* recorder) const noexcept;
 };
 using RecorderPtr = std::unique_ptr<Recorder, RecorderDeleter>;
+// What a recording leaves for saves to cut clips from (the capture engine's too).
+struct ReplayFootage;
 
 struct AppState {
   std::filesystem::path data_dir;    // roaming: settings and stores
@@ -37,6 +39,13 @@ struct AppState {
   std::shared_ptr<SharedGuarded<AppVolumes>> app_volumes = std::make_shared<SharedGuarded<AppVolumes>>();
   Guarded<Settings> settings;
   Guarded<RecorderPtr> recorder;  // empty while the instant replay is off
+  // The footage of the recorder in the slot, set and cleared with it: what saves cut from and the status reads,
+  // so neither waits for the slot, which a stop holds for seconds.
+  Guarded<std::shared_ptr<ReplayFootage>> footage;
+  // The footage of a recorder that failed, kept while its replacement starts and until that one has footage.
+  Guarded<std::shared_ptr<ReplayFootage>> kept_footage;
+  // The supervisor is replacing a failed recorder (the slot may be empty meanwhile).
+  std::atomic<bool> restarting{false};
   Guarded<std::optional<std::string>> encoder;  // the encoder kind in use or detected
   Guarded<std::string> last_error;              // "" when there is none
   Guarded<std::function<void(const std::string&)>> tray_toggle;  // sets the tray toggle's text, once built

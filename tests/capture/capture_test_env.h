@@ -189,8 +189,20 @@ inline RecorderPtr fake_recorder(const fs::path& buffer_dir, bool ram,
   recorder->buffer_dir = buffer_dir;
   recorder->encoder = "x264";
   recorder->monitors = {{640, 360}};
-  if (ram) recorder->ram = RecorderRam{make_ram_buffer(5), std::thread()};
+  recorder->footage = std::make_shared<ReplayFootage>();
+  if (ram) {
+    recorder->ram = RecorderRam{make_ram_buffer(5), std::thread()};
+    recorder->footage->ram = recorder->ram->buffer;
+  } else {
+    recorder->footage->segments_dir = buffer_dir;
+  }
   return recorder;
+}
+
+// Gives a fake recorder another RAM buffer, and its footage with it.
+inline void use_ram_buffer(Recorder& recorder, std::shared_ptr<RamReplayBuffer> buffer) {
+  recorder.ram->buffer = buffer;
+  recorder.footage->ram = std::move(buffer);
 }
 
 // Live tests need an X server: the one DISPLAY names (scripts/test starts one for the suite).

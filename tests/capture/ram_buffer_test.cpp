@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/ffmpeg.h"
+#include "common/spawn.h"
 #include "capture/ram_buffer.h"
 
 namespace zembra {
@@ -394,6 +395,43 @@ TEST(RamBuffer, a_snapshot_shares_the_stored_chunks_instead_of_copying_them) {
     EXPECT_EQ(*snap->current, b.current);
   });
   EXPECT_EQ(snapshot_newest_chunks(*buffer, 50)->chunks.size(), 4u);
+}
+
+// Keyframes 1, 2 and 3 s apart, as a grab that falls behind and catches up again could leave them: the chunks
+// a clip needs are counted by their time, never by their number.
+TEST(RamBuffer, a_snapshot_by_seconds_takes_the_fewest_newest_chunks_that_hold_them) {
+  auto request = ffmpeg_command();
+  request.args.insert(request.args.end(),
+                      {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-t", "10", "-c:v", "libx264", "-preset",
+                       "veryfast", "-force_key_frames", "0,1,3,6,7,8,9", "-g", "300", "-sc_threshold", "0", "-bf",
+                       "0", "-pix_fmt", "yuv420p", "-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000",
+                       "-mpegts_start_pid", "0x100", "pipe:1"});
+  auto out = proc::run(request, std::chrono::seconds(60));
+  ASSERT_TRUE(out && out->status.success());
+  auto buffer = make_ram_buffer(600);
+  TsReader reader(buffer);
+  reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(out->out.data()), out->out.size()));
+
+  // The start of each chunk a snapshot takes, in seconds of the stream (which starts at 1.4 s).
+  auto starts = [&](double seconds) {
+    auto snap = snapshot_newest_seconds(*buffer, seconds);
+    std::vector<double> at;
+    if (!snap) return at;
+    for (const auto& chunk : snap->chunks) at.push_back(std::round(*chunk_start_pts(*chunk) / 90000.0 - 1.4));
+    at.push_back(std::round(*chunk_start_pts(*snap->current) / 90000.0 - 1.4));
+    EXPECT_EQ(snap->start_pts, chunk_start_pts(snap->chunks.empty() ? *snap->current : *snap->chunks.front()));
+    return at;
+  };
+  // The newest frame is at 9.97 s.
+  EXPECT_EQ(starts(0.5), (std::vector<double>{9}));
+  EXPECT_EQ(starts(2.5), (std::vector<double>{7, 8, 9}));
+  EXPECT_EQ(starts(4.5), (std::vector<double>{3, 6, 7, 8, 9}));
+  EXPECT_EQ(starts(60), (std::vector<double>{0, 1, 3, 6, 7, 8, 9})) << "all there is, from the first keyframe";
+  buffer->with_locked([](const RamBufferContents& b) {
+    EXPECT_NEAR(ram_buffer_held_seconds(b), 9.97, 0.02);
+    EXPECT_EQ(b.video_packets > 300, true);
+  });
+  EXPECT_FALSE(snapshot_newest_seconds(*make_ram_buffer(5), 5)) << "nothing seen yet";
 }
 
 }  // namespace

@@ -23,12 +23,14 @@ struct LastGameRestore {
 TEST(ReplayStatus, json_keys_in_order_with_nulls_for_absent_values) {
   const std::pair<RecorderStatus, std::string> cases[] = {
       {RecorderStatus{},
-       R"({"recording":false,"encoder":null,"error":"","buffer_mb":0,"paused_for":null,"game":null})"},
-      {RecorderStatus{true, "x264", "", 37, std::nullopt, "Half-Life 2"},
-       R"({"recording":true,"encoder":"x264","error":"","buffer_mb":37,"paused_for":null,"game":"Half-Life 2"})"},
+       R"({"recording":false,"encoder":null,"error":"","buffer_mb":0,"paused_for":null,"game":null,)"
+       R"("buffer_seconds":0})"},
+      {RecorderStatus{true, "x264", "", 37, std::nullopt, "Half-Life 2", 30},
+       R"({"recording":true,"encoder":"x264","error":"","buffer_mb":37,"paused_for":null,"game":"Half-Life 2",)"
+       R"("buffer_seconds":30})"},
       {RecorderStatus{false, "nvenc", "could not start ffmpeg: \"x\"", 0, "Solitaire", std::nullopt},
        R"({"recording":false,"encoder":"nvenc","error":"could not start ffmpeg: \"x\"","buffer_mb":0,)"
-       R"("paused_for":"Solitaire","game":null})"},
+       R"("paused_for":"Solitaire","game":null,"buffer_seconds":0})"},
   };
   for (const auto& [status, json] : cases) EXPECT_EQ(serialize_status(status), json);
 }
@@ -58,7 +60,7 @@ TEST(ReplayStatus, buffer_mb_counts_the_bytes_held_and_is_0_on_disk) {
       b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     });
   };
-  t.state.recorder.set(std::move(ram));
+  fill_recorder_slot(t.app, std::move(ram));
   // What the chunks reserve beyond what they hold is not counted.
   add_chunk(900'000, 1'300'000);
   EXPECT_EQ(build_status(t.app).buffer_mb, 0u);
@@ -68,7 +70,7 @@ TEST(ReplayStatus, buffer_mb_counts_the_bytes_held_and_is_0_on_disk) {
   EXPECT_EQ(status.buffer_mb, 2u);
 
   stop_replay(t.app);
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), false));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), false));
   status = build_status(t.app);
   EXPECT_TRUE(status.recording);
   EXPECT_EQ(status.buffer_mb, 0u);
@@ -78,7 +80,7 @@ TEST(ReplayControl, refresh_sets_the_tray_text_and_sends_the_status) {
   TestApp t;
   refresh_status(t.app);
   EXPECT_EQ(t.last_tray_text(), "Turn on instant replay");
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
   refresh_status(t.app);
   EXPECT_EQ(t.last_tray_text(), "Turn off instant replay");
   auto events = t.desktop.events();
@@ -131,7 +133,7 @@ TEST(ReplayControl, a_stopped_recorder_logs_and_leaves_the_encoder) {
   testing::LogWatch log;
   t.state.encoder.set("x264");
   t.state.starting = true;
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
   stop_replay(t.app);
   EXPECT_FALSE(t.state.starting);
   EXPECT_EQ(t.ffmpeg_pid(), -1);
@@ -141,7 +143,7 @@ TEST(ReplayControl, a_stopped_recorder_logs_and_leaves_the_encoder) {
 
 TEST(ReplayControl, start_while_running_changes_nothing) {
   TestApp t;
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
   pid_t pid = t.ffmpeg_pid();
   EXPECT_TRUE(start_recording(t.app));
   EXPECT_TRUE(t.state.starting);
@@ -158,7 +160,7 @@ TEST(ReplayControl, a_toggle_that_waited_for_a_start_stops_what_it_started) {
     std::unique_lock control(t.state.replay_control);
     toggle = std::thread([&] { toggle_replay(t.app); });
     std::this_thread::sleep_for(100ms);
-    t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+    fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
     t.state.starting = true;
   }
   toggle.join();

@@ -69,6 +69,7 @@ void push_chunk(Recorder& r) {
   r.ram->buffer->with_locked([](RamBufferContents& b) {
     b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(188));
     ++b.chunks_pushed;
+    ++b.video_packets;
   });
 }
 
@@ -80,7 +81,7 @@ TEST(Supervisor, no_new_video_for_more_than_8_s_restarts) {
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
   push_chunk(*recorder);
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "first\nx11grab: the last word\n";
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   SupervisorState state;
   reset_progress_clock(state, clock.now);
 
@@ -104,7 +105,7 @@ TEST(Supervisor, steady_progress_keeps_the_recorder_and_trims_the_buffer) {
   t.state.settings.with_locked([](Settings& s) { s.clip_seconds = 10; });
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
   Recorder* raw = recorder.get();
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   pid_t pid = t.ffmpeg_pid();
   SupervisorState state;
   reset_progress_clock(state, clock.now);
@@ -145,7 +146,7 @@ TEST(Supervisor, disk_segments_beyond_the_longest_clip_plus_10_are_deleted) {
       std::ofstream(testing::app_buffer_dir() / fmt::format("seg_{:06}.ts", i)) << "x";
     }
     std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
-    t.state.recorder.set(std::move(recorder));
+    fill_recorder_slot(t.app, std::move(recorder));
     SupervisorState state;
     reset_progress_clock(state, clock.now);
     supervise_once(t.app, state, seams);
@@ -166,7 +167,7 @@ TEST(Supervisor, an_ended_ffmpeg_leaves_its_last_log_line_as_the_error) {
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true, {"sh", "-c", "exit 1"});
   recorder->child.wait();
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "Cannot load libcuda.so.1\r\n";
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   SupervisorState state;
   reset_progress_clock(state, clock.now);
   supervise_once(t.app, state, seams);
@@ -193,7 +194,7 @@ TEST(Supervisor, an_ffmpeg_killed_without_a_word_still_leaves_an_error) {
   recorder->child.signal(SIGKILL);
   recorder->child.wait();
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   SupervisorState state;
   supervise_once(t.app, state, seams);
   EXPECT_EQ(t.state.last_error.copy(), "ffmpeg stopped unexpectedly (signal 9)");
@@ -203,7 +204,7 @@ TEST(Supervisor, a_changed_monitor_list_restarts_and_a_failed_query_does_not) {
   TestApp t;
   testing::LogWatch log;
   FakeClock clock;
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
   SupervisorState state;
   reset_progress_clock(state, clock.now);
 
@@ -230,7 +231,7 @@ TEST(Supervisor, a_listed_game_pauses_until_60_s_after_it_was_last_seen) {
   FakeClock clock;
   auto seams = clock.seams();
   t.state.settings.with_locked([](Settings& s) { s.game_settings["game.EXE"].dont_record = true; });
-  t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+  fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
   t.state.starting = true;
   SupervisorState state;
   reset_progress_clock(state, clock.now);
@@ -367,7 +368,7 @@ TEST(Supervisor, an_ffmpeg_that_dies_on_an_empty_first_segment_is_spaced_and_its
   recorder->child.wait();
   std::ofstream(testing::app_buffer_dir() / "seg_000000.ts");  // opened, then nothing
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "";
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   t.state.starting = true;
   SupervisorState state;
   reset_progress_clock(state, clock.now);
@@ -390,7 +391,7 @@ TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_vid
   fs::create_directories(testing::app_buffer_dir());
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << std::string(2000, 'x') << "\n";
   for (int stall = 1; stall <= 2; ++stall) {
-    t.state.recorder.set(testing::fake_recorder(testing::app_buffer_dir(), true));
+    fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
     supervise_once(t.app, state, seams);
     clock.now += 8001ms;
     supervise_once(t.app, state, seams);
@@ -404,7 +405,7 @@ TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_vid
   // Video from a later recorder clears the error.
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
   push_chunk(*recorder);
-  t.state.recorder.set(std::move(recorder));
+  fill_recorder_slot(t.app, std::move(recorder));
   supervise_once(t.app, state, seams);
   EXPECT_EQ(t.state.last_error.copy(), "");
   EXPECT_EQ(state.stalls_in_row, 0);

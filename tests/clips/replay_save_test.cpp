@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "clip_test_env.h"
 #include "clips/clip_metadata.h"
@@ -74,36 +75,82 @@ TEST(SaveLength, an_extension_happens_only_when_the_longer_clip_keeps_all_of_the
   }
 }
 
-TEST(SaveLength, the_disk_cut_takes_the_newest_segments_and_drops_stale_ones) {
-  TempDir dir;
+// Segments as the disk buffer holds them, with the video each holds, made up per case.
+struct SegmentTable {
+  explicit SegmentTable(fs::path folder) : dir(std::move(folder)) { fs::create_directories(dir); }
+  fs::path dir;
   std::vector<SegmentEntry> segments;
-  for (std::uint32_t i = 100; i <= 141; ++i) {
-    fs::path p = dir / fmt::format("seg_{:06}.ts", i);
-    ASSERT_TRUE(files::write_file_atomic(p, "x"));
-    segments.push_back({i, p});
+  std::map<fs::path, SegmentVideo> video;
+  // Segment `index` holds video from `from` to `to` seconds.
+  void add(std::uint32_t index, double from, double to, bool keyframe = true) {
+    fs::path p = dir / fmt::format("seg_{:06}.ts", index);
+    EXPECT_TRUE(files::write_file_atomic(p, "x"));
+    segments.push_back({index, p});
+    if (to >= from) {
+      video[p] = SegmentVideo{static_cast<std::uint64_t>(from * 90000), static_cast<std::uint64_t>(to * 90000), keyframe};
+    }
   }
-  auto kept = select_segments(segments, 140, 30);
-  ASSERT_EQ(kept.size(), 30u);
-  EXPECT_EQ(kept.front().index, 111u);
-  EXPECT_EQ(kept.back().index, 140u);
+  std::vector<std::uint32_t> select(std::uint32_t newest, double seconds) {
+    auto kept = select_segments(segments, newest, seconds, [&](const fs::path& p) -> std::optional<SegmentVideo> {
+      auto it = video.find(p);
+      return it == video.end() ? std::nullopt : std::optional(it->second);
+    });
+    std::vector<std::uint32_t> out;
+    for (const auto& s : kept) out.push_back(s.index);
+    return out;
+  }
+};
 
-  // Ages against the newest kept segment: more than N + 5 s older goes, exactly N + 5 s stays.
-  auto newest = fs::last_write_time(dir / "seg_000140.ts");
-  fs::last_write_time(dir / "seg_000111.ts", newest - 36s);
-  fs::last_write_time(dir / "seg_000112.ts", newest - 35s);
-  fs::last_write_time(dir / "seg_000113.ts", newest + 60s);
-  kept = select_segments(segments, 140, 30);
-  ASSERT_EQ(kept.size(), 29u);
-  EXPECT_EQ(kept.front().index, 112u);
-  EXPECT_TRUE(select_segments(segments, 99, 30).empty());
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(SaveLength, the_disk_cut_takes_the_fewest_newest_segments_that_hold_the_length) {
+  // One-second segments 100..141 (frames at 30 fps): a 30 s clip ending with 140 starts at 110, so it lasts
+  // 30.97 s; 141, written during the wait, stays out.
+  TempDir dir;
+  SegmentTable table(dir / "steady");
+  for (std::uint32_t i = 100; i <= 141; ++i) table.add(i, i - 100, i - 100 + 29.0 / 30);
+  EXPECT_EQ(table.select(140, 30), range(110, 140));
+  EXPECT_EQ(table.select(140, 600), range(100, 140)) << "all there is";
+  EXPECT_TRUE(table.select(99, 30).empty());
+
+  // A grab that fell behind made segments of 3 s: fewer segments hold the same time.
+  SegmentTable slow(dir / "slow");
+  for (std::uint32_t i = 0; i <= 20; ++i) slow.add(i, 3.0 * i, 3.0 * i + 2.9);
+  EXPECT_EQ(slow.select(20, 30), range(10, 20));
+
+  // The first segment of a recording may not open with a keyframe, an empty one holds no video, and the segment
+  // being written may not hold any yet.
+  SegmentTable odd(dir / "odd");
+  odd.add(0, 0.0, 0.5, /*keyframe=*/false);
+  for (std::uint32_t i = 1; i <= 4; ++i) odd.add(i, i - 0.5, i + 0.4);
+  odd.add(5, 1.0, 0.0);  // empty
+  EXPECT_EQ(odd.select(4, 30), range(1, 4));
+  EXPECT_EQ(odd.select(5, 2), range(2, 4)) << "the clip ends with the newest segment that holds video";
+  SegmentTable only_empty(dir / "empty");
+  only_empty.add(0, 1.0, 0.0);
+  EXPECT_TRUE(only_empty.select(0, 30).empty()) << "nothing to cut: the buffer is still empty";
+
+  // Ages against the newest kept segment: more than N + 5 s older goes (the clip then starts after it), exactly
+  // N + 5 s stays.
+  auto newest = fs::last_write_time(table.dir / "seg_000140.ts");
+  fs::last_write_time(table.dir / "seg_000111.ts", newest - 36s);
+  fs::last_write_time(table.dir / "seg_000112.ts", newest - 35s);
+  fs::last_write_time(table.dir / "seg_000113.ts", newest + 60s);
+  EXPECT_EQ(table.select(140, 30), range(112, 140));
 }
 
 TEST(SaveLength, the_output_arguments_copy_every_stream_and_name_the_three_tracks) {
-  EXPECT_EQ(clip_output_args(false, "/c/.save.part"),
-            (std::vector<std::string>{"-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart",
-                                      "-f", "mp4", "/c/.save.part"}));
-  auto with_mic = clip_output_args(true, "/c/.save.part");
-  EXPECT_EQ(std::vector<std::string>(with_mic.begin() + 8, with_mic.end() - 3),
+  // Every stream starts at the keyframe's time, 1 ms early so that rounding never drops the keyframe.
+  EXPECT_EQ(clip_output_args(false, 126000 + 90, "/c/.save.part"),
+            (std::vector<std::string>{"-ss", "1.400000", "-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc",
+                                      "-movflags", "+faststart", "-f", "mp4", "/c/.save.part"}));
+  EXPECT_EQ(clip_output_args(false, 0, "/c/x")[1], "0.000000");
+  auto with_mic = clip_output_args(true, 90000, "/c/.save.part");
+  EXPECT_EQ(std::vector<std::string>(with_mic.begin() + 10, with_mic.end() - 3),
             (std::vector<std::string>{"-metadata:s:a:0", "handler_name=Everything", "-metadata:s:a:1",
                                       "handler_name=Game and apps", "-metadata:s:a:2", "handler_name=Microphone"}));
   auto when = std::chrono::system_clock::now();
@@ -151,7 +198,7 @@ struct SaveFixture : AppFixture {
     stats().set(StatsRecord{state.data_dir / "stats.json", Counters{}});
   }
   ~SaveFixture() {
-    state.recorder.set(nullptr);
+    fill_recorder_slot(app, nullptr);
     stats().set(std::nullopt);
   }
   void change(const std::function<void(Settings&)>& fn) {
@@ -161,15 +208,16 @@ struct SaveFixture : AppFixture {
   }
   void record_in_ram(std::shared_ptr<RamReplayBuffer> buffer, bool separate_mic = true) {
     auto rec = fake_recorder(dir / "buffer", true);
-    rec->ram->buffer = std::move(buffer);
-    rec->six_channels = separate_mic;
-    state.recorder.set(std::move(rec));
+    use_ram_buffer(*rec, std::move(buffer));
+    rec->six_channels = rec->footage->six_channels = separate_mic;
+    fill_recorder_slot(app, std::move(rec));
   }
   // The disk buffer's recorder has ended, so a save does not wait for a segment that never completes.
   void record_on_disk(const fs::path& segments, bool separate_mic = true) {
     auto rec = fake_recorder(segments, false, {"true"});
-    rec->six_channels = separate_mic;
-    state.recorder.set(std::move(rec));
+    rec->six_channels = rec->footage->six_channels = separate_mic;
+    rec->footage->writing = false;
+    fill_recorder_slot(app, std::move(rec));
   }
   fs::path clips() { return state.settings.copy().output_dir; }
   // Every file below the test's folder whose name ends in `suffix`.
@@ -181,21 +229,34 @@ struct SaveFixture : AppFixture {
     return out;
   }
   Counters counters() { return stats().copy()->counters; }
+  // The saves' steady clock, which only the test moves: the extension counts whole seconds between cuts.
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  SaveClock clock{.steady = [this] { return now; }, .wall = [] { return std::chrono::system_clock::now(); }};
+  Result<SavedClip> save() { return save_replay_clip(app, std::nullopt, false, clock); }
   // A 5 s save from the RAM buffer while another game's 20 s leave room for longer clips.
   Result<SavedClip> first_save_with_room_to_extend() {
     change([](Settings& s) { s.game_settings["Longer"] = game_length(20); });
     record_in_ram(filled_ram_buffer(recording().stream));
-    return save_replay_clip(app, std::nullopt, false);
+    return save();
   }
-  // Moves the previous save back in time, as if it had happened that much earlier.
-  void age_previous_save(std::chrono::seconds by) {
-    last_save().with_locked([&](std::optional<LastSave>& s) {
-      ASSERT_TRUE(s);
-      s->saved_at -= by;
-      s->cut_at -= by;
-    });
-  }
+  // A recorder in the slot whose RAM buffer has not seen anything yet, as one just started.
+  void record_nothing_yet() { record_in_ram(make_ram_buffer(5)); }
 };
+
+// A video packet that opens a keyframe at `pts` (90 kHz) and holds nothing else of use.
+TsPacket junk_keyframe_packet(std::uint64_t pts) {
+  TsPacket p{};
+  p.fill(0xAB);
+  const std::uint8_t head[] = {kTsSyncByte, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80,
+                               0x80, 0x05};
+  std::copy(std::begin(head), std::end(head), p.begin());
+  p[15] = static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+  p[16] = static_cast<std::uint8_t>(pts >> 22);
+  p[17] = static_cast<std::uint8_t>(0x01 | ((pts >> 14) & 0xFE));
+  p[18] = static_cast<std::uint8_t>(pts >> 7);
+  p[19] = static_cast<std::uint8_t>(0x01 | ((pts << 1) & 0xFE));
+  return p;
+}
 
 // Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
@@ -243,11 +304,36 @@ TEST(ReplaySave, a_disk_save_takes_the_newest_segments_and_keeps_the_sync) {
   f.record_on_disk(recording().segments);
   auto saved = save_replay_clip(f.app, std::nullopt, false);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_NEAR(saved->clip.duration, 4.5, 0.35);
+  // The newest segment ends at 11.5 s; five seconds before its last frame lies in the segment from 6 s.
+  EXPECT_NEAR(saved->clip.duration, 5.5, 0.35);
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
   EXPECT_EQ(audio_handler_names(saved->clip.path),
             (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
   expect_clip_in_sync(saved->clip.path);
+}
+
+// A buffer may hold sound from before the keyframe a clip opens with (FFmpeg writes each stream as it comes);
+// the clip leaves it out, so its picture and sound start together.
+TEST(ReplaySave, every_stream_of_a_clip_starts_at_its_first_keyframe) {
+  SaveFixture f;
+  fs::path segments = f.dir / "sound first";
+  fs::create_directories(segments);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-f", "lavfi", "-i", "sine=f=440:d=6", "-map", "0:v",
+          "-map", "1:a", "-vf", "setpts=PTS+2/TB", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0",
+          "-c:a", "aac", "-f", "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100",
+          (segments / "seg_000000.ts").string()});
+  f.record_on_disk(segments, false);
+  auto saved = f.save();
+  ASSERT_TRUE(saved) << saved.error();
+  auto info = probe(saved->clip.path, {"-show_entries", "stream=codec_type,start_time"});
+  std::map<std::string, double> starts;
+  for (const auto& stream : info["streams"]) {
+    starts[stream.value("codec_type", "")] = std::stod(stream.value("start_time", "99"));
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NEAR(starts["video"], 0.0, 0.03);
+  EXPECT_NEAR(starts["audio"], 0.0, 0.03) << "the sound starts before the picture";
+  EXPECT_NEAR(saved->clip.duration, 4.0, 0.1);
 }
 
 TEST(ReplaySave, one_track_without_a_separate_microphone_gets_no_names) {
@@ -267,18 +353,19 @@ TEST(ReplaySave, a_save_within_20_s_extends_the_previous_clip_and_carries_its_st
   auto first = f.first_save_with_room_to_extend();
   ASSERT_TRUE(first) << first.error();
   f.state.clips.with_locked([&](ClipStore& s) { set_clip_favorite(s, first->clip.path, true); });
-  f.age_previous_save(3s);
+  f.now += 3s;
 
-  auto second = save_replay_clip(f.app, std::nullopt, false);
+  auto second = f.save();
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->extended);
   EXPECT_NE(second->clip.path, first->clip.path);
   EXPECT_FALSE(fs::exists(first->clip.path));
   EXPECT_FALSE(fs::exists(thumbnail_path(first->clip.path)));
   EXPECT_TRUE(second->clip.favorite);
-  // 3 s since the previous 5 s clip, plus one: 9 whole chunks and the one being filled.
-  EXPECT_EQ(last_save().copy()->seconds, 9u);
-  EXPECT_NEAR(second->clip.duration, 9.5, 0.35);
+  // 3 s since the previous cut, and the previous clip's 5.5 s rounded up, plus one: 10 whole chunks and the one
+  // being filled.
+  EXPECT_EQ(last_save().copy()->seconds, 10u);
+  EXPECT_NEAR(second->clip.duration, 10.5, 0.35);
   f.state.clips.with_locked([&](ClipStore& s) { EXPECT_FALSE(is_clip_favorite(s, first->clip.path)); });
   EXPECT_TRUE(log.contains(fmt::format("[clip] extended {} -> {}", first->clip.path.string(),
                                        second->clip.path.string())));
@@ -294,14 +381,35 @@ TEST(ReplaySave, an_extension_that_would_lose_footage_keeps_both_clips) {
   LogWatch log;
   auto first = f.first_save_with_room_to_extend();
   ASSERT_TRUE(first) << first.error();
-  // Asked for 16 s, but the buffer holds 11.5: the new clip would not reach back to the start of the previous one.
-  f.age_previous_save(10s);
-  auto second = save_replay_clip(f.app, std::nullopt, false);
+  // Asked for 17 s, but the buffer holds 11.5: the new clip would not reach back to the start of the previous one.
+  f.now += 10s;
+  auto second = f.save();
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->extended);
   EXPECT_TRUE(fs::exists(first->clip.path));
   EXPECT_TRUE(fs::exists(second->clip.path));
   EXPECT_TRUE(log.contains("does not hold all of it"));
+}
+
+TEST(ReplaySave, extending_counts_from_the_cut_and_reads_the_clips_folder_with_or_without_a_final_slash) {
+  SaveFixture f;
+  f.change([&](Settings& s) { s.output_dir = s.output_dir.string() + "/"; });
+  auto first = f.first_save_with_room_to_extend();
+  ASSERT_TRUE(first) << first.error();
+  // The thumbnail and the bookkeeping after the cut take no time on this clock: 2 s after the cut are 2 s.
+  f.now += 2s;
+  auto second = f.save();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->extended);
+  EXPECT_FALSE(fs::exists(first->clip.path));
+  EXPECT_EQ(last_save().copy()->seconds, 9u);
+
+  // 20 s after the last save no longer extends.
+  f.now += 20s;
+  auto third = f.save();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_FALSE(third->extended);
+  EXPECT_TRUE(fs::exists(second->clip.path));
 }
 
 TEST(ReplaySave, two_saves_in_the_same_second_give_two_files) {
@@ -325,7 +433,7 @@ TEST(ReplaySave, two_saves_in_the_same_second_give_two_files) {
 TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   SaveFixture f;
   LogWatch log;
-  // Tables and chunks of the right shape that hold nothing FFmpeg can read.
+  // Tables and chunks of the right shape, opening on keyframes, that hold nothing FFmpeg can read.
   auto junk = make_ram_buffer(10);
   TsPacket packet{};
   packet.fill(0xAB);
@@ -333,17 +441,28 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   junk->with_locked([&](RamBufferContents& b) {
     b.pat = packet;
     b.pmt = packet;
-    b.chunks.push_back(std::make_shared<const std::vector<std::uint8_t>>(188 * 50, 0x47));
+    for (std::uint64_t second = 1; second <= 3; ++second) {
+      auto key = junk_keyframe_packet(second * 90000);
+      auto chunk = std::make_shared<std::vector<std::uint8_t>>(key.begin(), key.end());
+      chunk->resize(188 * 50, 0x47);
+      b.chunks.push_back(chunk);
+    }
+    b.newest_pts = 4 * 90000;
   });
   f.record_in_ram(junk);
-  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  auto saved = f.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip");
 
-  TempDir broken;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(files::write_file_atomic(broken / fmt::format("seg_{:06}.ts", i), "junk"));
-  f.record_on_disk(broken.path());
-  EXPECT_EQ(save_replay_clip(f.app, std::nullopt, false).error(), "ffmpeg failed to write the clip");
+  fs::path broken = f.dir / "broken";
+  fs::create_directories(broken);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto key = junk_keyframe_packet((i + 1) * 90000);
+    ASSERT_TRUE(files::write_file_atomic(broken / fmt::format("seg_{:06}.ts", i),
+                                         std::string(key.begin(), key.end()) + std::string(188 * 10, '\xAB')));
+  }
+  f.record_on_disk(broken);
+  EXPECT_EQ(f.save().error(), "ffmpeg failed to write the clip");
 
   EXPECT_EQ(log.count("[clip] save failed: ffmpeg failed to write the clip"), 2u);
   EXPECT_EQ(busy_jobs(), 0);
@@ -355,23 +474,64 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   EXPECT_TRUE(ffmpeg_children().empty());
 }
 
-TEST(ReplaySave, a_save_without_a_recording_says_why) {
+// What a save answers in each state of the recorder: a clip, or a sentence that says why not.
+TEST(ReplaySave, a_save_answers_for_every_state_of_the_recorder) {
   SaveFixture f;
+  fs::path empty_first = f.dir / "empty first";
+  fs::create_directories(empty_first);
+  ASSERT_TRUE(files::write_file_atomic(empty_first / "seg_000000.ts", ""));
+  auto kept_ram = [&] {
+    auto kept = std::make_shared<ReplayFootage>();
+    kept->ram = filled_ram_buffer(recording().stream);
+    kept->writing = false;
+    f.state.kept_footage.set(kept);
+  };
   struct Case {
+    std::string state;
     std::function<void()> setup;
-    std::string error;
+    std::optional<std::string> error;  // none: a clip is saved
   };
   const Case cases[] = {
-      {[] {}, "Instant replay is off. Turn it on first."},
-      {[&] { f.state.paused_for.set("Foo"); },
+      {"off", [] {}, "Instant replay is off. Turn it on first."},
+      {"paused for a game", [&] { f.state.paused_for.set("Foo"); },
        "Not recording while you play Foo. You can change that in Settings, Games."},
-      {[&] { f.record_in_ram(make_ram_buffer(5)); }, "the replay buffer is still empty"},
-      {[&] { f.record_on_disk(f.dir / "no segments"); }, "the replay buffer is still empty"},
+      {"restarting after a failure that left nothing", [&] { f.state.restarting = true; },
+       "Instant replay is restarting; try again in a moment."},
+      {"restarting, the failed recorder's buffer kept",
+       [&] {
+         f.state.restarting = true;
+         kept_ram();
+       },
+       std::nullopt},
+      {"just started, nothing seen yet", [&] { f.record_nothing_yet(); }, "the replay buffer is still empty"},
+      {"just started after a failure, its buffer kept",
+       [&] {
+         f.record_nothing_yet();
+         kept_ram();
+       },
+       std::nullopt},
+      {"on disk, no segment yet", [&] { f.record_on_disk(f.dir / "no segments"); }, "the replay buffer is still empty"},
+      {"on disk, only an empty first segment", [&] { f.record_on_disk(empty_first); },
+       "the replay buffer is still empty"},
+      {"recording in RAM", [&] { f.record_in_ram(filled_ram_buffer(recording().stream)); }, std::nullopt},
+      {"recording on disk", [&] { f.record_on_disk(recording().segments); }, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    fill_recorder_slot(f.app, nullptr);
+    f.state.kept_footage.set(nullptr);
+    f.state.paused_for.set(std::nullopt);
+    f.state.restarting = false;
     c.setup();
-    auto saved = save_replay_clip(f.app, std::nullopt, false);
-    EXPECT_EQ(saved.error(), c.error);
+    f.now += 30s;  // never an extension
+    auto saved = f.save();
+    if (c.error) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), *c.error);
+    } else {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_NEAR(saved->clip.duration, 5.5, 0.35);
+    }
   }
   EXPECT_EQ(busy_jobs(), 0);
 }

@@ -40,12 +40,12 @@ struct Requests : AppFixture {
     state.clips.set(load_clip_store(state.data_dir));
     last_save().set(std::nullopt);
   }
-  ~Requests() { state.recorder.set(nullptr); }
+  ~Requests() { fill_recorder_slot(app, nullptr); }
   void record() {
     static const fs::path stream = recorder_stream(test_root(), {.seconds = 3.5, .separate_mic = false});
     auto rec = fake_recorder(dir / "buffer", true);
-    rec->ram->buffer = filled_ram_buffer(stream);
-    state.recorder.set(std::move(rec));
+    use_ram_buffer(*rec, filled_ram_buffer(stream));
+    fill_recorder_slot(app, std::move(rec));
   }
 };
 

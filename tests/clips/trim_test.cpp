@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "clip_test_env.h"
@@ -33,7 +36,8 @@ TEST(Trim, encoder_kinds_and_the_ffmpeg_arguments) {
   TrimPlan plan{.clip = "/c/Match.mp4", .start = 10, .end = 10.5, .keep_all_audio = false, .encoder_kind = "x264",
                 .output = "/c/.trim-1-0.part"};
   EXPECT_EQ(trim_ffmpeg_args(plan),
-            (Args{"-ss", "10.000", "-i", "/c/Match.mp4", "-t", "0.500", "-map", "0:v:0", "-map", "0:a:1", "-c:v",
+            (Args{"-ss", "10.000", "-i", "/c/Match.mp4", "-t", "0.500", "-map", "0:v:0", "-map", "0:a:1",
+                  "-fps_mode:v", "vfr", "-enc_time_base:v", "-1", "-c:v",
                   "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k",
                   "-movflags", "+faststart", "-f", "mp4", "/c/.trim-1-0.part"}));
   plan.keep_all_audio = true;
@@ -200,6 +204,44 @@ TEST(Trim, two_trims_in_one_folder_at_once_both_keep_their_own_picture) {
   EXPECT_EQ(width(small->path), 256);
   EXPECT_NEAR(probed_duration(small->path), 1.0, 0.1);
   EXPECT_TRUE(t.leftovers(t.clips).empty());
+}
+
+// The frames of the clip, by their time, as ffprobe reads them.
+std::vector<double> frame_times(const fs::path& clip) {
+  auto info = probe(clip, {"-select_streams", "v", "-show_entries", "packet=pts_time"});
+  std::vector<double> times;
+  for (const auto& packet : info["packets"]) times.push_back(std::stod(packet.value("pts_time", "0")));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// A recording's frames come as the grab delivers them: here 32 a second, unevenly spaced. A trim keeps each of
+// them, at its own time, instead of fitting them to a rate guessed from the clip.
+TEST(Trim, a_clip_of_uneven_frames_keeps_every_frame_of_the_range) {
+  Trims t;
+  fs::path clip = t.clips / "Uneven.mp4";
+  // Recorded as the recorder stamps grabs, then copied into MP4 as a save does.
+  fs::path recorded = t.dir / "uneven.ts";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=32:d=5", "-f", "lavfi", "-i", "sine=f=440:d=5", "-vf",
+          "settb=1/1000000,setpts='(N/32+0.09*mod(N,3))/TB'", "-fps_mode", "passthrough", "-enc_time_base", "-1",
+          "-c:v", "libx264", "-preset", "ultrafast", "-g", "32", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+          recorded.string()});
+  ffmpeg({"-i", recorded.string(), "-map", "0", "-c", "copy", "-f", "mp4", clip.string()});
+  auto source = frame_times(clip);
+  ASSERT_GE(source.size(), 120u);
+  const double start = 1.0, end = 3.0;
+  auto in_range = std::count_if(source.begin(), source.end(), [&](double t) { return t >= start && t < end; });
+
+  auto trimmed = trim_clip(t.app, {.clip = clip, .start = start, .end = end});
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  auto kept = frame_times(trimmed->path);
+  // The seek is exact; a frame on the range's edge may fall either way.
+  EXPECT_NEAR(static_cast<double>(kept.size()), static_cast<double>(in_range), 1.0);
+  // And each keeps its spacing: the gaps are those of the source, not one guessed rate.
+  ASSERT_GE(kept.size(), 10u);
+  std::set<long> gaps;
+  for (std::size_t i = 1; i < kept.size(); ++i) gaps.insert(std::lround((kept[i] - kept[i - 1]) * 1000));
+  EXPECT_GE(gaps.size(), 2u) << "the frames came out evenly spaced";
 }
 
 TEST(Trim, a_name_with_a_percent_sign_and_quotes_is_trimmed_like_any_other) {

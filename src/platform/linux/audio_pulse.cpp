@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -265,6 +266,12 @@ constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LA
 // pause as sound.
 constexpr auto kFlowGap = 250ms;
 
+// How far from its arrival a fragment's sound can plausibly have been captured: the server's buffering puts it
+// a little earlier, an output's latency (for its monitor) a little later. A stamp outside says nothing true of
+// the sound, and one far back would have the mixer drop every fragment of the source as too old.
+constexpr auto kCapturedBeforeArrival = 1s;
+constexpr auto kCapturedAfterArrival = 1s;
+
 std::chrono::microseconds usec(pa_usec_t u) { return std::chrono::microseconds(static_cast<std::int64_t>(u)); }
 
 timeval wall_now() {
@@ -326,15 +333,16 @@ class CaptureTiming {
                                                          : -usec(pa_timeval_diff(&wall, &t->timestamp));
     SampleTime captured = now - age - before;
     // Timing that puts the sound far from its arrival is not this stream's flow (a clock step, a lost update).
-    if (captured > now + 1s || captured < now - 2s) return std::nullopt;
+    if (captured > now + kCapturedAfterArrival || captured < now - kCapturedBeforeArrival) return std::nullopt;
     return captured;
   }
 
-  // The fragment's arrival, corrected by the stream's last known latencies.
+  // The fragment's arrival, corrected by the stream's last known latencies as far as they are plausible.
   static SampleTime arrival(pa_stream* s, SampleTime now) {
     const pa_timing_info* t = pa_stream_get_timing_info(s);
     if (!t) return now;
-    return now - usec(t->source_usec) + usec(t->sink_usec);
+    SampleTime corrected = now - usec(t->source_usec) + usec(t->sink_usec);
+    return std::clamp(corrected, now - kCapturedBeforeArrival, now + kCapturedAfterArrival);
   }
 };
 
