@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,36 @@ inline RecorderPtr fake_recorder(const fs::path& buffer_dir, bool ram,
   return recorder;
 }
 
+// A video packet that opens a keyframe at `pts` (90 kHz) and holds nothing else of use.
+inline TsPacket keyframe_packet(std::uint64_t pts) {
+  TsPacket p{};
+  p.fill(0xAB);
+  // Video PID with the payload unit start; an adaptation field with the random access indicator; a PES header
+  // with a PTS.
+  const std::uint8_t head[] = {kTsSyncByte, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80,
+                               0x80, 0x05};
+  std::copy(std::begin(head), std::end(head), p.begin());
+  p[15] = static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E));
+  p[16] = static_cast<std::uint8_t>(pts >> 22);
+  p[17] = static_cast<std::uint8_t>(0x01 | ((pts >> 14) & 0xFE));
+  p[18] = static_cast<std::uint8_t>(pts >> 7);
+  p[19] = static_cast<std::uint8_t>(0x01 | ((pts << 1) & 0xFE));
+  return p;
+}
+
+// Stores a chunk of `packets` packets that opens with a keyframe at `pts`, as the reader would.
+inline void push_keyframe_chunk(RamReplayBuffer& buffer, std::uint64_t pts, std::size_t packets = 50) {
+  buffer.with_locked([&](RamBufferContents& b) {
+    auto key = keyframe_packet(pts);
+    auto chunk = std::make_shared<std::vector<std::uint8_t>>(key.begin(), key.end());
+    chunk->resize(188 * packets, 0x47);
+    b.chunks.push_back(std::move(chunk));
+    ++b.chunks_pushed;
+    ++b.video_packets;
+    b.newest_pts = pts;
+  });
+}
+
 // Gives a fake recorder another RAM buffer, and its footage with it.
 inline void use_ram_buffer(Recorder& recorder, std::shared_ptr<RamReplayBuffer> buffer) {
   recorder.ram->buffer = buffer;
@@ -216,9 +247,14 @@ inline void use_ram_buffer(Recorder& recorder, std::shared_ptr<RamReplayBuffer> 
       GTEST_SKIP() << "the X display " << display_name << " cannot be used for capture";          \
   } while (0)
 
-// The FFmpeg processes whose parent is this process.
-inline std::vector<pid_t> ffmpeg_children() {
-  std::vector<pid_t> out;
+// Every process whose parent is this process, with its name ("comm") and state letter.
+struct ChildProcess {
+  pid_t pid = 0;
+  std::string name;
+  char state = 0;
+};
+inline std::vector<ChildProcess> child_process_list() {
+  std::vector<ChildProcess> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -228,14 +264,23 @@ inline std::vector<pid_t> ffmpeg_children() {
     auto open = stat.find('(');
     auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (comm == "ffmpeg" && ppid == ::getpid() && state != 'Z') out.push_back(pid);
+    if (ppid == ::getpid()) out.push_back({pid, stat.substr(open + 1, close - open - 1), state});
   }
   ::closedir(dir);
+  return out;
+}
+
+
+// The FFmpeg processes whose parent is this process.
+inline std::vector<pid_t> ffmpeg_children() {
+  std::vector<pid_t> out;
+  for (const auto& c : child_process_list()) {
+    if (c.name == "ffmpeg" && c.state != 'Z') out.push_back(c.pid);
+  }
   return out;
 }
 

@@ -107,6 +107,29 @@ TEST(Encoder, concurrent_first_calls_probe_once) {
   EXPECT_EQ(probes.load(), 3);
 }
 
+// The window reads the status on its main thread while a start probes the encoders: it must not wait for them.
+TEST(Encoder, the_status_does_not_wait_for_a_probe) {
+  TestApp t;
+  t.state.settings.with_locked([](Settings& s) { s.encoder = "auto"; });
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> probing{false};
+  EncoderProbe stuck = [&](std::span<const std::string_view>) -> std::optional<std::size_t> {
+    probing = true;
+    std::lock_guard wait(gate);
+    return std::nullopt;
+  };
+  std::thread start([&] { resolve_encoder(t.app, stuck); });
+  ASSERT_TRUE(testing::wait_until([&] { return probing.load(); }, 10s));
+  auto asked = std::chrono::steady_clock::now();
+  auto status = build_status(t.app);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+  EXPECT_EQ(status.encoder, std::nullopt);
+  held.unlock();
+  start.join();
+  EXPECT_EQ(build_status(t.app).encoder, "x264");
+}
+
 struct FakeFfmpeg {
   fs::path dir;
   fs::path program;

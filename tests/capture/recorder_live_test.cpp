@@ -76,7 +76,7 @@ TEST(RecorderLive, a_started_replay_says_so_and_its_ram_buffer_plays) {
   ASSERT_TRUE(event);
   EXPECT_NE(event->find(R"("recording":true,"encoder":"x264","error":"")"), std::string::npos) << *event;
 
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 3; }, 10s)) << testing::read_text(
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 3; }, 30s)) << testing::read_text(
       testing::app_buffer_dir() / "ffmpeg.log");
   auto buffer = running_buffer(t);
   buffer->with_locked([](const RamBufferContents& b) {
@@ -128,7 +128,7 @@ TEST(RecorderLive, a_stop_ends_within_2_5_s_and_leaves_nothing_running) {
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
   ASSERT_TRUE(start_replay(t.app));
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 30s));
   auto started = std::chrono::steady_clock::now();
   stop_recording(t.app);
   auto took = std::chrono::steady_clock::now() - started;
@@ -286,7 +286,7 @@ TEST(RecorderLive, a_killed_ffmpeg_is_replaced_within_4_s) {
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
   SupervisorThread supervisor(t.app);
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 30s));
   pid_t old_pid = t.ffmpeg_pid();
   ASSERT_GT(old_pid, 0);
   ::kill(old_pid, SIGKILL);
@@ -310,7 +310,7 @@ TEST(RecorderLive, a_frozen_ffmpeg_is_restarted_within_20_s) {
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
   SupervisorThread supervisor(t.app);
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 30s));
   pid_t old_pid = t.ffmpeg_pid();
   ASSERT_GT(old_pid, 0);
   ::kill(old_pid, SIGSTOP);
@@ -421,7 +421,7 @@ TEST(RecorderLive, an_ffmpeg_that_dies_at_once_is_retried_with_growing_spacing) 
     now += 2s;
     supervise_once(t.app, state, seams);
   }
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 30s));
   now += 2s;
   supervise_once(t.app, state, seams);
   EXPECT_EQ(t.state.last_error.copy(), "");

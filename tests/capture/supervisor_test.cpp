@@ -411,6 +411,77 @@ TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_vid
   EXPECT_EQ(state.stalls_in_row, 0);
 }
 
+// A failed recorder's buffer stays for saves while the next one starts and until that one has a whole chunk: a
+// restart never throws away footage that a save could still use.
+TEST(Supervisor, a_restart_keeps_the_ram_buffer_until_the_next_recorder_has_a_chunk) {
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  auto seams = clock.seams();
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  auto failing = testing::fake_recorder(testing::app_buffer_dir(), true);
+  auto old_buffer = failing->ram->buffer;
+  for (std::uint64_t s = 1; s <= 10; ++s) testing::push_keyframe_chunk(*old_buffer, s * 90000);
+  fill_recorder_slot(t.app, std::move(failing));
+  supervise_once(t.app, state, seams);
+  clock.now += 8001ms;
+  supervise_once(t.app, state, seams);  // stalled: stopped, and (the replay not wanted here) not started again
+  EXPECT_EQ(t.ffmpeg_pid(), -1);
+  EXPECT_TRUE(log.contains("[recorder] the buffer is kept for saves until the new recorder has video\n"));
+  auto cut = footage_to_cut(t.app);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->ram, old_buffer);
+  cut.reset();
+  // The buffer was trimmed to the 5 s clip (and 2 chunks more) while it ran.
+  EXPECT_EQ(build_status(t.app).buffer_seconds, 6u);
+
+  // The next recorder has seen its tables but no keyframe yet: saves still cut from the old buffer.
+  auto next = testing::fake_recorder(testing::app_buffer_dir(), true);
+  auto new_buffer = next->ram->buffer;
+  fill_recorder_slot(t.app, std::move(next));
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(footage_to_cut(t.app)->ram, old_buffer);
+  // Its first whole chunk: the old buffer goes.
+  testing::push_keyframe_chunk(*new_buffer, 100 * 90000);
+  testing::push_keyframe_chunk(*new_buffer, 101 * 90000);
+  clock.now += 2s;
+  supervise_once(t.app, state, seams);
+  EXPECT_EQ(t.state.kept_footage.copy(), nullptr);
+  EXPECT_EQ(footage_to_cut(t.app)->ram, new_buffer);
+  EXPECT_EQ(old_buffer.use_count(), 1) << "nothing holds the old buffer any more";
+}
+
+TEST(Supervisor, a_disk_recorder_that_ended_leaves_its_segments_beside_the_buffer_folder_until_turned_off) {
+  TestApp t(testing::light_settings(false));
+  FakeClock clock;
+  auto seams = clock.seams();
+  fs::remove_all(testing::app_buffer_dir());
+  auto recorder = testing::fake_recorder(testing::app_buffer_dir(), false, {"sh", "-c", "exit 1"});
+  recorder->child.wait();
+  for (int i = 0; i < 3; ++i) {
+    auto key = testing::keyframe_packet((i + 1) * 90000);
+    std::ofstream(testing::app_buffer_dir() / fmt::format("seg_{:06}.ts", i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(key.data()), key.size());
+  }
+  std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "gone\n";
+  fill_recorder_slot(t.app, std::move(recorder));
+  SupervisorState state;
+  reset_progress_clock(state, clock.now);
+  supervise_once(t.app, state, seams);
+  fs::path kept_dir = kept_segments_dir(testing::app_buffer_dir());
+  auto cut = footage_to_cut(t.app);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->segments_dir, kept_dir);
+  EXPECT_FALSE(cut->writing);
+  EXPECT_EQ(list_segments(kept_dir).size(), 3u);
+  EXPECT_FALSE(fs::exists(testing::app_buffer_dir())) << "the next start gets an empty folder";
+
+  stop_replay(t.app);
+  EXPECT_FALSE(fs::exists(kept_dir));
+  EXPECT_EQ(footage_to_cut(t.app), nullptr);
+}
+
 TEST(Supervisor, a_failed_first_start_is_notified_and_without_auto_start_nothing_starts) {
   testing::test_root();
   testing::EnvRestore restore("DISPLAY");

@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "clip_test_env.h"
 #include "clips/clip_metadata.h"
 #include "clips/replay_save.h"
 #include "clips/save_requests.h"
 #include "clips/thumbnail.h"
+#include "capture/supervisor.h"
 #include "common/time.h"
 #include "core/busy_jobs.h"
 #include "fakes/app_fixture.h"
@@ -198,7 +200,7 @@ struct SaveFixture : AppFixture {
     stats().set(StatsRecord{state.data_dir / "stats.json", Counters{}});
   }
   ~SaveFixture() {
-    fill_recorder_slot(app, nullptr);
+    stop_replay(app);
     stats().set(std::nullopt);
   }
   void change(const std::function<void(Settings&)>& fn) {
@@ -243,20 +245,7 @@ struct SaveFixture : AppFixture {
   void record_nothing_yet() { record_in_ram(make_ram_buffer(5)); }
 };
 
-// A video packet that opens a keyframe at `pts` (90 kHz) and holds nothing else of use.
-TsPacket junk_keyframe_packet(std::uint64_t pts) {
-  TsPacket p{};
-  p.fill(0xAB);
-  const std::uint8_t head[] = {kTsSyncByte, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80,
-                               0x80, 0x05};
-  std::copy(std::begin(head), std::end(head), p.begin());
-  p[15] = static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E));
-  p[16] = static_cast<std::uint8_t>(pts >> 22);
-  p[17] = static_cast<std::uint8_t>(0x01 | ((pts >> 14) & 0xFE));
-  p[18] = static_cast<std::uint8_t>(pts >> 7);
-  p[19] = static_cast<std::uint8_t>(0x01 | ((pts << 1) & 0xFE));
-  return p;
-}
+
 
 // Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
@@ -441,14 +430,8 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   junk->with_locked([&](RamBufferContents& b) {
     b.pat = packet;
     b.pmt = packet;
-    for (std::uint64_t second = 1; second <= 3; ++second) {
-      auto key = junk_keyframe_packet(second * 90000);
-      auto chunk = std::make_shared<std::vector<std::uint8_t>>(key.begin(), key.end());
-      chunk->resize(188 * 50, 0x47);
-      b.chunks.push_back(chunk);
-    }
-    b.newest_pts = 4 * 90000;
   });
+  for (std::uint64_t second = 1; second <= 3; ++second) push_keyframe_chunk(*junk, second * 90000);
   f.record_in_ram(junk);
   auto saved = f.save();
   ASSERT_FALSE(saved);
@@ -457,7 +440,7 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   fs::path broken = f.dir / "broken";
   fs::create_directories(broken);
   for (std::uint64_t i = 0; i < 3; ++i) {
-    auto key = junk_keyframe_packet((i + 1) * 90000);
+    auto key = keyframe_packet((i + 1) * 90000);
     ASSERT_TRUE(files::write_file_atomic(broken / fmt::format("seg_{:06}.ts", i),
                                          std::string(key.begin(), key.end()) + std::string(188 * 10, '\xAB')));
   }
@@ -565,6 +548,112 @@ TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) 
     }
   }
   EXPECT_EQ(f.counters().saved, 2u);
+}
+
+// An `ffmpeg` first on PATH that runs the real one after `shell` (lines of sh, with "$@" the arguments), for the
+// rest of the scope.
+class FfmpegWrapper {
+ public:
+  FfmpegWrapper(const fs::path& dir, const std::string& shell) : old_path_(std::getenv("PATH")) {
+    fs::create_directories(dir);
+    EXPECT_TRUE(files::write_file_atomic(dir / "ffmpeg", "#!/bin/sh\n" + shell + "\nexec /usr/bin/ffmpeg \"$@\"\n"));
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~FfmpegWrapper() { ::setenv("PATH", old_path_.c_str(), 1); }
+  FfmpegWrapper(const FfmpegWrapper&) = delete;
+  FfmpegWrapper& operator=(const FfmpegWrapper&) = delete;
+
+ private:
+  std::string old_path_;
+};
+
+// The window asks for the status on its main thread; a save whose FFmpeg does nothing must not hold it up, nor
+// the saves after it, and it must end with a sentence well before the user gives up on it.
+TEST(ReplaySave, the_status_and_other_saves_go_on_while_a_saves_ffmpeg_is_stopped) {
+  SaveFixture f;
+  f.record_in_ram(filled_ram_buffer(recording().stream));
+  // The first FFmpeg stops itself before it reads anything; the others run.
+  FfmpegWrapper stopped(f.dir / "bin", "if mkdir '" + (f.dir / "stopped-once").string() +
+                                           "' 2>/dev/null; then kill -STOP $$; fi");
+  Result<SavedClip> stuck = fail("not run");
+  std::chrono::steady_clock::time_point answered;
+  auto asked = std::chrono::steady_clock::now();
+  std::thread first([&] {
+    stuck = f.save();
+    answered = std::chrono::steady_clock::now();
+  });
+  auto is_stopped = [] {
+    auto children = child_process_list();
+    return std::any_of(children.begin(), children.end(), [](const ChildProcess& c) { return c.state == 'T'; });
+  };
+  ASSERT_TRUE(wait_until(is_stopped, 30s));
+
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string status = get_status(f.app);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_NE(status.find(R"("recording":true)"), std::string::npos) << status;
+    std::this_thread::sleep_for(200ms);
+  }
+  f.now += 30s;
+  auto second = f.save();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NEAR(second->clip.duration, 5.5, 0.35);
+
+  first.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "ffmpeg stopped responding while writing the clip");
+  EXPECT_LT(answered - asked, 30s) << "a stuck save must answer within seconds";
+  EXPECT_TRUE(f.files_ending(".part").empty());
+}
+
+// A grab that falls behind (a busy machine, a game at full load) delivers a third of the frames asked for. The
+// keyframes still come once a second, the supervisor still sees video arriving, and a clip still lasts the asked
+// length up to one keyframe interval more.
+TEST(ReplaySaveLive, a_grab_at_a_third_of_the_frame_rate_saves_the_asked_length_and_never_restarts) {
+  REQUIRE_X_DISPLAY();
+  SaveFixture f;
+  f.change([](Settings& s) {
+    Settings light = light_settings(true);
+    light.output_dir = s.output_dir;
+    light.clip_sound = "off";
+    light.save_popup = false;
+    light.game_folders = false;
+    light.name_by_game = false;
+    s = light;
+  });
+  f.state.buffer_dir = app_buffer_dir();
+  // The grab is asked for 30 frames a second and delivers 10.
+  FfmpegWrapper slow(f.dir / "bin",
+                     "grab=0; for a do [ \"$a\" = x11grab ] && grab=1; done\n"
+                     "if [ $grab = 1 ]; then prev=; for a do shift; [ \"$prev\" = -framerate ] && a=10; "
+                     "set -- \"$@\" \"$a\"; prev=$a; done; fi");
+  LogWatch log;
+  std::jthread supervisor([&](std::stop_token stop) { run_supervisor(f.app, true, SupervisorSeams{}, stop); });
+  auto pid = [&] { return f.state.recorder.with_locked([](const RecorderPtr& r) { return r ? r->child.pid() : -1; }); };
+  // The buffer is trimmed to the clip length; then some more seconds pass, for the keyframes to show their pace.
+  ASSERT_TRUE(wait_until([&] { return build_status(f.app).buffer_seconds >= 5; }, 90s, 250ms)) << log.text();
+  std::this_thread::sleep_for(3s);
+  const pid_t recording = pid();
+
+  for (int save = 0; save < 3; ++save) {
+    f.now += 30s;  // a new clip each time
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_GE(saved->clip.duration, 5.0 - 0.05) << "save " << save;
+    // One keyframe interval at 10 frames a second is at most 1.1 s, and the clip ends with a frame of 0.1 s.
+    EXPECT_LE(saved->clip.duration, 5.0 + 1.2 + 0.1) << "save " << save;
+    auto frames = probe(saved->clip.path, {"-select_streams", "v", "-show_entries", "packet=pts_time"})["packets"];
+    EXPECT_LT(static_cast<double>(frames.size()) / saved->clip.duration, 15.0) << "the grab was not slowed";
+    std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_EQ(pid(), recording) << "the recorder was restarted";
+  EXPECT_FALSE(log.contains("capture stalled")) << log.text();
+  EXPECT_FALSE(log.contains("restarting the replay buffer")) << log.text();
+  supervisor.request_stop();
+  supervisor.join();
+  stop_replay(f.app);
 }
 
 // A full disk: the clips folder is a 1 MB file system that holds one earlier clip. The test runs itself again in
