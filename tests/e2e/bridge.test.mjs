@@ -59,7 +59,7 @@ const ok = await runSteps(
     ['commands answer 200 with their JSON reply', async () => {
       assert.equal(await bridge.call('app_version'), VERSION)
       const status = await bridge.call('get_status', {})
-      assert.deepEqual(Object.keys(status), ['recording', 'encoder', 'error', 'buffer_mb', 'paused_for', 'game'])
+      assert.deepEqual(Object.keys(status), ['recording', 'encoder', 'error', 'buffer_mb', 'paused_for', 'game', 'buffer_seconds'])
       assert.equal(status.recording, false)
       // An empty body is an empty argument object.
       assert.equal((await bridge.ipc('get_status')).status, 200)

@@ -62,12 +62,13 @@ const ok = await runSteps(
     ['Save writes settings.json and the record panel shows the new clip length', async () => {
       assert.equal(await bridge.call('start_recording'), null)
       await waitFor('the replay to record', async () => (await page.getByTestId('record-state').textContent()) === 'Recording', { timeoutMs: 20000 })
-      assert.match(await page.getByTestId('record-meta').textContent(), / · last 30 s$/)
+      // While the buffer fills the panel says how much it holds, then the clip length.
+      assert.match(await page.getByTestId('record-meta').textContent(), / · (last 30 s|\d+ s of 30 s recorded)$/)
       await page.getByRole('combobox', { name: 'Clip length' }).selectOption('45')
       await saveBar().getByRole('button', { name: 'Save' }).click()
       await page.locator('.toast', { hasText: 'Settings saved' }).waitFor()
       assert.equal(stored().clip_seconds, 45)
-      await waitFor('the record panel', async () => / · last 45 s$/.test(await page.getByTestId('record-meta').textContent()))
+      await waitFor('the record panel', async () => / · (last 45 s|\d+ s of 45 s recorded)$/.test(await page.getByTestId('record-meta').textContent()))
       assert.equal(await saveBar().count(), 0)
       assert.equal(await bridge.call('stop_recording'), null)
     }],

@@ -25,7 +25,7 @@ const STATUS_POLL_MS = 5000
 const ACCOUNT_POLL_MS = 300_000
 const UPDATE_CHECK_GAP_MS = 600_000
 
-const INITIAL_STATUS: RecorderStatus = { recording: false, encoder: null, error: '', buffer_mb: 0, paused_for: null, game: null }
+const INITIAL_STATUS: RecorderStatus = { recording: false, encoder: null, error: '', buffer_mb: 0, paused_for: null, game: null, buffer_seconds: 0 }
 
 const AUDIO_TOASTS = {
   record_mic: ['Your mic is in your replays again', 'Your mic is left out of your replays'],

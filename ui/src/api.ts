@@ -15,6 +15,8 @@ export interface RecorderStatus {
   buffer_mb: number
   paused_for: string | null
   game: string | null
+  // Whole seconds a clip saved now would reach back (absent from an older back end).
+  buffer_seconds?: number
 }
 
 // The keys the front end reads; the rest travel along untouched so a whole-record save keeps them.

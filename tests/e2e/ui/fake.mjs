@@ -162,8 +162,8 @@ function fakeBridge(scenario) {
   if (scenario.storage) for (const [k, v] of Object.entries(scenario.storage)) localStorage.setItem(k, v)
 }
 
-export const STATUS_OFF = { recording: false, encoder: null, error: '', buffer_mb: 0, paused_for: null, game: null }
-export const STATUS_ON = { recording: true, encoder: 'x264', error: '', buffer_mb: 300, paused_for: null, game: 'Valorant' }
+export const STATUS_OFF = { recording: false, encoder: null, error: '', buffer_mb: 0, paused_for: null, game: null, buffer_seconds: 0 }
+export const STATUS_ON = { recording: true, encoder: 'x264', error: '', buffer_mb: 300, paused_for: null, game: 'Valorant', buffer_seconds: 40 }
 export const SETTINGS = { clip_seconds: 30, fps: 60, hotkey: 'F8', theme: 'mica', output_dir: '/clips', record_system_audio: true, record_mic: false, ask_link_name: true }
 
 // The replies of a quiet start: nothing recorded, no update, no account.

@@ -94,6 +94,10 @@ describe('status', () => {
     await page.getByTestId('record-state').filter({ hasText: 'Recording' }).waitFor()
     assert.equal(await page.getByTestId('record-meta').textContent(), 'Valorant · last 30 s')
     assert.equal(await page.getByTestId('record-meta').getAttribute('title'), 'CPU x264 · 300 MB RAM · 60 fps')
+    // Just started, or started again: the panel says what a clip would hold now.
+    await emit(page, 'status', { ...STATUS_ON, buffer_seconds: 12 })
+    await page.getByTestId('record-meta').filter({ hasText: 'Valorant · 12 s of 30 s recorded' }).waitFor()
+    await emit(page, 'status', STATUS_ON)
 
     const before = (await calls(page, 'get_status')).length
     await setReply(page, 'get_status', { value: { ...STATUS_OFF, paused_for: 'Valorant' } })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { clipLengthText, replayState } from './RecordPanel'
+import { clipLengthText, heldText, replayState } from './RecordPanel'
 
 describe('record panel', () => {
   it.each([
@@ -10,6 +10,17 @@ describe('record panel', () => {
     [300, '5 min'],
   ])('a clip length of %d reads "last %s"', (seconds, text) => {
     expect(clipLengthText(seconds)).toBe(text)
+  })
+
+  it.each([
+    [30, 0, '0 s of 30 s recorded'],
+    [30, 12, '12 s of 30 s recorded'],
+    [30, 30, 'last 30 s'],
+    [30, 34, 'last 30 s'],
+    [120, 61, '61 s of 2 min recorded'],
+    [30, undefined, 'last 30 s'],
+  ])('a %d s clip with %s s held reads "%s"', (clip, held, text) => {
+    expect(heldText(clip, held)).toBe(text)
   })
 
   const base = { encoder: null, error: '', buffer_mb: 0, game: null }

@@ -13,6 +13,12 @@ export function clipLengthText(seconds: number): string {
   return seconds > 60 && seconds % 60 === 0 ? `${seconds / 60} min` : `${seconds} s`
 }
 
+// How far back a clip saved now reaches: the clip length once the buffer holds it, else what it holds so far.
+export function heldText(clipSeconds: number, bufferSeconds: number | undefined): string {
+  if (bufferSeconds === undefined || bufferSeconds >= clipSeconds) return `last ${clipLengthText(clipSeconds)}`
+  return `${bufferSeconds} s of ${clipLengthText(clipSeconds)} recorded`
+}
+
 const LABELS: Record<ReplayState, string> = { on: 'Recording', paused: 'Paused', off: 'Replay off' }
 const RESTART_NOTE = " Changing it restarts the replay, so what's recorded so far is cleared."
 
@@ -33,7 +39,7 @@ export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, 
   let meta = 'Nothing is being saved'
   let metaTitle: string | undefined
   if (state === 'on') {
-    meta = `${status.game ?? 'Desktop'} · last ${settings ? clipLengthText(settings.clip_seconds) : ''}`
+    meta = `${status.game ?? 'Desktop'} · ${settings ? heldText(settings.clip_seconds, status.buffer_seconds) : 'recording'}`
     metaTitle = [
       status.encoder ? encoderName(status.encoder) : null,
       status.buffer_mb > 0 ? `${status.buffer_mb} MB RAM` : null,
