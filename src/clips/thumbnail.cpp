@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Far more than a one-frame grab ever needs; a run that takes longer is stuck and is ended.
-constexpr auto kThumbnailLimit = 60s;
+// Far more than a one-frame grab ever needs, even on a busy machine; a run that takes longer is stuck and is
+// ended (a save waits for its thumbnail before it answers).
+constexpr auto kThumbnailLimit = 10s;
 
 fs::path temporary_thumbnail(const fs::path& folder) {
   static std::atomic<unsigned> counter{0};

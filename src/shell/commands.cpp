@@ -327,7 +327,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   auto add = [&](std::string_view name, Run run, CommandBody body) { table.emplace(name, Command{run, std::move(body)}); };
   add("get_status", Run::Sync, get_status_command);
   add("get_settings", Run::Sync, get_settings);
-  add("set_settings", Run::Sync, set_settings);
+  // Applying settings may restart the recorder and move clips: never on the window's thread.
+  add("set_settings", Run::Async, set_settings);
   add("start_recording", Run::Async, start_recording_command);
   add("stop_recording", Run::Async, stop_recording_command);
   add("app_version", Run::Sync, app_version);

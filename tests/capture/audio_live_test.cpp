@@ -104,6 +104,11 @@ class AudioLive : public ::testing::Test {
   void SetUp() override {
     if (auto missing = zembra::testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
     test_log();
+    start_server();
+  }
+
+  // The server of the test, started (again) under the same address.
+  void start_server() {
     auto server = zembra::testing::PrivatePulse::start(
         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
         "load-module module-null-sink sink_name=game rate=48000 channels=2 sink_properties=device.description=Game\n"
@@ -279,6 +284,74 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
     EXPECT_GT(level(channel, 660), 0.05) << "channel " << channel;
     EXPECT_GT(level(channel, 1000), 0.2) << "channel " << channel;
   }
+}
+
+// The sound server goes away and comes back (a restart, a crash): the microphone and the application that plays
+// again are heard in the recording within a few seconds of their return, so the first clip saved after it has
+// sound.
+TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  AudioThreads audio;
+  auto sources = std::make_shared<SourceList>();
+  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
+  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
+  auto mic_queue = std::make_shared<SampleQueue>();
+  {
+    std::lock_guard guard(sources->mutex);
+    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
+  }
+  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
+
+  constexpr int kSeconds = 22;
+  auto out_path = test_log().dir / "reconnect.raw";  // the server's folder goes with it
+  auto ffmpeg = proc::spawn({.program = "ffmpeg",
+                             .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000",
+                                      "-ac", "6", "-i", "pipe:0", "-t", std::to_string(kSeconds), "-f", "f32le",
+                                      out_path.string()},
+                             .stdin_mode = proc::Stdio::Pipe});
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  const auto origin = AudioClock::now();
+  audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(ffmpeg->stdin_pipe), origin]() mutable {
+    mix_audio_loop(stop, sources, std::move(fd), true, origin);
+  });
+  auto since_origin = [&] { return std::chrono::duration<double>(AudioClock::now() - origin).count(); };
+
+  std::this_thread::sleep_for(5s);
+  clients_.clear();
+  server_.reset();
+  std::this_thread::sleep_for(1s);
+  start_server();
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  const double back = since_origin();
+
+  auto status = ffmpeg->wait_for(std::chrono::seconds(kSeconds + 30));
+  ASSERT_TRUE(status) << "ffmpeg did not finish";
+  audio.join();
+  auto raw = files::read_file(out_path);
+  ASSERT_TRUE(raw) << raw.error();
+  std::vector<float> samples(raw->size() / sizeof(float));
+  std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+  const std::size_t frames = samples.size() / 6;
+  ASSERT_GE(frames, std::size_t{kSeconds - 1} * 48000);
+
+  // The first half second, from the server's return on, in which the application and the microphone are heard.
+  auto heard_from = [&](int channel, double hz, double level) -> std::optional<double> {
+    const std::size_t window = 24000;
+    for (auto first = static_cast<std::size_t>(back * 48000); first + window <= frames; first += window / 2) {
+      if (tone_amplitude(samples, 6, channel, first, window, hz) > level) return static_cast<double>(first) / 48000;
+    }
+    return std::nullopt;
+  };
+  auto app = heard_from(2, 440, 0.05);
+  auto mic = heard_from(4, 1000, 0.2);
+  std::printf("the server was back %.1f s in; the application heard from %.1f s, the microphone from %.1f s\n", back,
+              app.value_or(-1), mic.value_or(-1));
+  ASSERT_TRUE(app) << "the application is never heard again";
+  ASSERT_TRUE(mic) << "the microphone is never heard again";
+  EXPECT_LT(*app - back, 5.0);
+  EXPECT_LT(*mic - back, 5.0);
 }
 
 TEST_F(AudioLive, application_levels_reach_the_running_capture) {

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "capture/mixer.h"
@@ -213,6 +215,44 @@ TEST(Mixer, no_sources_give_silence_in_the_configured_channel_count) {
   for (auto b : scratch.out) ASSERT_EQ(std::to_integer<int>(b), 0);
 }
 
+// A source whose every fragment is stamped too long ago (a sound server's timing gone wrong) would be dropped
+// for good: after a second of that it is placed by its arrival, and heard, until its stamps come right again.
+TEST(Mixer, a_source_stamped_too_early_for_good_is_placed_by_its_arrival_after_a_second) {
+  SourceList list;
+  auto q = std::make_shared<SampleQueue>();
+  list.sources.push_back(AudioSource{"1234", q, 1.0f, {}, "game.exe"});
+  MixScratch scratch;
+  std::vector<float> fragment(k100ms, 0.25f);
+  std::optional<int> heard_at;
+  for (int pass = 0; pass < 20; ++pass) {
+    auto first = kW + pass * 100ms;
+    // Each fragment arrives in time for its window but says it was played two seconds earlier.
+    q->push(fragment, first + 100ms - 2s);
+    mix_pass(list, MixWindow{first, 4800}, false, scratch);
+    auto out = floats_of(scratch.out);
+    bool heard = std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; });
+    if (heard && !heard_at) heard_at = pass;
+    if (heard_at) EXPECT_TRUE(heard) << "pass " << pass << ": once placed, the source is heard in every window";
+  }
+  ASSERT_TRUE(heard_at);
+  EXPECT_EQ(*heard_at, 9) << "nine windows of 100 ms dropped; the one that would make a second is heard";
+  EXPECT_GT(list.sources[0].placement.correction, 0);
+
+  // The stamps come right: the correction goes, and the source keeps its place by them.
+  auto first = kW + 20 * 100ms;
+  q->push(fragment, first + 100ms);
+  mix_pass(list, MixWindow{first, 4800}, false, scratch);
+  EXPECT_EQ(list.sources[0].placement.correction, 0);
+
+  // What it pushed and lost is told once, by its program's name, and counted afresh after.
+  std::string line = source_counts_line(list);
+  EXPECT_EQ(line, "[audio] the last minute's sound: game.exe 100800 frames pushed, 43200 lost (43200 too late, 0 "
+                  "overflowed)");
+  EXPECT_EQ(source_counts_line(list), "[audio] the last minute's sound: game.exe 0 frames pushed, 0 lost");
+  SourceList none;
+  EXPECT_EQ(source_counts_line(none), "");
+}
+
 TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {
   SampleRing ring;
   std::vector<float> first(SampleRing::kCapacity - 10);
@@ -220,7 +260,7 @@ TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {
   ring.push_back(first);
   std::vector<float> more(30);
   for (std::size_t i = 0; i < more.size(); ++i) more[i] = ramp(first.size() + i);
-  ring.push_back(more);
+  EXPECT_EQ(ring.push_back(more), 20u) << "the samples that made room are told";
   ASSERT_EQ(ring.size(), SampleRing::kCapacity);
   std::vector<float> out(4, 0.0f);
   ring.take_front_into(out.data(), 4, 2.0f);
