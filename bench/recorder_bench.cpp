@@ -5,10 +5,12 @@
 // speakers, a silent microphone). The screen shows a moving test picture (ffplay's testsrc2) with the sync
 // marker in its top left corner: moving bars that flash white every half second while its sound stream, the
 // application playing through the server, beeps at the same instant. See README.md.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,10 @@
 #include "capture/ffmpeg.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
+#include "capture/supervisor.h"
+#include "clips/replay_save.h"
+#include "core/clip_store.h"
+#include "fakes/desktop_fake.h"
 #include "common/spawn.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -53,6 +59,10 @@ struct Config {
 };
 
 struct Options {
+  bool loaded = false;        // the run under load instead of the cost figures
+  double loaded_minutes = 10;
+  int load_cores = 1;         // cores the loaded run keeps busy (and is pinned to)
+  int loaded_saves = 10;
   int seconds = 60;
   int warmup_seconds = 5;
   std::uint32_t clip_seconds = 60;
@@ -481,6 +491,197 @@ bool run_bare(const Config& c, const Options& options) {
   return true;
 }
 
+// ---- Under load ----
+
+// Pins every thread of this process (and so everything it starts from now on) to the first `cores` CPUs it may
+// run on.
+std::vector<int> pin_to_cores(int cores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  std::vector<int> chosen;
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(chosen.size()) < cores; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &pinned);
+    chosen.push_back(cpu);
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof pinned, &pinned);
+  }
+  return chosen;
+}
+
+// Four busy loops a pinned core, as a game at full load would keep it busy; they end with the bench.
+std::vector<proc::Child> busy_loops(int count) {
+  std::vector<proc::Child> loops;
+  for (int i = 0; i < count; ++i) {
+    auto loop = proc::spawn({.program = "sh", .args = {"-c", "while :; do :; done"}});
+    if (loop) loops.push_back(std::move(*loop));
+  }
+  return loops;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string log_text() {
+  std::ifstream in(*folders::local_data() / "logs" / "zembra.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The clip's keyframe times and frame count, as ffprobe reads them.
+struct ClipFrames {
+  std::vector<double> keyframes;
+  std::size_t frames = 0;
+};
+ClipFrames clip_frames(const fs::path& clip) {
+  ClipFrames out;
+  auto run = proc::run({.program = "ffprobe",
+                        .args = {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,flags",
+                                 "-of", "csv=p=0", clip.string()},
+                        .stdout_mode = proc::Stdio::Pipe},
+                       std::chrono::seconds(60));
+  if (!run) return out;
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    ++out.frames;
+    if (line.find('K', comma) != std::string::npos) out.keyframes.push_back(std::atof(line.c_str()));
+  }
+  std::sort(out.keyframes.begin(), out.keyframes.end());
+  return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The replay as the app runs it (supervisor, RAM buffer, sound from the applications and the microphone) on a
+// machine kept busy: how often it restarts, how long its clips come out, and how long the status takes while a
+// save runs.
+bool run_loaded(const Config& c, const Options& options) {
+  auto cores = pin_to_cores(options.load_cores);
+  auto loops = busy_loops(4 * static_cast<int>(cores.size()));
+  auto env = open_environment(c, options);
+  if (!env) return false;
+
+  fs::path root = folders::local_data()->parent_path();
+  AppState state;
+  state.data_dir = root / "roaming";
+  state.buffer_dir = *folders::local_data() / "buffer";
+  fs::create_directories(state.data_dir);
+  Settings s = default_settings();
+  s.fps = c.fps;
+  s.resolution = "native";
+  s.quality = "medium";
+  s.encoder = "x264";
+  s.buffer_in_ram = true;
+  s.clip_seconds = options.clip_seconds;
+  s.record_system_audio = true;
+  s.record_mic = true;
+  s.output_dir = root / "clips";
+  s.clip_sound = "off";
+  s.save_popup = false;
+  s.game_folders = false;
+  s.name_by_game = false;
+  state.settings.set(s);
+  state.clips.set(load_clip_store(state.data_dir));
+  testing::FakeDesktop desktop;
+  App app{state, desktop};
+  const std::size_t log_start = log_text().size();
+
+  auto started = Clock::now();
+  std::jthread supervisor([app](std::stop_token stop) { run_supervisor(app, true, SupervisorSeams{}, stop); });
+  while (build_status(app).buffer_seconds < options.clip_seconds && Clock::now() - started < 5min) {
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto measure_from = Clock::now();
+  const auto run_for = std::chrono::duration<double>(options.loaded_minutes * 60);
+  const auto save_every = run_for / std::max(1, options.loaded_saves);
+
+  std::vector<double> errors, gops, rates, status_ms, answered_s;
+  int failed = 0;
+  for (int i = 0; i < options.loaded_saves; ++i) {
+    std::this_thread::sleep_until(measure_from + std::chrono::duration_cast<Clock::duration>(save_every * (i + 1) -
+                                                                                             save_every / 2));
+    // The window's poll, many times a second while the save runs.
+    std::atomic<bool> saving{true};
+    std::vector<double> latencies;
+    std::thread poll([&] {
+      while (saving) {
+        auto t0 = Clock::now();
+        (void)get_status(app);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto asked = Clock::now();
+    auto saved = save_replay_clip(app, std::nullopt, false);
+    answered_s.push_back(seconds_between(asked, Clock::now()));
+    saving = false;
+    poll.join();
+    status_ms.insert(status_ms.end(), latencies.begin(), latencies.end());
+    if (!saved) {
+      ++failed;
+      std::fprintf(stderr, "save %d failed: %s\n", i, saved.error().c_str());
+      continue;
+    }
+    auto frames = clip_frames(saved->clip.path);
+    double gop = 0;
+    for (std::size_t k = 1; k < frames.keyframes.size(); ++k) gop = std::max(gop, frames.keyframes[k] - frames.keyframes[k - 1]);
+    errors.push_back(saved->clip.duration - options.clip_seconds);
+    gops.push_back(gop);
+    rates.push_back(static_cast<double>(frames.frames) / saved->clip.duration);
+    if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::fprintf(stderr, "save %d: %.2f s, longest keyframe interval %.2f s, %.1f frames a second, answered in %.1f s\n",
+                   i, saved->clip.duration, gop, rates.back(), answered_s.back());
+    }
+    std::error_code ec;
+    fs::remove(saved->clip.path, ec);
+  }
+  const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
+  supervisor.request_stop();
+  supervisor.join();
+  stop_replay(app);
+  loops.clear();
+
+  std::string log = log_text().substr(log_start);
+  std::size_t restarts = count_of(log, "[recorder] restarting the replay buffer") +
+                         count_of(log, "[recorder] ffmpeg stopped unexpectedly");
+  double per_10 = minutes > 0 ? static_cast<double>(restarts) * 10 / minutes : 0;
+  auto [worst_low, worst_high] = errors.empty() ? std::pair{0.0, 0.0}
+                                                : std::pair{*std::min_element(errors.begin(), errors.end()),
+                                                            *std::max_element(errors.begin(), errors.end())};
+  double gop = gops.empty() ? 0 : *std::max_element(gops.begin(), gops.end());
+  double status_worst = status_ms.empty() ? 0 : *std::max_element(status_ms.begin(), status_ms.end());
+  bool lengths_met = failed == 0 && worst_low >= -0.05 && worst_high <= gop + 0.1;
+  std::printf("%-8s loaded: pinned to %zu core%s with %zu busy loops, %.1f min recorded (%zu saves)\n", c.name.c_str(),
+              cores.size(), cores.size() == 1 ? "" : "s", 4 * cores.size(), minutes, errors.size());
+  std::printf("         restarts: %zu, %.1f per 10 minutes [goal 0: %s]\n", restarts, per_10, verdict(restarts == 0));
+  std::printf("         clip length error over %d saves of %u s: %+.2f to %+.2f s; longest keyframe interval %.2f s "
+              "[goal within one keyframe interval: %s]; %d failed\n",
+              options.loaded_saves, options.clip_seconds, worst_low, worst_high, gop, verdict(lengths_met), failed);
+  std::printf("         frames a second in the clips: %.1f to %.1f (asked %u); saves answered in %.1f to %.1f s\n",
+              rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end()),
+              rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end()), c.fps,
+              answered_s.empty() ? 0 : *std::min_element(answered_s.begin(), answered_s.end()),
+              answered_s.empty() ? 0 : *std::max_element(answered_s.begin(), answered_s.end()));
+  std::printf("         get_status during saves: %zu calls, median %.2f ms, p99 %.2f ms, worst %.2f ms [goal < 50 ms: %s]\n",
+              status_ms.size(), percentile(status_ms, 0.5), percentile(status_ms, 0.99), status_worst,
+              verdict(status_worst < 50));
+  return failed == 0;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   const Config all[] = {{"1080p30", 1920, 1080, 30}, {"720p60", 1280, 720, 60}};
@@ -493,6 +694,10 @@ Options parse(int argc, char** argv) {
     else if (arg == "--sync-saves") options.sync_saves = std::max(0, std::atoi(value().c_str()));
     else if (arg == "--sync-minutes") options.sync_minutes = std::max(0.0, std::atof(value().c_str()));
     else if (arg == "--no-bare") options.bare = false;
+    else if (arg == "--loaded") options.loaded = true;
+    else if (arg == "--loaded-minutes") options.loaded_minutes = std::max(0.5, std::atof(value().c_str()));
+    else if (arg == "--loaded-saves") options.loaded_saves = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--load-cores") options.load_cores = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--app-latency-ms") options.app_latency_ms = std::max(5, std::atoi(value().c_str()));
     else if (arg == "--config") {
       std::string name = value();
@@ -502,7 +707,9 @@ Options parse(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: recorder_bench [--config 1080p30|720p60]... [--seconds N] [--warmup N] [--clip-seconds N] "
-                   "[--sync-saves N] [--sync-minutes M] [--app-latency-ms N] [--no-bare]\n");
+                   "[--sync-saves N] [--sync-minutes M] [--app-latency-ms N] [--no-bare]\n"
+                   "       recorder_bench --loaded [--config NAME] [--loaded-minutes M] [--loaded-saves N] "
+                   "[--load-cores N] [--clip-seconds N]\n");
       std::exit(2);
     }
   }
@@ -521,6 +728,16 @@ int main(int argc, char** argv) {
   fs::path root = tmpl;
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   init_log(*folders::local_data());
+  if (options.loaded) {
+    // One configuration, as the app runs, on a busy machine; the default clip length of the app.
+    if (options.clip_seconds == 60) options.clip_seconds = 30;
+    std::printf("recorder_bench --loaded: %.1f min, a save of %u s every %.1f min\n", options.loaded_minutes,
+                options.clip_seconds, options.loaded_minutes / options.loaded_saves);
+    bool ok = run_loaded(options.configs.front(), options);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ok ? 0 : 1;
+  }
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("recorder_bench: %d s per configuration after %d s warm-up, clip length %u s, sound on (one application "

@@ -56,8 +56,7 @@ Result<void> apply_locked(App app, Settings settings) {
     // By the footage, not the slot, which a supervisor's stop holds for seconds.
     bool recording = state.footage.copy() != nullptr;
     if (recording) {
-      stop_replay(app);
-      if (auto started = start_replay(app); !started) result = std::move(started);
+      if (auto started = restart_replay(app); !started) result = std::move(started);
     }
   }
   return result;

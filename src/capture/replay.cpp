@@ -183,6 +183,15 @@ void stop_replay(App app) {
   stop_replay_locked(app, control);
 }
 
+Result<void> restart_replay(App app) {
+  std::unique_lock control(app.state.replay_control);
+  stop_replay_locked(app, control);
+  app.state.restarting = true;
+  auto started = start_replay_locked(app, control);
+  app.state.restarting = false;
+  return started;
+}
+
 void stop_recorder(Recorder recorder) {
   if (recorder.footage) recorder.footage->writing = false;
   if (recorder.audio) {

@@ -46,6 +46,11 @@ Result<void> start_replay(App app);
 // Clears the mark, stops the recorder if one runs, refreshes the tray and the status.
 void stop_replay(App app);
 
+// Stops the running recorder and starts a new one with the current settings, in one turn, so a save meanwhile
+// hears that the replay is restarting rather than off. Nothing of the old recording is kept. A start failure is
+// returned as start_replay returns it.
+Result<void> restart_replay(App app);
+
 // Whether a successful start clears the last error. The supervisor's restart after FFmpeg died keeps it until
 // the new recorder has produced video, so a recorder that dies at once never looks healthy.
 enum class LastError { Clear, KeepUntilVideo };

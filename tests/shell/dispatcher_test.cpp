@@ -229,7 +229,8 @@ TEST_F(Dispatcher, simple_replies) {
   EXPECT_EQ(call(fixture.app, "take_just_updated")->body, "\"0.9.2\"");
   EXPECT_EQ(call(fixture.app, "take_just_updated")->body, "null");
   EXPECT_EQ(call(fixture.app, "get_status")->body,
-            R"({"recording":false,"encoder":null,"error":"","buffer_mb":0,"paused_for":null,"game":null})");
+            R"({"recording":false,"encoder":null,"error":"","buffer_mb":0,"paused_for":null,"game":null,)"
+            R"("buffer_seconds":0})");
   auto settings = call(fixture.app, "get_settings");
   EXPECT_TRUE(settings->body.starts_with(R"({"clip_seconds":30,"fps":60,)"));
   EXPECT_EQ(call(fixture.app, "copy_text", R"({"text":"https://zembra.app/c/1"})")->body, "null");
