@@ -334,6 +334,21 @@ Spread spread_of(std::vector<double> values) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// What both runs record with: the configuration's size and rate, libx264 at quality "medium", the buffer in RAM,
+// sound from the applications and the microphone.
+Settings recording_settings(const Config& c, const Options& options) {
+  Settings settings = default_settings();
+  settings.fps = c.fps;
+  settings.resolution = "native";
+  settings.quality = "medium";
+  settings.encoder = "x264";
+  settings.buffer_in_ram = true;
+  settings.clip_seconds = options.clip_seconds;
+  settings.record_system_audio = true;
+  settings.record_mic = true;
+  return settings;
+}
+
 bool run_recorder(const Config& c, const Options& options) {
   auto env = open_environment(c, options);
   if (!env) return false;
@@ -343,15 +358,8 @@ bool run_recorder(const Config& c, const Options& options) {
   auto first_hw = probe_encoders(ffmpeg_command(), hardware);
   auto probed = Clock::now();
   std::string encoder = first_hw ? std::string(hardware[*first_hw].substr(5)) : "x264";
-  Settings settings = default_settings();
-  settings.fps = c.fps;
-  settings.resolution = "native";
-  settings.quality = "medium";
+  Settings settings = recording_settings(c, options);
   settings.encoder = "auto";
-  settings.buffer_in_ram = true;
-  settings.clip_seconds = options.clip_seconds;
-  settings.record_system_audio = true;
-  settings.record_mic = true;
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
   auto buffer_dir = *folders::local_data() / "buffer";
   auto started = start_recorder(settings, encoder, buffer_dir, volumes);
@@ -580,15 +588,7 @@ bool run_loaded(const Config& c, const Options& options) {
   state.data_dir = root / "roaming";
   state.buffer_dir = *folders::local_data() / "buffer";
   fs::create_directories(state.data_dir);
-  Settings s = default_settings();
-  s.fps = c.fps;
-  s.resolution = "native";
-  s.quality = "medium";
-  s.encoder = "x264";
-  s.buffer_in_ram = true;
-  s.clip_seconds = options.clip_seconds;
-  s.record_system_audio = true;
-  s.record_mic = true;
+  Settings s = recording_settings(c, options);
   s.output_dir = root / "clips";
   s.clip_sound = "off";
   s.save_popup = false;

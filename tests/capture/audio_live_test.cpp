@@ -86,6 +86,27 @@ struct AudioThreads {
   }
 };
 
+// As the recorder starts them: application manager, the "mic" source and its thread; the mixer is the caller's.
+std::shared_ptr<SourceList> start_app_and_mic_capture(AudioThreads& audio) {
+  auto sources = std::make_shared<SourceList>();
+  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
+  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
+  auto mic_queue = std::make_shared<SampleQueue>();
+  {
+    std::lock_guard guard(sources->mutex);
+    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
+  }
+  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
+  return sources;
+}
+
+// Raw little-endian floats, as the mixer writes them.
+std::vector<float> floats_of(const std::string& raw) {
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
 double tone_amplitude(const std::vector<float>& interleaved, int channels, int channel, std::size_t first_frame,
                       std::size_t frames, double hz) {
   const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / kMixRate);
@@ -218,18 +239,9 @@ TEST_F(AudioLive, list_audio_apps_shows_both_clients_by_process) {
 TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apart) {
   start_tone_clients();
   if (HasFatalFailure()) return;
-  // As the recorder starts them: application manager, the "mic" source and its thread, then the mixer. The
-  // mixer starts once every source delivers, so that a slow machine still records all of them.
+  // The mixer starts once every source delivers, so that a slow machine still records all of them.
   AudioThreads audio;
-  auto sources = std::make_shared<SourceList>();
-  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
-  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
-  auto mic_queue = std::make_shared<SampleQueue>();
-  {
-    std::lock_guard guard(sources->mutex);
-    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
-  }
-  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
+  auto sources = start_app_and_mic_capture(audio);
   bool delivering = wait_until([&] {
     std::lock_guard guard(sources->mutex);
     int with_data = 0;
@@ -262,8 +274,7 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
 
   auto raw = files::read_file(out_path);
   ASSERT_TRUE(raw) << raw.error();
-  std::vector<float> samples(raw->size() / sizeof(float));
-  std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+  const std::vector<float> samples = floats_of(*raw);
   const std::size_t frames = samples.size() / 6;
   ASSERT_GE(frames, 4u * 48000) << "less than 4 s were recorded";
   // The last 2 s, well after every source has primed.
@@ -293,15 +304,7 @@ TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
   start_tone_clients();
   if (HasFatalFailure()) return;
   AudioThreads audio;
-  auto sources = std::make_shared<SourceList>();
-  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
-  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
-  auto mic_queue = std::make_shared<SampleQueue>();
-  {
-    std::lock_guard guard(sources->mutex);
-    sources->sources.push_back(AudioSource{"mic", mic_queue, 1.0f});
-  }
-  audio.threads.emplace_back(mic_thread, std::string(), audio.stop, mic_queue);
+  auto sources = start_app_and_mic_capture(audio);
 
   constexpr int kSeconds = 22;
   auto out_path = test_log().dir / "reconnect.raw";  // the server's folder goes with it
@@ -331,8 +334,7 @@ TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
   audio.join();
   auto raw = files::read_file(out_path);
   ASSERT_TRUE(raw) << raw.error();
-  std::vector<float> samples(raw->size() / sizeof(float));
-  std::memcpy(samples.data(), raw->data(), samples.size() * sizeof(float));
+  const std::vector<float> samples = floats_of(*raw);
   const std::size_t frames = samples.size() / 6;
   ASSERT_GE(frames, std::size_t{kSeconds - 1} * 48000);
 

@@ -60,6 +60,19 @@ struct FakeClock {
   }
 };
 
+// An app with a recording desktop, ticked by hand on the fake clock.
+struct Supervised {
+  explicit Supervised(Settings settings = testing::light_settings(true)) : t(std::move(settings)) {
+    reset_progress_clock(state, clock.now);
+  }
+  TestApp t;
+  testing::LogWatch log;
+  FakeClock clock;
+  SupervisorSeams seams = clock.seams();
+  SupervisorState state;
+  void tick() { supervise_once(t.app, state, seams); }
+};
+
 struct SeenAppsRestore {
   std::map<std::string, SeenApp> saved = seen_apps().copy();
   ~SeenAppsRestore() { seen_apps().set(saved); }
@@ -382,53 +395,45 @@ TEST(Supervisor, an_ffmpeg_that_dies_on_an_empty_first_segment_is_spaced_and_its
 }
 
 TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_video) {
-  TestApp t;
-  testing::LogWatch log;
-  FakeClock clock;
-  auto seams = clock.seams();
-  SupervisorState state;
-  reset_progress_clock(state, clock.now);
+  Supervised s;
+  TestApp& t = s.t;
   fs::create_directories(testing::app_buffer_dir());
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << std::string(2000, 'x') << "\n";
   for (int stall = 1; stall <= 2; ++stall) {
     fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
-    supervise_once(t.app, state, seams);
-    clock.now += 8001ms;
-    supervise_once(t.app, state, seams);
+    s.tick();
+    s.clock.now += 8001ms;
+    s.tick();
     EXPECT_EQ(t.ffmpeg_pid(), -1) << stall;
     EXPECT_EQ(t.state.last_error.copy(), stall == 1 ? "" : kStalledError) << stall;
   }
   // Each stall logged FFmpeg's line cut short, and the second came within a minute of the first.
-  EXPECT_EQ(log.count("[recorder] capture stalled (no new video for 8 s): restarting. " + std::string(300, 'x') +
-                      "…\n"),
+  EXPECT_EQ(s.log.count("[recorder] capture stalled (no new video for 8 s): restarting. " + std::string(300, 'x') +
+                        "…\n"),
             1u);
   // Video from a later recorder clears the error.
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
   push_chunk(*recorder);
   fill_recorder_slot(t.app, std::move(recorder));
-  supervise_once(t.app, state, seams);
+  s.tick();
   EXPECT_EQ(t.state.last_error.copy(), "");
-  EXPECT_EQ(state.stalls_in_row, 0);
+  EXPECT_EQ(s.state.stalls_in_row, 0);
 }
 
 // A failed recorder's buffer stays for saves while the next one starts and until that one has a whole chunk: a
 // restart never throws away footage that a save could still use.
 TEST(Supervisor, a_restart_keeps_the_ram_buffer_until_the_next_recorder_has_a_chunk) {
-  TestApp t;
-  testing::LogWatch log;
-  FakeClock clock;
-  auto seams = clock.seams();
-  SupervisorState state;
-  reset_progress_clock(state, clock.now);
+  Supervised s;
+  TestApp& t = s.t;
   auto failing = testing::fake_recorder(testing::app_buffer_dir(), true);
   auto old_buffer = failing->ram->buffer;
-  for (std::uint64_t s = 1; s <= 10; ++s) testing::push_keyframe_chunk(*old_buffer, s * 90000);
+  for (std::uint64_t second = 1; second <= 10; ++second) testing::push_keyframe_chunk(*old_buffer, second * 90000);
   fill_recorder_slot(t.app, std::move(failing));
-  supervise_once(t.app, state, seams);
-  clock.now += 8001ms;
-  supervise_once(t.app, state, seams);  // stalled: stopped, and (the replay not wanted here) not started again
+  s.tick();
+  s.clock.now += 8001ms;
+  s.tick();  // stalled: stopped, and (the replay not wanted here) not started again
   EXPECT_EQ(t.ffmpeg_pid(), -1);
-  EXPECT_TRUE(log.contains("[recorder] the buffer is kept for saves until the new recorder has video\n"));
+  EXPECT_TRUE(s.log.contains("[recorder] the buffer is kept for saves until the new recorder has video\n"));
   auto cut = footage_to_cut(t.app);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->ram, old_buffer);
@@ -440,22 +445,21 @@ TEST(Supervisor, a_restart_keeps_the_ram_buffer_until_the_next_recorder_has_a_ch
   auto next = testing::fake_recorder(testing::app_buffer_dir(), true);
   auto new_buffer = next->ram->buffer;
   fill_recorder_slot(t.app, std::move(next));
-  supervise_once(t.app, state, seams);
+  s.tick();
   EXPECT_EQ(footage_to_cut(t.app)->ram, old_buffer);
   // Its first whole chunk: the old buffer goes.
   testing::push_keyframe_chunk(*new_buffer, 100 * 90000);
   testing::push_keyframe_chunk(*new_buffer, 101 * 90000);
-  clock.now += 2s;
-  supervise_once(t.app, state, seams);
+  s.clock.now += 2s;
+  s.tick();
   EXPECT_EQ(t.state.kept_footage.copy(), nullptr);
   EXPECT_EQ(footage_to_cut(t.app)->ram, new_buffer);
   EXPECT_EQ(old_buffer.use_count(), 1) << "nothing holds the old buffer any more";
 }
 
 TEST(Supervisor, a_disk_recorder_that_ended_leaves_its_segments_beside_the_buffer_folder_until_turned_off) {
-  TestApp t(testing::light_settings(false));
-  FakeClock clock;
-  auto seams = clock.seams();
+  Supervised s(testing::light_settings(false));
+  TestApp& t = s.t;
   fs::remove_all(testing::app_buffer_dir());
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), false, {"sh", "-c", "exit 1"});
   recorder->child.wait();
@@ -466,9 +470,7 @@ TEST(Supervisor, a_disk_recorder_that_ended_leaves_its_segments_beside_the_buffe
   }
   std::ofstream(testing::app_buffer_dir() / "ffmpeg.log") << "gone\n";
   fill_recorder_slot(t.app, std::move(recorder));
-  SupervisorState state;
-  reset_progress_clock(state, clock.now);
-  supervise_once(t.app, state, seams);
+  s.tick();
   fs::path kept_dir = kept_segments_dir(testing::app_buffer_dir());
   auto cut = footage_to_cut(t.app);
   ASSERT_TRUE(cut);
