@@ -617,15 +617,20 @@ bool run_loaded(const Config& c, const Options& options) {
     // The window's poll, many times a second while the save runs.
     std::atomic<bool> saving{true};
     std::vector<double> latencies;
+    std::optional<Clock::time_point> placed;  // when the clip's file appeared, before the thumbnail
+    auto asked = Clock::now();
     std::thread poll([&] {
       while (saving) {
         auto t0 = Clock::now();
         (void)get_status(app);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(s.output_dir, ec)) {
+          if (!placed && e.path().extension() == ".mp4") placed = Clock::now();
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
-    auto asked = Clock::now();
     auto saved = save_replay_clip(app, std::nullopt, false);
     answered_s.push_back(seconds_between(asked, Clock::now()));
     saving = false;
@@ -643,8 +648,11 @@ bool run_loaded(const Config& c, const Options& options) {
     gops.push_back(gop);
     rates.push_back(static_cast<double>(frames.frames) / saved->clip.duration);
     if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
-      std::fprintf(stderr, "save %d: %.2f s, longest keyframe interval %.2f s, %.1f frames a second, answered in %.1f s\n",
-                   i, saved->clip.duration, gop, rates.back(), answered_s.back());
+      std::fprintf(stderr,
+                   "save %d: %.2f s, longest keyframe interval %.2f s, %.1f frames a second, file in place after "
+                   "%.1f s, answered in %.1f s\n",
+                   i, saved->clip.duration, gop, rates.back(), placed ? seconds_between(asked, *placed) : -1.0,
+                   answered_s.back());
     }
     std::error_code ec;
     fs::remove(saved->clip.path, ec);

@@ -235,7 +235,11 @@ void on_stall(App app, std::unique_lock<std::mutex>& control, SupervisorState& s
   RestartLogging logging = restart_logging(state, now);
   {
     LogMute mute(logging.quiet);
-    log_fmt("[recorder] capture stalled (no new video for 8 s): restarting. {}{}", tail, logging.note);
+    if (produced_video) {
+      log_fmt("[recorder] capture stalled (no new video for 8 s): restarting. {}{}", tail, logging.note);
+    } else {
+      log_fmt("[recorder] capture stalled (no video within 30 s of the start): restarting. {}{}", tail, logging.note);
+    }
     reset_progress_clock(state, now);
     begin_restart(app);
     take_and_stop(app, *slot, Footage::Keep);
@@ -360,7 +364,9 @@ void supervise_once(App app, SupervisorState& state, const SupervisorSeams& seam
     state.last_progress = progress;
     state.progress_time = now;
   }
-  if (now - state.progress_time > kStallLimit) return on_stall(app, control, state, slot, progress > 0, now, seams);
+  const auto limit = progress > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit)
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstVideoLimit);
+  if (now - state.progress_time > limit) return on_stall(app, control, state, slot, progress > 0, now, seams);
 
   trim_buffer(recorder, settings.longest);
   auto footage = recorder.footage;

@@ -3,6 +3,8 @@
 // after), restarts the recorder when the monitors changed, when no new video came for more than 8 s, or 1 s
 // after FFmpeg ended, and otherwise trims the buffer to the longest configured clip length.
 //
+// A recorder that has produced no video at all counts as stalled only after 30 s.
+//
 // Video counts as it arrives: a new video packet in the RAM buffer (however slowly the grab runs, packets keep
 // coming where a whole chunk may take a while), or a disk segment that a later one has closed and that is not
 // empty. A restart after a failure keeps the failed recorder's footage for saves until the new recorder has a
@@ -39,6 +41,9 @@ namespace zembra {
 
 inline constexpr auto kSupervisorTick = std::chrono::seconds(2);
 inline constexpr auto kStallLimit = std::chrono::seconds(8);
+// A recorder that has not yet produced any video gets longer: on a busy machine FFmpeg takes seconds to load and
+// fill its encoder's pipeline, and restarting it then only starts that over.
+inline constexpr auto kFirstVideoLimit = std::chrono::seconds(30);
 inline constexpr auto kPauseWindow = std::chrono::seconds(60);
 inline constexpr auto kRestartAfterEnd = std::chrono::seconds(1);
 inline constexpr auto kFirstCrashBackoff = std::chrono::seconds(2);

@@ -402,14 +402,17 @@ TEST(Supervisor, a_second_stall_in_a_row_shows_that_ffmpeg_stopped_producing_vid
   for (int stall = 1; stall <= 2; ++stall) {
     fill_recorder_slot(t.app, testing::fake_recorder(testing::app_buffer_dir(), true));
     s.tick();
-    s.clock.now += 8001ms;
+    s.clock.now += 30s;
+    s.tick();
+    EXPECT_NE(t.ffmpeg_pid(), -1) << "a recorder without video yet gets 30 s";
+    s.clock.now += 1ms;
     s.tick();
     EXPECT_EQ(t.ffmpeg_pid(), -1) << stall;
     EXPECT_EQ(t.state.last_error.copy(), stall == 1 ? "" : kStalledError) << stall;
   }
   // Each stall logged FFmpeg's line cut short, and the second came within a minute of the first.
-  EXPECT_EQ(s.log.count("[recorder] capture stalled (no new video for 8 s): restarting. " + std::string(300, 'x') +
-                        "…\n"),
+  EXPECT_EQ(s.log.count("[recorder] capture stalled (no video within 30 s of the start): restarting. " +
+                        std::string(300, 'x') + "…\n"),
             1u);
   // Video from a later recorder clears the error.
   auto recorder = testing::fake_recorder(testing::app_buffer_dir(), true);
