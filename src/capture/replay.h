@@ -5,6 +5,9 @@
 // replay_control, then the AppState part locks one at a time (recorder, then its buffer; encoder, last_error,
 // paused_for, then the game cache). No AppState lock is held while FFmpeg starts or stops, except the recorder
 // slot by the supervisor, which therefore never starts a recorder while it holds that slot.
+//
+// Saves and the status never take the slot: they read the recorder's footage (AppState.footage, set and cleared
+// with the slot, inside its lock), so a stop that holds the slot for seconds holds neither up.
 #pragma once
 
 #include <cstdint>

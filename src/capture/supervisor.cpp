@@ -175,7 +175,7 @@ void pause_for(App app, SupervisorState& state, const std::string& target, Stead
     RecorderSlot slot(app.state.recorder);
     take_and_stop(app, slot, Footage::Drop);
   }
-  drop_kept_footage(app);
+  drop_kept_footage(app);  // also what a failure before the pause kept
   state.restart_due.reset();
   refresh_status(app);
   reset_progress_clock(state, now);

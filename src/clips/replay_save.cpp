@@ -182,9 +182,8 @@ std::optional<std::uint64_t> io_bytes(pid_t pid) {
   return seen ? std::optional(total) : std::nullopt;
 }
 
-// Whether a save's FFmpeg still moves: what it has read and written changes, or the save itself got bytes into
-// it. One that cannot be watched counts as moving until kFfmpegStallLimit has passed since the last look that
-// could tell.
+// Whether a save's FFmpeg still moves: what it has read and written changes (its I/O counters), or the save
+// itself got bytes into it. Without readable counters only the save's own writes count.
 class FfmpegWatch {
  public:
   explicit FfmpegWatch(pid_t pid) : pid_(pid), moved_at_(SteadyClock::now()) {}
