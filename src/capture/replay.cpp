@@ -125,8 +125,8 @@ void keep_footage(App app, const std::shared_ptr<ReplayFootage>& footage) {
 }
 
 void drop_kept_footage(App app) {
-  auto kept = app.state.kept_footage.with_locked([](std::shared_ptr<ReplayFootage>& f) { return std::exchange(f, nullptr); });
-  // Also what a run that ended without letting go left behind.
+  app.state.kept_footage.set(nullptr);
+  // The folder goes by its name, so that also what a run that ended without letting go left behind goes.
   if (app.state.buffer_dir.empty() || !is_app_buffer_folder(app.state.buffer_dir)) return;
   std::error_code ec;
   fs::remove_all(kept_segments_dir(app.state.buffer_dir), ec);
@@ -162,6 +162,9 @@ Result<void> start_replay_locked(App app, const std::unique_lock<std::mutex>& co
     refresh_status(app);
     return {};
   }
+  // Segments a run that ended without letting go left beside the buffer folder are the user's screen: they go
+  // with any start that has nothing kept.
+  if (!app.state.kept_footage.copy()) drop_kept_footage(app);
   std::string encoder = resolve_encoder(app);
   Settings settings = app.state.settings.copy();
   auto recorder = start_recorder(settings, encoder, app.state.buffer_dir, app.state.app_volumes);

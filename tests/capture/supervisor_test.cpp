@@ -485,6 +485,12 @@ TEST(Supervisor, a_disk_recorder_that_ended_leaves_its_segments_beside_the_buffe
   stop_replay(t.app);
   EXPECT_FALSE(fs::exists(kept_dir));
   EXPECT_EQ(footage_to_cut(t.app), nullptr);
+
+  // What a run that ended without letting go left there goes with the next start, whether or not it starts.
+  fs::create_directories(kept_dir);
+  (void)start_replay(t.app);
+  EXPECT_FALSE(fs::exists(kept_dir));
+  stop_replay(t.app);
 }
 
 TEST(Supervisor, a_failed_first_start_is_notified_and_without_auto_start_nothing_starts) {
