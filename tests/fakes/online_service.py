@@ -20,11 +20,12 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   POST   /_fake/script           {method, path, status?, body? | json?, headers?, delay?, half?, hang?, times?}
                                  -> {id}: the next requests to that route get this answer instead of the
                                  service's own. `path` is matched without the query; a final "*" matches a
-                                 prefix. `body` is sent as it is, `json` as JSON text (status 200 by default).
-                                 `delay` waits that many seconds first; `half` sends the head and half the
-                                 body, then closes; `hang` answers nothing until released (or the service
-                                 stops); `times` limits how often the script answers (default: until cleared).
-                                 Newer scripts of a route win over older ones.
+                                 prefix. `body` is sent as it is, `json` as JSON text (status 200 by default);
+                                 without status, body and json the service's own answer follows. `delay`
+                                 waits that many seconds first; `hang` waits until released (or the service
+                                 stops); `half` sends the head and half the body, then closes; `times` limits
+                                 how often the script answers (default: until cleared). Newer scripts of a
+                                 route win over older ones.
   DELETE /_fake/script           removes every script
   POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script
   GET    /_fake/requests         every request so far, oldest first: {seq, method, path, query, target,
@@ -241,18 +242,26 @@ class Handler(BaseHTTPRequestHandler):
                 self.server.log_file.flush()
             script = self.take_script(state, self.command, path)
         if script is not None:
-            return self.play(state, script, path)
+            self.wait_for_script(state, script, path)
+            if any(key in script for key in ("status", "body", "json")):
+                if "json" in script:
+                    body = json.dumps(script["json"], separators=(",", ":"))
+                else:
+                    body = script.get("body", "")
+                return self.send(int(script.get("status", 200)), body, script.get("content_type", "application/json"),
+                                 script.get("headers"), half=bool(script.get("half")))
         try:
             status, value = route(state, self.command, path, parse_qs(query, keep_blank_values=True), body,
                                   self.headers)
         except Reply as reply:
             status, value = reply.status, reply.value
+        half = bool(script and script.get("half"))
         if isinstance(value, bytes):
-            self.send(status, value, "application/octet-stream")
+            self.send(status, value, "application/octet-stream", half=half)
         elif status in (301, 302, 303, 307, 308):
             self.send(status, b"", "text/plain", {"Location": value})
         else:
-            self.send_json(status, value)
+            self.send(status, json.dumps(value, separators=(",", ":")), half=half)
 
     @staticmethod
     def take_script(state, method, path):
@@ -267,7 +276,8 @@ class Handler(BaseHTTPRequestHandler):
                 return dict(script)
         return None
 
-    def play(self, state, script, path):
+    @staticmethod
+    def wait_for_script(state, script, path):
         if script.get("delay"):
             time.sleep(float(script["delay"]))
         if script.get("hang"):
@@ -275,12 +285,6 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.hung.append((path, released))
             released.wait()
-        if "json" in script:
-            body = json.dumps(script["json"], separators=(",", ":"))
-        else:
-            body = script.get("body", "")
-        self.send(int(script.get("status", 200)), body, script.get("content_type", "application/json"),
-                  script.get("headers"), half=bool(script.get("half")))
 
     # ---- control ----
 
