@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, startApp } from './harness.mjs'
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, startApp, waitFor } from './harness.mjs'
 import { startOnlineService } from './online_service.mjs'
 
 const zembra = process.argv[2]
@@ -19,12 +19,25 @@ deadline(120)
 const chromium = await loadChromium()
 const service = await startOnlineService()
 
+// Local dates, as playtime.json keeps them.
+const localDate = (daysAgo) => {
+  const d = new Date(Date.now() - daysAgo * 86_400_000)
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+}
+
 const app = await startApp(zembra, {
   prepare: (home) => {
     const bin = path.join(home.root, 'bin')
     fs.mkdirSync(bin, { recursive: true })
     fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 })
-    return { PATH: `${bin}:${process.env.PATH}`, ZEMBRA_SERVICE_URL: service.base }
+    // Two games with 1,800 s and 1,500 s on one day and 3,000 s on another: the best day is 55 minutes.
+    const games = {
+      Alpha: { total_secs: 4800, days: { [localDate(2)]: 1800, [localDate(1)]: 3000 } },
+      Beta: { total_secs: 1500, days: { [localDate(2)]: 1500 } },
+    }
+    fs.writeFileSync(path.join(home.roaming, 'playtime.json'), JSON.stringify({ games }))
+    // The uploader's timers at a hundredth: its first run after 0.9 s, then every 6 s.
+    return { PATH: `${bin}:${process.env.PATH}`, ZEMBRA_SERVICE_URL: service.base, ZEMBRA_TIME_SCALE: '0.01' }
   },
 })
 const { bridge, home } = app
@@ -81,6 +94,18 @@ const ok = await runSteps(
       }
     }],
 
+
+    ['once logged in, the uploader sends the play time and then the counters', async () => {
+      const stats = await waitFor('the stats upload', async () => (await service.requests('/api/stats'))[0], { timeoutMs: 30000 })
+      assert.deepEqual(stats.json, { best_day_min: 55, early: 0, night: 0, saved: 0 })
+      assert.equal(stats.headers.authorization, `Bearer ${token}`)
+      const playtime = (await service.requests('/api/playtime'))[0]
+      assert.deepEqual(playtime.json, { games: [
+        { game: 'Alpha', recent_min: 80, total_min: 80 },
+        { game: 'Beta', recent_min: 25, total_min: 25 },
+      ] })
+      assert.ok(playtime.seq < stats.seq)
+    }],
 
     ['an expired login: the page turns to its logged-out form and account.bin is gone', async () => {
       await service.control('revoke', { token })
