@@ -69,7 +69,7 @@ TEST_F(Login, a_full_login_stores_the_token_privately_and_replies_the_account) {
 
 TEST_F(Login, an_idle_connection_a_stray_request_and_a_wrong_nonce_do_not_end_the_wait) {
   // An idle connection (a browser's speculative one, or any program) held open for 7 s, then the icon, a
-  // callback for another window, and at last the real one.
+  // callback for another window, a first line without end, and at last the real one.
   put_on_path("xdg-open", "#!/bin/bash\n"
                           "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
                           "seen=" + (fixture.dir / "seen").string() + "\n"
@@ -78,6 +78,10 @@ TEST_F(Login, an_idle_connection_a_stray_request_and_a_wrong_nonce_do_not_end_th
                           "curl -s -o /dev/null -w '%{http_code}\\n' http://127.0.0.1:$port/favicon.ico >>$seen\n"
                           "curl -s -o /dev/null -w '%{http_code}\\n' -X POST "
                           "\"http://127.0.0.1:$port/done?code=x&nonce=0123\" >>$seen\n"
+                          "exec 4<>/dev/tcp/127.0.0.1/$port\n"
+                          "head -c 9000 /dev/zero | tr '\\0' a >&4\n"
+                          "head -n 1 <&4 | tr -d '\\r' >>$seen\n"
+                          "exec 4<&-\n"
                           "curl -s -L -w '%{http_code}\\n' \"$1\" >>$seen\n"
                           "exec 3<&-\n");
   auto started = std::chrono::steady_clock::now();
@@ -85,12 +89,13 @@ TEST_F(Login, an_idle_connection_a_stray_request_and_a_wrong_nonce_do_not_end_th
   ASSERT_TRUE(me) << me.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 7s);
   auto statuses = seen();
-  ASSERT_EQ(statuses.size(), 3u);
+  ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[0], "404");
   EXPECT_EQ(statuses[1], "400");
-  // The success page came after the last status line of the real callback's page.
-  EXPECT_EQ(statuses[2].substr(statuses[2].size() - 3), "200");
-  EXPECT_NE(statuses[2].find("You're logged in to Zembra!. You can close this tab."), std::string::npos);
+  EXPECT_EQ(statuses[2], "HTTP/1.1 404 OK");
+  // The real callback's page, then its status.
+  EXPECT_EQ(statuses[3].substr(statuses[3].size() - 3), "200");
+  EXPECT_NE(statuses[3].find("You're logged in to Zembra!. You can close this tab."), std::string::npos);
   EXPECT_TRUE(std::regex_search(service.requests("/api/auth/login")[0]["query"].get<std::string>(),
                                 std::regex("^provider=google&")));
 }
