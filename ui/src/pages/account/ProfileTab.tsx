@@ -1,13 +1,13 @@
 // The Profile tab: the public profile (page, name in the link, switches, name colour, banner), the logins,
 // and deleting the account.
 import { useEffect, useState } from 'react'
-import { Copy, ExternalLink, Image, Trash2 } from 'lucide-react'
+import { Image, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type Me } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section, Switch } from '../settings/controls'
 import { capitalized, loginHint, pageAddress, PROVIDER_NAMES, safeColor, safeImage, wantedHandle, type Provider } from './account'
-import { DiscordLogo, GoogleLogo, LegalLinks } from './shared'
+import { DiscordLogo, GoogleLogo, LegalLinks, LinkButtons } from './shared'
 
 interface ProfileTabProps {
   me: Me
@@ -50,40 +50,32 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabPro
     void change({ handle: wanted }, 'Name changed')
   }
 
-  const chooseColor = async (id: string) => {
-    setColorBusy(true)
+  // A change whose reply is the new account, with its buttons held while it runs; a failure is a toast.
+  const accountChange = (setBusy: (busy: boolean) => void, action: () => Promise<unknown>, success?: string) => async () => {
+    setBusy(true)
     try {
-      setMe((await api.setNameColor(id)) as Me)
-    } catch (e) {
-      toast(errorText(e), true)
-    }
-    setColorBusy(false)
-  }
-
-  const removeBanner = async () => {
-    setBannerBusy(true)
-    try {
-      setMe((await api.removeBanner()) as Me)
-    } catch (e) {
-      toast(errorText(e), true)
-    }
-    setBannerBusy(false)
-  }
-
-  const uploadBanner = async () => {
-    setBannerBusy(true)
-    try {
-      const chosen = await api.openDialog({ title: 'Choose a banner image', multiple: false, directory: false, filters: BANNER_FILTERS })
-      const path = Array.isArray(chosen) ? chosen[0] : chosen
-      if (typeof path === 'string') {
-        setMe((await api.uploadBanner(path)) as Me)
-        toast('Banner updated')
+      const reply = await action()
+      if (reply !== undefined) {
+        setMe(reply as Me)
+        if (success) toast(success)
       }
     } catch (e) {
       toast(errorText(e), true)
     }
-    setBannerBusy(false)
+    setBusy(false)
   }
+
+  const chooseColor = (id: string) => accountChange(setColorBusy, () => api.setNameColor(id))()
+  const removeBanner = accountChange(setBannerBusy, api.removeBanner)
+  const uploadBanner = accountChange(
+    setBannerBusy,
+    async () => {
+      const chosen = await api.openDialog({ title: 'Choose a banner image', multiple: false, directory: false, filters: BANNER_FILTERS })
+      const path = Array.isArray(chosen) ? chosen[0] : chosen
+      return typeof path === 'string' ? api.uploadBanner(path) : undefined
+    },
+    'Banner updated',
+  )
 
   const page = pageAddress(me.profile_url)
   const profileUrl = typeof me.profile_url === 'string' ? me.profile_url : ''
@@ -97,28 +89,7 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabPro
       <Section title="Profile">
         <p className="settings-intro">Public to anyone with the link.</p>
         <Row label="Your page" hint={me.profile_hidden === true ? 'Off. Nobody can see it' : page} testId="your-page">
-          {profileUrl && me.profile_hidden !== true ? (
-            <>
-              <button
-                type="button"
-                className="icon-btn"
-                title="Copy link"
-                aria-label="Copy link"
-                onClick={() => api.copyText(profileUrl).then(() => toast('Link copied'), (e) => toast(errorText(e), true))}
-              >
-                <Copy size={16} aria-hidden />
-              </button>
-              <button
-                type="button"
-                className="icon-btn"
-                title="Open in browser"
-                aria-label="Open in browser"
-                onClick={() => api.openUrl(profileUrl).catch((e) => toast(errorText(e), true))}
-              >
-                <ExternalLink size={16} aria-hidden />
-              </button>
-            </>
-          ) : null}
+          {profileUrl && me.profile_hidden !== true ? <LinkButtons url={profileUrl} toast={toast} /> : null}
         </Row>
         <Row
           label="Name in the link"

@@ -1,13 +1,13 @@
 // The Shared links tab: the storage meter and one row per shared clip or screenshot, with pin, link name,
 // copy, open and a two-click delete.
 import { Fragment, useState, type ReactNode } from 'react'
-import { Copy, ExternalLink, MessageCircle, Pencil, Pin, PinOff, Trash2 } from 'lucide-react'
+import { MessageCircle, Pencil, Pin, PinOff, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, formatSize, type Me, type Share } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section } from '../settings/controls'
 import { num, pinLimit, reactionCounts, shareHintParts, storageFull, storageHint, storagePercent, wantedSlug } from './account'
-import { ReactionSummary, useTwoClick } from './shared'
+import { LinkButtons, ReactionSummary, useTwoClick } from './shared'
 
 interface SharedTabProps {
   me: Me
@@ -181,24 +181,7 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast
             <Pencil size={16} aria-hidden />
           </button>
         ) : null}
-        <button
-          type="button"
-          className="icon-btn"
-          title="Copy link"
-          aria-label="Copy link"
-          onClick={() => api.copyText(share.url).then(() => toast('Link copied'), (e) => toast(errorText(e), true))}
-        >
-          <Copy size={16} aria-hidden />
-        </button>
-        <button
-          type="button"
-          className="icon-btn"
-          title="Open in browser"
-          aria-label="Open in browser"
-          onClick={() => api.openUrl(share.url).catch((e) => toast(errorText(e), true))}
-        >
-          <ExternalLink size={16} aria-hidden />
-        </button>
+        <LinkButtons url={share.url} toast={toast} />
         {deleteArm.armed ? (
           <button type="button" className="btn btn-small btn-danger" onClick={() => deleteArm.click(() => void remove())}>
             Delete link

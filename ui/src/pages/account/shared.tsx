@@ -1,9 +1,10 @@
 // Pieces the account, feed, profile and administration screens share: the link that opens a user's profile,
 // the reaction summary with its pictures, and the two-click confirmation of destructive buttons.
 import { useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react'
-import { User } from 'lucide-react'
+import { Copy, ExternalLink, User } from 'lucide-react'
 import * as api from '../../api'
-import { REACTION_KINDS } from '../../api'
+import { errorText, REACTION_KINDS } from '../../api'
+import type { ToastFn } from '../../shell/Toast'
 import { SERVICE_URL } from '../../lib/service'
 import { sendPageEvent } from '../../lib/pageEvents'
 import { reactionCounts, safeColor, safeImage } from './account'
@@ -159,5 +160,31 @@ export function LegalLinks({ prefix }: { prefix?: string }) {
       </button>
       {prefix ? '.' : null}
     </p>
+  )
+}
+
+// "Copy link" and "Open in browser" for a link of the service.
+export function LinkButtons({ url, toast }: { url: string; toast: ToastFn }) {
+  return (
+    <>
+      <button
+        type="button"
+        className="icon-btn"
+        title="Copy link"
+        aria-label="Copy link"
+        onClick={() => api.copyText(url).then(() => toast('Link copied'), (e) => toast(errorText(e), true))}
+      >
+        <Copy size={16} aria-hidden />
+      </button>
+      <button
+        type="button"
+        className="icon-btn"
+        title="Open in browser"
+        aria-label="Open in browser"
+        onClick={() => api.openUrl(url).catch((e) => toast(errorText(e), true))}
+      >
+        <ExternalLink size={16} aria-hidden />
+      </button>
+    </>
   )
 }
