@@ -3,7 +3,6 @@
 namespace zembra {
 
 void start_squad_feed_loop(App) {}
-void start_stats_upload_loop(App) {}
 void start_update_check_loop(App) {}
 
 }  // namespace zembra

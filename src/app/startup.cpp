@@ -19,6 +19,8 @@
 #include "games/stats.h"
 #include "integrations/control.h"
 #include "integrations/discord.h"
+#include "online/service.h"
+#include "online/stats_upload.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "screen/display.h"
@@ -74,7 +76,7 @@ Result<void> setup_app(App app, const StartupContext& context) {
   std::size_t clip_count =
       state.clips.with_locked([&](const ClipStore& store) { return scan_clips(clips_folder, store).size(); });
   load_lifetime_counters(roaming, clip_count);
-  start_stats_upload_loop(app);
+  start_stats_upload_loop(app, uploader_timing(test_time_scale()));
   start_discord_presence_loop(app);
 
   auto toggle_text = TRY(context.build_tray(tray_menu_items()));

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "core/log.h"
 #include "fakes/app_fixture.h"
+#include "online/service.h"
 #include "screen/display.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -147,13 +148,15 @@ TEST_F(Dispatcher, argument_errors_have_the_bridge_texts) {
 TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
   // A monitor that does not exist makes a start fail at once instead of recording.
   fixture.state.settings.with_locked([](Settings& s) { s.monitor = 99; });
+  // The online commands find nothing listening; account_login is left out, as it waits minutes for the browser.
+  set_service_base("http://127.0.0.1:9");
   const char* names[] = {
       "get_status", "get_settings", "set_settings", "start_recording", "stop_recording", "save_clip", "list_clips",
       "set_favorite", "ensure_thumb", "delete_clip", "rename_clip", "open_clips_folder", "open_screenshots_folder",
       "reveal_clip", "copy_clip_file", "trim_clip", "split_screen_clip", "clip_has_mic", "clip_without_mic",
       "app_version", "take_just_updated", "list_monitors", "debug_info", "open_log_folder", "play_test_sound",
       "list_clip_sounds", "list_audio_apps", "list_mics", "set_app_volume", "reset_app_volume", "pending_update",
-      "check_for_update", "install_update", "account_me", "account_login", "account_unlink", "account_set_profile",
+      "check_for_update", "install_update", "account_me", "account_unlink", "account_set_profile",
       "account_google_available", "account_logout", "account_shares", "delete_share", "share_clip", "feed_get",
       "react_share", "known_games", "squad_get", "squad_create", "squad_join", "squad_leave", "squad_kick",
       "delete_account", "admin_users", "report_share", "user_profile", "my_badges", "squad_leaderboard",
@@ -161,7 +164,7 @@ TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
       "download_shared_clip", "admin_reports", "admin_keep_report", "admin_set_quota", "upload_banner", "copy_text",
       "open_url", "account_api", "snip_info", "snip_image", "snip_show", "snip_close", "snip_finish", "set_display",
       "display_monitors"};
-  EXPECT_EQ(std::size(names), 76u);
+  EXPECT_EQ(std::size(names), 75u);
   for (const char* name : names) {
     auto reply = call(fixture.app, name, "{}", "main", 20s);
     ASSERT_TRUE(reply) << name << " is not a command";
