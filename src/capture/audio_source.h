@@ -62,9 +62,9 @@ struct SourcePlacement {
   // The lag of the queue's front behind its place, largest over the last passes (frames; positive: late).
   std::int64_t worst_lag = 0;
   int lag_passes = 0;
-  // Frames dropped as too old since the source was last placed, and how late its stamps are taken to run: a
-  // source whose every fragment comes too old by its stamps is placed by its arrival instead (never silent for
-  // good), until its stamps come right again.
+  // The window frames in a row that got nothing of the source because all it had was too old by its stamps,
+  // and how late its stamps are taken to run: a source that comes too old for a whole second of windows is placed
+  // by its arrival instead (never silent for good), until its stamps come right again.
   std::uint64_t late_in_row = 0;
   std::int64_t correction = 0;
 };

@@ -80,14 +80,15 @@ void pull_source(AudioSource& source, const MixWindow& window, std::vector<float
   if (!p.placed) {
     if (lag > 0) {
       auto late = std::min<std::size_t>(static_cast<std::size_t>(lag), held);
-      if (p.late_in_row + late >= kGiveUpFrames) {
+      if (late == held && p.late_in_row >= kGiveUpFrames) {
         log_fmt("[audio] {}'s sound comes {} ms later than its timing says: it is placed by its arrival",
                 label_of(source), (p.correction + lag) * 1000 / kMixRate);
         p.correction += lag;
       } else {
         ring.drop_front(2 * late);
-        p.late_in_row += late;
         queue.late_frames += late;
+        // A window that got nothing of it because all it had was too old; a backlog dropped once is not that.
+        if (ring.size() == 0) p.late_in_row += n;
       }
     } else {
       offset = static_cast<std::size_t>(std::min<std::int64_t>(-lag, static_cast<std::int64_t>(n)));

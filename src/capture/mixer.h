@@ -33,8 +33,8 @@ inline constexpr std::chrono::milliseconds kMixPeriod{200};
 // late fragment only ever makes a queue look early.
 inline constexpr std::chrono::milliseconds kPlacementTolerance{20};
 inline constexpr int kPlacementPasses = 5;
-// A source that delivers only sound too old to play (by its stamps) for this long is placed by its arrival
-// instead: a little out of step is better than silent for good.
+// A source that delivers only sound too old to play (by its stamps) through this long of windows is placed by its
+// arrival instead: a little out of step is better than silent for good.
 inline constexpr std::chrono::milliseconds kLateGiveUp{1000};
 // While recording, the frames each source pushed and lost are logged this often.
 inline constexpr std::chrono::seconds kSourceLogEvery{60};

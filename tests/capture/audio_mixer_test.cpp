@@ -235,7 +235,7 @@ TEST(Mixer, a_source_stamped_too_early_for_good_is_placed_by_its_arrival_after_a
     if (heard_at) EXPECT_TRUE(heard) << "pass " << pass << ": once placed, the source is heard in every window";
   }
   ASSERT_TRUE(heard_at);
-  EXPECT_EQ(*heard_at, 9) << "nine windows of 100 ms dropped; the one that would make a second is heard";
+  EXPECT_EQ(*heard_at, 10) << "a second of windows got nothing of it, then it is heard";
   EXPECT_GT(list.sources[0].placement.correction, 0);
 
   // The stamps come right: the correction goes, and the source keeps its place by them.
@@ -246,11 +246,29 @@ TEST(Mixer, a_source_stamped_too_early_for_good_is_placed_by_its_arrival_after_a
 
   // What it pushed and lost is told once, by its program's name, and counted afresh after.
   std::string line = source_counts_line(list);
-  EXPECT_EQ(line, "[audio] the last minute's sound: game.exe 100800 frames pushed, 43200 lost (43200 too late, 0 "
+  EXPECT_EQ(line, "[audio] the last minute's sound: game.exe 100800 frames pushed, 48000 lost (48000 too late, 0 "
                   "overflowed)");
   EXPECT_EQ(source_counts_line(list), "[audio] the last minute's sound: game.exe 0 frames pushed, 0 lost");
   SourceList none;
   EXPECT_EQ(source_counts_line(none), "");
+}
+
+// A source that queued while the mixer had not started yet: its backlog is too old and goes once, and what comes
+// after is placed by its stamps as usual, not by its arrival.
+TEST(Mixer, a_backlog_older_than_the_window_goes_once_without_giving_up_on_the_stamps) {
+  SourceList list;
+  auto q = queue_of(SampleRing::kCapacity, kW - 10ms);  // 1.36 s, all played before the first window
+  list.sources.push_back(AudioSource{"mic", q, 1.0f});
+  MixScratch scratch;
+  std::vector<float> fragment(k100ms, 0.25f);
+  for (int pass = 0; pass < 6; ++pass) {
+    auto first = kW + pass * 100ms;
+    mix_pass(list, MixWindow{first, 4800}, false, scratch);
+    q->push(fragment, first + 200ms);
+  }
+  EXPECT_EQ(list.sources[0].placement.correction, 0);
+  auto out = floats_of(scratch.out);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
 }
 
 TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {

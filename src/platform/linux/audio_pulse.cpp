@@ -266,10 +266,12 @@ constexpr auto kRecordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LA
 // pause as sound.
 constexpr auto kFlowGap = 250ms;
 
-// How far from its arrival a fragment's sound can plausibly have been captured: the server's buffering puts it
-// a little earlier, an output's latency (for its monitor) a little later. A stamp outside says nothing true of
-// the sound, and one far back would have the mixer drop every fragment of the source as too old.
-constexpr auto kCapturedBeforeArrival = 1s;
+// How far from its arrival a fragment's sound can plausibly have been captured: the server's buffering (and a
+// capture thread held up on a busy machine) puts it earlier, an output's latency (for its monitor) a little
+// later. A stamp outside says nothing true of the sound, and one far back would have the mixer drop every fragment
+// of the source as too old. Both ways of stamping keep within it: a source stamped now one way, now the other,
+// would jump about its place.
+constexpr auto kCapturedBeforeArrival = 2s;
 constexpr auto kCapturedAfterArrival = 1s;
 
 std::chrono::microseconds usec(pa_usec_t u) { return std::chrono::microseconds(static_cast<std::int64_t>(u)); }
