@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sched.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -200,6 +201,9 @@ Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
                       &setup);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The child ran on this stack and never returned from its frames: under AddressSanitizer their red zones would
+  // stay marked and fall on whatever is mapped here next (a no-op in other builds).
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStackBytes);
   ::munmap(stack, kChildStackBytes);
   if (pid < 0) return fail(files::os_error(clone_errno));
 

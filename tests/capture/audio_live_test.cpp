@@ -125,11 +125,6 @@ class AudioLive : public ::testing::Test {
   void SetUp() override {
     if (auto missing = zembra::testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
     test_log();
-    start_server();
-  }
-
-  // The server of the test, started (again) under the same address.
-  void start_server() {
     auto server = zembra::testing::PrivatePulse::start(
         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
         "load-module module-null-sink sink_name=game rate=48000 channels=2 sink_properties=device.description=Game\n"
@@ -307,7 +302,7 @@ TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
   auto sources = start_app_and_mic_capture(audio);
 
   constexpr int kSeconds = 22;
-  auto out_path = test_log().dir / "reconnect.raw";  // the server's folder goes with it
+  auto out_path = dir_ / "reconnect.raw";
   auto ffmpeg = proc::spawn({.program = "ffmpeg",
                              .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000",
                                       "-ac", "6", "-i", "pipe:0", "-t", std::to_string(kSeconds), "-f", "f32le",
@@ -322,9 +317,7 @@ TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
 
   std::this_thread::sleep_for(5s);
   clients_.clear();
-  server_.reset();
-  std::this_thread::sleep_for(1s);
-  start_server();
+  ASSERT_TRUE(server_->restart());
   start_tone_clients();
   if (HasFatalFailure()) return;
   const double back = since_origin();

@@ -1,6 +1,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -589,13 +590,19 @@ TEST(ReplaySave, the_status_and_other_saves_go_on_while_a_saves_ffmpeg_is_stoppe
   };
   ASSERT_TRUE(wait_until(is_stopped, 30s));
 
+  // Each answer comes at once: well within 100 ms (a busy machine may hold one call up a moment; one that waited
+  // for the save would wait for seconds).
+  int prompt = 0;
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
     std::string status = get_status(f.app);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    prompt += took < 100ms;
+    EXPECT_LT(took, 1s);
     EXPECT_NE(status.find(R"("recording":true)"), std::string::npos) << status;
     std::this_thread::sleep_for(200ms);
   }
+  EXPECT_GE(prompt, 4);
   f.now += 30s;
   auto second = f.save();
   ASSERT_TRUE(second) << second.error();
@@ -641,11 +648,22 @@ TEST(ReplaySaveLive, a_grab_at_a_third_of_the_frame_rate_saves_the_asked_length_
     f.now += 30s;  // a new clip each time
     auto saved = f.save();
     ASSERT_TRUE(saved) << saved.error();
+    // The clip's own frames: a keyframe interval is a second and up to one frame more, however slowly they come.
+    auto packets = probe(saved->clip.path, {"-select_streams", "v", "-show_entries", "packet=pts_time,flags"})["packets"];
+    std::vector<double> times, keys;
+    for (const auto& p : packets) {
+      double t = std::stod(p.value("pts_time", "0"));
+      times.push_back(t);
+      if (p.value("flags", "").find('K') != std::string::npos) keys.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    double gop = 0, frame = 0;
+    for (std::size_t i = 1; i < keys.size(); ++i) gop = std::max(gop, keys[i] - keys[i - 1]);
+    for (std::size_t i = 1; i < times.size(); ++i) frame = std::max(frame, times[i] - times[i - 1]);
+    EXPECT_LT(static_cast<double>(times.size()) / saved->clip.duration, 15.0) << "the grab was not slowed";
+    EXPECT_LT(gop, 1.0 + frame + 0.01) << "keyframes by the clock, one a second";
     EXPECT_GE(saved->clip.duration, 5.0 - 0.05) << "save " << save;
-    // One keyframe interval at 10 frames a second is at most 1.1 s, and the clip ends with a frame of 0.1 s.
-    EXPECT_LE(saved->clip.duration, 5.0 + 1.2 + 0.1) << "save " << save;
-    auto frames = probe(saved->clip.path, {"-select_streams", "v", "-show_entries", "packet=pts_time"})["packets"];
-    EXPECT_LT(static_cast<double>(frames.size()) / saved->clip.duration, 15.0) << "the grab was not slowed";
+    EXPECT_LE(saved->clip.duration, 5.0 + gop + frame + 0.05) << "save " << save << ": up to one keyframe interval more";
     std::this_thread::sleep_for(1500ms);
   }
   EXPECT_EQ(pid(), recording) << "the recorder was restarted";

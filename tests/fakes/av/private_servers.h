@@ -91,27 +91,19 @@ class PrivatePulse {
     p->env_ = {"HOME=" + p->dir_.string(), "XDG_RUNTIME_DIR=" + (p->dir_ / "run").string(),
                "PULSE_SERVER=unix:" + socket, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zembra-no-bus"};
     p->server_env_.emplace("PULSE_SERVER", "unix:" + socket);
-    proc::UniqueFd log(::open((p->dir_ / "pa.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    p->server_ = TRY(proc::spawn({.program = "pulseaudio",
-                                  .args = {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
-                                           "--use-pid-file=no", "--system=no", "-n", "-F",
-                                           (p->dir_ / "server.pa").string(), "--log-target=stderr"},
-                                  .stderr_to_fd = log.get(),
-                                  .extra_env = p->env_}));
-    if (!servers_detail::wait_for([&] { return p->pactl({"info"}); }, 10s)) {
-      return fail("the private PulseAudio server did not come up: " +
-                  files::read_file(p->dir_ / "pa.log").value_or(""));
-    }
+    TRY_VOID(p->launch());
     return p;
   }
 
+  // Ends the server and starts it again under the same address and with the same modules, as a restart of the
+  // sound server does; clients of this process keep being pointed at it throughout.
+  Result<void> restart() {
+    end();
+    return launch();
+  }
+
   ~PrivatePulse() {
-    using namespace std::chrono_literals;
-    if (server_.pid() > 0) {
-      server_.signal(SIGTERM);
-      if (!server_.wait_for(3s)) server_.signal(SIGKILL);
-      server_.wait();
-    }
+    end();
     server_env_.reset();
     std::error_code ec;
     servers_detail::fs::remove_all(dir_, ec);
@@ -132,6 +124,31 @@ class PrivatePulse {
 
  private:
   PrivatePulse() = default;
+
+  Result<void> launch() {
+    using namespace std::chrono_literals;
+    proc::UniqueFd log(::open((dir_ / "pa.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    server_ = TRY(proc::spawn({.program = "pulseaudio",
+                               .args = {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
+                                        "--use-pid-file=no", "--system=no", "-n", "-F", (dir_ / "server.pa").string(),
+                                        "--log-target=stderr"},
+                               .stderr_to_fd = log.get(),
+                               .extra_env = env_}));
+    if (!servers_detail::wait_for([&] { return pactl({"info"}); }, 10s)) {
+      return fail("the private PulseAudio server did not come up: " + files::read_file(dir_ / "pa.log").value_or(""));
+    }
+    return {};
+  }
+
+  void end() {
+    using namespace std::chrono_literals;
+    if (server_.pid() <= 0) return;
+    server_.signal(SIGTERM);
+    if (!server_.wait_for(3s)) server_.signal(SIGKILL);
+    server_.wait();
+    server_ = proc::Child();
+  }
+
   std::filesystem::path dir_;
   std::vector<std::string> env_;
   std::optional<servers_detail::EnvOverride> server_env_;
