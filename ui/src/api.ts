@@ -45,7 +45,7 @@ export interface Clip {
 
 export interface UpdateSummary {
   version: string
-  notes: string
+  notes: string | null
 }
 
 export interface Me {
