@@ -75,7 +75,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A version's folder like a real one: the program (this executable stands in for it), text that compresses, and
 // data that does not, so the compressed package is about `mb` MiB.
-void make_payload(const fs::path& folder, int mb) {
+void make_payload(const fs::path& folder, std::size_t data_bytes) {
   fs::create_directories(folder / "bin");
   fs::create_directories(folder / "share" / "zembra");
   fs::copy_file("/proc/self/exe", folder / "bin" / "zembra");
@@ -84,7 +84,7 @@ void make_payload(const fs::path& folder, int mb) {
   for (int i = 0; text.size() < (8u << 20); ++i) text += fmt::format("line {} of the release notes and licences\n", i);
   must(files::write_file_atomic(folder / "share" / "zembra" / "licences.txt", text).has_value(), "write text");
   std::mt19937_64 random(42);
-  std::string data(static_cast<std::size_t>(mb) << 20, '\0');
+  std::string data(data_bytes, '\0');
   for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
     std::uint64_t v = random();
     std::memcpy(data.data() + i, &v, 8);
@@ -115,7 +115,14 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / fmt::format("zembra-update-bench-{}", ::getpid());
   fs::create_directories(work);
   fs::path package_path = work / "zembra-0.9.3.tar.gz";
-  make_payload(work / "payload", mb - 1);
+  // The data that does not compress is sized so that the whole package comes out at `mb` MiB.
+  const std::size_t target = static_cast<std::size_t>(mb) << 20;
+  make_payload(work / "payload", target / 2);
+  run_or_die("tar", {"-czf", package_path.string(), "-C", (work / "payload").string(), "."});
+  std::size_t rest = fs::file_size(package_path) - target / 2;
+  must(rest < target, "the package's other files alone are larger than the package asked for");
+  fs::remove_all(work / "payload");
+  make_payload(work / "payload", target - rest);
   run_or_die("tar", {"-czf", package_path.string(), "-C", (work / "payload").string(), "."});
   run_or_die("minisign", {"-S", "-s", (kFixtures / "zembra-test.key").string(), "-m", package_path.string(),
                           "-t", "zembra 0.9.3"});
@@ -123,10 +130,10 @@ int main(int argc, char** argv) {
   std::string signature = files::read_file(package_path.string() + ".minisig").value();
   double loadavg[3] = {0, 0, 0};
   ::getloadavg(loadavg, 3);
-  fmt::print("package {:.1f} MB ({} files unpacked to {:.1f} MB), load average {:.2f}\n", package.size() / 1e6, 3,
+  fmt::print("package {:.1f} MiB (3 files, {:.1f} MiB unpacked), load average {:.2f}\n", package.size() / 1048576.0,
              (fs::file_size(work / "payload" / "share" / "zembra" / "assets.bin") +
               fs::file_size(work / "payload" / "share" / "zembra" / "licences.txt") +
-              fs::file_size(work / "payload" / "bin" / "zembra")) / 1e6,
+              fs::file_size(work / "payload" / "bin" / "zembra")) / 1048576.0,
              loadavg[0]);
 
   // The yardstick: the two programs, each run as a user would, on the file in the page cache.
@@ -193,8 +200,8 @@ int main(int argc, char** argv) {
   fmt::print("minisign -V + tar -x (median of {}): {:.3f} s\n", runs, tools);
   fmt::print("app: download check {:.3f} s + install {:.3f} s = {:.3f} s  ->  {:.2f}x  (goal <= 1.3x) {}\n",
              median(check_times), median(install_times), ours, ours / tools, ours / tools <= 1.3 ? "ok" : "MISSED");
-  fmt::print("resident memory: {:.1f} MB with the package held; the install adds at most {:.1f} MB (goal < {:.1f} MB) {}\n",
-             rss_before_install / 1024.0, peak_during_install / 1024.0, package.size() / 1e6 / 1.048576,
+  fmt::print("resident memory: {:.1f} MiB with the package held; the install adds at most {:.1f} MiB (goal < {:.1f} MiB) {}\n",
+             rss_before_install / 1024.0, peak_during_install / 1024.0, package.size() / 1048576.0,
              peak_during_install * 1024.0 < package.size() ? "ok" : "MISSED");
   fs::remove_all(work);
   return 0;
