@@ -90,6 +90,8 @@ Result<void> setup_app(App app, const StartupContext& context) {
   });
   apply_autostart(app, launch_on_startup);
 
+  // Before the window opens, so the page's first update check finds the updater (its first check waits 20 s).
+  start_update_check_loop(app);
   bool marker = take_update_marker(roaming);
   if ((!marker && loaded.updated) || !started_minimized(context.args)) app.desktop.show_main_window();
   if (loaded.updated) {
@@ -97,7 +99,6 @@ Result<void> setup_app(App app, const StartupContext& context) {
     app.desktop.notify("Zembra! updated", fmt::format("You're on {} now. Open the app to see what's new.", version));
   }
 
-  start_update_check_loop(app);
   start_control_endpoint(app, roaming, apply_settings_change);
   std::thread([app, auto_start] { recorder_supervisor(app, auto_start); }).detach();
   return {};

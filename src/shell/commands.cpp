@@ -22,6 +22,7 @@
 #include "online/login.h"
 #include "online/pass_through.h"
 #include "online/social.h"
+#include "integrations/update_commands.h"
 #include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
@@ -225,10 +226,7 @@ Result<Reply> open_url(App, const Args& args) {
   return reply_null();
 }
 
-Result<Reply> pending_update(App, const Args&) {
-  // The updater has not found anything in this run.
-  return reply_null();
-}
+Result<Reply> pending_update_command(App, const Args&) { return Reply::json(pending_update(update_state())); }
 
 Result<Reply> pause_hotkeys_command(App app, const Args&) {
   pause_hotkeys(app);
@@ -379,6 +377,20 @@ Result<Reply> not_available(App, const Args&) {
   return fail("This is not available in this version of Zembra!");
 }
 
+// The updater is registered once the app can reach the service; until then these answer as unavailable.
+Result<Reply> check_for_update_command(App app, const Args& args) {
+  auto updater = app_updater();
+  if (!updater) return not_available(app, args);
+  return Reply::json(TRY(check_for_update(*updater)));
+}
+
+Result<Reply> install_update_command(App app, const Args& args) {
+  auto updater = app_updater();
+  if (!updater) return not_available(app, args);
+  TRY_VOID(install_update(*updater));
+  return reply_null();
+}
+
 }  // namespace
 
 std::unordered_map<std::string_view, Command> shell_command_table() {
@@ -408,7 +420,9 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("trim_clip", Run::Async, trim_clip);
   add("copy_clip_file", Run::Async, copy_clip_file);
   add("open_url", Run::Sync, open_url);
-  add("pending_update", Run::Sync, pending_update);
+  add("pending_update", Run::Sync, pending_update_command);
+  add("check_for_update", Run::Async, check_for_update_command);
+  add("install_update", Run::Async, install_update_command);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
   add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
   add("copy_text", Run::Sync, copy_text_command);
@@ -449,7 +463,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
       {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
-      {"check_for_update", Run::Async}, {"install_update", Run::Async}, {"account_shares", Run::Async},
+      {"account_shares", Run::Async},
       {"delete_share", Run::Async}, {"share_clip", Run::Async},
       {"react_share", Run::Async}, {"known_games", Run::Sync}, {"squad_get", Run::Async},
       {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/files.h"
+#include "build_config.h"
 #include "core/log.h"
+#include "integrations/updater.h"
 #include "fakes/app_fixture.h"
 #include "online/service.h"
 #include "screen/display.h"
@@ -223,6 +225,27 @@ TEST_F(Dispatcher, an_area_screenshot_is_finished_only_from_raw_bytes) {
   EXPECT_EQ(call(fixture.app, "snip_info")->body, "null");
   EXPECT_EQ(call(fixture.app, "list_monitors")->body,
             "invalid args `refresh` for command `list_monitors`: command list_monitors missing required key refresh");
+}
+
+TEST_F(Dispatcher, the_update_commands_reach_the_registered_updater) {
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "This is not available in this version of Zembra!");
+  EXPECT_EQ(call(fixture.app, "install_update")->body, "This is not available in this version of Zembra!");
+  if (build::kUpdatePublicKey.empty()) GTEST_SKIP() << "this build carries no update key";
+
+  UpdateState slots;
+  auto updater = std::make_shared<Updater>(Updater{fixture.app, app_updater_config("https://updates.zembra.test/"), {}, {}, &slots});
+  std::atomic<bool> reachable{true};
+  updater->services.get = [&](const UpdateRequest& request) -> Result<UpdateReply> {
+    EXPECT_EQ(request.url, "https://updates.zembra.test/updates/latest.json");
+    if (!reachable) return fail("no route to host");
+    return UpdateReply{200, R"({"version":"0.9.1","platforms":{}})"};
+  };
+  register_app_updater(updater);
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "null");
+  EXPECT_EQ(call(fixture.app, "install_update")->body, "No update available");
+  reachable = false;
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "Could not check for updates: no route to host");
+  register_app_updater(nullptr);
 }
 
 TEST_F(Dispatcher, simple_replies) {

@@ -47,7 +47,7 @@ export interface Clip {
 
 export interface UpdateSummary {
   version: string
-  notes: string
+  notes: string | null
 }
 
 // The signed-in account; members the back end does not know (announcement, banner, name colours, ...) are
