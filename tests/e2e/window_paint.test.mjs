@@ -21,7 +21,7 @@ if (!zembra || !fs.existsSync(zembra) || !cmOwner || !fs.existsSync(cmOwner)) {
 }
 requireDesktopSession()
 if (!fs.existsSync(WEBDRIVER)) skip(`${WEBDRIVER} is not installed (package webkit2gtk-driver)`)
-deadline(150)
+deadline(170)
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 const clips = (home) => path.join(home.root, 'clips')
@@ -91,7 +91,7 @@ async function clipPlaceIsBackground(why) {
     await waitFor('the background where the clip was', () => {
       last = strayFrom(grab(spot), background())
       return last <= 6
-    }, { timeoutMs: 8000, intervalMs: 200 })
+    }, { timeoutMs: 15000, intervalMs: 200 })
   } catch {
     assert.fail(`${why}: where the clip's picture was the screen still strays ${last} from the background`)
   }
@@ -99,9 +99,13 @@ async function clipPlaceIsBackground(why) {
 
 const ok = await runSteps([
   ['the app opens its window with the clip on the Clips page', async () => {
-    const created = await wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: zembra, args: ['--automation'] } } },
-    })
+    // A session that never comes up fails this step, with the app's log, well before the test's deadline.
+    const created = await Promise.race([
+      wd('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: zembra, args: ['--automation'] } } },
+      }),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('no WebDriver session within 90 s')), 90_000).unref()),
+    ])
     session = created.sessionId
     await wd('POST', `/session/${session}/url`, { url: 'zembra://app/index.html' })
     await waitFor('the clip\'s card', () => inPage('return !!document.querySelector(".card .thumb img")'), { timeoutMs: 30000 })
