@@ -1,4 +1,4 @@
-// Services of the areas that build on the core and have not landed yet (the online service and the updater).
+// Services of the areas that build on the core and have not landed yet (the squad feed and the updater).
 // Each stands here with the signature the core calls; until its area lands it does the least that keeps the
 // core's behaviour right (a background loop is not started).
 #pragma once
@@ -10,9 +10,8 @@
 
 namespace zembra {
 
-// Online service and updates.
+// Squad feed and updates.
 void start_squad_feed_loop(App app);
-void start_stats_upload_loop(App app);
 void start_update_check_loop(App app);
 
 }  // namespace zembra

@@ -19,6 +19,8 @@
 #include "games/stats.h"
 #include "integrations/control.h"
 #include "integrations/discord.h"
+#include "online/service.h"
+#include "online/stats_upload.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "screen/display.h"
@@ -74,7 +76,7 @@ Result<void> setup_app(App app, const StartupContext& context) {
   std::size_t clip_count =
       state.clips.with_locked([&](const ClipStore& store) { return scan_clips(clips_folder, store).size(); });
   load_lifetime_counters(roaming, clip_count);
-  start_stats_upload_loop(app);
+  start_stats_upload_loop(app, uploader_timing(test_time_scale()));
   start_discord_presence_loop(app);
 
   auto toggle_text = TRY(context.build_tray(tray_menu_items()));
@@ -89,6 +91,8 @@ Result<void> setup_app(App app, const StartupContext& context) {
   });
   apply_autostart(app, launch_on_startup);
 
+  // Before the window opens, so the page's first update check finds the updater (its first check waits 20 s).
+  start_update_check_loop(app);
   bool marker = take_update_marker(roaming);
   if ((!marker && loaded.updated) || !started_minimized(context.args)) app.desktop.show_main_window();
   if (loaded.updated) {
@@ -96,7 +100,6 @@ Result<void> setup_app(App app, const StartupContext& context) {
     app.desktop.notify("Zembra! updated", fmt::format("You're on {} now. Open the app to see what's new.", version));
   }
 
-  start_update_check_loop(app);
   start_control_endpoint(app, roaming, apply_settings_change);
   std::thread([app, auto_start] { recorder_supervisor(app, auto_start); }).detach();
   return {};

@@ -40,6 +40,13 @@ struct FileDialogOptions {
   std::optional<std::filesystem::path> default_path;  // a folder to start in, or a file to start on
 };
 
+// How a window shows at the moment.
+struct WindowView {
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -98,6 +105,8 @@ class Desktop {
   virtual void show_window_over(std::string label, display::Rect area) = 0;
   // Brings a window forward; false when no window has that label. Waits for the main loop.
   virtual bool focus_window(std::string label) = 0;
+  // How the window shows now; none when no window has that label. Waits for the main loop.
+  virtual std::optional<WindowView> window_view(std::string label) = 0;
   // Destroys a window; nothing when no window has that label.
   virtual void destroy_window(std::string label) = 0;
 

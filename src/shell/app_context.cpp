@@ -1,9 +1,9 @@
 #include "shell/app_context.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "build_config.h"
+#include "online/service.h"
 #include "shell/assets.h"
 
 namespace zembra {
@@ -13,10 +13,7 @@ AppContext build_context() {
   c.product_name = std::string(build::kProductName);
   c.version = std::string(build::kVersion);
   c.identifier = std::string(build::kAppId);
-  // Tests point the app at a fake service; a build for users never lets the environment redirect it.
-  const char* override_url = build::kTestBridge ? std::getenv("ZEMBRA_SERVICE_URL") : nullptr;
-  c.service_url = override_url && *override_url ? override_url : std::string(build::kServiceUrl);
-  while (c.service_url.ends_with('/')) c.service_url.pop_back();
+  c.service_url = configured_service_base();
   c.update_endpoint = c.service_url + std::string(build::kUpdatePath);
   c.update_public_key = std::string(build::kUpdatePublicKey);
   c.product = {c.product_name, c.version, 0, 0, 0, "Zembra!", std::string(build::kDescription),

@@ -18,6 +18,11 @@
 #include "core/log.h"
 #include "core/settings_json.h"
 #include "integrations/streamdeck.h"
+#include "online/account.h"
+#include "online/login.h"
+#include "online/pass_through.h"
+#include "online/social.h"
+#include "integrations/update_commands.h"
 #include "games/game_commands.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
@@ -221,10 +226,7 @@ Result<Reply> open_url(App, const Args& args) {
   return reply_null();
 }
 
-Result<Reply> pending_update(App, const Args&) {
-  // The updater has not found anything in this run.
-  return reply_null();
-}
+Result<Reply> pending_update_command(App, const Args&) { return Reply::json(pending_update(update_state())); }
 
 Result<Reply> pause_hotkeys_command(App app, const Args&) {
   pause_hotkeys(app);
@@ -323,8 +325,77 @@ Result<Reply> set_display_command(App app, const Args& args) {
   return reply_json(TRY(set_display(app, config)));
 }
 
+// ---- The online account and the social reads ----
+
+Result<Reply> account_me_command(App app, const Args&) { return reply_json(TRY(account_me(app))); }
+
+Result<Reply> account_login_command(App app, const Args& args) {
+  std::optional<std::string> provider = TRY(args.optional_text("provider"));
+  bool link = TRY(args.optional_bool("link")).value_or(false);
+  return reply_json(TRY(account_login(app, provider, link)));
+}
+
+Result<Reply> account_unlink_command(App app, const Args& args) {
+  std::string provider = TRY(args.text("provider"));
+  return reply_json(TRY(account_unlink(app, provider)));
+}
+
+Result<Reply> account_set_profile_command(App app, const Args& args) {
+  Json patch = TRY(args.any("patch"));
+  return reply_json(TRY(account_set_profile(app, patch)));
+}
+
+Result<Reply> account_google_available_command(App, const Args&) {
+  return reply_json(Json(account_google_available()));
+}
+
+Result<Reply> account_logout_command(App app, const Args&) {
+  account_logout(app);
+  return reply_null();
+}
+
+Result<Reply> delete_account_command(App app, const Args&) {
+  TRY_VOID(delete_account(app));
+  return reply_null();
+}
+
+Result<Reply> account_api_command(App app, const Args& args) {
+  std::string method = TRY(args.text("method"));
+  std::string path = TRY(args.text("path"));
+  Json body = TRY(args.optional_json("body")).value_or(Json(nullptr));
+  return reply_json(TRY(account_api(app, method, path, body)));
+}
+
+Result<Reply> feed_get_command(App app, const Args&) { return reply_json(TRY(feed_get(app))); }
+
+Result<Reply> my_badges_command(App app, const Args&) { return reply_json(TRY(my_badges(app))); }
+
+Result<Reply> squad_leaderboard_command(App app, const Args& args) {
+  std::string period = TRY(args.text("period"));
+  return reply_json(TRY(squad_leaderboard(app, period)));
+}
+
+Result<Reply> user_profile_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  return reply_json(TRY(user_profile(app, id)));
+}
+
 Result<Reply> not_available(App, const Args&) {
   return fail("This is not available in this version of Zembra!");
+}
+
+// The updater is registered once the app can reach the service; until then these answer as unavailable.
+Result<Reply> check_for_update_command(App app, const Args& args) {
+  auto updater = app_updater();
+  if (!updater) return not_available(app, args);
+  return Reply::json(TRY(check_for_update(*updater)));
+}
+
+Result<Reply> install_update_command(App app, const Args& args) {
+  auto updater = app_updater();
+  if (!updater) return not_available(app, args);
+  TRY_VOID(install_update(*updater));
+  return reply_null();
 }
 
 }  // namespace
@@ -355,7 +426,9 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("trim_clip", Run::Async, trim_clip);
   add("copy_clip_file", Run::Async, copy_clip_file);
   add("open_url", Run::Sync, open_url);
-  add("pending_update", Run::Sync, pending_update);
+  add("pending_update", Run::Sync, pending_update_command);
+  add("check_for_update", Run::Async, check_for_update_command);
+  add("install_update", Run::Async, install_update_command);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
   add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
   add("hotkey_errors", Run::Sync, hotkey_errors_command);
@@ -379,23 +452,32 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("display_monitors", Run::Async, display_monitors_command);
   add("set_display", Run::Sync, set_display_command);
 
+  add("account_me", Run::Blocking, account_me_command);
+  add("account_login", Run::Blocking, account_login_command);
+  add("account_unlink", Run::Blocking, account_unlink_command);
+  add("account_set_profile", Run::Blocking, account_set_profile_command);
+  add("account_google_available", Run::Blocking, account_google_available_command);
+  add("account_logout", Run::Blocking, account_logout_command);
+  add("delete_account", Run::Blocking, delete_account_command);
+  add("account_api", Run::Blocking, account_api_command);
+  add("feed_get", Run::Blocking, feed_get_command);
+  add("my_badges", Run::Blocking, my_badges_command);
+  add("squad_leaderboard", Run::Blocking, squad_leaderboard_command);
+  add("user_profile", Run::Blocking, user_profile_command);
+
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
       {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
-      {"check_for_update", Run::Async}, {"install_update", Run::Async}, {"account_me", Run::Async},
-      {"account_login", Run::Async}, {"account_unlink", Run::Async}, {"account_set_profile", Run::Async},
-      {"account_google_available", Run::Async}, {"account_logout", Run::Async}, {"account_shares", Run::Async},
-      {"delete_share", Run::Async}, {"share_clip", Run::Async}, {"feed_get", Run::Async},
+      {"account_shares", Run::Async},
+      {"delete_share", Run::Async}, {"share_clip", Run::Async},
       {"react_share", Run::Async}, {"known_games", Run::Sync}, {"squad_get", Run::Async},
       {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},
-      {"squad_kick", Run::Async}, {"delete_account", Run::Async}, {"admin_users", Run::Async},
-      {"report_share", Run::Async}, {"user_profile", Run::Async}, {"my_badges", Run::Async},
-      {"squad_leaderboard", Run::Async},
+      {"squad_kick", Run::Async}, {"admin_users", Run::Async},
+      {"report_share", Run::Async},
       {"admin_force_update", Run::Async}, {"download_shared_clip", Run::Async}, {"admin_reports", Run::Async},
       {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async}, {"upload_banner", Run::Async},
-      {"account_api", Run::Async},
   };
   for (const auto& [name, run] : later) table.try_emplace(name, Command{run, not_available});
   return table;

@@ -43,7 +43,9 @@ class Args {
   const Invocation& inv_;
 };
 
-enum class Run { Sync, Async };
+// Sync runs on the main loop, Async on the shared runtime; Blocking (everything that waits on the network) on a
+// thread of its own, so a service that never answers holds none of the runtime's few threads.
+enum class Run { Sync, Async, Blocking };
 using CommandBody = std::function<Result<Reply>(App, const Args&)>;
 
 struct Command {

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "common/blocking_pool.h"
 #include "core/log.h"
 #include "shell/commands.h"
 #include "shell/runtime.h"
@@ -46,6 +47,8 @@ bool dispatch_command(App app, Invocation invocation) {
   };
   if (command.run == Run::Sync) {
     run(std::move(invocation));
+  } else if (command.run == Run::Blocking) {
+    run_blocking([run, inv = std::move(invocation)]() mutable { run(std::move(inv)); });
   } else {
     asio::post(runtime(), [run, inv = std::move(invocation)]() mutable { run(std::move(inv)); });
   }

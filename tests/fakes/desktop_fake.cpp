@@ -134,6 +134,19 @@ bool FakeDesktop::focus_window(std::string label) {
   return true;
 }
 
+std::optional<WindowView> FakeDesktop::window_view(std::string label) {
+  std::lock_guard guard(mutex_);
+  auto it = views_.find(label);
+  if (it == views_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeDesktop::set_window_view(std::string label, std::optional<WindowView> view) {
+  std::lock_guard guard(mutex_);
+  if (view) views_.insert_or_assign(std::move(label), *view);
+  else views_.erase(label);
+}
+
 void FakeDesktop::destroy_window(std::string label) {
   std::lock_guard guard(mutex_);
   windows_.erase(label);

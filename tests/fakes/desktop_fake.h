@@ -52,6 +52,9 @@ class FakeDesktop : public Desktop {
   void show_window_over(std::string label, display::Rect area) override;
   bool focus_window(std::string label) override;
   void destroy_window(std::string label) override;
+  // Answers what set_window_view said for the label; none until then.
+  std::optional<WindowView> window_view(std::string label) override;
+  void set_window_view(std::string label, std::optional<WindowView> view);
 
   struct ClipboardImage {
     std::string png;
@@ -110,6 +113,7 @@ class FakeDesktop : public Desktop {
   std::optional<std::filesystem::path> clipboard_file_;
   std::vector<std::filesystem::path> granted_files_;
   std::map<std::string, WindowState> windows_;
+  std::map<std::string, WindowView> views_;
 };
 
 }  // namespace zembra::testing

@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "common/files.h"
+#include "build_config.h"
 #include "core/log.h"
+#include "integrations/updater.h"
 #include "fakes/app_fixture.h"
+#include "online/service.h"
 #include "screen/display.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -147,13 +150,15 @@ TEST_F(Dispatcher, argument_errors_have_the_bridge_texts) {
 TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
   // A monitor that does not exist makes a start fail at once instead of recording.
   fixture.state.settings.with_locked([](Settings& s) { s.monitor = 99; });
+  // The online commands find nothing listening; account_login is left out, as it waits minutes for the browser.
+  set_service_base("http://127.0.0.1:9");
   const char* names[] = {
       "get_status", "get_settings", "set_settings", "start_recording", "stop_recording", "save_clip", "list_clips",
       "set_favorite", "ensure_thumb", "delete_clip", "rename_clip", "open_clips_folder", "open_screenshots_folder",
       "reveal_clip", "copy_clip_file", "trim_clip", "split_screen_clip", "clip_has_mic", "clip_without_mic",
       "app_version", "take_just_updated", "list_monitors", "debug_info", "open_log_folder", "play_test_sound",
       "list_clip_sounds", "list_audio_apps", "list_mics", "set_app_volume", "reset_app_volume", "pending_update",
-      "check_for_update", "install_update", "account_me", "account_login", "account_unlink", "account_set_profile",
+      "check_for_update", "install_update", "account_me", "account_unlink", "account_set_profile",
       "account_google_available", "account_logout", "account_shares", "delete_share", "share_clip", "feed_get",
       "react_share", "known_games", "squad_get", "squad_create", "squad_join", "squad_leave", "squad_kick",
       "delete_account", "admin_users", "report_share", "user_profile", "my_badges", "squad_leaderboard",
@@ -161,7 +166,7 @@ TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
       "download_shared_clip", "admin_reports", "admin_keep_report", "admin_set_quota", "upload_banner", "copy_text",
       "open_url", "account_api", "snip_info", "snip_image", "snip_show", "snip_close", "snip_finish", "set_display",
       "display_monitors"};
-  EXPECT_EQ(std::size(names), 76u);
+  EXPECT_EQ(std::size(names), 75u);
   for (const char* name : names) {
     auto reply = call(fixture.app, name, "{}", "main", 20s);
     ASSERT_TRUE(reply) << name << " is not a command";
@@ -220,6 +225,27 @@ TEST_F(Dispatcher, an_area_screenshot_is_finished_only_from_raw_bytes) {
   EXPECT_EQ(call(fixture.app, "snip_info")->body, "null");
   EXPECT_EQ(call(fixture.app, "list_monitors")->body,
             "invalid args `refresh` for command `list_monitors`: command list_monitors missing required key refresh");
+}
+
+TEST_F(Dispatcher, the_update_commands_reach_the_registered_updater) {
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "This is not available in this version of Zembra!");
+  EXPECT_EQ(call(fixture.app, "install_update")->body, "This is not available in this version of Zembra!");
+  if (build::kUpdatePublicKey.empty()) GTEST_SKIP() << "this build carries no update key";
+
+  UpdateState slots;
+  auto updater = std::make_shared<Updater>(Updater{fixture.app, app_updater_config("https://updates.zembra.test/"), {}, {}, &slots});
+  std::atomic<bool> reachable{true};
+  updater->services.get = [&](const UpdateRequest& request) -> Result<UpdateReply> {
+    EXPECT_EQ(request.url, "https://updates.zembra.test/updates/latest.json");
+    if (!reachable) return fail("no route to host");
+    return UpdateReply{200, R"({"version":"0.9.1","platforms":{}})"};
+  };
+  register_app_updater(updater);
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "null");
+  EXPECT_EQ(call(fixture.app, "install_update")->body, "No update available");
+  reachable = false;
+  EXPECT_EQ(call(fixture.app, "check_for_update")->body, "Could not check for updates: no route to host");
+  register_app_updater(nullptr);
 }
 
 TEST_F(Dispatcher, simple_replies) {

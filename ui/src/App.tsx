@@ -191,7 +191,7 @@ export default function App() {
     if (!update) return
     setWhatsNew({
       title: `What's new in ${update.version}`,
-      releases: [{ version: update.version, notes: update.notes.split(/\r?\n/).filter((l) => l.trim() !== '') }],
+      releases: [{ version: update.version, notes: (update.notes ?? '').split(/\r?\n/).filter((l) => l.trim() !== '') }],
       offersInstall: true,
     })
   }

@@ -45,15 +45,32 @@ export interface Clip {
 
 export interface UpdateSummary {
   version: string
-  notes: string
+  notes: string | null
 }
 
+// The signed-in account; members the back end does not know (announcement, banner, name colours, ...) are
+// passed through from the service.
 export interface Me {
+  id: string
   name: string
-  admin?: boolean
-  open_reports?: number
+  avatar: string | null
+  quota: number
+  used: number
+  admin: boolean
+  open_reports: number
+  keep_days: number
+  max_clip: number
+  contact: string | null
+  discord: boolean
+  google: boolean
+  google_available: boolean
+  handle: string | null
+  profile_url: string | null
+  profile_hidden: boolean
+  playtime_hidden: boolean
   announcement?: string | null
   custom_banned?: boolean
+  keep_forever?: boolean
   [key: string]: unknown
 }
 

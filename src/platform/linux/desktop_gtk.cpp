@@ -502,6 +502,20 @@ class Impl : public GtkDesktop {
     return found;
   }
 
+  std::optional<WindowView> window_view(std::string label) override {
+    std::optional<WindowView> view;
+    run_on_main([&] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWidget* widget = it->second.window;
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      view = WindowView{gtk_widget_get_visible(widget) != FALSE,
+                        gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0,
+                        gtk_window_is_active(GTK_WINDOW(widget)) != FALSE};
+    });
+    return view;
+  }
+
   void destroy_window(std::string label) override {
     post_to_main([this, label] {
       auto it = windows_.find(label);

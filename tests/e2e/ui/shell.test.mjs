@@ -236,6 +236,18 @@ describe('clips and updates', () => {
     await context.close()
   })
 
+  test('"update-available" brings the card; an update without notes opens its dialog all the same', async () => {
+    const { page, context } = await open({ replies: baseReplies() })
+    await page.getByTestId('record-state').waitFor()
+    await emit(page, 'update-available', { version: '0.9.3', notes: null })
+    await page.getByText('Version 0.9.3 installs by itself when you\'re not playing.').waitFor()
+    await page.getByRole('button', { name: 'What\'s new' }).click()
+    const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+    await dialog.getByRole('button', { name: 'Install and restart' }).waitFor()
+    assert.equal(await dialog.locator('li').count(), 0)
+    await context.close()
+  })
+
   test('a failed install shows its text and the button works again', async () => {
     const update = { version: '0.9.3', notes: '' }
     const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { error: 'The download failed' } }) })

@@ -1,25 +1,58 @@
-// The Account page. Until the online service client is built, account_me fails and the page shows its
-// logged-out form with that failure's text, as it does for any failed load.
-import { useCallback, useEffect, useState } from 'react'
-import { Link } from 'lucide-react'
+// The Account page: logging in through the browser, the profile card with its two-click Log out, and the
+// Profile, Squad and Shared links tabs. Every change goes through a command and the page shows what the reply
+// says; every text that comes from the service is drawn as text.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { Link, LogOut, User, Users } from 'lucide-react'
 import * as api from '../../api'
-import { errorText, on, type Me } from '../../api'
+import { errorText, on, type Me, type Share } from '../../api'
+import { readAccountTab, writeAccountTab } from '../../lib/storage'
 import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
+import { loginsHint, PROVIDER_NAMES, type Provider } from './account'
+import { ProfileTab } from './ProfileTab'
+import { Avatar, DiscordLogo, GoogleLogo, LegalLinks, useTwoClick } from './shared'
+import { SharedTab } from './SharedTab'
+import { SquadTab } from './SquadTab'
+import '../settings/settings.css'
+import './account.css'
+
+type Tab = ReturnType<typeof readAccountTab>
+
+const TABS: readonly (readonly [Tab, string, ReactNode])[] = [
+  ['profile', 'Profile', <User size={16} aria-hidden />],
+  ['squad', 'Squad', <Users size={16} aria-hidden />],
+  ['shared', 'Shared links', <Link size={16} aria-hidden />],
+]
 
 export function AccountPage({ toast }: { toast: ToastFn }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined)
+  const [shares, setShares] = useState<Share[]>([])
   const [error, setError] = useState('')
   const [google, setGoogle] = useState(false)
-  const [loggingIn, setLoggingIn] = useState<string | null>(null)
+  const [loggingIn, setLoggingIn] = useState<Provider | null>(null)
+  const [tab, setTab] = useState<Tab>(readAccountTab)
+  const logoutArm = useTwoClick()
+  // Only the newest load may fill the page: an older reply arriving late is dropped.
+  const loadTicket = useRef(0)
 
   const load = useCallback(() => {
+    const ticket = ++loadTicket.current
     api.accountMe().then(
       (reply) => {
+        if (ticket !== loadTicket.current) return
         setError('')
-        setMe(reply)
+        setMe(reply ?? null)
+        if (!reply) {
+          setShares([])
+          return
+        }
+        api.accountShares().then(
+          (list) => ticket === loadTicket.current && setShares(Array.isArray(list) ? list : []),
+          (e) => ticket === loadTicket.current && setError(errorText(e)),
+        )
       },
       (e) => {
+        if (ticket !== loadTicket.current) return
         setError(errorText(e))
         setMe((old) => old ?? null)
       },
@@ -32,43 +65,117 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
     return on('account-changed', load)
   }, [load])
 
-  const login = async (provider: string) => {
+  const login = async (provider: Provider, link: boolean) => {
     setLoggingIn(provider)
     try {
-      setMe(await api.accountLogin(provider))
-      setError('')
+      await api.accountLogin(provider, link)
+      load()
+      toast(link ? `${PROVIDER_NAMES[provider]} linked` : 'Logged in')
     } catch (e) {
       toast(errorText(e), true)
     }
     setLoggingIn(null)
   }
 
-  if (me === undefined) return <div className="page" />
-  if (me) {
+  const logout = async () => {
+    try {
+      await api.accountLogout()
+      setMe(null)
+      setShares([])
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+  }
+
+  const chooseTab = (id: Tab) => {
+    setTab(id)
+    writeAccountTab(id)
+  }
+
+  if (me === undefined) return <div className="page" aria-busy="true" />
+
+  if (me === null) {
+    const loginButton = (provider: Provider, primary: boolean) => (
+      <button
+        type="button"
+        className={primary ? 'btn btn-primary' : 'btn'}
+        disabled={loggingIn !== null}
+        onClick={() => void login(provider, false)}
+      >
+        {provider === 'discord' ? <DiscordLogo /> : <GoogleLogo />}
+        {loggingIn === provider ? 'Finish in your browser' : `Log in with ${PROVIDER_NAMES[provider]}`}
+      </button>
+    )
     return (
       <PageFrame title="Account">
-        <p className="account-name">{me.name}</p>
+        <div className="empty-state">
+          <Link size={36} aria-hidden />
+          <h2>Share clips with a link</h2>
+          <p>Log in and your clips play right in Discord chat. You get 2 GB, and shared clips stay up for 28 days.</p>
+          {error ? (
+            <p className="error-text" role="alert">
+              {error}
+            </p>
+          ) : null}
+          <div className="empty-actions">
+            {loginButton('discord', true)}
+            {google ? loginButton('google', false) : null}
+          </div>
+          <LegalLinks prefix="By logging in you agree to the" />
+        </div>
       </PageFrame>
     )
   }
+
+  const tabList = (
+    <div className="settings-tabs" role="tablist" aria-label="Account">
+      {TABS.map(([id, label, icon]) => (
+        <button
+          key={id}
+          type="button"
+          role="tab"
+          id={`account-tab-${id}`}
+          className="settings-tab"
+          aria-selected={tab === id}
+          aria-controls="account-panel"
+          title={label}
+          onClick={() => chooseTab(id)}
+        >
+          {icon}
+          <span className="settings-tab-label">{label}</span>
+        </button>
+      ))}
+    </div>
+  )
+
   return (
-    <PageFrame title="Account">
-      <div className="empty-state">
-        <Link size={36} aria-hidden />
-        <h2>Share clips with a link</h2>
-        <p>Log in and your clips play right in Discord chat. You get 2 GB, and shared clips stay up for 28 days.</p>
-        {error ? <p className="error-text" role="alert">{error}</p> : null}
-        <div className="empty-actions">
-          <button type="button" className="btn btn-primary" disabled={loggingIn !== null} onClick={() => login('discord')}>
-            Log in with Discord
+    <div className="settings account">
+      <PageFrame title="Account" tools={tabList}>
+        <div className="account-card" data-testid="profile-card">
+          <Avatar url={me.avatar} size={48} />
+          <div className="account-card-text">
+            <div className="account-name">{me.name}</div>
+            <div className="settings-row-hint">{loginsHint(me)}</div>
+          </div>
+          <button
+            type="button"
+            className={logoutArm.armed ? 'btn btn-danger' : 'btn'}
+            onClick={() => logoutArm.click(() => void logout())}
+            onMouseLeave={logoutArm.disarm}
+            onBlur={logoutArm.disarm}
+          >
+            <LogOut size={16} aria-hidden />
+            {logoutArm.armed ? 'Log out? Click again' : 'Log out'}
           </button>
-          {google ? (
-            <button type="button" className="btn" disabled={loggingIn !== null} onClick={() => login('google')}>
-              Log in with Google
-            </button>
-          ) : null}
         </div>
-      </div>
-    </PageFrame>
+        <div className="settings-panel" id="account-panel" role="tabpanel" aria-labelledby={`account-tab-${tab}`} key={tab}>
+          {tab === 'profile' ? (
+            <ProfileTab me={me} setMe={setMe} toast={toast} loggingIn={loggingIn} login={login} />
+          ) : null}
+          {tab === 'squad' ? <SquadTab me={me} toast={toast} /> : null}
+          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} setShares={setShares} toast={toast} /> : null}
+        </div>
+      </PageFrame>
+    </div>
   )
 }

@@ -1,0 +1,43 @@
+#include "integrations/update_commands.h"
+
+#include <utility>
+
+#include "core/log.h"
+
+namespace zembra {
+
+std::string write_pending_update(const std::optional<UpdateSummary>& summary) {
+  if (!summary) return "null";
+  return json::dump_compact(write_update_summary(*summary));
+}
+
+Result<std::string> check_for_update(const Updater& updater) {
+  auto found = TRY(check_update(updater));
+  return write_pending_update(found);
+}
+
+std::string pending_update(UpdateState& state) {
+  auto summary = state.update.with_locked([](const std::optional<Update>& update) {
+    return update ? std::optional<UpdateSummary>(summary_of(*update)) : std::nullopt;
+  });
+  return write_pending_update(summary);
+}
+
+Result<void> install_update(const Updater& updater) {
+  TRY_VOID(updater_ready(updater.config));
+  // The user may have waited a while since the card appeared: a newer version found now is the one installed.
+  if (auto again = fetch_update(updater); !again) {
+    log_fmt("[updates] re-check before install failed, using the earlier one: {}", again.error());
+  } else if (*again) {
+    updater.state->update.set(std::move(*again));
+  }
+  auto update = updater.state->update.copy();
+  if (!update) return fail("No update available");
+  emit_update_progress(updater, "downloading");
+  TRY_VOID(download_update(updater));
+  auto package = take_downloaded(*updater.state);
+  if (!package) return fail("Download failed");
+  return install_downloaded_update(updater, std::move(*update), std::move(*package));
+}
+
+}  // namespace zembra

@@ -1,0 +1,168 @@
+#include "online/account.h"
+
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "core/events.h"
+#include "games/playtime.h"
+#include "online/api.h"
+#include "online/stats_upload.h"
+#include "platform/desktop.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+template <class T, class Reader>
+Result<void> assign(T& field, const Json& value, Reader read) {
+  auto v = read(value);
+  if (!v) return std::unexpected(std::move(v).error());
+  field = std::move(*v);
+  return {};
+}
+
+Result<std::optional<std::string>> read_optional_text(const Json& value) {
+  return json::read_optional<std::string>(value, json::read_string);
+}
+
+struct MeField {
+  std::string_view key;
+  bool required;
+  Result<void> (*read)(Me& me, const Json& value);
+};
+
+// The members in the order they are written.
+constexpr std::array<MeField, 17> kMeFields{{
+    {"id", true, [](Me& m, const Json& v) { return assign(m.id, v, json::read_string); }},
+    {"name", true, [](Me& m, const Json& v) { return assign(m.name, v, json::read_string); }},
+    {"avatar", false, [](Me& m, const Json& v) { return assign(m.avatar, v, read_optional_text); }},
+    {"quota", true, [](Me& m, const Json& v) { return assign(m.quota, v, json::read_u64); }},
+    {"used", true, [](Me& m, const Json& v) { return assign(m.used, v, json::read_u64); }},
+    {"admin", true, [](Me& m, const Json& v) { return assign(m.admin, v, json::read_bool); }},
+    {"open_reports", false, [](Me& m, const Json& v) { return assign(m.open_reports, v, json::read_u32); }},
+    {"keep_days", true, [](Me& m, const Json& v) { return assign(m.keep_days, v, json::read_u32); }},
+    {"max_clip", true, [](Me& m, const Json& v) { return assign(m.max_clip, v, json::read_u64); }},
+    {"contact", false, [](Me& m, const Json& v) { return assign(m.contact, v, read_optional_text); }},
+    {"discord", false, [](Me& m, const Json& v) { return assign(m.discord, v, json::read_bool); }},
+    {"google", false, [](Me& m, const Json& v) { return assign(m.google, v, json::read_bool); }},
+    {"google_available", false, [](Me& m, const Json& v) { return assign(m.google_available, v, json::read_bool); }},
+    {"handle", false, [](Me& m, const Json& v) { return assign(m.handle, v, read_optional_text); }},
+    {"profile_url", false, [](Me& m, const Json& v) { return assign(m.profile_url, v, read_optional_text); }},
+    {"profile_hidden", false, [](Me& m, const Json& v) { return assign(m.profile_hidden, v, json::read_bool); }},
+    {"playtime_hidden", false, [](Me& m, const Json& v) { return assign(m.playtime_hidden, v, json::read_bool); }},
+}};
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+Result<Me> read_me(const Json& value) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct Me"));
+  Me me;
+  std::array<bool, kMeFields.size()> seen{};
+  for (const auto& [key, member] : value.items()) {
+    std::size_t i = 0;
+    while (i < kMeFields.size() && kMeFields[i].key != key) ++i;
+    if (i == kMeFields.size()) {
+      me.extra.insert_or_assign(key, member);
+      continue;
+    }
+    if (seen[i]) return fail(json::duplicate_field(key));
+    seen[i] = true;
+    TRY_VOID(kMeFields[i].read(me, member));
+  }
+  for (std::size_t i = 0; i < kMeFields.size(); ++i) {
+    if (kMeFields[i].required && !seen[i]) return fail(json::missing_field(kMeFields[i].key));
+  }
+  return me;
+}
+
+Result<Me> me_from_reply(Result<Json> reply) {
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return read_me(*reply);
+}
+
+Json write_me(const Me& me) {
+  Json out = Json::object();
+  out["id"] = me.id;
+  out["name"] = me.name;
+  out["avatar"] = optional_text(me.avatar);
+  out["quota"] = me.quota;
+  out["used"] = me.used;
+  out["admin"] = me.admin;
+  out["open_reports"] = me.open_reports;
+  out["keep_days"] = me.keep_days;
+  out["max_clip"] = me.max_clip;
+  out["contact"] = optional_text(me.contact);
+  out["discord"] = me.discord;
+  out["google"] = me.google;
+  out["google_available"] = me.google_available;
+  out["handle"] = optional_text(me.handle);
+  out["profile_url"] = optional_text(me.profile_url);
+  out["profile_hidden"] = me.profile_hidden;
+  out["playtime_hidden"] = me.playtime_hidden;
+  for (const auto& [key, value] : me.extra) json::append_member(out, key, value);
+  return out;
+}
+
+Result<Json> account_me(App app) {
+  auto token = app.state.token.copy();
+  if (!token) return Json(nullptr);
+  auto me = fetch_me(*token);
+  if (me) return write_me(*me);
+  std::string text = map_api_error(app, std::move(me).error());
+  // Logged out meanwhile (this expired login, or another task): the account is simply gone.
+  if (!app.state.token.copy()) return Json(nullptr);
+  return fail(std::move(text));
+}
+
+void account_logout(App app) {
+  auto token = app.state.token.with_locked([](std::optional<std::string>& slot) { return std::exchange(slot, {}); });
+  std::error_code ec;
+  fs::remove(app.state.data_dir / "account.bin", ec);
+  if (token) (void)api_request("POST", "/api/auth/logout", *token, nullptr);
+  app.desktop.emit(events::kAccountChanged, "null");
+}
+
+Result<Json> account_unlink(App app, const std::string& provider) {
+  std::string token = TRY(require_token(app));
+  Json body = Json::object();
+  body["provider"] = provider;
+  auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body));
+  if (!me) return fail(map_api_error(app, std::move(me).error()));
+  app.desktop.emit(events::kAccountChanged, "null");
+  return write_me(*me);
+}
+
+bool account_google_available() {
+  http::Request request = service_request("GET", "/api/health");
+  request.total_timeout = std::chrono::seconds(10);
+  auto response = http::send(request);
+  if (!response || !response->body_complete) return false;
+  auto value = json::parse_args(response->body);
+  if (!value || !value->is_object()) return false;
+  auto google = value->find("google");
+  return google != value->end() && google->is_boolean() && google->get<bool>();
+}
+
+Result<void> delete_account(App app) {
+  std::string token = TRY(require_token(app));
+  auto reply = api_request("DELETE", "/api/me", token, nullptr);
+  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  end_login(app);
+  return {};
+}
+
+Result<Json> account_set_profile(App app, const Json& patch) {
+  std::string token = TRY(require_token(app));
+  auto me = me_from_reply(api_request("POST", "/api/profile", token, patch));
+  if (!me) return fail(map_api_error(app, std::move(me).error()));
+  if (!me->playtime_hidden) (void)upload_playtime(token, playtime_summary());
+  return write_me(*me);
+}
+
+}  // namespace zembra

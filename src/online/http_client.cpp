@@ -1,0 +1,189 @@
+#include "online/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "online/service.h"
+
+namespace zembra::http {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request& request;
+  Response response;
+  bool head_done = false;     // the final (not 1xx) reply head has arrived
+  bool sink_refused = false;  // on_body asked to stop
+  std::optional<std::string> read_failure;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.head_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // The blank line ends a head (an interim "100 Continue" head is followed by the real one, which starts
+    // over), so the body is what comes next.
+    t.head_done = true;
+  }
+  return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (t.request.on_body) {
+    if (!t.request.on_body(chunk)) {
+      t.sink_refused = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(chunk);
+  }
+  return chunk.size();
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto got = t.request.read_body(buffer, size * count);
+  if (!got) {
+    t.read_failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.request.cancelled && t.request.cancelled() ? 1 : 0;
+}
+
+FailureKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::Timeout;
+    default:
+      return FailureKind::Other;
+  }
+}
+
+// Every byte a URL may hold as sent: no blanks and no control characters, which could end the request line
+// early or add a header.
+bool plain_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool on_origin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || !url.starts_with(origin)) return false;
+  if (url.size() == origin.size()) return true;
+  char next = url[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::expected<Response, Failure> send(const Request& request) {
+  init_once();
+  if (!plain_url(request.url)) {
+    return std::unexpected(Failure{FailureKind::Other, curl_easy_strerror(CURLE_URL_MALFORMAT)});
+  }
+  if (request.bearer && !on_origin(request.url, service_base())) {
+    return std::unexpected(Failure{FailureKind::Other, "the login is only ever sent to the Zembra! server"});
+  }
+  Easy easy(curl_easy_init());
+  if (!easy) fatal("http client");
+  CURL* h = easy.get();
+  Transfer t{request, {}, false, false, {}};
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  HeaderList headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) fatal("http client");
+    (void)headers.release();
+    headers.reset(grown);
+  };
+  // No "Expect: 100-continue" pause before a body: the service answers at once.
+  add_header("Expect:");
+  for (const auto& line : request.headers) add_header(line);
+  if (request.bearer) add_header("Authorization: Bearer " + *request.bearer);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  if (request.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  if (request.stall_limit) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.read_body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size.value_or(0)));
+    // UPLOAD means PUT unless another method was named.
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (code == CURLE_OK) return std::move(t.response);
+  if (t.head_done && t.response.status >= 200 && !t.sink_refused && !t.read_failure) {
+    // The reply came, its body did not: the caller reads what there is as an unreadable body.
+    t.response.body_complete = false;
+    return std::move(t.response);
+  }
+  std::string description = t.read_failure ? *t.read_failure
+                            : error_text[0]  ? std::string(error_text)
+                                             : std::string(curl_easy_strerror(code));
+  return std::unexpected(Failure{kind_of(code), std::move(description)});
+}
+
+}  // namespace zembra::http

@@ -1,0 +1,70 @@
+// The one HTTP client every request of the app goes through (libcurl underneath): a fresh connection per
+// request, the app's user agent, a 15 s connect time-out, no redirects followed, nothing logged. The login
+// token travels only in the Authorization header, only to the service's own origin, and never through a
+// redirect. Every call waits for the network, so it runs on a blocking-pool thread, never on the main loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zembra::http {
+
+inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
+// A request that receives not a single byte for this long has failed like a time-out. The service's replies
+// are small and quick; without a limit a service that accepts and then stays silent would hold a screen in its
+// loading state for ever.
+inline constexpr auto kStallLimit = std::chrono::seconds(30);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;   // "Name: value"
+  // Sent as "Authorization: Bearer <token>", and only when the URL lies on the service's origin.
+  std::optional<std::string> bearer;
+  std::optional<std::string> body;    // sent whole, with its Content-Length
+  // A streamed body of exactly `upload_size` bytes: `read_body` fills the buffer and gives how many bytes it
+  // wrote (0 only at the end), or a failure that ends the request.
+  std::function<Result<std::size_t>(char* buffer, std::size_t size)> read_body;
+  std::optional<std::uint64_t> upload_size;
+  // The reply body as it arrives, instead of keeping it in the response; false ends the request.
+  std::function<bool(std::string_view chunk)> on_body;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // None: wait as long as the server needs (a long poll with a total time-out of its own).
+  std::optional<std::chrono::seconds> stall_limit = kStallLimit;
+  // Asked a few times a second while the request runs; true abandons it.
+  std::function<bool()> cancelled;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // False when the head arrived but the body broke off (the connection closed, or went silent too long).
+  bool body_complete = true;
+};
+
+enum class FailureKind {
+  Connect,  // no connection: the name did not resolve, the connection was refused or never made
+  Timeout,  // a time-out: the connect, the total or the stall limit
+  Other,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string description;  // the client's own words, never a header or a token
+};
+
+// Sends the request and waits for its reply. Fails when no reply head arrived.
+std::expected<Response, Failure> send(const Request& request);
+
+// Whether `url` lies on `origin` ("scheme://host[:port]"): the origin followed by the end, a "/", "?" or "#".
+bool on_origin(std::string_view url, std::string_view origin);
+
+}  // namespace zembra::http

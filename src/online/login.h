@@ -1,0 +1,44 @@
+// Logging in through the system browser: the service's login page is opened with a sign-in provider, the port
+// of a small listener on the loopback address and a random nonce; after the sign-in the browser is sent back
+// to that listener with a one-time code and the nonce, and the code is exchanged for the login token.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "core/app_state.h"
+
+namespace zembra {
+
+struct LoginTiming {
+  std::chrono::milliseconds deadline{std::chrono::seconds(300)};  // for the matching callback
+  std::chrono::milliseconds accept_period{100};
+  std::chrono::milliseconds read_limit{std::chrono::seconds(5)};  // for one connection's first line
+};
+
+// The command: `provider` "google" logs in with Google, anything else (or none) with Discord; `link` adds
+// the login to the signed-in account. Replies the new account; sends "account-changed" and wakes the feed.
+Result<json::Json> account_login(App app, const std::optional<std::string>& provider, bool link,
+                                 const LoginTiming& timing = {});
+
+// Listens, opens the browser, waits for the matching callback, exchanges its code and stores the token in
+// account.bin in `data_dir`. Gives the token.
+Result<std::string> wait_for_login(std::string_view provider, const std::optional<std::string>& link_code,
+                                   const std::filesystem::path& data_dir, const LoginTiming& timing = {});
+
+// The value of the first member of `query` that begins with "<name>=", up to the next "&"; taken as it is
+// (no percent decoding).
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// The whole answer to the browser: status line ("HTTP/1.1 {status} OK"), headers and the small page.
+std::string login_page(int status, std::string_view message);
+
+// POST /api/auth/exchange {"code"} without the bearer header: the token, or "Login failed".
+Result<std::string> exchange_login_code(std::string_view code);
+
+}  // namespace zembra

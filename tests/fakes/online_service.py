@@ -1,0 +1,790 @@
+#!/usr/bin/env python3
+"""The online service, as the app's tests need it: every route of the service contract, from memory, on loopback.
+
+    python3 tests/fakes/online_service.py [--port 0] [--log req.jsonl]
+
+It prints one line, "listening on http://127.0.0.1:PORT", once it accepts connections; point the app's test
+build at that address with ZEMBRA_SERVICE_URL. It stops on SIGTERM or SIGINT.
+
+Everything a test steers goes through /_fake/... on the same port (JSON in, JSON out):
+
+  POST   /_fake/reset            back to the start: the one user "u1" ("Ace"), no scripts, an empty log
+  POST   /_fake/users            {id, ...}: adds a user or merges the members into it (any Me member, plus
+                                 "badges", "pin_limit", "keep_forever", "name_colors", ... passed on in Me)
+  POST   /_fake/login            {user, code?, provider?}: who the next browser logins sign in as (sticky), and
+                                 optionally the exact code the browser is sent back with (e.g. "a%20b")
+  POST   /_fake/tokens           {user}: a token for that user without a browser -> {token}
+  POST   /_fake/revoke           {token} or {user}: from now on those tokens get 401
+  POST   /_fake/config           {google, poll_hold, share_prefix}: Google sign-in offered (health), how long
+                                 a squad-event poll is held without news (s), the share site's address prefix
+  POST   /_fake/script           {method, path, status?, body? | json?, headers?, delay?, half?, hang?, times?}
+                                 -> {id}: the next requests to that route get this answer instead of the
+                                 service's own. `path` is matched without the query; a final "*" matches a
+                                 prefix. `body` is sent as it is, `json` as JSON text (status 200 by default);
+                                 without status, body and json the service's own answer follows. `delay`
+                                 waits that many seconds first; `hang` waits until released (or the service
+                                 stops); `half` sends the head and half the body, then closes; `times` limits
+                                 how often the script answers (default: until cleared). Newer scripts of a
+                                 route win over older ones.
+  DELETE /_fake/script           removes every script
+  POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script
+  GET    /_fake/requests         every request so far, oldest first: {seq, method, path, query, target,
+                                 headers (lower-case names), body (text), json (when the body is JSON), time}
+                                 (?path=... keeps one path); DELETE clears the log
+  POST   /_fake/events           {user, events?: [SquadEvent...], open_reports?, update_now?}: news for that
+                                 user's feed; a held poll answers at once
+  POST   /_fake/update_now       {user}: asks that user's app to update (once)
+  GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
+  PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
+
+The log is also appended to the --log file as JSON lines. Tokens look like "tok-" and 32 hex digits; a
+revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who are not admins get 403
+{"error":"Admins only"} from /api/admin/... .
+"""
+
+import argparse
+import copy
+import json
+import re
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+GB = 1_000_000_000
+
+
+def default_user(uid="u1", name="Ace"):
+    return {
+        "id": uid, "name": name, "avatar": None, "quota": 2 * GB, "used": 0, "admin": False, "open_reports": 0,
+        "keep_days": 28, "max_clip": 500_000_000, "contact": None, "discord": True, "google": False,
+        "handle": name.lower(), "profile_url": None, "profile_hidden": False, "playtime_hidden": False,
+    }
+
+
+ME_KEYS = ["id", "name", "avatar", "quota", "used", "admin", "open_reports", "keep_days", "max_clip", "contact",
+           "discord", "google", "google_available", "handle", "profile_url", "profile_hidden", "playtime_hidden"]
+# Members of a user that stay inside the service.
+PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing"}
+HANDLE = re.compile(r"^[a-z0-9_-]{3,20}$")
+
+
+class Reply(Exception):
+    """Ends a route with a status and a JSON body."""
+
+    def __init__(self, status, value):
+        super().__init__(status)
+        self.status = status
+        self.value = value
+
+
+class State:
+    def __init__(self, base):
+        self.base = base
+        self.lock = threading.RLock()
+        self.news = threading.Condition(self.lock)
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.users = {"u1": default_user()}
+            self.tokens = {}          # token -> user id
+            self.revoked = set()
+            self.codes = {}           # login code -> (user id, provider, link owner)
+            self.links = {}           # link code -> user id
+            self.login_as = {"user": "u1", "code": None, "provider": None}
+            self.config = {"google": False, "poll_hold": 25.0, "share_prefix": self.base + "/s/"}
+            self.scripts = []         # newest last
+            self.script_seq = 0
+            self.log = []
+            self.hung = []            # (path, event)
+            self.squads = {}          # code -> {code, owner, members: [user ids], max}
+            self.feed = []            # (seq, user id, event)
+            self.seq = 0
+            self.update_now = set()
+            self.shares = {}          # id -> share (with "owner")
+            self.pending = {}         # share or shot id -> its request
+            self.uploads = {}         # upload name -> bytes
+            self.files = {}           # served files
+            self.playtime = {}
+            self.stats = {}
+            self.reports = []
+            self.counter = 0
+            self.news.notify_all()
+
+    def next_id(self, prefix):
+        self.counter += 1
+        return f"{prefix}{self.counter}"
+
+    def me(self, uid):
+        user = self.users[uid]
+        out = {k: user.get(k) for k in ME_KEYS}
+        out["open_reports"] = len([r for r in self.reports if not r.get("closed")]) if user.get("admin") else 0
+        out["google_available"] = bool(self.config["google"])
+        if out.get("profile_url") is None and user.get("handle") and not user.get("profile_hidden"):
+            out["profile_url"] = f"{self.base}/u/{user['handle']}"
+        for key, value in user.items():
+            if key not in out and key not in PRIVATE_KEYS:
+                out[key] = value
+        return out
+
+    def squad_of(self, uid):
+        for squad in self.squads.values():
+            if uid in squad["members"]:
+                return squad
+        return None
+
+    def squad_view(self, squad, uid):
+        if squad is None:
+            return None
+        members = []
+        for mid in squad["members"]:
+            user = self.users.get(mid, {"name": "?"})
+            members.append({"id": mid, "name": user["name"], "avatar": user.get("avatar"),
+                            "online": mid in self.online(), "you": mid == uid, "owner": mid == squad["owner"],
+                            "profile_url": self.me(mid)["profile_url"] if mid in self.users else None,
+                            **({"color": user["name_color"]} if user.get("name_color") else {})})
+        return {"code": squad["code"], "owner": squad["owner"] == uid, "members": members, "max": squad["max"]}
+
+    def online(self):
+        return {tok_uid for tok, tok_uid in self.tokens.items() if tok not in self.revoked}
+
+    def push_news(self, uids, event):
+        self.seq += 1
+        for uid in uids:
+            self.feed.append((self.seq, uid, event))
+        self.news.notify_all()
+
+    def share_view(self, share):
+        return {k: v for k, v in share.items() if k not in ("owner", "fingerprint")}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeZembra/1"
+
+    def log_message(self, fmt, *args):  # quiet: the request log is the record
+        pass
+
+    # ---- plumbing ----
+
+    def do_GET(self):
+        self.handle_any()
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_GET
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline().strip():
+                        pass
+                    return b"".join(parts)
+                parts.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body=b"", content_type="application/json", headers=None, half=False):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if half:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if half:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.wfile.write(body)
+
+    def send_json(self, status, value):
+        self.send(status, json.dumps(value, separators=(",", ":")))
+
+    def handle_any(self):
+        state = self.server.state
+        parts = urlsplit(self.path)
+        path, query = parts.path, parts.query
+        body = self.read_body()
+        if path.startswith("/_fake/"):
+            return self.control(state, path[len("/_fake/"):], query, body)
+        entry = {
+            "method": self.command, "path": path, "query": query, "target": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"), "time": time.time(),
+        }
+        try:
+            entry["json"] = json.loads(body) if body else None
+        except ValueError:
+            pass
+        with state.lock:
+            entry["seq"] = len(state.log) + 1
+            state.log.append(entry)
+            if self.server.log_file:
+                self.server.log_file.write(json.dumps(entry) + "\n")
+                self.server.log_file.flush()
+            script = self.take_script(state, self.command, path)
+        if script is not None:
+            self.wait_for_script(state, script, path)
+            if any(key in script for key in ("status", "body", "json")):
+                if "json" in script:
+                    body = json.dumps(script["json"], separators=(",", ":"))
+                else:
+                    body = script.get("body", "")
+                return self.send(int(script.get("status", 200)), body, script.get("content_type", "application/json"),
+                                 script.get("headers"), half=bool(script.get("half")))
+        try:
+            status, value = route(state, self.command, path, parse_qs(query, keep_blank_values=True), body,
+                                  self.headers)
+        except Reply as reply:
+            status, value = reply.status, reply.value
+        half = bool(script and script.get("half"))
+        if isinstance(value, bytes):
+            self.send(status, value, "application/octet-stream", half=half)
+        elif status in (301, 302, 303, 307, 308):
+            self.send(status, b"", "text/plain", {"Location": value})
+        else:
+            self.send(status, json.dumps(value, separators=(",", ":")), half=half)
+
+    @staticmethod
+    def take_script(state, method, path):
+        for script in reversed(state.scripts):
+            wanted = script["path"]
+            hit = path.startswith(wanted[:-1]) if wanted.endswith("*") else path == wanted
+            if hit and script.get("method", method).upper() == method:
+                if script.get("times") is not None:
+                    script["times"] -= 1
+                    if script["times"] <= 0:
+                        state.scripts.remove(script)
+                return dict(script)
+        return None
+
+    @staticmethod
+    def wait_for_script(state, script, path):
+        if script.get("delay"):
+            time.sleep(float(script["delay"]))
+        if script.get("hang"):
+            released = threading.Event()
+            with state.lock:
+                state.hung.append((path, released))
+            released.wait()
+
+    # ---- control ----
+
+    def control(self, state, what, query, body):
+        args = json.loads(body) if body else {}
+        with state.lock:
+            if what == "reset":
+                for _, released in state.hung:
+                    released.set()
+                state.reset()
+                return self.send_json(200, None)
+            if what == "users" and self.command == "POST":
+                uid = args["id"]
+                user = state.users.setdefault(uid, default_user(uid, args.get("name", uid)))
+                user.update(args)
+                return self.send_json(200, state.me(uid))
+            if what == "login":
+                state.login_as = {"user": args.get("user", "u1"), "code": args.get("code"),
+                                  "provider": args.get("provider")}
+                return self.send_json(200, None)
+            if what == "tokens":
+                token = "tok-" + secrets.token_hex(16)
+                state.tokens[token] = args["user"]
+                return self.send_json(200, {"token": token})
+            if what == "revoke":
+                for token, uid in state.tokens.items():
+                    if token == args.get("token") or uid == args.get("user"):
+                        state.revoked.add(token)
+                return self.send_json(200, None)
+            if what == "config":
+                state.config.update(args)
+                return self.send_json(200, state.config)
+            if what == "script" and self.command == "POST":
+                state.script_seq += 1
+                state.scripts.append({**args, "id": state.script_seq})
+                return self.send_json(200, {"id": state.script_seq})
+            if what == "script" and self.command == "DELETE":
+                state.scripts.clear()
+                return self.send_json(200, None)
+            if what == "release":
+                keep = []
+                for path, released in state.hung:
+                    if args.get("path") in (None, path):
+                        released.set()
+                    else:
+                        keep.append((path, released))
+                state.hung = keep
+                return self.send_json(200, None)
+            if what == "requests" and self.command == "DELETE":
+                state.log.clear()
+                return self.send_json(200, None)
+            if what == "requests":
+                wanted = parse_qs(query).get("path", [None])[0]
+                return self.send_json(200, [e for e in state.log if wanted in (None, e["path"])])
+            if what == "events":
+                uid = args["user"]
+                for event in args.get("events", []):
+                    state.push_news([uid], event)
+                if "open_reports" in args:
+                    state.users[uid]["open_reports_override"] = args["open_reports"]
+                if args.get("update_now"):
+                    state.update_now.add(uid)
+                state.news.notify_all()
+                return self.send_json(200, None)
+            if what == "update_now":
+                state.update_now.add(args["user"])
+                state.news.notify_all()
+                return self.send_json(200, None)
+            if what == "state":
+                return self.send_json(200, {
+                    "users": state.users, "squads": state.squads, "shares": state.shares,
+                    "playtime": state.playtime, "stats": state.stats, "reports": state.reports,
+                    "uploads": {k: len(v) for k, v in state.uploads.items()},
+                })
+            if what.startswith("files/") and self.command == "PUT":
+                state.files["/" + what[len("files/"):]] = body
+                return self.send_json(200, None)
+        return self.send_json(404, {"error": f"no control {what}"})
+
+
+# ---- the service's routes ----
+
+def user_of(state, headers):
+    auth = headers.get("Authorization") or ""
+    token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+    if token is None or token in state.revoked or token not in state.tokens:
+        raise Reply(401, {"error": "Log in again"})
+    uid = state.tokens[token]
+    if uid not in state.users:
+        raise Reply(401, {"error": "Log in again"})
+    return uid, token
+
+
+def json_body(body):
+    try:
+        return json.loads(body) if body else None
+    except ValueError:
+        raise Reply(400, {"error": "Bad JSON"})
+
+
+def need_admin(state, uid):
+    if not state.users[uid].get("admin"):
+        raise Reply(403, {"error": "Admins only"})
+
+
+def route(state, method, path, query, body, headers):
+    one = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
+    base = state.base
+
+    # Files: updates, packages, share-site videos, uploads kept for download.
+    if method == "GET" and path in state.files:
+        return 200, state.files[path]
+    if method == "GET" and path.startswith("/s/"):
+        name = path[len("/s/"):]
+        if name in state.uploads:
+            return 200, state.uploads[name]
+        raise Reply(404, {"error": "Not found"})
+    if method == "PUT" and path.startswith("/upload/"):
+        with state.lock:
+            name = path[len("/upload/"):]
+            state.uploads[name] = body
+        return 200, None
+
+    # Sign-in.
+    if method == "GET" and path == "/api/auth/login":
+        port, nonce = one("port"), one("nonce")
+        if not port or not nonce:
+            raise Reply(400, {"error": "Bad login link"})
+        with state.lock:
+            code = state.login_as["code"] or ("code-" + secrets.token_hex(8))
+            provider = state.login_as["provider"] or one("provider", "discord")
+            state.codes[code] = (state.login_as["user"], provider, state.links.pop(one("link"), None))
+        return 302, f"http://127.0.0.1:{port}/done?code={code}&nonce={nonce}"
+    if method == "POST" and path == "/api/auth/exchange":
+        code = (json_body(body) or {}).get("code")
+        with state.lock:
+            if code not in state.codes:
+                raise Reply(400, {"error": "That login code is not valid"})
+            uid, provider, link_owner = state.codes.pop(code)
+            if link_owner:
+                uid = link_owner
+            state.users.setdefault(uid, default_user(uid, uid))
+            state.users[uid][provider if provider in ("google", "discord") else "discord"] = True
+            token = "tok-" + secrets.token_hex(16)
+            state.tokens[token] = uid
+        return 200, {"token": token}
+    if method == "GET" and path == "/api/health":
+        return 200, {"google": bool(state.config["google"])}
+
+    with state.lock:
+        uid, token = user_of(state, headers)
+        user = state.users[uid]
+
+        if method == "POST" and path == "/api/auth/link":
+            link = "link-" + secrets.token_hex(6)
+            state.links[link] = uid
+            return 200, {"link": link}
+        if method == "POST" and path == "/api/auth/logout":
+            state.revoked.add(token)
+            return 200, None
+        if method == "POST" and path == "/api/auth/unlink":
+            provider = (json_body(body) or {}).get("provider")
+            other = "google" if provider == "discord" else "discord"
+            if provider not in ("google", "discord"):
+                raise Reply(400, {"error": "Unknown login"})
+            if not user.get(other):
+                raise Reply(400, {"error": "That's your only login"})
+            user[provider] = False
+            return 200, state.me(uid)
+        if path == "/api/me" and method == "GET":
+            return 200, state.me(uid)
+        if path == "/api/me" and method == "DELETE":
+            del state.users[uid]
+            for tok, tok_uid in state.tokens.items():
+                if tok_uid == uid:
+                    state.revoked.add(tok)
+            return 200, None
+        if method == "POST" and path == "/api/profile":
+            patch = json_body(body)
+            if not isinstance(patch, dict):
+                raise Reply(400, {"error": "Bad profile change"})
+            if "handle" in patch:
+                if not isinstance(patch["handle"], str) or not HANDLE.match(patch["handle"]):
+                    raise Reply(400, {"error": "Use 3 to 20 letters, numbers, - or _"})
+                if any(u.get("handle") == patch["handle"] and u["id"] != uid for u in state.users.values()):
+                    raise Reply(409, {"error": "That name is taken"})
+            if "name_color" in patch:
+                colors = user.get("name_colors") or {}
+                if patch["name_color"] not in colors:
+                    raise Reply(400, {"error": "Unknown colour"})
+                user["name_color_id"] = patch["name_color"]
+                user["name_color"] = colors[patch["name_color"]]
+                patch = {k: v for k, v in patch.items() if k != "name_color"}
+            for key in ("handle", "profile_hidden", "playtime_hidden"):
+                if key in patch:
+                    user[key] = patch[key]
+            if "handle" in patch:
+                user["profile_url"] = None
+            return 200, state.me(uid)
+        if path == "/api/profile/banner" and method == "POST":
+            request = json_body(body) or {}
+            if user.get("custom_banned"):
+                raise Reply(403, {"error": "Banners are turned off for this account"})
+            name = state.next_id("banner-")
+            state.pending[name] = request
+            return 200, {"upload": f"{base}/upload/{name}"}
+        if path == "/api/profile/banner/done" and method == "POST":
+            name = max((k for k in state.pending if k.startswith("banner-")), default=None,
+                       key=lambda k: int(k.split("-")[1]))
+            if name is None or name not in state.uploads:
+                raise Reply(400, {"error": "Nothing was uploaded"})
+            user["banner"] = f"{base}/s/{name}"
+            return 200, state.me(uid)
+        if path == "/api/profile/banner" and method == "DELETE":
+            user.pop("banner", None)
+            return 200, state.me(uid)
+        if method == "POST" and path == "/api/playtime":
+            state.playtime[uid] = json_body(body)
+            return 200, None
+        if method == "POST" and path == "/api/stats":
+            state.stats[uid] = json_body(body)
+            return 200, None
+
+        # Squads.
+        if path == "/api/squad/events" and method == "GET":
+            user["playing"] = {"game": one("game"), "since": one("since"), "share": one("feed") == "1"}
+            after = one("after")
+            if after is not None:
+                after = int(after)
+                deadline = time.monotonic() + float(state.config["poll_hold"])
+                while True:
+                    news = [e for seq, who, e in state.feed if who == uid and seq > after]
+                    if news or uid in state.update_now or uid not in state.users:
+                        break
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    state.news.wait(left)
+            news = [e for seq, who, e in state.feed if who == uid and (after is None or seq > after)]
+            reply = {"squad": state.squad_of(uid) is not None, "seq": state.seq,
+                     "events": news if after is not None else []}
+            if user.get("admin"):
+                reply["open_reports"] = user.get("open_reports_override",
+                                                 len([r for r in state.reports if not r.get("closed")]))
+            if uid in state.update_now:
+                state.update_now.discard(uid)
+                reply["update_now"] = True
+            return 200, reply
+        if path == "/api/squad/clip" and method == "POST":
+            request = json_body(body) or {}
+            moment = state.next_id("moment-")
+            squad = state.squad_of(uid)
+            if squad:
+                others = [m for m in squad["members"] if m != uid]
+                state.push_news(others, {"type": "clip", "moment": moment, "game": request.get("game", ""),
+                                         "seconds": request.get("seconds", 0), "from": {"name": user["name"]},
+                                         "age_ms": 0})
+            return 200, {"moment": moment}
+        if path == "/api/squad" and method == "GET":
+            return 200, {"squad": state.squad_view(state.squad_of(uid), uid)}
+        if path == "/api/squad" and method == "POST":
+            if state.squad_of(uid):
+                raise Reply(400, {"error": "You're already in a squad"})
+            code = secrets.token_hex(3).upper()
+            state.squads[code] = {"code": code, "owner": uid, "members": [uid], "max": 8}
+            return 200, {"squad": state.squad_view(state.squads[code], uid)}
+        if path == "/api/squad/join" and method == "POST":
+            code = (json_body(body) or {}).get("code")
+            squad = state.squads.get(code)
+            if squad is None:
+                raise Reply(404, {"error": "No squad has that code"})
+            if len(squad["members"]) >= squad["max"]:
+                raise Reply(400, {"error": "That squad is full"})
+            if uid not in squad["members"]:
+                old = state.squad_of(uid)
+                if old:
+                    old["members"].remove(uid)
+                squad["members"].append(uid)
+            return 200, {"squad": state.squad_view(squad, uid)}
+        if path == "/api/squad/leave" and method == "POST":
+            squad = state.squad_of(uid)
+            if squad:
+                squad["members"].remove(uid)
+                if not squad["members"]:
+                    del state.squads[squad["code"]]
+                elif squad["owner"] == uid:
+                    squad["owner"] = squad["members"][0]
+            return 200, None
+        if path.startswith("/api/squad/members/") and method == "DELETE":
+            squad = state.squad_of(uid)
+            if squad is None or squad["owner"] != uid:
+                raise Reply(403, {"error": "Only the squad's owner can remove people"})
+            member = path[len("/api/squad/members/"):]
+            if member in squad["members"] and member != uid:
+                squad["members"].remove(member)
+            return 200, {"squad": state.squad_view(squad, uid)}
+        if path == "/api/squad/leaderboard" and method == "GET":
+            squad = state.squad_of(uid)
+            rows = [{"id": m, "name": state.users[m]["name"], "clips": 0, "shared": 0, "reactions": 0, "minutes": 0}
+                    for m in (squad["members"] if squad else [uid]) if m in state.users]
+            return 200, {"squad": squad is not None, "period": one("period"), "rows": rows}
+        if path == "/api/feed" and method == "GET":
+            squad = state.squad_of(uid)
+            members = squad["members"] if squad else [uid]
+            playing = [{"id": m, "name": state.users[m]["name"], **state.users[m]["playing"]}
+                       for m in members if m in state.users and state.users[m].get("playing", {}).get("game")]
+            clips = [state.share_view(s) for s in state.shares.values() if s["owner"] in members]
+            return 200, {"squad": state.squad_view(squad, uid), "playing": playing, "clips": clips}
+        if path == "/api/badges" and method == "GET":
+            return 200, {"badges": user.get("badges", [])}
+        m = re.fullmatch(r"/api/users/([^/]+)", path)
+        if m and method == "GET":
+            other = state.users.get(m.group(1))
+            if other is None:
+                return 200, None
+            profile = {k: v for k, v in state.me(other["id"]).items() if k in ("id", "name", "avatar", "handle",
+                                                                                 "profile_url", "banner",
+                                                                                 "name_color")}
+            profile["shares"] = [state.share_view(s) for s in state.shares.values() if s["owner"] == other["id"]]
+            profile["badges"] = other.get("badges", [])
+            return 200, profile
+        m = re.fullmatch(r"/api/users/([^/]+)/report", path)
+        if m and method == "POST":
+            state.reports.append({"id": state.next_id("report-"), "user": m.group(1), "by": uid,
+                                  "request": json_body(body)})
+            return 200, None
+        m = re.fullmatch(r"/api/moments/([^/]+)/angles", path)
+        if m and method == "GET":
+            angles = [state.share_view(s) for s in state.shares.values() if s.get("moment") == m.group(1)]
+            return 200, angles
+
+        # Shares and screenshots.
+        if path in ("/api/shares", "/api/shots") and method == "POST":
+            request = json_body(body) or {}
+            shot = path == "/api/shots"
+            if not shot:
+                for share in state.shares.values():
+                    if share["owner"] == uid and request.get("fingerprint") and \
+                            share.get("fingerprint") == request.get("fingerprint"):
+                        return 200, {"existing": {**state.share_view(share), "already": True}}
+                if (request.get("size") or 0) > user["max_clip"]:
+                    raise Reply(413, {"error": "This clip is too big to share"})
+            sid = state.next_id("shot-" if shot else "share-")
+            state.pending[sid] = request
+            reply = {"id": sid, "upload": f"{base}/upload/{sid}"}
+            if not shot and request.get("thumb_size"):
+                reply["thumb_upload"] = f"{base}/upload/{sid}.jpg"
+            return 200, reply
+        m = re.fullmatch(r"/api/(shares|shots)/([^/]+)/done", path)
+        if m and method == "POST":
+            sid = m.group(2)
+            request = state.pending.pop(sid, None)
+            if request is None or sid not in state.uploads:
+                raise Reply(400, {"error": "Nothing was uploaded"})
+            shot = m.group(1) == "shots"
+            size = len(state.uploads[sid])
+            share = {"id": sid, "kind": "shot" if shot else "clip", "url": f"{base}/c/{sid}",
+                     "video": "" if shot else f"{state.config['share_prefix']}{sid}",
+                     "image": f"{state.config['share_prefix']}{sid}" if shot else None,
+                     "title": request.get("title") or ("Screenshot" if shot else sid), "game": request.get("game"),
+                     "size": size, "duration": request.get("duration"), "views": 0,
+                     "created": int(time.time() * 1000),
+                     "expires": None if user.get("keep_forever") else int((time.time() + 86400 * user["keep_days"]) * 1000),
+                     "already": False, "moment": request.get("moment"), "pinned": False,
+                     "reactions": {"counts": {}, "mine": []}, "owner": uid,
+                     "fingerprint": request.get("fingerprint")}
+            state.shares[sid] = share
+            user["used"] = user.get("used", 0) + size
+            squad = state.squad_of(uid)
+            if squad and not shot:
+                state.push_news([x for x in squad["members"] if x != uid],
+                                {"type": "share", "title": share["title"], "game": share["game"] or "",
+                                 "from": {"name": user["name"]}, "age_ms": 0})
+            return 200, state.share_view(share)
+        if path == "/api/shares" and method == "GET":
+            return 200, [state.share_view(s) for s in state.shares.values() if s["owner"] == uid]
+        m = re.fullmatch(r"/api/shares/([^/]+)(/[a-z-]+)?", path)
+        if m:
+            share = state.shares.get(m.group(1))
+            action = m.group(2) or ""
+            if share is None:
+                raise Reply(404, {"error": "That link doesn't exist anymore"})
+            mine = share["owner"] == uid
+            if action == "" and method == "DELETE":
+                if not mine and not user.get("admin"):
+                    raise Reply(403, {"error": "That's not your link"})
+                owner = state.users.get(share["owner"])
+                if owner:
+                    owner["used"] = max(0, owner.get("used", 0) - share["size"])
+                del state.shares[share["id"]]
+                return 200, None
+            if action == "/react" and method == "POST":
+                emoji = (json_body(body) or {}).get("emoji")
+                reactions = share["reactions"]
+                who = reactions.setdefault("by", {}).setdefault(emoji, [])
+                if uid in who:
+                    who.remove(uid)
+                else:
+                    who.append(uid)
+                counts = {k: len(v) for k, v in reactions["by"].items() if v}
+                mine_kinds = [k for k, v in reactions["by"].items() if uid in v]
+                share["reactions"] = {"counts": counts, "mine": mine_kinds, "by": reactions["by"]}
+                return 200, {"counts": counts, "mine": mine_kinds}
+            if action == "/report" and method == "POST":
+                state.reports.append({"id": state.next_id("report-"), "share": share["id"], "by": uid,
+                                      "request": json_body(body)})
+                return 200, None
+            if action == "/slug" and method == "PUT":
+                if not mine:
+                    raise Reply(403, {"error": "That's not your link"})
+                slug = (json_body(body) or {}).get("slug") or ""
+                if slug and not re.fullmatch(r"[a-z0-9-]{3,40}", slug):
+                    raise Reply(400, {"error": "Use 3 to 40 letters, numbers or -"})
+                if slug:
+                    share["slug"] = slug
+                else:
+                    share.pop("slug", None)
+                return 200, {"id": share["id"], "url": share["url"], "slug": share.get("slug")}
+            if action == "/pin" and method == "PUT":
+                if not mine:
+                    raise Reply(403, {"error": "That's not your link"})
+                share["pinned"] = bool((json_body(body) or {}).get("pinned"))
+                return 200, {"id": share["id"], "pinned": share["pinned"], "expires": share["expires"]}
+
+        # Administration.
+        if path.startswith("/api/admin/"):
+            need_admin(state, uid)
+            if path == "/api/admin/users" and method == "GET":
+                return 200, [{"id": u["id"], "name": u["name"], "avatar": u.get("avatar"), "quota": u["quota"],
+                              "used": u.get("used", 0), "last_seen": u.get("last_seen", 0),
+                              "app_version": u.get("app_version"), "profile_url": state.me(u["id"])["profile_url"],
+                              "update_sent": u.get("update_sent", False)} for u in state.users.values()]
+            m = re.fullmatch(r"/api/admin/users/([^/]+)/(quota|update|moderate)", path)
+            if m:
+                target = state.users.get(m.group(1))
+                if target is None:
+                    raise Reply(404, {"error": "No such user"})
+                if m.group(2) == "quota" and method == "PUT":
+                    gb = (json_body(body) or {}).get("quota_gb")
+                    if not isinstance(gb, (int, float)) or gb < 0:
+                        raise Reply(400, {"error": "Bad quota"})
+                    target["quota"] = int(gb * GB)
+                    return 200, None
+                if m.group(2) == "update" and method == "POST":
+                    target["update_sent"] = True
+                    state.update_now.add(target["id"])
+                    state.news.notify_all()
+                    return 200, None
+                if m.group(2) == "moderate" and method == "POST":
+                    target.setdefault("moderation", []).append(json_body(body))
+                    return 200, None
+            if path == "/api/admin/reports" and method == "GET":
+                return 200, [r for r in state.reports if not r.get("closed")]
+            m = re.fullmatch(r"/api/admin/reports/([^/]+)/keep", path)
+            if m and method == "POST":
+                for report in state.reports:
+                    if report["id"] == m.group(1):
+                        report["closed"] = True
+                return 200, None
+            if path == "/api/admin/log" and method == "GET":
+                return 200, [f"{e['method']} {e['path']}" for e in state.log[-100:]]
+            if path == "/api/admin/settings":
+                if method == "PUT":
+                    state.config["admin_settings"] = json_body(body)
+                    return 200, state.config["admin_settings"]
+                return 200, state.config.get("admin_settings", {"announcement": ""})
+            m = re.fullmatch(r"/api/admin/shares/([^/]+)/reset-slug", path)
+            if m and method == "POST":
+                share = state.shares.get(m.group(1))
+                if share:
+                    share.pop("slug", None)
+                return 200, None
+
+    raise Reply(404, {"error": "Not found"})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log", help="also append every request to this file as JSON lines")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    port = server.server_address[1]
+    server.state = State(f"http://127.0.0.1:{port}")
+    server.log_file = open(args.log, "a", encoding="utf-8") if args.log else None
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: threading.Thread(target=server.shutdown, daemon=True).start())
+    print(f"listening on http://127.0.0.1:{port}", flush=True)
+    server.serve_forever(poll_interval=0.1)
+    # Held requests must not keep the process alive.
+    with server.state.lock:
+        for _, released in server.state.hung:
+            released.set()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+#include "integrations/update_package.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.h"
+#include "integrations/update_support.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_package;
+using testing::tar_file;
+using testing::tar_link;
+using testing::tar_program;
+using testing::TarEntry;
+
+// <dir>/root/versions/0.9.2/bin/zembra with current pointing at it; <dir>/outside beside the root.
+struct InstallFixture {
+  InstallFixture() {
+    fs::create_directories(root / "versions" / "0.9.2" / "bin");
+    EXPECT_TRUE(files::write_file_atomic(root / "versions" / "0.9.2" / "bin" / "zembra", "old").has_value());
+    fs::create_directory_symlink("versions/0.9.2", root / "current");
+    fs::create_directories(dir / "outside");
+  }
+
+  std::string current() { return fs::read_symlink(root / "current").string(); }
+  std::set<std::string> versions() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "versions")) names.insert(entry.path().filename().string());
+    return names;
+  }
+  // Everything under the test folder outside the root, as relative paths.
+  std::set<std::string> outside_root() {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!files::path_within(entry.path(), root)) found.insert(fs::relative(entry.path(), dir.path()).string());
+    }
+    return found;
+  }
+
+  testing::TempDir dir;
+  fs::path root = dir / "root";
+};
+
+TEST(UpdatePackage, a_package_is_unpacked_beside_the_old_version_and_current_moves) {
+  InstallFixture f;
+  std::string package = make_package({
+      {"./", AE_IFDIR, "", "", 0755},
+      tar_program("#!/bin/sh\necho 0.9.3\n"),
+      tar_file("share/zembra/readme.txt", "hello"),
+      tar_link("bin/zembra-link", "zembra"),
+      tar_link("lib", "share/zembra"),
+      {"empty", AE_IFDIR, "", "", 0700},
+  });
+  ASSERT_TRUE(install_package(f.root, "0.9.3", package).has_value());
+
+  EXPECT_EQ(f.current(), "versions/0.9.3");
+  EXPECT_EQ(f.versions(), (std::set<std::string>{"0.9.2", "0.9.3"}));
+  fs::path program = f.root / "current" / "bin" / "zembra";
+  EXPECT_EQ(files::read_file(program).value_or(""), "#!/bin/sh\necho 0.9.3\n");
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(files::read_file(f.root / "current" / "lib" / "readme.txt").value_or(""), "hello");
+  // The old version stays until the new one has started.
+  EXPECT_EQ(files::read_file(f.root / "versions" / "0.9.2" / "bin" / "zembra").value_or(""), "old");
+  EXPECT_FALSE(fs::exists(f.root / "current.new"));
+}
+
+TEST(UpdatePackage, modes_keep_only_the_usual_bits) {
+  InstallFixture f;
+  std::string package = make_package({tar_program(), {"bin/helper", AE_IFREG, "x", "", 06777}});
+  ASSERT_TRUE(install_package(f.root, "0.9.3", package).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat((f.root / "versions" / "0.9.3" / "bin" / "helper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(UpdatePackage, hostile_or_broken_packages_change_nothing) {
+  struct Case {
+    std::string what;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a parent name", {tar_program(), tar_file("../evil", "x")}, "the package's entry \"../evil\" leads outside its folder"},
+      {"a parent name that climbs further", {tar_file("../../outside/evil", "x"), tar_program()},
+       "the package's entry \"../../outside/evil\" leads outside its folder"},
+      {"an absolute name", {tar_program(), tar_file("/tmp/evil", "x")}, "the package's entry \"/tmp/evil\" is an absolute path"},
+      {"a link to an absolute path", {tar_program(), tar_link("etc", "/etc")}, "the package's link \"etc\" points outside its folder"},
+      {"a link that climbs out", {tar_program(), tar_link("bin/out", "../../../outside")},
+       "the package's link \"bin/out\" points outside its folder"},
+      {"a link whose real target climbs out",
+       {tar_program(), tar_link("here", "."), tar_link("up", "here/..")}, "the package's link \"up\" points outside its folder"},
+      {"a file written through a link", {tar_link("data", "bin"), tar_program(), tar_file("data/evil", "x")},
+       "the package's entry \"data/evil\" passes through a link or a file"},
+      {"a hard link", {tar_program(), {"bin/hard", 0, "", "bin/zembra"}}, "the package's entry \"bin/hard\" is a hard link"},
+      {"a device", {tar_program(), {"dev/null", AE_IFCHR, "", ""}},
+       "the package's entry \"dev/null\" is a device or another special file"},
+      {"a named pipe", {tar_program(), {"fifo", AE_IFIFO, "", ""}},
+       "the package's entry \"fifo\" is a device or another special file"},
+      {"the same file twice", {tar_program(), tar_program()}, "the package holds \"bin/zembra\" twice"},
+      {"no program", {tar_file("bin/other", "x", 0755)}, "the package holds no program bin/zembra"},
+      {"a program that cannot run", {tar_file("bin/zembra", "x", 0644)}, "the package holds no program bin/zembra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFixture f;
+    auto installed = install_package(f.root, "0.9.3", make_package(c.entries));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(f.current(), "versions/0.9.2");
+    EXPECT_EQ(f.versions(), std::set<std::string>{"0.9.2"});
+    EXPECT_EQ(f.outside_root(), (std::set<std::string>{"outside"}));
+  }
+}
+
+TEST(UpdatePackage, bytes_that_are_not_a_tar_gz_or_are_cut_short_change_nothing) {
+  std::string whole = make_package({tar_program(), tar_file("data", std::string(200000, 'z'))});
+  for (const std::string& bytes : {std::string("not an archive at all"), whole.substr(0, whole.size() / 2)}) {
+    InstallFixture f;
+    auto installed = install_package(f.root, "0.9.3", bytes);
+    ASSERT_FALSE(installed.has_value()) << bytes.size() << " of " << whole.size();
+    EXPECT_TRUE(installed.error().starts_with("the package is")) << installed.error();
+    EXPECT_EQ(f.current(), "versions/0.9.2");
+    EXPECT_EQ(f.versions(), std::set<std::string>{"0.9.2"});
+  }
+}
+
+TEST(UpdatePackage, leftovers_of_a_failed_install_do_not_stand_in_the_way) {
+  InstallFixture f;
+  fs::create_directories(f.root / "versions" / "0.9.3.tmp" / "bin");
+  fs::create_directories(f.root / "versions" / "0.9.3" / "stale");
+  fs::create_symlink("versions/0.9.2", f.root / "current.new");
+  ASSERT_TRUE(install_package(f.root, "0.9.3", make_package({tar_program()})).has_value());
+  EXPECT_EQ(f.current(), "versions/0.9.3");
+  EXPECT_EQ(f.versions(), (std::set<std::string>{"0.9.2", "0.9.3"}));
+  EXPECT_FALSE(fs::exists(f.root / "versions" / "0.9.3" / "stale"));
+}
+
+TEST(UpdatePackage, a_current_that_is_a_folder_or_an_unusable_version_is_refused) {
+  InstallFixture f;
+  fs::remove(f.root / "current");
+  fs::create_directory(f.root / "current");
+  auto refused = install_package(f.root, "0.9.3", make_package({tar_program()}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (f.root / "current").string() + " is not a link to a version");
+
+  InstallFixture g;
+  for (std::string_view version : {"", "..", "../x", "1.0/..", "0.9.3-beta", ".9"}) {
+    auto bad = install_package(g.root, version, make_package({tar_program()}));
+    ASSERT_FALSE(bad.has_value()) << version;
+  }
+  EXPECT_EQ(g.versions(), std::set<std::string>{"0.9.2"});
+  EXPECT_EQ(g.outside_root(), (std::set<std::string>{"outside"}));
+}
+
+TEST(UpdatePackage, a_first_install_makes_current) {
+  testing::TempDir dir;
+  fs::path root = dir / "root";
+  fs::create_directories(root);
+  ASSERT_TRUE(install_package(root, "1.0.0", make_package({tar_program()})).has_value());
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.0.0");
+}
+
+TEST(UpdatePackage, the_install_root_is_found_from_the_running_program) {
+  EXPECT_EQ(find_install_root("/opt/zembra/versions/0.9.2/bin/zembra").value(), "/opt/zembra");
+  for (const char* elsewhere : {"/work/build/debug/src/zembra", "/usr/bin/zembra", "zembra", "/versions/bin/zembra",
+                                "/opt/zembra/versions/0.9.2/zembra"}) {
+    auto root = find_install_root(elsewhere);
+    ASSERT_FALSE(root.has_value()) << elsewhere;
+    EXPECT_EQ(root.error(), fmt::format("Zembra! runs from {}, not from an install that can update itself "
+                                        "(<folder>/versions/<version>/bin/zembra)",
+                                        elsewhere));
+  }
+}
+
+TEST(UpdatePackage, old_versions_go_once_the_new_one_runs) {
+  InstallFixture f;
+  ASSERT_TRUE(install_package(f.root, "0.9.3", make_package({tar_program()})).has_value());
+  fs::create_directories(f.root / "versions" / "0.9.1" / "bin");
+  fs::create_directories(f.root / "versions" / "0.9.4.tmp");
+  fs::create_symlink("versions/0.9.2", f.root / "current.new");
+
+  // Started from an older folder by hand: that one stays too.
+  remove_old_versions(f.root, f.root / "versions" / "0.9.1");
+  EXPECT_EQ(f.versions(), (std::set<std::string>{"0.9.1", "0.9.3"}));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(f.root / "current.new")));
+
+  remove_old_versions(f.root, f.root / "versions" / "0.9.3");
+  EXPECT_EQ(f.versions(), std::set<std::string>{"0.9.3"});
+  EXPECT_EQ(f.current(), "versions/0.9.3");
+}
+
+}  // namespace
+}  // namespace zembra

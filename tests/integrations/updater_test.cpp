@@ -1,0 +1,566 @@
+#include "integrations/updater.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/busy_jobs.h"
+#include "core/events.h"
+#include "fakes/app_fixture.h"
+#include "integrations/test_log.h"
+#include "integrations/update_commands.h"
+#include "integrations/update_support.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::make_package;
+using testing::manifest_json;
+using testing::tar_program;
+
+const std::string kManifestUrl = "https://updates.zembra.test/updates/latest.json";
+const std::string kPackageUrl = "https://updates.zembra.test/zembra-0.9.3.tar.gz";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An installed 0.9.2 (<dir>/install), a service offering a signed 0.9.3, and the updater's seams recording what
+// it asks for.
+class UpdaterTest : public ::testing::Test {
+ public:
+  UpdaterTest() {
+    (void)testing::test_log_folder();
+    fs::create_directories(fx.state.data_dir);
+    fs::create_directories(root / "versions" / "0.9.2" / "bin");
+    EXPECT_TRUE(files::write_file_atomic(root / "versions" / "0.9.2" / "bin" / "zembra", "old").has_value());
+    fs::create_directory_symlink("versions/0.9.2", root / "current");
+    offer("0.9.3", package);
+    forced_update_started().store(false);
+  }
+  ~UpdaterTest() override { busy.reset(); }
+
+  void offer(const std::string& version, const std::string& bytes, std::optional<std::string> notes = "Faster saves") {
+    service.serve(kManifestUrl, 200, manifest_json(version, notes, kPackageUrl, signer.sign(bytes)));
+    service.serve(kPackageUrl, 200, bytes);
+  }
+
+  Updater updater() {
+    Updater u{fx.app, {}, {}, {}, &state};
+    u.config.endpoint = kManifestUrl;
+    u.config.public_key = testing::test_update_key();
+    u.config.running_version = "0.9.2";
+    u.services.get = service.get();
+    u.services.wait = [this](seconds period) {
+      std::lock_guard guard(mutex);
+      waits.push_back(period);
+      if (on_wait) on_wait(waits);
+      return keep_waiting(waits);
+    };
+    u.services.running_games = [this] {
+      std::lock_guard guard(mutex);
+      return games;
+    };
+    u.services.main_window = [this] { return fx.desktop.window_view("main"); };
+    u.services.stop_replay = [this] {
+      ++replay_stops;
+      return replay_wanted.exchange(false);
+    };
+    u.services.start_replay = [this] {
+      ++replay_starts;
+      replay_wanted = true;
+    };
+    u.services.install_root = [this]() -> Result<fs::path> {
+      if (install_root_error) return fail(*install_root_error);
+      return root;
+    };
+    u.services.restart = [this](const fs::path& program) -> Result<void> {
+      std::lock_guard guard(mutex);
+      restarted.push_back(program);
+      return {};
+    };
+    return u;
+  }
+
+  std::vector<std::string> event_payloads(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : fx.desktop.events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::string current() { return fs::read_symlink(root / "current").string(); }
+  fs::path marker() { return fx.state.data_dir / "auto-updated"; }
+  std::vector<fs::path> restarts() {
+    std::lock_guard guard(mutex);
+    return restarted;
+  }
+
+  testing::AppFixture fx;
+  fs::path root = fx.dir / "install";
+  UpdateState state;
+  testing::TestSigner signer;
+  testing::FakeUpdateService service;
+  std::string package = make_package({tar_program("#!/bin/sh\necho 0.9.3\n")});
+
+  std::mutex mutex;
+  std::vector<seconds> waits;
+  std::function<void(const std::vector<seconds>&)> on_wait;
+  std::function<bool(const std::vector<seconds>&)> keep_waiting = [](const auto& w) { return w.size() < 200; };
+  std::vector<std::string> games;
+  std::atomic<bool> replay_wanted{true};
+  std::atomic<int> replay_stops{0};
+  std::atomic<int> replay_starts{0};
+  std::optional<std::string> install_root_error;
+  std::vector<fs::path> restarted;
+  std::optional<BusyJob> busy;
+};
+
+// ---- Versions, addresses and the manifest ----
+
+TEST(UpdateVersions, only_a_strictly_newer_version_by_its_numbers_is_an_update) {
+  struct Case {
+    const char* candidate;
+    bool newer;
+  };
+  for (const auto& c : std::vector<Case>{{"0.9.3", true},   {"0.9.2", false}, {"0.9.1", false}, {"0.10.0", true},
+                                         {"1.0", true},     {"0.9.2.0", false}, {"0.9.2.1", true}, {"0.9", false},
+                                         {"v0.9.3", false}, {"0.9.3-beta", false}, {"", false}, {"0..3", false},
+                                         {"0.9.", false},   {" 0.9.3", false}, {"99999999999999999999.0", false}}) {
+    EXPECT_EQ(version_is_newer(c.candidate, "0.9.2"), c.newer) << c.candidate;
+  }
+  EXPECT_FALSE(version_is_newer("1.0", "1.0.0"));
+}
+
+TEST(UpdateVersions, packages_come_over_https_or_in_test_builds_from_this_machine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+    bool loopback_allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://cdn.zembra.app/zembra-0.9.3.tar.gz", true, true},
+           {"http://cdn.zembra.app/zembra-0.9.3.tar.gz", false, false},
+           {"http://127.0.0.1:8123/p.tar.gz", false, true},
+           {"http://localhost/p.tar.gz", false, true},
+           {"http://[::1]:8123/p.tar.gz", false, true},
+           {"http://127.0.0.1@evil.example/p.tar.gz", false, false},
+           {"http://127.0.0.1:80@evil.example/p.tar.gz", false, false},
+           {"http://127.0.0.1.evil.example/p.tar.gz", false, false},
+           {"http://localhostevil/p", false, false},
+           {"HTTPS://cdn.zembra.app/p", false, false},
+           {"ftp://127.0.0.1/p", false, false},
+           {"https://", false, false},
+       }) {
+    EXPECT_EQ(update_url_allowed(c.url, false), c.allowed) << c.url;
+    EXPECT_EQ(update_url_allowed(c.url, true), c.loopback_allowed) << c.url;
+  }
+}
+
+TEST(UpdateVersions, the_manifest_is_read_strictly) {
+  testing::TestSigner signer;
+  std::string signature = signer.sign("x");
+  auto good = read_update_manifest(manifest_json("0.9.3", "Notes\nMore", kPackageUrl, signature), "0.9.2", false);
+  ASSERT_TRUE(good.has_value()) << good.error();
+  EXPECT_EQ(**good, (Update{"0.9.3", "Notes\nMore", kPackageUrl, signature}));
+
+  auto no_notes = read_update_manifest(manifest_json("0.9.3", std::nullopt, kPackageUrl, signature), "0.9.2", false);
+  ASSERT_TRUE(no_notes.has_value());
+  EXPECT_EQ((*no_notes)->notes, std::nullopt);
+  auto same = read_update_manifest(manifest_json("0.9.2", "x", kPackageUrl, signature), "0.9.2", false);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, std::nullopt);
+  // Nothing newer: what the rest says does not matter.
+  EXPECT_TRUE(read_update_manifest(R"({"version":"0.9.1"})", "0.9.2", false).has_value());
+
+  const std::string prefix = "the update manifest could not be read: ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not json", ""},
+           {R"({"notes":"x"})", "missing field `version`"},
+           {R"({"version":"0.9.3","version":"0.9.4","platforms":{}})", "duplicate field `version`"},
+           {R"({"version":"latest"})", "\"latest\" is not a version"},
+           {R"({"version":"0.9.3"})", "missing field `platforms`"},
+           {R"({"version":"0.9.3","platforms":{"windows-x86_64":{"url":"https://a/b","signature":"eA=="}}})",
+            "it offers no package for linux-x86_64"},
+           {R"({"version":"0.9.3","platforms":{"linux-x86_64":{"signature":"eA=="}}})", "missing field `url`"},
+           {R"({"version":"0.9.3","platforms":{"linux-x86_64":{"url":"https://a/b"}}})", "missing field `signature`"},
+           {R"({"version":"0.9.3","platforms":{"linux-x86_64":{"url":"http://a/b","signature":"eA=="}}})",
+            "its package address does not use https"},
+           {R"({"version":"0.9.3","platforms":{"linux-x86_64":{"url":"https://a/b","signature":"not base64"}}})",
+            "its signature is not base64 text"},
+           {R"({"version":"0.9.3","notes":5,"platforms":{}})", "invalid type: integer `5`, expected a string"},
+       }) {
+    auto read = read_update_manifest(c.text, "0.9.2", false);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_TRUE(read.error().starts_with(prefix + c.error)) << read.error();
+  }
+}
+
+TEST(UpdateVersions, the_summary_is_written_version_then_notes) {
+  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", "a \"b\"\nc"}), R"({"version":"0.9.3","notes":"a \"b\"\nc"})");
+  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", std::nullopt}), R"({"version":"0.9.3","notes":null})");
+  EXPECT_EQ(write_pending_update(std::nullopt), "null");
+}
+
+// ---- Check, download, install through the commands ----
+
+TEST_F(UpdaterTest, a_signed_package_is_installed_and_current_moves) {
+  Updater u = updater();
+  auto found = check_for_update(u);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, R"({"version":"0.9.3","notes":"Faster saves"})");
+  EXPECT_EQ(event_payloads(events::kUpdateAvailable), std::vector<std::string>{*found});
+  EXPECT_EQ(pending_update(state), *found);
+
+  auto installed = install_update(u);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_EQ(restarts(), std::vector<fs::path>{root / "current" / "bin" / "zembra"});
+  EXPECT_EQ(files::read_file(root / "current" / "bin" / "zembra").value_or(""), "#!/bin/sh\necho 0.9.3\n");
+  EXPECT_TRUE(fs::exists(root / "versions" / "0.9.2" / "bin" / "zembra"));
+  EXPECT_EQ(event_payloads(events::kUpdateProgress), (std::vector<std::string>{"\"downloading\"", "\"installing\""}));
+  EXPECT_EQ(replay_stops, 1);
+  EXPECT_FALSE(fs::exists(marker())) << "an install the user asked for leaves no marker";
+  EXPECT_FALSE(state.downloaded.copy().has_value());
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the check, the re-check, the package
+  EXPECT_EQ(requests[2].url, kPackageUrl);
+  EXPECT_EQ(requests[2].accept, "application/octet-stream");
+  EXPECT_EQ(requests[2].max_bytes, kMaxPackageBytes);
+  auto log = testing::test_log();
+  EXPECT_NE(log.find("[updates] downloading 0.9.3"), std::string::npos);
+  EXPECT_NE(log.find("[updates] installing 0.9.3"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, a_flipped_byte_fails_the_download_and_nothing_changes) {
+  std::string flipped = package;
+  flipped[flipped.size() / 2] ^= 0x20;
+  service.serve(kPackageUrl, 200, flipped);
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+
+  auto installed = install_update(u);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "Download failed: the package's signature does not match it");
+  EXPECT_EQ(current(), "versions/0.9.2");
+  EXPECT_FALSE(fs::exists(root / "versions" / "0.9.3"));
+  EXPECT_FALSE(fs::exists(root / "versions" / "0.9.3.tmp"));
+  EXPECT_FALSE(state.downloaded.copy().has_value());
+  EXPECT_EQ(replay_stops, 0) << "nothing is installed, so the replay runs on";
+  EXPECT_TRUE(restarts().empty());
+}
+
+TEST_F(UpdaterTest, download_failures_read_as_the_updater_gives_them) {
+  struct Case {
+    std::string what;
+    std::function<void(UpdaterTest&, Updater&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", [](UpdaterTest& t, Updater&) { t.service.serve(kPackageUrl, 404, "gone"); },
+       "Download failed: Download request failed with status: 404 Not Found"},
+      {"an unusual status", [](UpdaterTest& t, Updater&) { t.service.serve(kPackageUrl, 299 + 200, ""); },
+       "Download failed: Download request failed with status: 499"},
+      {"no connection", [](UpdaterTest& t, Updater&) { t.service.unreachable(kPackageUrl); },
+       "Download failed: Can't reach the Zembra! server. Check your internet connection."},
+      {"over the size limit", [](UpdaterTest&, Updater& u) { u.config.max_package_bytes = 100; },
+       "Download failed: the package is larger than 100 bytes"},
+      {"signed by another key",
+       [](UpdaterTest& t, Updater& u) {
+         t.state.update.with_locked([](std::optional<Update>& update) {
+           update->signature = testing::fixture_bytes("zembra-0.9.3.tar.gz.minisig");
+           update->signature.replace(update->signature.find("RUQE"), 4, "RUQF");
+         });
+         (void)u;
+       },
+       "Download failed: the package was signed with another key (28AF309FD2428A05, not 28AF309FD2428A04)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer("0.9.3", package);
+    state.downloaded.set(std::nullopt);
+    Updater u = updater();
+    ASSERT_TRUE(check_update(u).has_value());
+    c.arrange(*this, u);
+    auto downloaded = download_update(u);
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error(), c.error);
+    EXPECT_FALSE(state.downloaded.copy().has_value());
+  }
+}
+
+TEST_F(UpdaterTest, no_update_gives_null_and_clears_the_pending_one) {
+  Updater u = updater();
+  EXPECT_EQ(pending_update(state), "null");
+  ASSERT_TRUE(check_for_update(u).has_value());
+  EXPECT_NE(pending_update(state), "null");
+
+  offer("0.9.2", package);
+  auto none = check_for_update(u);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "null");
+  EXPECT_EQ(pending_update(state), "null");
+  EXPECT_EQ(event_payloads(events::kUpdateAvailable).size(), 1u);
+}
+
+TEST_F(UpdaterTest, a_failed_check_keeps_the_stored_update) {
+  Updater u = updater();
+  ASSERT_TRUE(check_for_update(u).has_value());
+  service.serve(kManifestUrl, 500, "oops");
+  auto failed = check_for_update(u);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Could not check for updates: the update server answered with status 500 Internal Server Error");
+  EXPECT_EQ(pending_update(state), R"({"version":"0.9.3","notes":"Faster saves"})");
+}
+
+TEST_F(UpdaterTest, an_updater_that_cannot_be_built_says_why) {
+  struct Case {
+    std::string key;
+    std::string endpoint;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", kManifestUrl, "This build of Zembra! has no update key"},
+           {"bm90IGEga2V5", kManifestUrl, "The update key of this build is not a minisign public key"},
+           {testing::test_update_key(), "http://updates.zembra.test/updates/latest.json",
+            "The update address of this build does not use https"},
+       }) {
+    Updater u = updater();
+    u.config.public_key = c.key;
+    u.config.endpoint = c.endpoint;
+    EXPECT_EQ(check_for_update(u).error(), c.error);
+    EXPECT_EQ(install_update(u).error(), c.error);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(UpdaterTest, install_without_any_update_says_so_without_progress) {
+  offer("0.9.1", package);
+  auto installed = install_update(updater());
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "No update available");
+  EXPECT_TRUE(event_payloads(events::kUpdateProgress).empty());
+}
+
+TEST_F(UpdaterTest, install_goes_on_with_the_earlier_update_when_the_service_is_gone) {
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+  ASSERT_TRUE(download_update(u).has_value());
+  service.unreachable(kManifestUrl);
+  service.unreachable(kPackageUrl);
+
+  ASSERT_TRUE(install_update(u).has_value());
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_EQ(service.requests_for(kPackageUrl), 1u) << "the package held is installed without a new download";
+  EXPECT_NE(testing::test_log().find("[updates] re-check before install failed, using the earlier one: Can't reach the "
+                                     "Zembra! server. Check your internet connection."),
+            std::string::npos);
+}
+
+TEST_F(UpdaterTest, a_newer_version_found_by_the_recheck_is_the_one_installed) {
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+  std::string newer = make_package({tar_program("#!/bin/sh\necho 0.9.4\n")});
+  offer("0.9.4", newer);
+  ASSERT_TRUE(install_update(u).has_value());
+  EXPECT_EQ(current(), "versions/0.9.4");
+  EXPECT_TRUE(event_payloads(events::kUpdateAvailable).size() == 1u) << "the re-check sends no event";
+}
+
+TEST_F(UpdaterTest, a_failed_install_from_the_button_says_why_and_leaves_the_replay_off) {
+  install_root_error = "Zembra! runs from /x/zembra, not from an install that can update itself";
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+  auto installed = install_update(u);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "Install failed: " + *install_root_error);
+  EXPECT_EQ(replay_stops, 1);
+  EXPECT_EQ(replay_starts, 0) << "the user who asked sees the failure and turns the replay on again";
+  EXPECT_FALSE(replay_wanted);
+  EXPECT_FALSE(state.downloaded.copy().has_value()) << "a package taken out is gone";
+}
+
+// ---- The check loop ----
+
+TEST_F(UpdaterTest, the_loop_checks_after_20_s_then_hourly) {
+  offer("0.9.2", package);
+  fs::create_directories(root / "versions" / "0.9.1" / "bin");
+  keep_waiting = [](const auto& w) { return w.size() < 3; };
+  update_check_loop(updater());
+  EXPECT_EQ(waits, (std::vector<seconds>{seconds(20), seconds(3600), seconds(3600)}));
+  EXPECT_EQ(service.requests_for(kManifestUrl), 2u);
+  // Once this version has started, the one before it is no longer kept.
+  EXPECT_FALSE(fs::exists(root / "versions" / "0.9.1"));
+  EXPECT_TRUE(fs::exists(root / "versions" / "0.9.2"));
+}
+
+TEST_F(UpdaterTest, the_loop_waits_for_the_clip_job_and_writes_the_marker) {
+  busy.emplace();
+  on_wait = [this](const auto& w) {
+    if (w.size() == 3) busy.reset();  // the first wait and two idle tests in which a clip is saved
+  };
+  keep_waiting = [](const auto& w) { return w.back() != seconds(3600); };
+  update_check_loop(updater());
+
+  EXPECT_EQ(waits, (std::vector<seconds>{seconds(20), seconds(60), seconds(60), seconds(3600)}));
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_EQ(restarts().size(), 1u);
+  EXPECT_EQ(files::read_file(marker()).value_or(""), "0.9.3");
+  EXPECT_NE(testing::test_log().find("[updates] 0.9.3 available"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, the_busy_test) {
+  struct Case {
+    std::string what;
+    bool job;
+    std::vector<std::string> games;
+    std::optional<WindowView> window;
+    bool busy_for_loop;
+    bool busy_for_forced;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing", false, {}, std::nullopt, false, false},
+           {"a clip job", true, {}, std::nullopt, true, true},
+           {"a game", false, {"Valorant"}, std::nullopt, true, true},
+           {"the window in front", false, {}, WindowView{true, false, true}, true, false},
+           {"the window hidden", false, {}, WindowView{false, false, true}, false, false},
+           {"the window minimized", false, {}, WindowView{true, true, true}, false, false},
+           {"the window behind another", false, {}, WindowView{true, false, false}, false, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.job) busy.emplace();
+    else busy.reset();
+    games = c.games;
+    fx.desktop.set_window_view("main", c.window);
+    Updater u = updater();
+    EXPECT_EQ(user_is_busy(u, WindowRule::Counts), c.busy_for_loop);
+    EXPECT_EQ(user_is_busy(u, WindowRule::Ignored), c.busy_for_forced);
+  }
+}
+
+TEST_F(UpdaterTest, a_user_busy_for_an_hour_gets_a_new_check_at_once_and_no_second_download) {
+  fx.desktop.set_window_view("main", WindowView{true, false, true});
+  keep_waiting = [](const auto& w) { return w.size() < 1 + 60 + 60; };
+  update_check_loop(updater());
+
+  ASSERT_EQ(waits.size(), 121u);
+  EXPECT_TRUE(std::all_of(waits.begin() + 1, waits.end(), [](seconds s) { return s == seconds(60); }));
+  EXPECT_EQ(service.requests_for(kManifestUrl), 2u);
+  EXPECT_EQ(service.requests_for(kPackageUrl), 1u);
+  EXPECT_EQ(event_payloads(events::kUpdateAvailable).size(), 2u);
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_TRUE(state.downloaded.copy().has_value()) << "the package keeps waiting";
+}
+
+TEST_F(UpdaterTest, a_newer_version_found_while_the_loop_waits_drops_the_waiting_package) {
+  fx.desktop.set_window_view("main", WindowView{true, false, true});
+  std::string newer = make_package({tar_program()});
+  on_wait = [&](const auto& w) {
+    if (w.size() != 3) return;
+    // The front end checks meanwhile and finds 0.9.4; then the user leaves.
+    offer("0.9.4", newer);
+    Updater front = updater();
+    EXPECT_TRUE(check_update(front).has_value());
+    fx.desktop.set_window_view("main", std::nullopt);
+  };
+  keep_waiting = [](const auto& w) { return w.back() != seconds(3600); };
+  update_check_loop(updater());
+
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(current(), "versions/0.9.2");
+  EXPECT_FALSE(state.downloaded.copy().has_value());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(waits.back(), seconds(3600));
+}
+
+TEST_F(UpdaterTest, after_a_failed_automatic_install_the_replay_is_back_on_and_no_marker_is_left) {
+  install_root_error = "no install here";
+  keep_waiting = [](const auto& w) { return w.back() != seconds(3600); };
+  update_check_loop(updater());
+
+  EXPECT_EQ(replay_stops, 1);
+  EXPECT_EQ(replay_starts, 1);
+  EXPECT_TRUE(replay_wanted);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_NE(testing::test_log().find("[updates] Install failed: no install here"), std::string::npos);
+  EXPECT_EQ(waits, (std::vector<seconds>{seconds(20), seconds(3600)}));
+}
+
+// ---- The forced update ----
+
+TEST_F(UpdaterTest, update_now_twice_gives_one_forced_update) {
+  auto shared = std::make_shared<const Updater>(updater());
+  const std::string line = "[updates] the admin asked for an update";
+  std::size_t logged = count_of(testing::test_log(), line);
+  auto finished = [] {
+    for (int i = 0; i < 3000 && forced_update_started().load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !forced_update_started().load();
+  };
+
+  service.hold_requests(true);
+  EXPECT_TRUE(start_forced_update(shared));
+  ASSERT_TRUE(service.wait_for_requests(1));
+  EXPECT_FALSE(start_forced_update(shared)) << "a second request while one runs starts nothing";
+  service.hold_requests(false);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(service.requests_for(kManifestUrl), 1u);
+  EXPECT_EQ(count_of(testing::test_log(), line), logged + 1);
+  EXPECT_EQ(restarts().size(), 1u);
+
+  // Once it has ended, a later request starts a new one (which finds nothing newer now).
+  offer("0.9.2", package);
+  EXPECT_TRUE(start_forced_update(shared));
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(service.requests_for(kManifestUrl), 2u);
+}
+
+TEST_F(UpdaterTest, the_forced_update_installs_with_the_window_in_front) {
+  fx.desktop.set_window_view("main", WindowView{true, false, true});
+  forced_update_started().store(true);
+  forced_update_task(updater());
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_EQ(files::read_file(marker()).value_or(""), "0.9.3");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_FALSE(forced_update_started().load());
+}
+
+TEST_F(UpdaterTest, a_game_running_for_12_hours_holds_the_forced_update_off) {
+  games = {"Valorant"};
+  keep_waiting = [](const auto&) { return true; };
+  forced_update_started().store(true);
+  forced_update_task(updater());
+  EXPECT_EQ(waits.size(), 1440u);
+  EXPECT_TRUE(std::all_of(waits.begin(), waits.end(), [](seconds s) { return s == seconds(30); }));
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_TRUE(state.downloaded.copy().has_value()) << "the package stays";
+  EXPECT_FALSE(forced_update_started().load());
+}
+
+TEST_F(UpdaterTest, a_failed_forced_install_leaves_no_marker_and_clears_the_flag) {
+  install_root_error = "no install here";
+  forced_update_started().store(true);
+  forced_update_task(updater());
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(replay_starts, 1);
+  EXPECT_FALSE(forced_update_started().load());
+
+  // A failed check ends it as well.
+  service.unreachable(kManifestUrl);
+  forced_update_started().store(true);
+  forced_update_task(updater());
+  EXPECT_FALSE(forced_update_started().load());
+}
+
+}  // namespace
+}  // namespace zembra

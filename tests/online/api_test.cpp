@@ -1,0 +1,222 @@
+// The request conventions against the contract service: replies to values and texts, an expired login, what
+// goes over the wire, and where the login token may go.
+#include <gtest/gtest.h>
+
+#include "online/api.h"
+#include "online/http_client.h"
+#include "online/pass_through.h"
+#include "online/social.h"
+#include "online_test_env.h"
+
+namespace zembra::testing {
+namespace {
+
+using json::Json;
+
+Json parse(std::string_view text) { return *json::parse_text(text); }
+
+class Api : public OnlineTest {};
+
+TEST_F(Api, replies_become_values_or_the_texts_of_the_conventions) {
+  struct Case {
+    const char* name;
+    const char* script;  // the answer to GET /api/x
+    const char* value;   // expected value, or nullptr when the call fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"200 empty", R"({"status":200,"body":""})", "null", nullptr},
+      {"200 not JSON", R"({"status":200,"body":"<html>hi</html>"})", "null", nullptr},
+      {"200 cut short", R"({"status":200,"json":{"a":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"half":true})", "null", nullptr},
+      {"200 array", R"({"status":200,"body":"[1,2]"})", "[1,2]", nullptr},
+      {"201 number", R"({"status":201,"body":"5"})", "5", nullptr},
+      {"200 keys twice", R"({"status":200,"body":"{\"b\":1,\"a\":2,\"b\":3}"})", R"({"a":2,"b":3})", nullptr},
+      {"404 with a text", R"({"status":404,"json":{"error":"nope"}})", nullptr, "nope"},
+      {"500 with a number", R"({"status":500,"json":{"error":5}})", nullptr, "The Zembra! server didn't answer"},
+      {"502 not JSON", R"({"status":502,"body":"Bad Gateway"})", nullptr, "The Zembra! server didn't answer"},
+      {"302 elsewhere", R"({"status":302,"body":"","headers":{"Location":"http://127.0.0.1:1/api/x"}})", nullptr,
+       "The Zembra! server didn't answer"},
+  };
+  log_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = parse(c.script);
+    script["path"] = "/api/x";
+    script["times"] = 1;
+    service.script(script);
+    auto reply = account_api(app, "GET", "/api/x", nullptr);
+    if (c.value) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(json::dump_compact(*reply), c.value);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(fixture.state.token.copy()) << "no case ends the login";
+  EXPECT_EQ(account_changed_events(), 0);
+}
+
+TEST_F(Api, a_401_ends_the_login_whatever_its_body_says) {
+  log_in();
+  service.script(parse(R"({"path":"/api/x","status":401,"json":{"error":"nope"}})"));
+  auto raw = api_get_json(*fixture.state.token.copy(), "/api/x");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), "NOT_LOGGED_IN");
+
+  auto reply = account_api(app, "GET", "/api/x", nullptr);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Your login expired. Log in again under Account.");
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_FALSE(account_file_exists());
+  EXPECT_EQ(account_changed_events(), 1);
+  // Logged out now: the next call sends nothing.
+  service.clear_requests();
+  auto again = account_api(app, "GET", "/api/x", nullptr);
+  EXPECT_EQ(again.error(), "Log in under Account first.");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Api, map_api_error_looks_for_the_expired_login_inside_any_text) {
+  EXPECT_EQ(map_api_error(app, "nope"), "nope");
+  EXPECT_EQ(account_changed_events(), 0);
+  // account.bin already gone: the slot is still emptied and the event still sent.
+  fixture.state.token.set("t");
+  EXPECT_EQ(map_api_error(app, "upload failed: NOT_LOGGED_IN (401)"), "Your login expired. Log in again under Account.");
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_EQ(account_changed_events(), 1);
+}
+
+TEST_F(Api, a_service_that_is_not_there_cannot_be_reached) {
+  log_in();
+  service.stop();
+  auto reply = account_api(app, "GET", "/api/x", nullptr);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Can't reach the Zembra! server. Check your internet connection.");
+  EXPECT_TRUE(fixture.state.token.copy());
+}
+
+TEST_F(Api, a_service_that_goes_silent_is_a_time_out) {
+  service.script(parse(R"({"path":"/api/slow","hang":true})"));
+  http::Request request = service_request("GET", "/api/slow");
+  request.stall_limit = std::chrono::seconds(1);
+  auto reply = http::send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, http::FailureKind::Timeout);
+  EXPECT_EQ(send_failure_text(reply.error()), "Can't reach the Zembra! server. Check your internet connection.");
+  service.control("release");
+}
+
+TEST_F(Api, requests_carry_the_agent_the_token_and_a_json_body) {
+  std::string token = log_in();
+  service.script(parse(R"({"path":"/api/y","json":{"ok":true}})"));
+  service.script(parse(R"({"path":"/api/","json":{"ok":true}})"));
+  ASSERT_TRUE(account_api(app, "DELETE", "/api/y", nullptr));
+  ASSERT_TRUE(account_api(app, "POST", "/api/y", parse(R"({"b":1,"a":[true]})")));
+  ASSERT_TRUE(account_api(app, "GET", "/api/y?period=&x=a%20b", parse(R"({"ignored":1})")));
+  ASSERT_TRUE(account_api(app, "PUT", "/api/", nullptr));
+  Json log = service.requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (const auto& r : log) {
+    EXPECT_EQ(r["headers"]["user-agent"], "ZEMBRA/0.9.2");
+    EXPECT_EQ(r["headers"]["authorization"], "Bearer " + token);
+  }
+  EXPECT_EQ(log[0]["method"], "DELETE");
+  EXPECT_EQ(log[0]["body"], "null");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[1]["body"], R"({"b":1,"a":[true]})");
+  EXPECT_EQ(log[2]["method"], "GET");
+  EXPECT_EQ(log[2]["target"], "/api/y?period=&x=a%20b");
+  EXPECT_EQ(log[2]["body"], "");
+  EXPECT_FALSE(log[2]["headers"].contains("content-type"));
+  EXPECT_EQ(log[3]["target"], "/api/");
+}
+
+TEST_F(Api, the_pass_through_checks_the_path_then_the_login_then_the_method) {
+  struct Case {
+    std::string method, path;
+    bool logged_in;
+    const char* error;  // nullptr: sent
+  };
+  const Case cases[] = {
+      {"GET", "/api", true, "Bad path"},
+      {"GET", "/API/me", true, "Bad path"},
+      {"GET", "api/me", true, "Bad path"},
+      {"GET", "/apix/me", true, "Bad path"},
+      {"GET", "/api/../updates", true, "Bad path"},
+      {"GET", "/api/sh..ares", true, "Bad path"},
+      {"GET", "/api/x?q=..", true, "Bad path"},
+      {"GET", "/api/x y", true, "Bad path"},
+      {"GET", "/api/x\r\nX-Evil: 1", true, "Bad path"},
+      {"GET", "/api/x\ty", true, "Bad path"},
+      {"GET", std::string("/api/x\0y", 8), true, "Bad path"},
+      {"GET", "/api/x\x7f", true, "Bad path"},
+      {"get", "/api", false, "Bad path"},
+      {"get", "/api/me", false, "Log in under Account first."},
+      {"get", "/api/me", true, "Unsupported method"},
+      {"PATCH", "/api/me", true, "Unsupported method"},
+      {"GET ", "/api/me", true, "Unsupported method"},
+      {"GET", "/api/me", true, nullptr},
+      {"GET", "/api/", true, nullptr},
+  };
+  std::string token = service.token_for();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    fixture.state.token.set(c.logged_in ? std::optional<std::string>(token) : std::nullopt);
+    service.clear_requests();
+    auto reply = account_api(app, c.method, c.path, nullptr);
+    if (c.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+      EXPECT_TRUE(service.requests().empty());
+    } else {
+      EXPECT_EQ(service.requests().size(), 1u);
+    }
+  }
+}
+
+TEST_F(Api, the_social_reads_insert_their_arguments_verbatim) {
+  log_in();
+  ASSERT_TRUE(feed_get(app));
+  ASSERT_TRUE(my_badges(app));
+  ASSERT_TRUE(squad_leaderboard(app, "month"));
+  EXPECT_EQ(user_profile(app, "nobody/x?y=1").error(), "Not found");
+  Json log = service.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["target"], "/api/feed");
+  EXPECT_EQ(log[1]["target"], "/api/badges");
+  EXPECT_EQ(log[2]["target"], "/api/squad/leaderboard?period=month");
+  EXPECT_EQ(log[3]["target"], "/api/users/nobody/x?y=1");
+
+  service.script(parse(R"({"path":"/api/badges","body":"not json"})"));
+  EXPECT_EQ(json::dump_compact(*my_badges(app)), "null");
+  fixture.state.token.set(std::nullopt);
+  service.clear_requests();
+  EXPECT_EQ(feed_get(app).error(), "Log in under Account first.");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Api, the_login_token_goes_to_the_service_origin_only) {
+  OnlineService elsewhere;
+  std::string token = log_in();
+  // Another host, or a host that merely begins like the service's.
+  for (std::string url : {elsewhere.base() + "/api/me", service.base() + "0/api/me", service.base() + "@evil/api"}) {
+    http::Request request;
+    request.url = url;
+    request.bearer = token;
+    auto reply = http::send(request);
+    EXPECT_FALSE(reply) << url;
+  }
+  // A redirect is never followed, so the token cannot travel with it.
+  Json redirect = Json::object();
+  redirect["path"] = "/api/me";
+  redirect["status"] = 307;
+  redirect["headers"] = Json::object();
+  redirect["headers"]["Location"] = elsewhere.base() + "/api/me";
+  service.script(redirect);
+  EXPECT_FALSE(account_api(app, "GET", "/api/me", nullptr));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+}  // namespace
+}  // namespace zembra::testing

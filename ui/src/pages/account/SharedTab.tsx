@@ -1,0 +1,222 @@
+// The Shared links tab: the storage meter and one row per shared clip or screenshot, with pin, link name,
+// copy, open and a two-click delete.
+import { Fragment, useState, type ReactNode } from 'react'
+import { MessageCircle, Pencil, Pin, PinOff, Trash2 } from 'lucide-react'
+import * as api from '../../api'
+import { errorText, formatSize, type Me, type Share } from '../../api'
+import type { ToastFn } from '../../shell/Toast'
+import { Row, Section } from '../settings/controls'
+import { num, pinLimit, reactionCounts, shareHintParts, storageFull, storageHint, storagePercent, wantedSlug } from './account'
+import { LinkButtons, ReactionSummary, useTwoClick } from './shared'
+
+interface SharedTabProps {
+  me: Me
+  setMe: (update: (me: Me | null | undefined) => Me | null | undefined) => void
+  shares: Share[]
+  setShares: (update: (shares: Share[]) => Share[]) => void
+  toast: ToastFn
+}
+
+export function SharedTab({ me, setMe, shares, setShares, toast }: SharedTabProps) {
+  const used = num(me.used)
+  const quota = num(me.quota)
+  const full = storageFull(used, quota)
+  const contact = typeof me.contact === 'string' && me.contact ? me.contact : null
+  const limit = pinLimit(me)
+  const pinned = shares.filter((s) => s.kind !== 'shot' && s.pinned === true).length
+
+  const merge = (id: string, reply: unknown) => {
+    if (!reply || typeof reply !== 'object') return
+    setShares((list) => list.map((s) => (s.id === id ? { ...s, ...(reply as Partial<Share>) } : s)))
+  }
+  const removed = (share: Share) => {
+    setShares((list) => list.filter((s) => s.id !== share.id))
+    setMe((m) => (m ? { ...m, used: Math.max(0, num(m.used) - num(share.size)) } : m))
+    toast('Link deleted')
+  }
+
+  return (
+    <>
+      <Section title="Storage">
+        <div className="settings-row storage-row">
+          <div className="settings-row-text">
+            <div className="settings-row-label">
+              <strong>{formatSize(used)}</strong>
+              {` of ${formatSize(quota)} used`}
+            </div>
+            <div className={full ? 'meter meter-full' : 'meter'} role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(storagePercent(used, quota))} aria-label="Storage used">
+              <div className="meter-fill" style={{ width: `${storagePercent(used, quota)}%` }} />
+            </div>
+            <div className="settings-row-hint">{storageHint(me)}</div>
+          </div>
+          {contact && me.admin !== true ? (
+            <button type="button" className="btn btn-small" onClick={() => api.openUrl(contact).catch((e) => toast(errorText(e), true))}>
+              <MessageCircle size={14} aria-hidden />
+              Ask for more space
+            </button>
+          ) : null}
+        </div>
+      </Section>
+      <Section title="Shared clips and screenshots">
+        {shares.length === 0 ? <p className="settings-intro">Nothing shared yet.</p> : null}
+        {shares.map((share) => (
+          <ShareRow
+            key={share.id}
+            share={share}
+            me={me}
+            pinLimit={limit}
+            pinsUsedUp={pinned >= limit}
+            onChanged={(reply) => merge(share.id, reply)}
+            onDeleted={() => removed(share)}
+            toast={toast}
+          />
+        ))}
+      </Section>
+    </>
+  )
+}
+
+interface ShareRowProps {
+  share: Share
+  me: Me
+  pinLimit: number
+  pinsUsedUp: boolean
+  onChanged: (reply: unknown) => void
+  onDeleted: () => void
+  toast: ToastFn
+}
+
+function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast }: ShareRowProps) {
+  const slug = typeof share.slug === 'string' ? share.slug : ''
+  const [editing, setEditing] = useState(false)
+  const [text, setText] = useState(slug)
+  const [editError, setEditError] = useState('')
+  const deleteArm = useTwoClick()
+  const clip = share.kind !== 'shot'
+  const isPinned = share.pinned === true
+  const title = typeof share.title === 'string' ? share.title : ''
+
+  const saveSlug = async () => {
+    const wanted = wantedSlug(text)
+    if (wanted === slug) {
+      setEditing(false)
+      return
+    }
+    try {
+      onChanged(await api.setSlug(share.id, wanted))
+      setEditing(false)
+      setEditError('')
+      toast(wanted === '' ? 'Link name removed' : 'Link name saved')
+    } catch (e) {
+      setEditError(errorText(e))
+    }
+  }
+  const cancel = () => {
+    setEditing(false)
+    setText(slug)
+    setEditError('')
+  }
+  const pin = async () => {
+    try {
+      onChanged(await api.setPinned(share.id, !isPinned))
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+  }
+  const remove = async () => {
+    try {
+      await api.deleteShare(share.id)
+      onDeleted()
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+  }
+
+  const { before, after } = shareHintParts(share, Date.now())
+  const parts: ReactNode[] = [...before]
+  if (reactionCounts(share.reactions).length > 0) parts.push(<ReactionSummary reactions={share.reactions} />)
+  parts.push(...after)
+  const pinTitle = isPinned ? 'Unpin from your profile' : pinsUsedUp ? `You can pin ${pinLimit} clips` : 'Pin to the top of your profile (kept forever)'
+
+  return (
+    <div className="share-row" data-testid="share-row" onMouseLeave={deleteArm.disarm}>
+      <Row
+        label={
+          <>
+            {isPinned ? <Pin size={13} aria-label="Pinned" className="share-pin" /> : null}
+            {title}
+          </>
+        }
+        hint={parts.map((part, i) => (
+          <Fragment key={i}>
+            {i > 0 ? ' · ' : null}
+            {part}
+          </Fragment>
+        ))}
+      >
+        {clip && pinLimit > 0 ? (
+          <button
+            type="button"
+            className="icon-btn"
+            title={pinTitle}
+            aria-label={pinTitle}
+            aria-pressed={isPinned}
+            disabled={!isPinned && pinsUsedUp}
+            onClick={() => void pin()}
+          >
+            {isPinned ? <PinOff size={16} aria-hidden /> : <Pin size={16} aria-hidden />}
+          </button>
+        ) : null}
+        {clip && me.custom_banned !== true && !editing ? (
+          <button
+            type="button"
+            className="icon-btn"
+            title={slug ? `Link name: ${slug}` : 'Give it a link name'}
+            aria-label={slug ? `Link name: ${slug}` : 'Give it a link name'}
+            onClick={() => {
+              setText(slug)
+              setEditing(true)
+            }}
+          >
+            <Pencil size={16} aria-hidden />
+          </button>
+        ) : null}
+        <LinkButtons url={share.url} toast={toast} />
+        {deleteArm.armed ? (
+          <button type="button" className="btn btn-small btn-danger" onClick={() => deleteArm.click(() => void remove())}>
+            Delete link
+          </button>
+        ) : (
+          <button type="button" className="icon-btn" title="Delete link" aria-label="Delete link" onClick={() => deleteArm.click(() => {})}>
+            <Trash2 size={16} aria-hidden />
+          </button>
+        )}
+      </Row>
+      {editing ? (
+        <div className="share-editor">
+          <span className="slug-prefix">/c/</span>
+          <input
+            className="settings-field slug-field"
+            aria-label="Link name"
+            placeholder="ace-on-mirage"
+            spellCheck={false}
+            maxLength={40}
+            autoFocus
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void saveSlug()
+            }}
+          />
+          <button type="button" className="btn btn-small btn-primary" onClick={() => void saveSlug()}>
+            Save
+          </button>
+          <button type="button" className="btn btn-small" onClick={cancel}>
+            Cancel
+          </button>
+          {editError ? <span className="error-text">{editError}</span> : null}
+        </div>
+      ) : null}
+    </div>
+  )
+}
