@@ -66,6 +66,7 @@ void restore_displays_on_every_exit(GtkDesktop& desktop) {
 
 int run(int argc, char** argv) {
   proc::ignore_sigpipe();
+  keep_library_notices_in_log([](const std::string& line) { log_line(line); });
   // A write past the file-size limit (ulimit -f), ours or a library's, fails with an error like any other
   // write instead of ending the app.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -148,11 +149,13 @@ int run(int argc, char** argv) {
   restore_displays_on_every_exit(*desktop_ptr);
   app = new App{*state, *desktop_ptr};
 
-  StartupContext startup{args, [](const std::vector<TrayMenuItem>& items) {
+  StartupContext startup{args,
+                         [](const std::vector<TrayMenuItem>& items) {
                            std::vector<TrayItemSpec> specs;
                            for (const auto& i : items) specs.push_back({i.id, i.text});
                            return desktop_ptr->build_tray(specs, std::string(build::kProductName));
-                         }};
+                         },
+                         [] { return desktop_ptr->tray_has_host(); }};
   if (auto ok = setup_app(*app, startup); !ok) fatal("Failed to setup app: " + ok.error());
 
   if (build::kTestBridge) {

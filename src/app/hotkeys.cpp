@@ -1,6 +1,7 @@
 #include "app/hotkeys.h"
 
 #include <array>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -54,12 +55,14 @@ std::string canonical_key(std::string_view key) {
 struct Binding {
   std::string_view label;
   std::string text;
+  std::string_view setting;  // the key's name in the settings
 };
 
 std::array<Binding, 4> bindings(const Settings& s) {
-  return {Binding{"Hotkey", text::trim(s.hotkey)}, Binding{"Squad Clip key", text::trim(s.squad_hotkey)},
-          Binding{"Screenshot key", text::trim(s.screenshot_hotkey)},
-          Binding{"Screenshot area key", text::trim(s.snip_hotkey)}};
+  return {Binding{"Hotkey", text::trim(s.hotkey), "hotkey"},
+          Binding{"Squad Clip key", text::trim(s.squad_hotkey), "squad_hotkey"},
+          Binding{"Screenshot key", text::trim(s.screenshot_hotkey), "screenshot_hotkey"},
+          Binding{"Screenshot area key", text::trim(s.snip_hotkey), "snip_hotkey"}};
 }
 
 bool same_hotkey(const Result<Hotkey>& a, const Result<Hotkey>& b, std::string_view text_a, std::string_view text_b) {
@@ -124,8 +127,9 @@ Result<void> register_hotkeys(App app, const Settings& settings) {
   auto all = bindings(settings);
   std::vector<Result<Hotkey>> parsed;
   std::vector<std::string> failures;
+  std::map<std::string, std::string> reasons;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const auto& [label, key_text] = all[i];
+    const auto& [label, key_text, setting] = all[i];
     parsed.push_back(parse_hotkey(key_text));
     if (key_text.empty()) continue;
     bool repeated = false;
@@ -138,8 +142,10 @@ Result<void> register_hotkeys(App app, const Settings& settings) {
     if (!registered) {
       log_fmt("[hotkey] {} {}: {}", label, key_text, registered.error());
       failures.push_back(fmt::format("{} \"{}\": {}", label, key_text, registered.error()));
+      reasons[std::string(setting)] = registered.error();
     }
   }
+  app.state.hotkey_errors.set(std::move(reasons));
   if (failures.empty()) return {};
   std::string joined;
   for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? ". " : "") + failures[i];

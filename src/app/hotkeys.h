@@ -16,7 +16,7 @@ Result<Hotkey> parse_hotkey(std::string_view text);
 
 // Unregisters everything, then registers hotkey, squad_hotkey, screenshot_hotkey and snip_hotkey in that order;
 // an empty key and a key that an earlier one already names are skipped. The failures are logged one by one and
-// returned joined by ". ".
+// returned joined by ". ", and kept by setting in AppState::hotkey_errors for the settings page.
 Result<void> register_hotkeys(App app, const Settings& settings);
 
 // While the settings page takes a new key from the keyboard the global hotkeys are let go, so pressing a key

@@ -81,6 +81,7 @@ Result<void> setup_app(App app, const StartupContext& context) {
 
   auto toggle_text = TRY(context.build_tray(tray_menu_items()));
   state.tray_toggle.set(std::move(toggle_text));
+  if (context.tray_has_host) tell_when_no_tray(app, context.tray_has_host);
 
   // The filing records in settings.json that it ran: a file the start had to leave alone waits for a later start.
   if (!loaded.protect) move_clips_to_game_folders(app);

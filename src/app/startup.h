@@ -15,6 +15,8 @@ struct StartupContext {
   std::vector<std::string> args;  // the command line, program path included
   // Builds the tray icon with its menu and returns the setter of the toggle item's text.
   std::function<Result<std::function<void(const std::string&)>>(const std::vector<TrayMenuItem>&)> build_tray;
+  // Whether the desktop shows tray icons at all (none: the app cannot tell).
+  std::function<bool()> tray_has_host = {};
 };
 
 // Runs once on the main loop before any other event; an error ends the process.

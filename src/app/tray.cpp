@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "capture/replay.h"
 #include "clips/clip_commands.h"
 #include "clips/save_requests.h"
@@ -43,6 +45,19 @@ void on_tray_menu_event(App app, std::string_view id) {
 }
 
 void on_tray_icon_left_click(App app) { show_main_window(app); }
+
+void tell_when_no_tray(App app, std::function<bool()> tray_has_host) {
+  std::thread([app, tray_has_host = std::move(tray_has_host)] {
+    std::this_thread::sleep_for(kTrayHostGrace);
+    if (tray_has_host()) return;
+    log_line("[tray] this desktop shows no tray icons (no StatusNotifier host, no system tray): the icon is not seen");
+    std::string key = app.state.settings.with_locked([](Settings& s) { return s.hotkey; });
+    app.desktop.notify("Zembra! has no tray icon here",
+                       fmt::format("It keeps recording in the background. Press {} to save a clip, and start "
+                                   "Zembra! again to open its window.",
+                                   key));
+  }).detach();
+}
 
 void spawn_save_clip_thread(App app, bool squad) {
   std::thread([app, squad] { save_clip_thread(app, squad); }).detach();

@@ -1,7 +1,9 @@
 // The tray menu, the main window and the two questions that decide whether the window opens at start.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,12 @@ std::vector<TrayMenuItem> tray_menu_items();
 void on_tray_menu_event(App app, std::string_view id);
 // A left click (at its release) opens the main window.
 void on_tray_icon_left_click(App app);
+
+// On a desktop that shows no tray icons the app would run unseen once its window is closed (or from the start
+// with "--minimized"): a while after start-up, when `tray_has_host` still says no, the user is told once how to
+// reach the app, and the log says why there is no icon. The wait lets a panel that starts with the app come up.
+inline constexpr auto kTrayHostGrace = std::chrono::seconds(5);
+void tell_when_no_tray(App app, std::function<bool()> tray_has_host);
 
 // Starts a detached thread that saves a clip and tells the user the outcome.
 void spawn_save_clip_thread(App app, bool squad);

@@ -1,5 +1,6 @@
 #include "capture/ffmpeg.h"
 
+#include <charconv>
 #include <system_error>
 
 namespace zembra {
@@ -33,6 +34,29 @@ proc::SpawnRequest ffmpeg_command() {
       .stderr_mode = proc::Stdio::Null,
       .die_with_app = true,
   };
+}
+
+std::optional<double> FfmpegProgress::feed(std::string_view piece) {
+  std::optional<double> done;
+  for (char c : piece) {
+    if (c != '\n') {
+      line_ += c;
+      continue;
+    }
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // "out_time_us" counts microseconds; it reads "N/A" until the first frame is out.
+    if (line.starts_with("out_time_us=")) {
+      long long us = 0;
+      auto value = line.substr(12);
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+      if (ec == std::errc() && end == value.data() + value.size() && us >= 0) block_time_ = us / 1e6;
+    } else if (line.starts_with("progress=") && block_time_) {
+      done = block_time_;
+    }
+    line_.clear();
+  }
+  return done;
 }
 
 }  // namespace zembra

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/spawn.h"
 
@@ -22,5 +25,21 @@ const std::filesystem::path& locate_ffmpeg();
 // The located FFmpeg with "-hide_banner -loglevel error -y", every standard stream on /dev/null, and the child
 // ending with the app. Callers append their arguments and pipe the streams they read.
 proc::SpawnRequest ffmpeg_command();
+
+// FFmpeg's progress report ("-progress pipe:1"): blocks of key=value lines on its standard output, each block
+// ending with "progress=continue" (or "progress=end" for the last), about twice a second. Fed what FFmpeg writes,
+// in pieces of any size, it tells how far into the output FFmpeg is.
+class FfmpegProgress {
+ public:
+  // The arguments that make FFmpeg write the report on its standard output instead of its usual status line.
+  static std::vector<std::string> args() { return {"-progress", "pipe:1", "-nostats"}; }
+
+  // The output time in seconds of the last block completed by this piece, if one was.
+  std::optional<double> feed(std::string_view piece);
+
+ private:
+  std::string line_;                  // a line not yet ended
+  std::optional<double> block_time_;  // the time the block being read names so far
+};
 
 }  // namespace zembra

@@ -13,6 +13,7 @@
 #include "clips/trim.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/events.h"
 #include "platform/desktop.h"
 #include "platform/explorer.h"
 
@@ -88,8 +89,14 @@ Result<std::string> clip_without_mic_command(App app, const fs::path& path) {
 Result<std::string> trim_clip_command(App app, const fs::path& path, double start, double end, bool replace,
                                       std::optional<bool> mic) {
   fs::path clip = TRY(clip_in_library(app, path));
+  // Named by the path the page asked with, which is how the page knows its clip.
+  json::Json asked = TRY(json::path_text(path));
+  auto report = [app, asked](double done, double total) {
+    json::Json payload = {{"path", asked}, {"done", done}, {"total", total}};
+    app.desktop.emit(events::kTrimProgress, json::dump_compact(payload));
+  };
   auto trimmed = TRY(trim_clip(app, {.clip = clip, .start = start, .end = end, .replace = replace,
-                                     .mic = mic.value_or(true)}));
+                                     .mic = mic.value_or(true), .on_progress = report}));
   return serialize_clip(trimmed);
 }
 

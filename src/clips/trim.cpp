@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -41,11 +42,20 @@ fs::path temporary_output(const fs::path& clip) {
   return folder_of(clip) / fmt::format(".trim-{}-{}.part", ::getpid(), counter++);
 }
 
-Result<void> run_trim(const TrimPlan& plan) {
+using ProgressFn = std::function<void(double done, double total)>;
+
+Result<void> run_trim(const TrimPlan& plan, const ProgressFn& on_progress) {
   proc::SpawnRequest request = ffmpeg_command();
+  // FFmpeg reports how far it is on its standard output; the front end shows it as the share done.
+  auto progress_args = FfmpegProgress::args();
+  request.args.insert(request.args.end(), progress_args.begin(), progress_args.end());
   auto args = trim_ffmpeg_args(plan);
   request.args.insert(request.args.end(), args.begin(), args.end());
-  auto run = proc::run(request, kTrimLimit);
+  FfmpegProgress progress;
+  const double total = plan.end - plan.start;
+  auto run = proc::run(request, kTrimLimit, [&](std::string_view piece) {
+    if (auto done = progress.feed(piece); done && on_progress) on_progress(std::min(*done, total), total);
+  });
   if (!run && run.error() != "timed out") return fail(run.error());
   std::error_code ec;
   if (run && run->status.success() && fs::exists(plan.output, ec)) return {};
@@ -57,12 +67,12 @@ Result<void> run_trim(const TrimPlan& plan) {
 
 // A hardware encoder that passed its probe can still fail on a real clip (a driver, a size it refuses); the
 // trim is then made with x264 rather than not at all.
-Result<void> run_trim_with_fallback(TrimPlan plan) {
-  auto made = run_trim(plan);
+Result<void> run_trim_with_fallback(TrimPlan plan, const ProgressFn& on_progress) {
+  auto made = run_trim(plan, on_progress);
   if (made || !is_hardware_kind(plan.encoder_kind)) return made;
   log_fmt("[clip] the {} encoder failed; trimming again with x264", plan.encoder_kind);
   plan.encoder_kind = "x264";
-  return run_trim(plan);
+  return run_trim(plan, on_progress);
 }
 
 void carry_metadata(App app, const fs::path& clip, const fs::path& result) {
@@ -153,7 +163,7 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
     if (request.end - request.start <= 1.0) return fail("too short for a thumbnail");
     return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
   });
-  auto trimmed = run_trim_with_fallback(plan);
+  auto trimmed = run_trim_with_fallback(plan, request.on_progress);
   PartFile thumb{thumb_run.get()};
   TRY_VOID(trimmed);
 

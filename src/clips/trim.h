@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct TrimRequest {
   double end = 0.0;
   bool replace = false;
   bool mic = true;  // false leaves the microphone out of a clip that has it on a track of its own
+  // Told about twice a second how many seconds of the new clip FFmpeg has written, of how many.
+  std::function<void(double done, double total)> on_progress = {};
 };
 
 // The trimmed clip. A new clip takes over the clip's favourite mark, game and squad tag; a replaced clip keeps its

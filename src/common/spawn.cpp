@@ -314,7 +314,8 @@ Result<Child> spawn(const SpawnRequest& request) {
   return Spawner::instance().run([&] { return start_child(p, parent_ends); });
 }
 
-Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit) {
+Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit,
+                   const std::function<void(std::string_view)>& on_output) {
   request.stdout_mode = Stdio::Pipe;
   if (request.stderr_to_fd < 0) request.stderr_mode = Stdio::Pipe;
   Child child = TRY(spawn(request));
@@ -346,7 +347,10 @@ Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds
       int i = f.fd == raw[0] ? 0 : 1;
       char buf[16384];
       ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && on_output) on_output(std::string_view(buf, static_cast<std::size_t>(n)));
+      }
       else if (n == 0 || errno != EINTR) raw[i] = -1;
     }
   }

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -95,8 +97,10 @@ struct Output {
 };
 
 // Runs to the end collecting standard output and error (pipes are forced). With a limit, a child that runs
-// longer is killed and the call fails with "timed out".
-Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// longer is killed and the call fails with "timed out". `on_output`, when given, also sees each piece of standard
+// output as it arrives (a program's progress report, say).
+Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                   const std::function<void(std::string_view)>& on_output = {});
 
 // Starts a program the app does not wait for (a file manager, a browser); it is reaped in the background.
 Result<void> launch_detached(SpawnRequest request);

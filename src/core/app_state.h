@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,9 @@ struct AppState {
   std::atomic<bool> starting{false};
   // The global hotkeys are let go while the settings page takes a new key from the keyboard.
   std::atomic<bool> hotkeys_paused{false};
+  // Why keys of the settings could not be taken for the whole desktop at their last registration, by the
+  // setting's name ("snip_hotkey"); a key that works has no entry.
+  Guarded<std::map<std::string, std::string>> hotkey_errors;
 
   // Starts and stops take turns, so two overlapping starts can never leave an FFmpeg nobody owns.
   std::mutex replay_control;

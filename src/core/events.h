@@ -14,5 +14,6 @@ inline constexpr std::string_view kUpdateProgress = "update-progress";    // "do
 inline constexpr std::string_view kAccountChanged = "account-changed";    // Me | null
 inline constexpr std::string_view kReportsChanged = "reports-changed";    // number of open reports
 inline constexpr std::string_view kShareProgress = "share-progress";      // {path, sent, total}
+inline constexpr std::string_view kTrimProgress = "trim-progress";        // {path, done, total} in seconds
 
 }  // namespace zembra::events

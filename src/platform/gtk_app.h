@@ -61,6 +61,10 @@ class GtkDesktop : public Desktop {
   // Builds the tray icon with its menu; the item "toggle" gets a text setter the app keeps.
   virtual Result<std::function<void(const std::string&)>> build_tray(const std::vector<TrayItemSpec>& items,
                                                                     const std::string& tooltip) = 0;
+  // Whether anything on the desktop shows the tray icon: a StatusNotifier host behind the session bus's
+  // watcher, or an XEmbed system tray. Without either the icon and its menu exist but nobody sees them.
+  // May be called from any thread; waits for the main loop.
+  virtual bool tray_has_host() = 0;
   // Runs the main loop until exit(code); returns the code.
   virtual int run() = 0;
 };
@@ -73,5 +77,10 @@ bool on_main_thread();
 
 // A modal message box (used before the app exists).
 void show_message_box(const std::string& caption, const std::string& text);
+
+// Notices that the libraries print as a matter of course, not as a fault (the web view's word that it draws
+// without the graphics card, which the app chose), go to `log` instead of the terminal. Everything else is
+// written as GLib would. Call once, early in the program.
+void keep_library_notices_in_log(std::function<void(const std::string& line)> log);
 
 }  // namespace zembra

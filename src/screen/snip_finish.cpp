@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/busy_jobs.h"
 #include "core/log.h"
 #include "games/game_tracker.h"
 #include "platform/desktop.h"
+#include "platform/folders.h"
 #include "screen/clipboard_image.h"
 #include "screen/overlay.h"
 #include "screen/screenshot_file.h"
@@ -13,6 +16,8 @@
 #include "screen/sound.h"
 
 namespace zembra {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -79,10 +84,21 @@ std::string_view snip_action_name(SnipAction action) {
   return "copy";
 }
 
+std::string saved_in(const fs::path& file) {
+  std::string folder = file.parent_path().string();
+  if (auto home = folders::home()) {
+    std::string base = home->string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (folder == base) folder = "~";
+    else if (base != "/" && folder.starts_with(base + "/")) folder = "~" + folder.substr(base.size());
+  }
+  return fmt::format("{} in {}", file.filename().string(), folder);
+}
+
 Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional<std::string>& game) {
   Settings settings = app.state.settings.copy();
   auto saved = TRY(save_screenshot(screenshot_path(settings, game), png));
-  return SnipOutcome{"Screenshot saved", saved.filename().string()};
+  return SnipOutcome{"Screenshot saved", saved_in(saved)};
 }
 
 Result<SnipOutcome> copy_snip(App app, std::string_view png) {

@@ -2,6 +2,7 @@
 // (save it, copy it, upload it), and the user hears or sees how it went.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct SnipOutcome {
 
 // Saves the PNG in the screenshots folder under the screenshot name of `game`.
 Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional<std::string>& game);
+// Where a saved screenshot went, told to the user: "<file name> in <folder>", the home folder written "~".
+std::string saved_in(const std::filesystem::path& file);
 // Puts the PNG on the clipboard.
 Result<SnipOutcome> copy_snip(App app, std::string_view png);
 

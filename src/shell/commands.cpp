@@ -238,6 +238,13 @@ Result<Reply> resume_hotkeys_command(App app, const Args&) {
   return reply_null();
 }
 
+// The settings page shows beside a key why the desktop would not give it to the app.
+Result<Reply> hotkey_errors_command(App app, const Args&) {
+  Json out = Json::object();
+  for (const auto& [setting, reason] : app.state.hotkey_errors.copy()) out[setting] = reason;
+  return reply_json(out);
+}
+
 Result<Reply> copy_text_command(App app, const Args& args) {
   std::string text = TRY(args.text("text"));
   TRY_VOID(copy_text(app, std::move(text)));
@@ -425,6 +432,7 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("install_update", Run::Async, install_update_command);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
   add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
+  add("hotkey_errors", Run::Sync, hotkey_errors_command);
   add("copy_text", Run::Sync, copy_text_command);
   add("list_mics", Run::Async, list_mics_command);
   add("list_audio_apps", Run::Async, list_audio_apps_command);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "app/apply_settings.h"
@@ -209,6 +210,16 @@ TEST(Hotkeys, registration_skips_empty_and_repeated_keys_and_joins_failures) {
             "Squad Clip key \"Bogus\": \"Bogus\" is not a key name. Screenshot key \"Ctrl+\": the key text has an "
             "empty part. Screenshot area key \"PrintScreen\": the key is already taken by another program");
   EXPECT_EQ(f.desktop.hotkeys().size(), 1u);  // F8 still works
+  // The settings page finds each reason under its key.
+  using Reasons = std::map<std::string, std::string>;
+  EXPECT_EQ(f.state.hotkey_errors.copy(),
+            (Reasons{{"squad_hotkey", "\"Bogus\" is not a key name"},
+                     {"screenshot_hotkey", "the key text has an empty part"},
+                     {"snip_hotkey", "the key is already taken by another program"}}));
+  // Registered again once the key is free, the reasons go.
+  f.desktop.taken_keys.clear();
+  ASSERT_TRUE(register_hotkeys(f.app, default_settings()));
+  EXPECT_TRUE(f.state.hotkey_errors.copy().empty());
 }
 
 TEST(Hotkeys, keys_paused_for_a_capture_come_back_when_the_main_window_goes) {

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "capture/ffmpeg.h"
 
@@ -62,6 +65,21 @@ TEST(Ffmpeg, the_base_command_is_quiet_and_dies_with_the_app) {
   auto child = proc::spawn(request);
   ASSERT_TRUE(child) << child.error();
   EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Ffmpeg, the_progress_report_gives_the_output_time_of_each_finished_block) {
+  EXPECT_EQ(FfmpegProgress::args(), (std::vector<std::string>{"-progress", "pipe:1", "-nostats"}));
+  FfmpegProgress progress;
+  // Before the first frame the time is not known; that block tells nothing.
+  EXPECT_EQ(progress.feed("frame=0\nout_time_us=N/A\nout_time=N/A\nprogress=continue\n"), std::nullopt);
+  // A block cut anywhere, even inside a line, counts when its last line is complete.
+  EXPECT_EQ(progress.feed("frame=30\nout_time_us=1250"), std::nullopt);
+  EXPECT_EQ(progress.feed("000\nout_time=00:00:01.250000\nprogr"), std::nullopt);
+  EXPECT_EQ(progress.feed("ess=continue\n"), 1.25);
+  // Two blocks in one piece: the later one; the last block ends with "progress=end", lines may end in CR LF.
+  EXPECT_EQ(progress.feed("out_time_us=2000000\nprogress=continue\nout_time_us=2500000\r\nprogress=end\r\n"), 2.5);
+  // A line that is not a number changes nothing.
+  EXPECT_EQ(progress.feed("out_time_us=12x\nprogress=continue\n"), 2.5);
 }
 
 }  // namespace

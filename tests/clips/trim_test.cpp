@@ -244,6 +244,25 @@ TEST(Trim, a_clip_of_uneven_frames_keeps_every_frame_of_the_range) {
   EXPECT_GE(gaps.size(), 2u) << "the frames came out evenly spaced";
 }
 
+TEST(Trim, ffmpeg_tells_how_far_it_is_while_it_trims) {
+  Trims t;
+  make_tracks_clip(t.clips / "Long.mp4", 1, 6.0);
+  std::vector<std::pair<double, double>> told;
+  auto trimmed = trim_clip(t.app, {.clip = t.clips / "Long.mp4", .start = 0.5, .end = 5.5,
+                                   .on_progress = [&](double done, double total) { told.emplace_back(done, total); }});
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  // At least the report FFmpeg writes as it ends; every one counts up towards the range's length.
+  ASSERT_FALSE(told.empty());
+  double before = 0;
+  for (auto [done, total] : told) {
+    EXPECT_DOUBLE_EQ(total, 5.0);
+    EXPECT_GE(done, before);
+    EXPECT_LE(done, total);
+    before = done;
+  }
+  EXPECT_NEAR(told.back().first, 5.0, 0.2);
+}
+
 TEST(Trim, a_name_with_a_percent_sign_and_quotes_is_trimmed_like_any_other) {
   Trims t;
   fs::path clip = t.clips / "50% \"best\" it's.mp4";

@@ -19,7 +19,7 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-deadline(150)
+deadline(170)
 
 // Desktop notifications as they go over the session bus.
 const notifications = []
@@ -186,9 +186,38 @@ const passed = await runSteps([
           'Screenshot area key "PrintScreen": another program already uses this key',
         ].join('. '))
         assert.match(rival.log(), /\[hotkey\] Squad Clip key F9: another program already uses this key/)
+        // The settings page finds each reason under its key.
+        const taken = 'another program already uses this key'
+        assert.deepEqual(await rival.bridge.call('hotkey_errors'),
+          { hotkey: taken, screenshot_hotkey: taken, snip_hotkey: taken, squad_hotkey: taken })
       } finally {
         await rival.stop()
       }
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['with nothing on the desktop to show tray icons the user is told once how to reach the app', async () => {
+    // The test session has no StatusNotifier watcher and openbox no system tray.
+    const watcher = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.kde.StatusNotifierWatcher'], { encoding: 'utf8' })
+    assert.match(watcher, /boolean false/)
+    const home = makeHome(current)
+    const before = notifications.length
+    const app = await launch(home, ['--minimized'])
+    try {
+      const told = (n) => n.summary === 'Zembra! has no tray icon here'
+      await waitFor('the notice', () => notifications.slice(before).some(told), { timeoutMs: 20000 })
+      assert.deepEqual(notifications.slice(before).filter(told).map((n) => n.body),
+        ['It keeps recording in the background. Press F8 to save a clip, and start Zembra! again to open its window.'])
+      assert.match(app.log(), /\[tray\] this desktop shows no tray icons \(no StatusNotifier host, no system tray\)/)
+      // Once per run: closing the window it was told about says nothing more of the tray.
+      await app.bridge.request('POST', '/test/tray/open', { body: '' })
+      await waitFor('the main window', () => mainWindows().length === 1)
+      await app.bridge.request('POST', '/test/close/main', { body: '' })
+      await waitFor('the window to close', () => mainWindows().length === 0)
+      await sleep(800)
+      assert.equal(notifications.slice(before).filter(told).length, 1)
     } finally {
       await app.stop()
     }

@@ -256,10 +256,33 @@ TEST(SnipFinish, saving_writes_the_bytes_unchanged_and_never_over_another_screen
   }
   EXPECT_EQ(contents, (std::set<std::string>{png, png + "2", png + "3"}));
 
+  // The notice says where: the file's name and its folder.
   auto notes = fx.desktop.notifications();
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].first, "Screenshot saved");
-  EXPECT_TRUE(fs::exists(folder / notes[0].second)) << notes[0].second;
+  auto in = notes[0].second.rfind(" in ");
+  ASSERT_NE(in, std::string::npos) << notes[0].second;
+  EXPECT_TRUE(fs::exists(folder / notes[0].second.substr(0, in))) << notes[0].second;
+  const std::string folder_told = saved_in(folder / "x.png").substr(std::string_view("x.png in ").size());
+  EXPECT_EQ(notes[0].second.substr(in + 4), folder_told) << notes[0].second;
+}
+
+TEST(SnipFinish, the_saved_screenshot_is_told_by_name_and_folder_the_home_folder_short) {
+  const char* old_home = std::getenv("HOME");
+  std::string kept = old_home ? old_home : "";
+  ::setenv("HOME", "/home/ace/", 1);
+  struct Case {
+    const char* file;
+    const char* told;
+  } cases[] = {
+      {"/home/ace/Videos/Zembra!/Screenshots/Shot 1.png", "Shot 1.png in ~/Videos/Zembra!/Screenshots"},
+      {"/home/ace/Shot 2.png", "Shot 2.png in ~"},
+      {"/home/acer/Shot 3.png", "Shot 3.png in /home/acer"},
+      {"/srv/shots/Shot 4.png", "Shot 4.png in /srv/shots"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saved_in(c.file), c.told) << c.file;
+  if (old_home) ::setenv("HOME", kept.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(SnipFinish, a_failed_action_is_told_and_logged_without_a_sound) {

@@ -145,10 +145,11 @@ describe('formatters', () => {
     [0, ''],
     [null, ''],
     [65, '1:05'],
-    [64.6, '1:05'],
+    [64.6, '1:04'],
     [720, '12:00'],
     [0.4, '0:00'],
-    [59.5, '1:00'],
+    [59.5, '0:59'],
+    [35.6, '0:35'],
   ])('formatDuration(%s) = %j', (seconds, text) => {
     expect(api.formatDuration(seconds)).toBe(text)
   })

@@ -172,6 +172,8 @@ export interface BackendEvents {
   'account-changed': Me | null
   'reports-changed': number
   'share-progress': { path: string; sent: number; total: number }
+  // How far FFmpeg is with a trim of the clip at `path`: seconds of the new clip written, of `total`.
+  'trim-progress': { path: string; done: number; total: number }
   'snip-start': null
 }
 
@@ -251,6 +253,9 @@ export const squadLeaderboard = (period: string) => invoke<Json>('squad_leaderbo
 export const streamdeckInfo = () => invoke<StreamdeckInfo>('streamdeck_info')
 export const streamdeckInstall = () => invoke<null>('streamdeck_install')
 export const pauseHotkeys = () => invoke<null>('pause_hotkeys')
+// The keys of the saved settings that could not be taken for the whole desktop, by setting ("snip_hotkey"), with
+// the reason (another program holds the key, say).
+export const hotkeyErrors = () => invoke<Record<string, string>>('hotkey_errors')
 export const resumeHotkeys = () => invoke<null>('resume_hotkeys')
 export const adminForceUpdate = (id: string) => invoke<null>('admin_force_update', { id })
 export const downloadSharedClip = (url: string, title: string, game: string | null, from: string) =>
@@ -316,7 +321,7 @@ export function fileUrl(path: string, revision?: number | string): string {
 export const THEMES = ['mica', 'black', 'midnight', 'crimson', 'sakura'] as const
 export type Theme = (typeof THEMES)[number]
 export const THEME_LABELS: Record<Theme, string> = {
-  mica: 'Windows 11 (Mica)',
+  mica: 'Translucent',
   black: 'Solid black (OLED)',
   midnight: 'Midnight (deep blue)',
   crimson: 'Crimson (dark red)',
@@ -367,9 +372,11 @@ export function formatSize(bytes: number): string {
   return `${oneDecimal(Math.max(0, bytes) / 1e6)} MB`
 }
 
+// Whole seconds cut down, as the video's own controls in the player count them: a card and the player it opens
+// show the same length.
 export function formatDuration(seconds: number | null | undefined): string {
   if (!seconds || !Number.isFinite(seconds) || seconds <= 0) return ''
-  const total = Math.round(seconds)
+  const total = Math.floor(seconds)
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`
 }
 

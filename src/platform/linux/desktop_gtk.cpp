@@ -1,4 +1,5 @@
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -67,6 +68,38 @@ void run_on_main(const std::function<void()>& fn) {
     done.set_value();
   });
   finished.wait();
+}
+
+namespace {
+
+// What the web view says when it finds GL switched off: the app switches it off itself (see main.cpp).
+constexpr std::string_view kExpectedNotices[] = {"failed to initialize GL"};
+
+std::function<void(const std::string&)>& notice_log() {
+  static std::function<void(const std::string&)> log;
+  return log;
+}
+
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  for (gsize i = 0; i < count && notice_log(); ++i) {
+    if (std::string_view(fields[i].key) != "MESSAGE" || fields[i].length == 0) continue;
+    std::string_view message = fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                                    : std::string_view(static_cast<const char*>(fields[i].value),
+                                                                       static_cast<std::size_t>(fields[i].length));
+    for (auto expected : kExpectedNotices) {
+      if (message.find(expected) == std::string_view::npos) continue;
+      notice_log()(fmt::format("[window] {}", message));
+      return G_LOG_WRITER_HANDLED;
+    }
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
+}  // namespace
+
+void keep_library_notices_in_log(std::function<void(const std::string& line)> log) {
+  notice_log() = std::move(log);
+  g_log_set_writer_func(write_log, nullptr, nullptr);
 }
 
 void show_message_box(const std::string& caption, const std::string& text) {
@@ -289,6 +322,7 @@ class Impl : public GtkDesktop {
 
   Result<void> init() {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(on_composited_changed), this);
     // A driven test session asks for its view as soon as it starts, so it needs the web engine from the start.
     if (build::kTestBridge && hooks_.automation) web_engine();
     notify_init(std::string(build::kProductName).c_str());
@@ -558,6 +592,12 @@ class Impl : public GtkDesktop {
     });
   }
 
+  bool tray_has_host() override {
+    bool tray = false;
+    run_on_main([&] { tray = system_tray_owned(); });
+    return tray || status_notifier_host_registered();
+  }
+
   int run() override {
     gtk_main();
     return exit_code_;
@@ -576,6 +616,47 @@ class Impl : public GtkDesktop {
       grabber_ = *opened;
     }
     return grabber_;
+  }
+
+  // An XEmbed tray (stalonetray, older panels) owns the selection "_NET_SYSTEM_TRAY_S<screen>".
+  static bool system_tray_owned() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    Atom selection = gdk_x11_get_xatom_by_name_for_display(display, fmt::format("_NET_SYSTEM_TRAY_S{}", screen).c_str());
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+  }
+
+  // A StatusNotifier watcher on the session bus, with a host (a panel that draws the icons) registered with it.
+  // A watcher that cannot be asked about its hosts counts as showing them.
+  static bool status_notifier_host_registered() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    bool registered = false;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      registered = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    } else {
+      GVariant* owner = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+          nullptr, nullptr);
+      if (owner) {
+        gboolean has = FALSE;
+        g_variant_get(owner, "(b)", &has);
+        registered = has;
+        g_variant_unref(owner);
+      }
+    }
+    g_object_unref(bus);
+    return registered;
   }
 
   void install_icon() {
@@ -712,12 +793,36 @@ class Impl : public GtkDesktop {
     auto main = windows_.find("main");
     GtkWidget* sibling = label != "main" && main != windows_.end() ? main->second.view : nullptr;
     GtkWidget* view = engine->create_view(label, page, sibling);
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
+    engine->set_opaque(view, !composited);
+    if (!paint_logged_) {
+      paint_logged_ = true;
+      log_paint(composited);
+    }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data_full(G_OBJECT(window), "zembra-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     windows_[label] = Window{window, view};
     return windows_[label];
+  }
+
+  // Without a compositing manager (openbox, i3, or a desktop whose compositing a game turned off) nothing
+  // blends a see-through window with what lies behind it: the X server shows whatever the window's pixels held,
+  // and where a page is transparent the last frame stays. The views then paint opaque, and follow the manager
+  // as it starts or stops.
+  static void on_composited_changed(GdkScreen* screen, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const bool composited = gdk_screen_is_composited(screen);
+    impl->log_paint(composited);
+    if (!impl->engine_) return;
+    for (auto& [label, w] : impl->windows_) impl->engine_->set_opaque(w.view, !composited);
+  }
+
+  void log_paint(bool composited) {
+    if (!hooks_.log) return;
+    hooks_.log(composited ? "[window] a compositing manager runs: the windows are see-through"
+                          : "[window] no compositing manager runs: the windows are painted opaque");
   }
 
   static void on_tray_item_activate(GtkMenuItem* item, gpointer self) {
@@ -747,6 +852,7 @@ class Impl : public GtkDesktop {
   DesktopHooks hooks_;
   WebEngine* engine_ = nullptr;  // main thread only; loaded with the first window
   bool engine_failed_ = false;
+  bool paint_logged_ = false;  // the first window says how windows are painted
   std::map<std::string, Window> windows_;  // main thread only
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> tray_items_;  // by id; the menu lives as long as the app

@@ -33,6 +33,9 @@ class WebEngine {
   virtual void set_label(GtkWidget* view, const std::string& label) = 0;
   // True once the view's page has loaded without failing: its scripts have run.
   virtual bool loaded(GtkWidget* view) = 0;
+  // An opaque view paints its whole area on every frame; a see-through one lets the desktop show through where
+  // the page is transparent, which only a compositing manager can show.
+  virtual void set_opaque(GtkWidget* view, bool opaque) = 0;
 };
 
 // The module's one entry point, looked up by name after the module is loaded. Call on the main thread.

@@ -52,8 +52,6 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-    GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
     return GTK_WIDGET(view);
   }
@@ -68,6 +66,13 @@ class WebKitEngine final : public WebEngine {
   }
 
   bool loaded(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-loaded") != nullptr; }
+
+  // Opaque, the view lays the pages' darkest ground (#181a1f) under them, so a translucent page comes out as it
+  // would over a dark desktop.
+  void set_opaque(GtkWidget* view, bool opaque) override {
+    GdkRGBA ground = opaque ? GdkRGBA{24 / 255.0, 26 / 255.0, 31 / 255.0, 1} : GdkRGBA{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &ground);
+  }
 
  private:
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.

@@ -86,8 +86,13 @@ describe('presets', () => {
     await page.clock.runFor(50)
     await page.getByText('The system limits how far colors can go, so this is a bit softer than the sliders say.').waitFor()
 
+    // Escape closes the name editor without a preset.
+    await page.getByRole('button', { name: 'Save as preset' }).click()
+    await page.getByRole('textbox', { name: 'Preset name' }).fill('Never mind')
+    await page.keyboard.press('Escape')
     await page.getByRole('button', { name: 'Save as preset' }).click()
     const name = page.getByRole('textbox', { name: 'Preset name' })
+    assert.equal(await name.inputValue(), '')
     await name.fill('   ')
     assert.equal(await page.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true)
     await name.press('Enter')
@@ -131,6 +136,16 @@ describe('monitors and values', () => {
     assert.equal(await page.getByRole('button', { name: 'Reset to normal' }).count(), 0)
     await page.getByRole('button', { name: /^See in the dark/ }).click()
     assert.deepEqual(await page.locator('.settings-slider-value').allTextContents(), ['1.50', '+2', '100%', '6500 K'])
+    await context.close()
+  })
+
+  test('no monitor found: the page says so and offers nothing to change', async () => {
+    const { page, context } = await openDisplay({ monitors: [] })
+    await page.getByRole('heading', { name: 'No monitor found' }).waitFor()
+    const host = page.locator('.page-host')
+    assert.equal(await host.getByRole('switch').count(), 0)
+    assert.equal(await host.getByRole('slider').count(), 0)
+    assert.equal((await sends(page)).length, 0)
     await context.close()
   })
 

@@ -112,20 +112,51 @@ describe('selection', () => {
     await context.close()
   })
 
-  test('a failure in a bulk action stays on screen instead of a success toast', async () => {
+  test('a bulk action stops at its first failure, whose text stays instead of a success toast', async () => {
+    const failing = (error) => `let n = 0; return () => (++n === 1 ? { error: ${JSON.stringify(error)} } : { value: null })`
     const { page, context } = await open({ list_clips: { value: FIVE } }, { clock: undefined })
-    await page.evaluate(() => {
-      let n = 0
-      window.__fake.replies.set_favorite = () => (++n === 2 ? { error: 'favorites.json could not be written' } : { value: null })
-    })
+    await page.evaluate((source) => { window.__fake.replies.set_favorite = new Function(source)() }, failing('favorites.json could not be written'))
     await page.getByRole('button', { name: 'Play A1' }).waitFor()
     await page.keyboard.press('Control+a')
     await page.getByRole('button', { name: 'Star', exact: true }).click()
     await page.locator('.toast-error', { hasText: 'favorites.json could not be written' }).waitFor()
     await page.waitForTimeout(300)
     assert.equal(await page.locator('.toast').textContent(), 'favorites.json could not be written')
-    // The loop stopped at the failure: A2 changed, A4 was never asked.
-    assert.deepEqual((await calls(page, 'set_favorite')).map((a) => a.path), ['/clips/A2.mp4', '/clips/A4.mp4'])
+    // A2 failed, so A4 was never asked and nothing changed.
+    assert.deepEqual((await calls(page, 'set_favorite')).map((a) => a.path), ['/clips/A2.mp4'])
+    assert.equal(await card(page, 'A2').locator('.star-btn').getAttribute('aria-pressed'), 'false')
+
+    // The same for Delete: the first clip stays, the others are not asked for.
+    await page.evaluate((source) => { window.__fake.replies.delete_clip = new Function(source)() }, failing('A1.mp4 is in use'))
+    await page.keyboard.press('Control+a')
+    const bar = page.getByRole('toolbar', { name: 'Selected clips' })
+    await bar.getByRole('button', { name: 'Delete', exact: true }).click()
+    await bar.getByRole('button', { name: 'Delete 5 clips?' }).click()
+    await page.locator('.toast-error', { hasText: 'A1.mp4 is in use' }).waitFor()
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('.toast').textContent(), 'A1.mp4 is in use')
+    assert.deepEqual((await calls(page, 'delete_clip')).map((a) => a.path), ['/clips/A1.mp4'])
+    assert.equal(await page.getByTestId('library-subtitle').textContent(), '5 clips · 125 MB')
+    await context.close()
+  })
+
+  test('"Deleting..." shows for as long as a bulk delete runs', async () => {
+    const { page, context } = await open({ list_clips: { value: FIVE }, delete_clip: { hold: true } })
+    await page.getByRole('button', { name: 'Play A1' }).waitFor()
+    for (const name of ['A1', 'A2', 'A3']) await card(page, name).locator('.select-mark').click()
+    const bar = page.getByRole('toolbar', { name: 'Selected clips' })
+    await bar.getByRole('button', { name: 'Delete', exact: true }).click()
+    await bar.getByRole('button', { name: 'Delete 3 clips?' }).click()
+    for (const name of ['A1', 'A2']) {
+      await page.waitForFunction(() => window.__fake.held.delete_clip?.length === 1)
+      assert.equal(await bar.getByRole('button', { name: 'Deleting...' }).isDisabled(), true)
+      await release(page, 'delete_clip', { value: null })
+      await card(page, name).waitFor({ state: 'detached' })
+    }
+    await page.waitForFunction(() => window.__fake.held.delete_clip?.length === 1)
+    assert.equal(await bar.getByRole('button', { name: 'Deleting...' }).count(), 1)
+    await release(page, 'delete_clip', { value: null })
+    assert.equal(await toastText(page), 'Deleted 3 clips')
     await context.close()
   })
 

@@ -5,7 +5,7 @@
 // usage: node player.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, makeClip, makeVideos, toastText } from './fake.mjs'
+import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, toastText } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
@@ -47,7 +47,8 @@ const trimTimes = async (page) => [
 describe('playback', () => {
   test('number keys jump to tenths, arrows move five seconds, Up while muted unmutes', async () => {
     const { page, context } = await openPlayer(TEN)
-    await page.locator('.player-name').evaluate((el) => el.blur())
+    // Paused, so the position read is the one a key set, not one playback has moved on from.
+    await video(page, () => document.querySelector('.player-video').pause())
     await page.keyboard.press('5')
     assert.ok(Math.abs((await time(page)) - 5) < 0.2, `at ${await time(page)}`)
     await page.keyboard.press('0')
@@ -78,6 +79,34 @@ describe('playback', () => {
     await page.getByRole('dialog', { name: 'Ten' }).waitFor({ state: 'detached' })
     assert.equal((await calls(page, 'rename_clip')).length, 0)
     assert.deepEqual((await calls(page, 'plugin:window|set_fullscreen')).at(-1), { value: false })
+    await context.close()
+  })
+})
+
+describe('rename', () => {
+  test('a rename answered after Close leaves the player closed; the card takes the new name', async () => {
+    const renamed = makeClip('Ten on Mirage', TEN.created, { duration: 10, size: 900_000 })
+    const { page, context } = await openPlayer(TEN, { rename_clip: { hold: true } })
+    await page.getByRole('textbox', { name: 'Clip name' }).fill('Ten on Mirage')
+    // Leaving the field for the Close button asks for the rename; the click closes before the answer.
+    await page.getByRole('button', { name: 'Close (Esc)' }).click()
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+    assert.deepEqual(await calls(page, 'rename_clip'), [{ path: '/clips/Ten.mp4', name: 'Ten on Mirage' }])
+    await release(page, 'rename_clip', { value: renamed })
+    await page.getByRole('button', { name: 'Play Ten on Mirage' }).waitFor()
+    await page.waitForTimeout(300)
+    assert.equal(await page.getByRole('dialog').count(), 0)
+    await context.close()
+  })
+
+  test('a rename answered while the player is open moves it to the new name', async () => {
+    const renamed = makeClip('Ten on Mirage', TEN.created, { duration: 10, size: 900_000 })
+    const { page, context } = await openPlayer(TEN, { rename_clip: { hold: true } })
+    const name = page.getByRole('textbox', { name: 'Clip name' })
+    await name.fill('Ten on Mirage')
+    await name.press('Enter')
+    await release(page, 'rename_clip', { value: renamed })
+    await page.getByRole('dialog', { name: 'Ten on Mirage' }).waitFor()
     await context.close()
   })
 })
@@ -151,6 +180,23 @@ describe('trim', () => {
     await context.close()
   })
 
+  test('a running trim shows how much of the clip FFmpeg has written', async () => {
+    const { page, context } = await openPlayer(TEN, { trim_clip: { hold: true } })
+    await page.getByRole('button', { name: 'Trim' }).click()
+    await page.getByRole('button', { name: 'Save as new clip' }).click()
+    const running = page.getByRole('button', { name: 'Trimming... 0%' })
+    await running.waitFor()
+    assert.equal(await running.isDisabled(), true)
+    // Another clip's trim is not this one's.
+    await emit(page, 'trim-progress', { path: '/clips/Other.mp4', done: 9, total: 10 })
+    await emit(page, 'trim-progress', { path: '/clips/Ten.mp4', done: 4.2, total: 10 })
+    await page.getByRole('button', { name: 'Trimming... 42%' }).waitFor()
+    assert.equal(await page.getByRole('progressbar', { name: 'Trim progress' }).getAttribute('aria-valuenow'), '42')
+    await release(page, 'trim_clip', { value: makeClip('Ten (trimmed)', NOW, { duration: 10, size: 800_000 }) })
+    await page.getByRole('dialog', { name: 'Ten (trimmed)' }).waitFor()
+    await context.close()
+  })
+
   test('Save as new puts the new clip first and the player on it', async () => {
     const made = makeClip('Ten (2)', NOW, { duration: 4, size: 400_000 })
     const { page, context } = await openPlayer(TEN, { trim_clip: { value: made } })
@@ -200,11 +246,21 @@ describe('microphone', () => {
     await context.close()
   })
 
-  test('a failed copy turns the mic back on; a clip without a mic track has no mic button', async () => {
+  test('a failed copy turns the mic back on and forgets the place kept for it; a clip without a mic track has no mic button', async () => {
     const { page, context } = await openPlayer(TEN, { clip_has_mic: { value: true }, clip_without_mic: { error: 'ffmpeg could not copy the clip' } })
+    await seekTo(page, 3.2)
     await page.getByRole('button', { name: 'Mic on' }).click()
     assert.equal(await toastText(page), 'ffmpeg could not copy the clip')
     await page.getByRole('button', { name: 'Mic on' }).waitFor()
+    // A later new source (the trimmed file here) starts at its own beginning, not at the place kept for the copy.
+    await seekTo(page, 6)
+    await page.evaluate(() => {
+      const v = document.querySelector('.player-video')
+      v.src = v.src.replace(/\?.*$/, '') + '?again'
+    })
+    await page.waitForFunction(() => document.querySelector('.player-video').readyState >= 1)
+    await page.waitForTimeout(300)
+    assert.ok((await time(page)) < 1, `at ${await time(page)}`)
     await context.close()
     const second = await openPlayer(TEN)
     await second.page.waitForTimeout(200)

@@ -202,8 +202,11 @@ describe('keys and finishing', () => {
     await page.keyboard.press('Control+s')
     await page.getByRole('alert').filter({ hasText: 'The screenshots folder is full' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Save' }).isDisabled(), false)
+    // The failure belonged to that selection: a new one starts without it.
+    await drag(page, [400, 300], [600, 450])
+    assert.equal(await page.getByRole('alert').count(), 0)
     await setReply(page, 'snip_finish', { value: null })
-    await page.mouse.dblclick(200, 200)
+    await page.mouse.dblclick(500, 400)
     assert.deepEqual(await finishes(page, 2), ['save', 'copy'])
     await context.close()
   })

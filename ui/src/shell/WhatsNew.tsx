@@ -1,4 +1,6 @@
+import { useRef } from 'react'
 import { X } from 'lucide-react'
+import { useHeldFocus } from '../lib/focus'
 import { useEscape } from '../lib/hooks'
 import type { Release } from './releases'
 
@@ -16,10 +18,13 @@ interface Props extends WhatsNewContent {
 
 export function WhatsNew({ title, releases, offersInstall, installing, onClose, onInstall }: Props) {
   useEscape(onClose)
+  const dialog = useRef<HTMLDivElement>(null)
+  const [firstGuard, lastGuard] = useHeldFocus(dialog)
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog whats-new" role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={dialog} className="dialog whats-new" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1}>
+        {firstGuard}
         <div className="dialog-head">
           <h2>{title}</h2>
           <button type="button" className="icon-btn" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
@@ -55,6 +60,7 @@ export function WhatsNew({ title, releases, offersInstall, installing, onClose, 
             </button>
           )}
         </div>
+        {lastGuard}
       </div>
     </div>
   )

@@ -220,7 +220,8 @@ export default function Snip() {
       }
     }
     if (selection && tool) return
-    update({ selection: { x: p.x, y: p.y, w: 0, h: 0 }, drawings: [], drag: { kind: 'select', from: p } })
+    // A new selection is a fresh start: the error of a finish that failed on the old one goes with it.
+    update({ selection: { x: p.x, y: p.y, w: 0, h: 0 }, drawings: [], drag: { kind: 'select', from: p }, error: '' })
   }
 
   const onPointerMove = (e: ReactPointerEvent<HTMLCanvasElement>) => {

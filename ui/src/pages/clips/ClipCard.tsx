@@ -1,6 +1,7 @@
 import { memo, useEffect, useRef, useState } from 'react'
 import { Link, Star, Users } from 'lucide-react'
 import { fileUrl, formatDuration, formatSize, formatTime, type Clip } from '../../api'
+import { cardTitle } from './library'
 import type { ShareState } from './useShares'
 
 export const PREVIEW_DELAY_MS = 350
@@ -64,6 +65,7 @@ export const ClipCard = memo(function ClipCard({ clip, width, selected, selectin
 
   const meta = [clip.game, formatTime(clip.created), formatSize(clip.size)].filter(Boolean).join(' · ')
   const duration = clip.duration > 0 ? formatDuration(clip.duration) : ''
+  const title = cardTitle(clip.name, clip.game)
   const classes = ['card', selected ? 'card-selected' : '', menuOpen ? 'card-menu' : '', selecting ? 'card-selecting' : '']
   return (
     <div
@@ -124,7 +126,8 @@ export const ClipCard = memo(function ClipCard({ clip, width, selected, selectin
           <RenameField clip={clip} actions={actions} />
         ) : (
           <div className="card-name" title={clip.name}>
-            {clip.name}
+            <span className="card-name-head">{title.head}</span>
+            {title.tail ? <span className="card-name-tail">{title.tail}</span> : null}
           </div>
         )}
         <div className="card-meta">

@@ -54,6 +54,9 @@ export function ClipLibrary(props: ClipLibraryProps) {
   const [menuDeleteArmed, setMenuDeleteArmed] = useState(false)
   const [linkDeleteArmed, setLinkDeleteArmed] = useState(false)
   const [busy, setBusy] = useState(false)
+  // A bulk delete under way: each deleted clip leaves the selection, which disarms the button, yet the
+  // deletion goes on and says so.
+  const [deleting, setDeleting] = useState(false)
   const [renaming, setRenaming] = useState<string | null>(null)
   const [menu, setMenu] = useState<MenuState | null>(null)
   const [playerPath, setPlayerPath] = useState<string | null>(null)
@@ -252,6 +255,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
       return
     }
     setBusy(true)
+    setDeleting(true)
     let deleted = 0
     let failed = false
     for (const clip of selectedVisible) {
@@ -266,6 +270,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
       }
     }
     setBusy(false)
+    setDeleting(false)
     clearSelection()
     if (deleted > 0 && !failed) toast(`Deleted ${deleted} clip${plural(deleted)}`)
   }
@@ -521,7 +526,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
             onBlur={() => !busy && setBarDeleteArmed(false)}
           >
             <Trash2 size={14} aria-hidden />{' '}
-            {busy && barDeleteArmed ? 'Deleting...' : barDeleteArmed ? `Delete ${selection.size} clip${plural(selection.size)}?` : 'Delete'}
+            {deleting ? 'Deleting...' : barDeleteArmed ? `Delete ${selection.size} clip${plural(selection.size)}?` : 'Delete'}
           </button>
           <button type="button" className="btn btn-small btn-ghost" disabled={busy} onClick={clearSelection}>
             Clear selection (Esc)
@@ -583,10 +588,12 @@ export function ClipLibrary(props: ClipLibraryProps) {
             setPlayerPath(null)
             toast('Clip deleted')
           }}
-          onRenamed={(renamed) => {
-            replaceClip(playerClip.path, renamed)
-            moveLink(playerClip.path, renamed.path)
-            setPlayerPath(renamed.path)
+          onRenamed={(renamed, from) => {
+            replaceClip(from, renamed)
+            moveLink(from, renamed.path)
+            // The reply may come after the player was closed or moved on to another clip: only a player still
+            // on the old name follows it.
+            setPlayerPath((open) => (open === from ? renamed.path : open))
           }}
           onTrimmed={(result, replaced) => {
             if (replaced) replaceClip(result.path, result)

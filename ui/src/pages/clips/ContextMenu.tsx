@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
+import { focusLostWith } from '../../lib/focus'
 
 export interface MenuItem {
   id: string
@@ -44,6 +45,19 @@ export function ContextMenu({ x, y, label, entries, onClose }: Props) {
   const [pos, setPos] = useState({ left: x, top: y })
   const [highlight, setHighlight] = useState(-1)
   const items = entries.filter((e): e is MenuItem => e !== 'separator')
+  const buttons = useRef<(HTMLButtonElement | null)[]>([])
+  // What had the focus before the menu took it gets it back when the menu closes.
+  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null))
+  useEffect(() => {
+    const menu = ref.current
+    return () => {
+      if (menu && opener?.isConnected && focusLostWith(menu)) opener.focus({ preventScroll: true })
+    }
+  }, [opener])
+  // The highlighted item has the focus, so the keyboard's place in the menu shows as a focus ring too.
+  useEffect(() => {
+    if (highlight >= 0) buttons.current[highlight]?.focus({ preventScroll: true })
+  }, [highlight])
 
   useLayoutEffect(() => {
     const menu = ref.current
@@ -80,9 +94,10 @@ export function ContextMenu({ x, y, label, entries, onClose }: Props) {
     if (e.key === 'Escape') {
       e.preventDefault()
       onClose()
-    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Tab') {
+      // Tab goes round the items as Down does (Shift+Tab as Up): the keyboard stays in the open menu.
       e.preventDefault()
-      const step = e.key === 'ArrowDown' ? 1 : -1
+      const step = e.key === 'ArrowDown' || (e.key === 'Tab' && !e.shiftKey) ? 1 : -1
       setHighlight((h) => (h < 0 ? (step > 0 ? 0 : items.length - 1) : (h + step + items.length) % items.length))
     } else if (e.key === 'Enter') {
       e.preventDefault()
@@ -117,6 +132,9 @@ export function ContextMenu({ x, y, label, entries, onClose }: Props) {
         return (
           <button
             key={entry.id}
+            ref={(el) => {
+              buttons.current[index] = el
+            }}
             type="button"
             role="menuitem"
             tabIndex={-1}

@@ -1,6 +1,7 @@
-import { useState } from 'react'
+import { useRef, useState } from 'react'
 import * as api from '../../api'
 import { errorText, type SharedLink } from '../../api'
+import { useHeldFocus } from '../../lib/focus'
 import { useEscape } from '../../lib/hooks'
 import { linkOf } from './useShares'
 import { normaliseSlug } from './library'
@@ -29,6 +30,8 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
   const unchanged = slug === (link.slug ?? '')
 
   useEscape(onClose)
+  const form = useRef<HTMLFormElement>(null)
+  const [firstGuard, lastGuard] = useHeldFocus(form, { first: true })
 
   const save = async () => {
     if (saving || unchanged) return
@@ -46,6 +49,8 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <form
+        ref={form}
+        tabIndex={-1}
         className="dialog link-dialog"
         role="dialog"
         aria-modal="true"
@@ -55,6 +60,7 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
           void save()
         }}
       >
+        {firstGuard}
         <h2>Link name</h2>
         <p className="muted">{clipName}</p>
         <div className="slug-field">
@@ -81,6 +87,7 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
             {saving ? 'Saving...' : 'Save'}
           </button>
         </div>
+        {lastGuard}
       </form>
     </div>
   )

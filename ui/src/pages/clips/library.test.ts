@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest'
 import type { Clip } from '../../api'
 import { menuPosition, keyName } from './ContextMenu'
 import {
-  GRID, gamesOf, gridGeometry, gridLayout, groupByDay, itemsInView, normaliseSlug, percentOf, rangeBetween, visibleClips,
+  GRID, cardTitle, gamesOf, gridGeometry, gridLayout, groupByDay, itemsInView, normaliseSlug, percentOf, rangeBetween,
+  visibleClips,
 } from './library'
 
 const now = new Date(2026, 2, 11, 15, 30).getTime()
@@ -20,6 +21,22 @@ const clips = [
   clip('Ace again', at(9), 'Valorant'),
   clip('Old', at(11, 8)),
 ]
+
+describe('card titles', () => {
+  it.each([
+    // The game written beneath leaves the title; the time that tells the clips apart stays whole.
+    ['VALORANT 2026-11-19 21-04-33', 'VALORANT', ['2026-11-19 21-04-33', '']],
+    ['Counter-Strike 2 2026-11-19 21-04-33', 'Counter-Strike 2', ['2026-11-19 21-04-33', '']],
+    // A long name keeps its end, whatever is cut from its start.
+    ['The clutch on Mirage that nobody believed 2026-11-19', null, ['The clutch on Mirage that nobody believed ', '2026-11-19']],
+    // Not the game's name at the start: nothing is left out.
+    ['Ace', 'Valorant', ['Ace', '']],
+    ['VALORANTISH 2026', 'VALORANT', ['VALORANTISH 2026', '']],
+    ['VALORANT', 'VALORANT', ['VALORANT', '']],
+  ])('%s (game %s)', (name, game, [head, tail]) => {
+    expect(cardTitle(name, game)).toEqual({ head, tail })
+  })
+})
 
 describe('day grouping', () => {
   it('groups consecutive clips by their day label, keeping the list order', () => {

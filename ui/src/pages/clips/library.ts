@@ -27,6 +27,18 @@ export function visibleClips(clips: readonly Clip[], game: string, search: strin
   })
 }
 
+// What a card's title shows of a clip's name, as the start that may be cut and the end that always shows. Names
+// of one game differ in their ends (the time of the save), so a name starting with the game written beneath it
+// leaves the game out, and a long name is cut in its middle rather than at its end.
+export const TITLE_TAIL = 10
+
+export function cardTitle(name: string, game: string | null): { head: string; tail: string } {
+  let text = name
+  if (game && name.startsWith(`${game} `) && name.length > game.length + 1) text = name.slice(game.length + 1)
+  if (text.length <= TITLE_TAIL * 2) return { head: text, tail: '' }
+  return { head: text.slice(0, -TITLE_TAIL), tail: text.slice(-TITLE_TAIL) }
+}
+
 export interface DayGroup {
   label: string
   clips: Clip[]

@@ -2,7 +2,7 @@
 // whole configuration and hands it to the back end 40 ms after the last change; the back end applies it, stores
 // it and says how much of it each display took.
 import { useState } from 'react'
-import { X } from 'lucide-react'
+import { MonitorOff, X } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type DisplayConfig, type DisplayFactors, type DisplayMonitor } from '../../api'
 import { useDebouncedSends, useOnOpen } from '../../lib/hooks'
@@ -48,6 +48,18 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
 
   if (!loaded) return null
   const { config, monitors } = loaded
+  // Without a monitor every edit would be stored for a monitor with no name.
+  if (monitors.length === 0 || selected === '') {
+    return (
+      <PageFrame title="Display">
+        <div className="empty-state">
+          <MonitorOff size={36} aria-hidden />
+          <h2>No monitor found</h2>
+          <p>Zembra! sees no display whose colors it can change.</p>
+        </div>
+      </PageFrame>
+    )
+  }
   const current = settingsOf(config, selected)
   const change = (next: DisplayConfig) => {
     setLoaded({ config: next, monitors })
@@ -183,6 +195,11 @@ export function DisplayPage({ toast }: { toast: ToastFn }) {
                     value={presetName}
                     autoFocus
                     onChange={(e) => setPresetName(e.target.value)}
+                    onKeyDown={(e) => {
+                      if (e.key !== 'Escape') return
+                      e.preventDefault()
+                      setPresetName(null)
+                    }}
                   />
                   <button type="submit" className="btn btn-primary" disabled={presetName.trim() === ''}>Save</button>
                   <button type="button" className="btn" onClick={() => setPresetName(null)}>Cancel</button>

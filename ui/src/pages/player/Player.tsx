@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { Folder, LayoutGrid, Link, Mic, MicOff, Scissors, Star, Trash2, X } from 'lucide-react'
 import * as api from '../../api'
-import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, type Clip } from '../../api'
+import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, on, type Clip } from '../../api'
+import { useHeldFocus } from '../../lib/focus'
 import type { ToastFn } from '../../shell/Toast'
 import type { ShareState } from '../clips/useShares'
 import { TrimPanel } from './TrimPanel'
@@ -19,7 +20,8 @@ export interface PlayerProps {
   onShare: () => void
   onToggleMic: () => void
   onDeleted: () => void
-  onRenamed: (clip: Clip) => void
+  // The new clip, and the path it had when the rename was asked for.
+  onRenamed: (clip: Clip, from: string) => void
   onTrimmed: (clip: Clip, replaced: boolean) => void
 }
 
@@ -41,6 +43,8 @@ export function Player(props: PlayerProps) {
   const [trimMode, setTrimMode] = useState(false)
   const [range, setRangeState] = useState<TrimRange>({ start: 0, end: 0 })
   const [trimming, setTrimming] = useState<'replace' | 'new' | null>(null)
+  // The share of the trim FFmpeg has written, 0..1, while a trim runs.
+  const [trimDone, setTrimDone] = useState(0)
   const [replaceArmed, setReplaceArmed] = useState(false)
   const [hasMic, setHasMic] = useState(false)
   const [nomicUrl, setNomicUrl] = useState<string | null>(null)
@@ -50,6 +54,8 @@ export function Player(props: PlayerProps) {
   const [revision, setRevision] = useState(0)
   const remembered = useRef<{ time: number; paused: boolean } | null>(null)
   const cancelRename = useRef(false)
+  const dialog = useRef<HTMLDivElement>(null)
+  const [firstGuard, lastGuard] = useHeldFocus(dialog)
 
   useEffect(() => setName(clip.name), [clip.name])
   useEffect(() => {
@@ -87,6 +93,8 @@ export function Player(props: PlayerProps) {
       },
       (e) => {
         if (openPath.current !== path) return
+        // The clip keeps playing from its own file: the place kept for the copy has nothing to go back to.
+        remembered.current = null
         latest.current.toast(errorText(e), true)
         latest.current.onToggleMic()
       },
@@ -110,6 +118,15 @@ export function Player(props: PlayerProps) {
       void api.setFullscreen(false).catch(() => {})
     }
   }, [])
+
+  useEffect(() => {
+    if (!trimming) return
+    setTrimDone(0)
+    const path = clip.path
+    return on('trim-progress', (p) => {
+      if (p?.path === path && p.total > 0) setTrimDone(Math.min(1, Math.max(0, p.done / p.total)))
+    })
+  }, [trimming, clip.path])
 
   const setRange = useCallback((next: TrimRange) => {
     setRangeState(next)
@@ -177,8 +194,9 @@ export function Player(props: PlayerProps) {
       setName(clip.name)
       return
     }
+    const from = clip.path
     try {
-      props.onRenamed(await api.renameClip(clip.path, text))
+      props.onRenamed(await api.renameClip(from, text), from)
     } catch (e) {
       toast(errorText(e), true)
       setName(clip.name)
@@ -249,7 +267,8 @@ export function Player(props: PlayerProps) {
   const shareLabel = props.share === 'uploading' ? 'Uploading...' : props.share === 'waiting' ? 'Waiting to upload' : 'Share link'
 
   return (
-    <div className="player" role="dialog" aria-modal="true" aria-label={clip.name}>
+    <div ref={dialog} className="player" role="dialog" aria-modal="true" aria-label={clip.name} tabIndex={-1}>
+      {firstGuard}
       <div className="player-bar">
         <input
           className="player-name"
@@ -367,6 +386,7 @@ export function Player(props: PlayerProps) {
           duration={duration}
           position={position}
           trimming={trimming}
+          trimDone={trimDone}
           replaceArmed={replaceArmed}
           onRange={setRange}
           onSeek={seek}
@@ -378,6 +398,7 @@ export function Player(props: PlayerProps) {
           {[formatDateTime(clip.created), clip.duration > 0 ? formatDuration(clip.duration) : '', formatSize(clip.size)].filter(Boolean).join(' · ')}
         </div>
       )}
+      {lastGuard}
     </div>
   )
 }

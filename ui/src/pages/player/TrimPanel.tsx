@@ -6,6 +6,8 @@ interface Props {
   duration: number
   position: number
   trimming: 'replace' | 'new' | null
+  // The share already written while a trim runs, 0..1.
+  trimDone: number
   replaceArmed: boolean
   onRange: (range: TrimRange) => void
   onSeek: (t: number) => void
@@ -15,7 +17,7 @@ interface Props {
 
 type Handle = 'start' | 'end'
 
-export function TrimPanel({ range, duration, position, trimming, replaceArmed, onRange, onSeek, onCancel, onTrim }: Props) {
+export function TrimPanel({ range, duration, position, trimming, trimDone, replaceArmed, onRange, onSeek, onCancel, onTrim }: Props) {
   const track = useRef<HTMLDivElement>(null)
   const share = (t: number) => `${(Math.min(duration, Math.max(0, t)) / duration) * 100}%`
   const timeAt = (clientX: number) => {
@@ -54,6 +56,7 @@ export function TrimPanel({ range, duration, position, trimming, replaceArmed, o
   })
 
   const busy = trimming !== null
+  const working = `Trimming... ${Math.floor(trimDone * 100)}%`
   return (
     <div className="trim-panel" data-trim-panel>
       <div className="trim-bar">
@@ -79,12 +82,17 @@ export function TrimPanel({ range, duration, position, trimming, replaceArmed, o
           Cancel
         </button>
         <button type="button" className={replaceArmed ? 'btn btn-danger' : 'btn'} disabled={busy} onClick={() => onTrim(true)}>
-          {trimming === 'replace' ? 'Trimming...' : replaceArmed ? 'Click again to replace' : 'Replace original'}
+          {trimming === 'replace' ? working : replaceArmed ? 'Click again to replace' : 'Replace original'}
         </button>
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => onTrim(false)}>
-          {trimming === 'new' ? 'Trimming...' : 'Save as new clip'}
+          {trimming === 'new' ? working : 'Save as new clip'}
         </button>
       </div>
+      {busy ? (
+        <div className="progress trim-progress" role="progressbar" aria-label="Trim progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.floor(trimDone * 100)}>
+          <div className="progress-fill" style={{ width: `${trimDone * 100}%` }} />
+        </div>
+      ) : null}
     </div>
   )
 }

@@ -99,7 +99,7 @@ export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
                 onChange={(v) => edit(game, { clip_seconds: v === '' ? null : Number(v) })}
               />
               <IconToggle
-                label="Popup when saved"
+                label={`Popup when saved for ${game}`}
                 on={popupOn}
                 title={popupOn ? 'Popup when saved: on' : 'Popup when saved: off'}
                 disabled={notRecorded}
@@ -107,7 +107,7 @@ export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
                 icons={POPUP_ICONS}
               />
               <IconToggle
-                label="Sound when saved"
+                label={`Sound when saved for ${game}`}
                 on={soundOn}
                 title={soundOff ? 'The save sound is off in General' : soundOn ? 'Sound when saved: on' : 'Sound when saved: off'}
                 disabled={notRecorded || soundOff}
@@ -121,7 +121,7 @@ export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
                   type="button"
                   className="icon-btn"
                   title="Use normal settings"
-                  aria-label="Use normal settings"
+                  aria-label={`Use normal settings for ${game}`}
                   onClick={() => change((w) => ({ game_settings: withoutEntry(valueOf(w, 'game_settings'), game) }))}
                 >
                   <RotateCcw size={16} aria-hidden />

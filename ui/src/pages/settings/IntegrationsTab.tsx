@@ -45,8 +45,8 @@ function StreamDeck({ toast }: { toast: TabProps['toast'] }) {
   if (!info.app_found) {
     return (
       <Section title="Stream Deck">
-        <Row label="Zembra! plugin" hint="Stream Deck isn't installed on this PC. Install the Stream Deck app, then come back here">
-          <span className="muted">Not found</span>
+        <Row label="Zembra! plugin" hint="The Stream Deck app isn't made for Linux, so the plugin can't be installed here">
+          <span className="muted">Not available here</span>
         </Row>
       </Section>
     )

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'react'
+import { TriangleAlert } from 'lucide-react'
 import * as api from '../../api'
+import { onPageEvent } from '../../lib/pageEvents'
 import { Row, Section } from './controls'
 import { captureKey, hotkeyHint, valueOf, type HotkeyField } from './model'
 import type { TabProps } from './types'
@@ -22,17 +24,19 @@ function keyText(field: HotkeyField, key: string): string {
 // saves nothing; they come back however the capture ends: a key, Escape, another key button, leaving the tab
 // or the page, the window losing the focus or going away. The back end registers the saved keys again, so a new
 // key takes effect after Save.
-function useHotkeyCapture(onKey: (field: HotkeyField, key: string) => void) {
+function useHotkeyCapture(onKey: (field: HotkeyField, key: string) => void, onResumed: () => void) {
   const [field, setField] = useState<HotkeyField | null>(null)
   const capturing = useRef<HotkeyField | null>(null)
   const latestOnKey = useRef(onKey)
   latestOnKey.current = onKey
+  const latestOnResumed = useRef(onResumed)
+  latestOnResumed.current = onResumed
 
   const stop = () => {
     if (capturing.current === null) return
     capturing.current = null
     setField(null)
-    api.resumeHotkeys().catch(ignore)
+    api.resumeHotkeys().then(() => latestOnResumed.current(), ignore)
   }
 
   const start = (next: HotkeyField) => {
@@ -82,15 +86,48 @@ function useHotkeyCapture(onKey: (field: HotkeyField, key: string) => void) {
   return { field, start }
 }
 
-export function KeybindsTab({ working, set }: TabProps) {
-  const capture = useHotkeyCapture((field, key) => set(field, key))
+// The saved keys the desktop would not give the app (another program holds Print Screen, say), asked for when
+// the tab opens, after a capture gave the keys back and after a save.
+function useHotkeyErrors(): [Record<string, string>, () => void] {
+  const [errors, setErrors] = useState<Record<string, string>>({})
+  const live = useRef(true)
+  const load = useRef(() => {
+    api.hotkeyErrors().then((e) => live.current && setErrors(e && typeof e === 'object' ? e : {}), ignore)
+  })
+  useEffect(() => {
+    live.current = true
+    load.current()
+    const off = onPageEvent('settings-saved', () => load.current())
+    return () => {
+      live.current = false
+      off()
+    }
+  }, [])
+  return [errors, load.current]
+}
+
+export function KeybindsTab({ saved, working, set }: TabProps) {
+  const [errors, reloadErrors] = useHotkeyErrors()
+  const capture = useHotkeyCapture((field, key) => set(field, key), reloadErrors)
   return (
     <Section title="Keybinds">
       {ROWS.map(([field, label]) => {
         const key = valueOf<string>(working, field)
         const active = capture.field === field
+        // The reason belongs to the saved key: an edited one has not been tried yet.
+        const error = key && key === valueOf<string>(saved, field) ? errors[field] : undefined
+        const hint = error ? (
+          <>
+            {hotkeyHint(field, working)}
+            <span className="settings-row-warning" role="alert">
+              <TriangleAlert size={13} aria-hidden /> {keyText(field, key)} isn't working: {error}
+            </span>
+          </>
+        ) : (
+          hotkeyHint(field, working)
+        )
         return (
-          <Row key={field} label={label} hint={hotkeyHint(field, working)} testId={`keybind-${field}`}>
+          <Row key={field} label={label} hint={hint} testId={`keybind-${field}`}>
             <button
               type="button"
               className={active ? 'btn hotkey-btn btn-active' : 'btn hotkey-btn'}

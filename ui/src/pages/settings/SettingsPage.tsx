@@ -1,7 +1,7 @@
 // Settings: eight tabs over a working copy of the settings that Save sends whole. The app volumes, the folder
 // buttons, the Stream Deck install, the update check and the debug copy act at once.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
-import { AudioLines, Blocks, Gamepad2, HardDrive, Info, Keyboard, MonitorPlay, SlidersHorizontal } from 'lucide-react'
+import { AudioLines, Blocks, Gamepad2, HardDrive, Info, Keyboard, MonitorPlay, SlidersHorizontal, TriangleAlert } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, themeOf, type Monitor, type Settings, type UpdateSummary } from '../../api'
 import { useOnOpen } from '../../lib/hooks'
@@ -50,6 +50,8 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
   const [monitors, setMonitors] = useState<Monitor[] | null>(null)
   const [saving, setSaving] = useState(false)
   const [saveError, setSaveError] = useState('')
+  // Why the settings could not be read when the page opened; the page offers to try again.
+  const [loadError, setLoadError] = useState('')
   // The newest copies, for replies and timers that finish after the screen was drawn.
   const current = useRef<Copies | null>(null)
 
@@ -61,12 +63,24 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
     setCopiesState(updated)
   }, [])
 
-  useOnOpen((alive) => {
+  const loadSettings = useCallback((alive: () => boolean) => {
+    setLoadError('')
     api.getSettings().then((s) => {
       if (!alive()) return
       current.current = { saved: s, working: s }
       setCopiesState(current.current)
-    }, (e) => alive() && toast(errorText(e), true))
+    }, (e) => alive() && setLoadError(errorText(e)))
+  }, [])
+  const mounted = useRef(true)
+  useEffect(() => {
+    mounted.current = true
+    return () => {
+      mounted.current = false
+    }
+  }, [])
+
+  useOnOpen((alive) => {
+    loadSettings(alive)
     api.appVersion().then((v) => alive() && setVersion(v), ignore)
     api.listClipSounds().then((list) => alive() && Array.isArray(list) && setSounds(list), ignore)
     api.listMonitors(false).then((list) => alive() && Array.isArray(list) && setMonitors(list), ignore)
@@ -166,7 +180,23 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
     </div>
   )
 
-  if (!copies) return null
+  if (!copies) {
+    if (!loadError) return null
+    return (
+      <div className="settings">
+        <PageFrame title="Settings">
+          <div className="page-problem" role="alert">
+            <TriangleAlert size={32} aria-hidden />
+            <h2>Couldn't load your settings</h2>
+            <p className="page-problem-text">{loadError}</p>
+            <button type="button" className="btn btn-primary" onClick={() => loadSettings(() => mounted.current)}>
+              Retry
+            </button>
+          </div>
+        </PageFrame>
+      </div>
+    )
+  }
 
   const props: TabProps = {
     saved: copies.saved,

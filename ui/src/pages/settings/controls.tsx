@@ -1,6 +1,6 @@
 // The pieces every settings tab is made of: sections with a heading, rows with a label, an optional hint and
 // a control on the right, and the controls themselves (switch, list, slider, folder button).
-import { useId, type ReactNode } from 'react'
+import { useId, useRef, type ReactNode } from 'react'
 import { FolderOpen } from 'lucide-react'
 
 export function Section({ title, children }: { title?: string; children: ReactNode }) {
@@ -92,7 +92,7 @@ interface SliderProps {
   max: number
   step: number
   onChange: (value: number) => void
-  // The slider was let go (pointer up, or a key up after moving it with the keyboard).
+  // The slider was let go: pointer up, or the release of a key that moved it (Tab onto it is no change).
   onRelease?: () => void
   text?: string
   dimmed?: boolean
@@ -102,6 +102,7 @@ interface SliderProps {
 export const percent = (level: number) => `${Math.round(level * 100)}%`
 
 export function Slider({ label, value, min, max, step, onChange, onRelease, text, dimmed, disabled }: SliderProps) {
+  const moved = useRef(false)
   return (
     <span className={dimmed ? 'settings-slider settings-dimmed' : 'settings-slider'}>
       <input
@@ -112,9 +113,19 @@ export function Slider({ label, value, min, max, step, onChange, onRelease, text
         step={step}
         value={value}
         disabled={disabled}
-        onChange={(e) => onChange(Number(e.target.value))}
-        onPointerUp={onRelease}
-        onKeyUp={onRelease}
+        onChange={(e) => {
+          moved.current = true
+          onChange(Number(e.target.value))
+        }}
+        onPointerUp={() => {
+          moved.current = false
+          onRelease?.()
+        }}
+        onKeyUp={() => {
+          if (!moved.current) return
+          moved.current = false
+          onRelease?.()
+        }}
       />
       <span className="settings-slider-value">{text ?? percent(value)}</span>
     </span>

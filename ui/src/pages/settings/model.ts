@@ -130,7 +130,7 @@ export function captureKey(e: KeyFacts, field: HotkeyField): Capture {
   return { kind: 'set', key: parts.filter(Boolean).join('+') }
 }
 
-// The hint under a key, by the clashes the Part names (exact comparison: case counts).
+// The hint under a key: a clash with one of the other keys, or what the key does (exact comparison: case counts).
 export function hotkeyHint(field: HotkeyField, s: Settings): string | undefined {
   const key = valueOf<string>(s, field)
   const other = (f: HotkeyField) => valueOf<string>(s, f)
