@@ -5,6 +5,7 @@ import { Folder, LayoutGrid, Link, Mic, MicOff, Scissors, Star, Trash2, X } from
 import * as api from '../../api'
 import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, type Clip } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
+import { renameNotice } from '../clips/library'
 import type { ShareState } from '../clips/useShares'
 import { TrimPanel } from './TrimPanel'
 import { canTrim, endAt, startAt, loopTarget, type TrimRange } from './trim'
@@ -178,7 +179,10 @@ export function Player(props: PlayerProps) {
       return
     }
     try {
-      props.onRenamed(await api.renameClip(clip.path, text))
+      const renamed = await api.renameClip(clip.path, text)
+      props.onRenamed(renamed)
+      const notice = renameNotice(text, renamed.name)
+      if (notice) toast(notice)
     } catch (e) {
       toast(errorText(e), true)
       setName(clip.name)
