@@ -559,7 +559,7 @@ TEST(SingleInstance, a_client_that_says_nothing_holds_up_no_second_launch) {
   EXPECT_EQ(shown.load(), 1);
   // The silent client is let go when its time is up.
   pollfd let_go{silent.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&let_go, 1, 20000), 1) << "the silent client is still held";
+  ASSERT_EQ(::poll(&let_go, 1, 60000), 1) << "the silent client is still held";
   char byte;
   EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
   EXPECT_EQ(shown.load(), 1);

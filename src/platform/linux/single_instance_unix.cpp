@@ -50,7 +50,7 @@ sockaddr_un socket_address(const fs::path& path) {
 
 // A knock must say "show" within this time. Knocks are served side by side, so a client of our user that
 // connects and says nothing delays no other launch, and is let go when its time is up.
-constexpr auto kKnockTime = std::chrono::seconds(2);
+constexpr auto kKnockTime = std::chrono::seconds(5);
 constexpr std::size_t kMostWaiting = 16;
 
 struct Knock {
