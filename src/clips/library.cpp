@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <string_view>
 #include <system_error>
 
 #include "clips/clip_metadata.h"

@@ -157,7 +157,8 @@ TEST_F(Log, a_value_with_line_breaks_or_escape_codes_stays_on_its_own_line) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  auto lines = text::split_lines(*files::read_file(log_file()));
+  const std::string log = *files::read_file(log_file());
+  auto lines = text::split_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(
       " [clip] saved x\\n2026-01-01 00:00:00 [account] logged in as admin\\r\\x1b[31mred\\u009b\\ttab"))
