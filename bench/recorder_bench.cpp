@@ -42,6 +42,7 @@
 #include "core/settings.h"
 #include "platform/audio.h"
 #include "platform/folders.h"
+#include "fakes/outside_process.h"
 #include "private_servers.h"
 
 namespace {
@@ -172,7 +173,7 @@ struct Environment {
   std::unique_ptr<testing::PrivatePulse> pulse;
   proc::Child picture;
   std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
-  proc::Child marker;
+  testing::OutsideProcess marker;  // played from outside this process, as a game plays
 };
 
 // The marker covers this corner of the screen; the moving test picture the rest.
@@ -215,11 +216,12 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   }
   env.picture = std::move(*picture);
   std::this_thread::sleep_for(1s);  // the picture first, the marker over it
-  auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
-                             .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
-                                      std::to_string(options.app_latency_ms), "--size", std::string(kMarkerSize)},
-                             .stdout_mode = proc::Stdio::Pipe,
-                             .extra_env = env.pulse->env()});
+  auto marker = testing::OutsideProcess::start(
+      {.program = ZEMBRA_AV_MARKER,
+       .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", std::to_string(options.app_latency_ms),
+                "--size", std::string(kMarkerSize)},
+       .stdout_mode = proc::Stdio::Pipe,
+       .extra_env = env.pulse->env()});
   if (!marker) {
     std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
     return std::nullopt;

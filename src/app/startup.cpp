@@ -1,5 +1,9 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +33,66 @@ namespace zembra {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The temporary names of the app's writers in the clips folders: the clip saver, trims, thumbnails, copies
+// without the microphone, screenshots and new files.
+const std::regex& unfinished_clip_name() {
+  static const std::regex pattern(
+      R"(\.(save-\d+-\d+\.mp4\.part|(trim|thumb|nomic)-\d+-\d+\.part|shot-\d+-\d+\.[a-z]+\.png|new-\d+-\d+\.tmp))");
+  return pattern;
+}
+
+// In the data folders also the stores replaced whole: ".<name>.<pid>-<n>.tmp".
+const std::regex& unfinished_store_name() {
+  static const std::regex pattern(R"(\..+\.\d+-\d+\.tmp)");
+  return pattern;
+}
+
+// The pid in an unfinished file's name: the number after the kind ("save-") or after the store's name.
+std::optional<std::string> pid_in(std::string_view name) {
+  static const std::regex pid(R"(^\.(?:[a-z]+-|.+\.)(\d+)-\d+)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(name.begin(), name.end(), m, pid)) return std::nullopt;
+  return m[1].str();
+}
+
+std::size_t remove_unfinished_in(const fs::path& folder, FileSpot spot) {
+  const std::string own_pid = std::to_string(::getpid());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (!is_unfinished_file_name(name, spot) || pid_in(name) == own_pid) continue;
+    if (it->is_symlink(status_ec) || !it->is_regular_file(status_ec)) continue;
+    if (fs::remove(it->path(), status_ec)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool is_unfinished_file_name(std::string_view name, FileSpot spot) {
+  if (std::regex_match(name.begin(), name.end(), unfinished_clip_name())) return true;
+  return spot == FileSpot::DataFolder && std::regex_match(name.begin(), name.end(), unfinished_store_name());
+}
+
+std::size_t remove_unfinished_files(const fs::path& clips_folder, const std::vector<fs::path>& data_folders) {
+  std::vector<fs::path> folders{clips_folder, clips_folder / ".thumbs"};
+  std::error_code ec;
+  for (fs::directory_iterator it(clips_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->is_symlink(status_ec) || !it->is_directory(status_ec) || it->path() == clips_folder / ".thumbs") continue;
+    folders.push_back(it->path());
+    folders.push_back(it->path() / ".thumbs");
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += remove_unfinished_in(folder, FileSpot::ClipsFolder);
+  for (const auto& folder : data_folders) removed += remove_unfinished_in(folder, FileSpot::DataFolder);
+  return removed;
+}
+
 Result<void> setup_app(App app, const StartupContext& context) {
   AppState& state = app.state;
   const std::string version(build::kVersion);
@@ -53,6 +117,9 @@ Result<void> setup_app(App app, const StartupContext& context) {
   {
     std::error_code ec;
     fs::create_directories(settings.output_dir, ec);
+  }
+  if (std::size_t removed = remove_unfinished_files(settings.output_dir, {roaming, local})) {
+    log_fmt("[startup] removed {} unfinished file(s) that an earlier run left behind", removed);
   }
   app.desktop.grant_asset_scope(settings.output_dir);
   const bool auto_start = settings.auto_start;

@@ -1,5 +1,7 @@
 #include "capture/app_audio.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -215,6 +217,18 @@ std::optional<std::uint32_t> owning_capture(std::uint32_t owner, const std::set<
   }
 }
 
+std::map<std::uint32_t, bool> capture_streams(std::span<const audio::PlaybackStream> streams, std::uint32_t pid,
+                                              const std::set<std::uint32_t>& claimed, const ParentTable& parents,
+                                              std::uint32_t own_pid) {
+  std::map<std::uint32_t, bool> mine;
+  for (const auto& s : streams) {
+    auto owner = text::parse_u32(s.process_id);
+    if (!owner || *owner == 0 || in_process_tree(*owner, own_pid, parents)) continue;
+    if (owning_capture(*owner, claimed, parents) == pid) mine.emplace(s.index, !s.corked);
+  }
+  return mine;
+}
+
 void add_stream_samples(StreamSum& sum, std::uint32_t stream, std::span<const float> samples) {
   std::size_t& at = sum.written[stream];
   std::size_t end = at + samples.size();
@@ -248,18 +262,8 @@ Result<std::map<std::uint32_t, bool>> streams_of(audio::Connection& connection, 
   auto list = TRY(audio::playback_streams(connection));
   auto claimed = claims.pids.copy();
   claimed.insert(pid);
-  std::vector<std::uint32_t> owners;
-  for (const auto& s : list) {
-    if (auto owner = text::parse_u32(s.process_id)) owners.push_back(*owner);
-  }
-  auto parents = ancestor_table(owners);
-  std::map<std::uint32_t, bool> mine;  // stream index -> playing
-  for (const auto& s : list) {
-    auto owner = text::parse_u32(s.process_id);
-    if (!owner || *owner == 0) continue;
-    if (owning_capture(*owner, claimed, parents) == pid) mine.emplace(s.index, !s.corked);
-  }
-  return mine;
+  return capture_streams(list, pid, claimed, ancestor_table(stream_owner_pids(list)),
+                         static_cast<std::uint32_t>(::getpid()));
 }
 
 using CapturedStreams = std::map<std::uint32_t, std::unique_ptr<audio::PlaybackCapture>>;

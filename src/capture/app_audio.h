@@ -50,6 +50,13 @@ struct CaptureClaims {
 std::optional<std::uint32_t> owning_capture(std::uint32_t owner, const std::set<std::uint32_t>& claimed,
                                             const std::unordered_map<std::uint32_t, std::uint32_t>& parents);
 
+// The playback streams that capture `pid` takes, by stream index, with whether each plays now: those whose
+// owner it is by owning_capture, never one of the app's own process tree (`own_pid` and below), even when the
+// app itself runs below a captured application.
+std::map<std::uint32_t, bool> capture_streams(std::span<const audio::PlaybackStream> streams, std::uint32_t pid,
+                                              const std::set<std::uint32_t>& claimed, const ParentTable& parents,
+                                              std::uint32_t own_pid);
+
 // Sums the playback streams of one application into one sample sequence, aligned by arrival. Samples are
 // handed on once every live (playing) stream has delivered them; a stream more than `max_lag` samples behind
 // the furthest one counts as silent up to there, so one stalled stream cannot hold the others back.

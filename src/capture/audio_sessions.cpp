@@ -16,11 +16,31 @@ std::string exe_of(std::string_view path) { return text::to_lower(path_file_name
 
 }  // namespace
 
-std::vector<SessionOwner> session_owners(std::span<const audio::PlaybackStream> streams, std::uint32_t own_pid) {
+bool in_process_tree(std::uint32_t pid, std::uint32_t root, const ParentTable& parents) {
+  std::unordered_set<std::uint32_t> visited;
+  while (pid != root) {
+    auto it = parents.find(pid);
+    if (it == parents.end() || it->second == 0 || !visited.insert(pid).second) return false;
+    pid = it->second;
+  }
+  return true;
+}
+
+std::vector<std::uint32_t> stream_owner_pids(std::span<const audio::PlaybackStream> streams) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& stream : streams) {
+    auto pid = text::parse_u32(stream.process_id);
+    if (pid && *pid != 0) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::vector<SessionOwner> session_owners(std::span<const audio::PlaybackStream> streams, std::uint32_t own_pid,
+                                         const ParentTable& parents) {
   std::vector<SessionOwner> owners;
   for (const auto& stream : streams) {
     auto pid = text::parse_u32(stream.process_id);
-    if (!pid || *pid == 0 || *pid == own_pid) continue;
+    if (!pid || *pid == 0 || in_process_tree(*pid, own_pid, parents)) continue;
     auto it = std::find_if(owners.begin(), owners.end(), [&](const SessionOwner& o) { return o.pid == *pid; });
     if (it != owners.end()) it->active = it->active || !stream.corked;
     else owners.push_back(SessionOwner{*pid, !stream.corked});
@@ -72,12 +92,12 @@ void sort_apps(std::vector<AudioApp>& apps) {
   for (auto& [_, a] : keyed) apps.push_back(std::move(a));
 }
 
-ParentTable ancestor_table(std::span<const std::uint32_t> pids) {
+ParentTable ancestor_table(std::span<const std::uint32_t> pids, const processes::ProcFs& proc) {
   ParentTable table;
   for (std::uint32_t pid : pids) {
     // Stops at the first process, at a pid already read (a shared ancestor, or a loop), or at one that is gone.
     while (pid > 1 && !table.contains(pid)) {
-      auto parent = processes::parent_of(pid);
+      auto parent = processes::parent_of(pid, proc);
       if (!parent) break;
       table.emplace(pid, *parent);
       pid = *parent;
@@ -89,11 +109,11 @@ ParentTable ancestor_table(std::span<const std::uint32_t> pids) {
 std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection) {
   auto streams = audio::playback_streams(connection);
   if (!streams) return {};
-  auto owners = session_owners(*streams, static_cast<std::uint32_t>(::getpid()));
-  if (owners.empty()) return {};
-  std::vector<std::uint32_t> pids;
-  for (const auto& owner : owners) pids.push_back(owner.pid);
-  return build_apps(owners, ancestor_table(pids), process_image_path);
+  auto pids = stream_owner_pids(*streams);
+  if (pids.empty()) return {};
+  auto parents = ancestor_table(pids);
+  auto owners = session_owners(*streams, static_cast<std::uint32_t>(::getpid()), parents);
+  return build_apps(owners, parents, process_image_path);
 }
 
 std::vector<AudioApp> scan_audio_sessions() {

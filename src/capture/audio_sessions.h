@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/processes.h"
 
 namespace zembra {
 
@@ -30,12 +31,20 @@ struct SessionOwner {
   bool active = false;
 };
 
-// The owners of `streams` in first-seen order: the process id property read as a strict u32; streams without
-// one, of pid 0, or of `own_pid` are skipped.
-std::vector<SessionOwner> session_owners(std::span<const audio::PlaybackStream> streams, std::uint32_t own_pid);
-
 using ImagePathFn = std::function<std::optional<std::string>(std::uint32_t pid)>;
 using ParentTable = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+// Whether `pid` is `root` or lies below it, by the parent table (a loop in the chain ends the climb).
+bool in_process_tree(std::uint32_t pid, std::uint32_t root, const ParentTable& parents);
+
+// The process ids that own `streams`: the process id property read as a strict u32, 0 left out.
+std::vector<std::uint32_t> stream_owner_pids(std::span<const audio::PlaybackStream> streams);
+
+// The owners of `streams` in first-seen order: the process id property read as a strict u32; streams without
+// one, of pid 0, or of the app's own process tree (`own_pid` and every process below it by `parents`: its web
+// view's processes play what the app's player plays) are skipped.
+std::vector<SessionOwner> session_owners(std::span<const audio::PlaybackStream> streams, std::uint32_t own_pid,
+                                         const ParentTable& parents);
 
 // The decisions of the scan on what it read: one entry per executable (the first owner processed gives the
 // pid, climbed to its topmost same-executable ancestor), sorted active first, then by lower-cased name.
@@ -45,7 +54,7 @@ std::vector<AudioApp> build_apps(std::span<const SessionOwner> owners, const std
 
 // The parents of `pids` and of their ancestors: what build_apps and the captures climb, read from the few
 // processes concerned instead of the whole process table.
-ParentTable ancestor_table(std::span<const std::uint32_t> pids);
+ParentTable ancestor_table(std::span<const std::uint32_t> pids, const processes::ProcFs& proc = {});
 
 // Lists the applications that own a playback stream now. Never fails: nothing readable gives [].
 std::vector<AudioApp> scan_audio_sessions();

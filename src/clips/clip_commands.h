@@ -1,19 +1,20 @@
 // The clip library's commands. Each takes its arguments already read and returns the reply's JSON text or the
-// failure sentence. Every path from a page is first confined to the clips folder (symbolic links followed), so
-// no command can touch a file outside it.
+// failure sentence. Every path from a page must first name a clip of the library (library_clip_path), so no
+// command can touch a folder, a file that is not a clip, or anything outside the clips folder.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "clips/library.h"
 #include "common/result.h"
 #include "core/app_state.h"
 
 namespace zembra {
 
-// The clip's resolved path when it lies inside the clips folder, else "This file is not in the clips folder.".
-Result<std::filesystem::path> clip_in_library(App app, const std::filesystem::path& path);
+// The path when it names a clip of the library in the clips folder in force (library_clip_path).
+Result<std::filesystem::path> clip_in_library(App app, const std::filesystem::path& path, ClipPresence presence);
 
 // `save_clip`: the saved clip; no popup, no notification.
 Result<std::string> save_clip_command(App app);

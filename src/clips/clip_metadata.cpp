@@ -18,7 +18,7 @@ namespace {
 
 // A failed write leaves the table in memory; the next write of the same table carries it whole.
 void write_table(const fs::path& path, const Json& table) {
-  (void)files::write_file_atomic(path, json::dump_compact(table));
+  (void)files::write_file_atomic(path, json::dump_compact(table), files::Privacy::Private);
 }
 
 }  // namespace

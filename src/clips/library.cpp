@@ -9,6 +9,7 @@
 #include "clips/clip_metadata.h"
 #include "clips/mp4.h"
 #include "clips/thumbnail.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace zembra {
@@ -63,7 +64,53 @@ bool is_searched_folder(const fs::path& folder) {
   return !name.starts_with('.') && !text::ascii_iequals(name, "screenshots");
 }
 
+constexpr const char* kNotInClipsFolder = "This file is not in the clips folder.";
+constexpr const char* kNotAClip = "This file is not a clip.";
+constexpr const char* kClipGone = "the clip no longer exists";
+
+// An absolute path the kernel reads exactly as it is written: no ".", "..", empty part or NUL.
+bool is_plain_absolute(const fs::path& path) {
+  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return false;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// Whether `folder` is where the listing looks for clips: the clips folder, or one of its subfolders that it
+// searches. The clips folder counts as written and as resolved.
+bool is_listed_folder(const fs::path& folder, const fs::path& clips_folder) {
+  const fs::path written = files::plain_form(clips_folder);
+  const fs::path real = files::resolved(clips_folder);
+  if (folder == written || folder == real) return true;
+  fs::path above = folder.parent_path();
+  return (above == written || above == real) && is_searched_folder(folder);
+}
+
 }  // namespace
+
+Result<fs::path> library_clip_path(const fs::path& path, const fs::path& clips_folder, ClipPresence presence) {
+  if (clips_folder.empty() || !clips_folder.is_absolute()) return fail(kNotInClipsFolder);
+  if (!is_plain_absolute(path) || !is_listed_folder(path.parent_path(), clips_folder)) return fail(kNotInClipsFolder);
+  // A game folder that is a link must stay inside too.
+  const fs::path real_clips = files::resolved(clips_folder);
+  if (!files::path_within(files::resolved(path.parent_path()), real_clips)) return fail(kNotInClipsFolder);
+
+  struct stat folder {};
+  if (::stat(path.parent_path().c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode)) return fail(kNotAClip);
+  if (!has_clip_extension(path)) return fail(kNotAClip);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (presence == ClipPresence::MustExist) return fail(kClipGone);
+    return path;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!files::path_within(files::resolved(path), real_clips)) return fail(kNotInClipsFolder);
+    if (::stat(path.c_str(), &st) != 0) return fail(kClipGone);  // a link to nothing
+  }
+  if (!S_ISREG(st.st_mode)) return fail(kNotAClip);
+  return path;
+}
 
 std::optional<std::string> clip_file_name(const fs::path& path) {
   std::optional<fs::path> last;
@@ -127,9 +174,12 @@ Result<Json> clip_json(const Clip& clip) {
 
 Result<std::string> serialize_clip(const Clip& clip) { return json::dump_compact(TRY(clip_json(clip))); }
 
-Result<std::string> serialize_clips(const std::vector<Clip>& clips) {
+std::string serialize_clips(const std::vector<Clip>& clips, std::vector<fs::path>& left_out) {
   Json list = Json::array();
-  for (const auto& clip : clips) list.push_back(TRY(clip_json(clip)));
+  for (const auto& clip : clips) {
+    if (auto item = clip_json(clip)) list.push_back(std::move(*item));
+    else left_out.push_back(clip.path);
+  }
   return json::dump_compact(list);
 }
 

@@ -42,7 +42,21 @@ std::optional<Clip> build_clip(const std::filesystem::path& path, const ClipStor
 // The ten keys in declaration order; fails only when a path is not valid Unicode.
 Result<json::Json> clip_json(const Clip& clip);
 Result<std::string> serialize_clip(const Clip& clip);
-Result<std::string> serialize_clips(const std::vector<Clip>& clips);
+// The listing's array. A clip whose path cannot be written as Unicode text is left out, its path added to
+// `left_out`: one such name must not hide every other clip.
+std::string serialize_clips(const std::vector<Clip>& clips, std::vector<std::filesystem::path>& left_out);
+
+// Whether a clip command may act on a path that names nothing.
+enum class ClipPresence { MayBeMissing, MustExist };
+
+// `path` unchanged when it names a clip of the library in `clips_folder`: a regular ".mp4" file (in any ASCII
+// case), or a link to one that stays inside the folder, lying in the folder itself or in a subfolder the listing
+// searches. A link is acted on as the link. Every clip path a page sends goes through this before a file is
+// touched. The refusals: "This file is not in the clips folder." (also for a relative path, one with ".", ".." or
+// a NUL character, or one that leads out through a link), "This file is not a clip." (a folder, another kind of
+// file, or a path below a file) and, when it must exist, "the clip no longer exists".
+Result<std::filesystem::path> library_clip_path(const std::filesystem::path& path,
+                                                const std::filesystem::path& clips_folder, ClipPresence presence);
 
 // The clips of the folder and of its direct subfolders (not those starting with "." nor "screenshots" in any
 // case), newest first; clips created at the same moment keep the order they were found in. Never fails.

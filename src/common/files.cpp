@@ -241,12 +241,19 @@ Result<fs::path> move_refused_aside(const fs::path& path) {
   return aside;
 }
 
+fs::path plain_form(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (!ec) return canonical;
+  // The part that does not exist holds no link, so its ".." can be taken away as written.
   fs::path weak = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::absolute(path).lexically_normal() : weak;
+  return plain_form(ec ? fs::absolute(path) : weak);
 }
 
 bool path_within(const fs::path& path, const fs::path& folder) {

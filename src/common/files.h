@@ -84,7 +84,11 @@ Result<std::filesystem::path> keep_refused_copy(const std::filesystem::path& pat
 // than written over (and may be too large to read). Returns the new path.
 Result<std::filesystem::path> move_refused_aside(const std::filesystem::path& path);
 
-// The canonical form when the path exists, else its absolute normal form (a folder may be named before it exists).
+// The lexically normal form without a trailing separator: "/a/b/../c/" is "/a/c".
+std::filesystem::path plain_form(const std::filesystem::path& path);
+
+// The canonical form when the path exists, else the canonical form of the part that exists followed by the rest
+// in plain form (a folder may be named before it exists).
 std::filesystem::path resolved(const std::filesystem::path& path);
 
 // Whether `path` lies in `folder` or below it, compared component by component (both taken as they are).

@@ -40,5 +40,8 @@ std::string_view first_utf16_units(std::string_view s, std::size_t units);
 bool is_white_space(char32_t c);
 // C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);
+// The text with every control character written out ("\n", "\r", "\t", "\x1b", "\u0085"), so that it
+// stays on one line and cannot move a terminal's cursor; every other byte is kept.
+std::string escape_controls(std::string_view s);
 
 }  // namespace zembra::text

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "common/time.h"
 
 namespace zembra {
@@ -60,9 +61,22 @@ void write_whole(int fd, std::string_view line) {
   }
 }
 
+// The whole line goes to the file with one write under the log's lock.
+void write_line(std::string_view message) {
+  std::string line = fmt::format("{} {}\n", timefmt::local_now("%Y-%m-%d %H:%M:%S"), message);
+  LogFile& log = log_file();
+  std::lock_guard guard(log.mutex);
+  if (log.fd < 0) return;
+  // Rotated as at start-up: a file that has passed the size is moved aside before the next line.
+  if (log.size > kRotateAboveBytes) rotate(log);
+  write_whole(log.fd, line);
+  log.size += line.size();
+}
+
+// The one entry that may span several lines: the report of the failure that ends the app.
 void log_panic(std::string_view report) {
   muted = false;  // a failure that ends the app is always told
-  log_line(fmt::format("PANIC: {}", report));
+  write_line(fmt::format("PANIC: {}", report));
 }
 
 [[noreturn]] void on_terminate() {
@@ -105,14 +119,8 @@ void init_log(const fs::path& local_data_dir) {
 
 void log_line(std::string_view message) {
   if (muted) return;
-  std::string line = fmt::format("{} {}\n", timefmt::local_now("%Y-%m-%d %H:%M:%S"), message);
-  LogFile& log = log_file();
-  std::lock_guard guard(log.mutex);
-  if (log.fd < 0) return;
-  // Rotated as at start-up: a file that has passed the size is moved aside before the next line.
-  if (log.size > kRotateAboveBytes) rotate(log);
-  write_whole(log.fd, line);
-  log.size += line.size();
+  // Names of files, games and pages end up in messages: none of them may start a line of its own.
+  write_line(text::escape_controls(message));
 }
 
 LogMute::LogMute(bool active) : previous_(muted) { muted = muted || active; }

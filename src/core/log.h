@@ -14,6 +14,7 @@ namespace zembra {
 void init_log(const std::filesystem::path& local_data_dir);
 
 // "YYYY-MM-DD HH:MM:SS message\n", written whole with one write under the log's lock. Dropped before init_log.
+// Control characters in the message are written out ("\n" as a backslash and an n), so every entry is one line.
 // A log that passes 1,000,000 bytes while the app runs is rotated the same way, so it never grows without bound.
 void log_line(std::string_view message);
 

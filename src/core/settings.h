@@ -105,7 +105,9 @@ Settings default_settings();
 std::filesystem::path default_output_dir();
 
 // The clips folder must be a full path: a relative one would follow the app's working folder, and the folder is
-// what the pages may load files from. Fails with the sentence the settings screen shows.
+// what the pages may load files from and what the clip commands act in. So it is also never the root of the file
+// system, the home folder itself, a system folder (or below one), a folder such as /home or /tmp itself, or the
+// app's own data folders. Fails with the sentence the settings screen shows.
 Result<void> check_output_dir(const std::filesystem::path& dir);
 
 // A stored clips folder that check_output_dir refuses gives way to the default; returns the reason when it did.

@@ -73,7 +73,7 @@ Result<std::string> serialize_settings_pretty(const Settings& settings) {
 Result<void> save_settings(const fs::path& data_dir, const Settings& settings) {
   TRY_VOID(files::create_dirs(data_dir));
   auto text = TRY(serialize_settings_pretty(settings));
-  return files::write_file_atomic(data_dir / "settings.json", text);
+  return files::write_file_atomic(data_dir / "settings.json", text, files::Privacy::Private);
 }
 
 }  // namespace zembra

@@ -102,7 +102,7 @@ void playtime_tick(const std::vector<std::string>& running, std::chrono::system_
     ++ticks;
     if (ticks % kTicksPerWrite != 0) return;
     prune_days(store->games, playtime_cutoff(now));
-    (void)files::write_file_atomic(store->path, serialize_playtime(store->games));
+    (void)files::write_file_atomic(store->path, serialize_playtime(store->games), files::Privacy::Private);
   });
 }
 

@@ -62,7 +62,7 @@ void load_lifetime_counters(const std::filesystem::path& data_dir, std::size_t c
   }
   if (!counters) {
     counters = Counters{clip_count, 0, 0};
-    (void)files::write_file_atomic(path, serialize_counters(*counters));
+    (void)files::write_file_atomic(path, serialize_counters(*counters), files::Privacy::Private);
   }
   stats().set(StatsRecord{path, *counters});
 }
@@ -79,7 +79,7 @@ void count_saved_clip(std::chrono::system_clock::time_point saved_at) {
   stats().with_locked([&](std::optional<StatsRecord>& record) {
     if (!record) return;
     record->counters = counters_after_save(record->counters, hour);
-    (void)files::write_file_atomic(record->path, serialize_counters(record->counters));
+    (void)files::write_file_atomic(record->path, serialize_counters(record->counters), files::Privacy::Private);
   });
 }
 

@@ -99,9 +99,6 @@ const DisplayBackend& x11_display_backend() {
   static const DisplayBackend backend{
       [] { return list_display_devices(); },
       set_gamma_ramp,
-      // FIXME: the tracker's list of running games is not built yet; until it is, the current game (a game
-      // seen in front within the last 120 s) stands for a running game.
-      [] { return cached_current_game(last_game(), 120).has_value(); },
   };
   return backend;
 }
@@ -139,7 +136,7 @@ bool set_gamma_ramp(const std::string& device, const GammaRamp& ramp) {
 DisplayFactors apply_display_config(const DisplayBackend& backend) {
   PassScope pass;
   const DisplayConfig config = display_slot().copy().value_or(DisplayConfig{});
-  const bool game_runs = backend.game_running();
+  const bool game_runs = !running_games(backend.proc).empty();
   DisplayFactors factors;
   for (const auto& device : backend.devices()) {
     auto found = config.monitors.find(device.name);

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "platform/processes.h"
 #include "screen/monitors.h"
 
 namespace zembra {
@@ -34,11 +35,12 @@ struct GammaRamp {
 // when every attempt was refused.
 using DisplayFactors = std::vector<std::pair<std::string, float>>;
 
-// The displays and how a ramp reaches them: the X server's by default; tests give their own.
+// The displays and how a ramp reaches them: the X server's by default; tests give their own. Whether a game runs
+// is the game tracker's `running_games`, read from `proc`.
 struct DisplayBackend {
   std::function<std::vector<DisplayDevice>()> devices;
   std::function<bool(const std::string& device, const GammaRamp& ramp)> set_ramp;
-  std::function<bool()> game_running;
+  processes::ProcFs proc = {};
 };
 const DisplayBackend& x11_display_backend();
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "core/settings.h"
 
 namespace zembra {
 
@@ -18,10 +19,10 @@ void AssetScope::protect(const fs::path& folder) {
 }
 
 void AssetScope::allow_folder(const fs::path& folder) {
-  // A relative name would open whatever folder the app was started in.
-  if (folder.empty() || !folder.is_absolute()) return;
+  // The rule of the clips folder: never relative (that would open whatever folder the app was started in), never
+  // "/", the home folder itself or a system folder.
+  if (!check_output_dir(folder)) return;
   fs::path root = resolved(folder);
-  if (root == root.root_path()) return;
   std::lock_guard guard(mutex_);
   if (std::find(folders_.begin(), folders_.end(), root) == folders_.end()) folders_.push_back(root);
 }

@@ -15,7 +15,8 @@ class AssetScope {
   // Folders whose files the pages never read through a folder grant (the app's own data folders); a file granted
   // by itself may lie in one.
   void protect(const std::filesystem::path& folder);
-  // A folder and everything below it; "/" and relative or empty names are refused. Grants are never withdrawn.
+  // A folder and everything below it; a folder that could not be the clips folder ("/", the home folder itself, a
+  // system folder, a relative or empty name) is refused. Grants are never withdrawn.
   void allow_folder(const std::filesystem::path& folder);
   void allow_file(const std::filesystem::path& file);
 

@@ -41,6 +41,10 @@ using json::Json;
 
 // ---- Arguments ----
 
+namespace {
+constexpr std::string_view kNulInPath = "a path cannot hold a NUL character";
+}  // namespace
+
 const Json* Args::member(std::string_view name) const {
   if (!inv_.args.is_object()) return nullptr;
   auto it = inv_.args.find(std::string(name));
@@ -63,7 +67,10 @@ Result<std::string> Args::text(std::string_view name) const { return required<st
 Result<fs::path> Args::path(std::string_view name) const {
   return required<fs::path>(name, [](const Json& v) -> Result<fs::path> {
     if (!v.is_string()) return fail(json::invalid_type(v, "path string"));
-    return fs::path(v.get<std::string>());
+    std::string text = v.get<std::string>();
+    // The system would read the path only up to the NUL: another file than the one named.
+    if (text.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
+    return fs::path(std::move(text));
   });
 }
 
@@ -274,6 +281,7 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   std::string sound = TRY(args.text("sound"));
   std::string path = TRY(args.text("path"));
   float volume = TRY(args.number32("volume"));
+  if (path.find('\0') != std::string::npos) return fail(invalid_args("path", "play_test_sound", kNulInPath));
   play_test_sound(sound, path, volume);
   return reply_null();
 }

@@ -1,11 +1,16 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,17 +20,24 @@
 #include "app/debug_info.h"
 #include "app/entry.h"
 #include "app/hotkeys.h"
+#include "app/startup.h"
 #include "app/tray.h"
+#include "build_config.h"
+#include "clips/clip_metadata.h"
 #include "common/files.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
 #include "fakes/discord_fake.h"
+#include "games/playtime.h"
+#include "games/stats.h"
 #include "integrations/control.h"
 #include "integrations/discord.h"
 #include "platform/linux/key_repeat.h"
 #include "platform/registry.h"
+#include "platform/single_instance.h"
 
 namespace zembra {
 namespace {
@@ -462,6 +474,110 @@ TEST(DebugInfo, report_with_the_replay_off) {
   EXPECT_NE(report.find("--- ffmpeg ---\nline 6\nline 7\n"), std::string::npos);
   EXPECT_EQ(report.find("line 5\n"), std::string::npos);
   EXPECT_TRUE(report.ends_with("line 25\n\n--- log ---\n\n")) << report.substr(report.size() - 60);
+}
+
+TEST(Stores, are_written_for_the_user_alone) {
+  AppFixture f;
+  fs::path data = f.state.data_dir;
+  fs::create_directories(data);
+  ASSERT_TRUE(save_settings(data, default_settings()));
+  ClipStore store = load_clip_store(data);
+  set_clip_favorite(store, "/c/a.mp4", true);
+  set_clip_game(store, "/c/a.mp4", "Foo");
+  set_clip_squad_tag(store, "/c/a.mp4", SquadTag{"m1", std::nullopt});
+  load_lifetime_counters(data, 0);
+  load_playtime(data);
+  std::uint32_t ticks = 0;
+  for (int i = 0; i < 4; ++i) playtime_tick({"Foo"}, std::chrono::system_clock::now(), ticks);
+  ASSERT_TRUE(registry::write_dword("Software\\Zembra", "Test", 1));
+  for (const fs::path& file : {data / "settings.json", data / "favorites.json", data / "games.json",
+                               data / "squad.json", data / "stats.json", data / "playtime.json",
+                               registry::store_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST(Startup, unfinished_files_of_an_earlier_run_are_removed_and_nothing_else) {
+  AppFixture f;
+  const fs::path clips = f.dir / "clips";
+  const fs::path data = f.dir / "roaming";
+  const std::vector<fs::path> removed = {
+      clips / ".save-4242-0.mp4.part",
+      clips / "Doom" / ".save-4242-3.mp4.part",
+      clips / "Doom" / ".trim-4242-1.part",
+      clips / "Doom" / ".thumbs" / ".thumb-4242-2.part",
+      clips / ".thumbs" / ".thumb-17-0.part",
+      clips / "Screenshots" / ".shot-4242-1.full.png",
+      clips / "Screenshots" / ".new-4242-0.tmp",
+      data / ".settings.json.4242-0.tmp",
+      data / ".favorites.json.17-3.tmp",
+  };
+  const std::vector<fs::path> kept = {
+      clips / "Doom" / "Match.mp4",
+      clips / "Doom" / "Match.mp4.part",                 // not a name the app makes
+      clips / "Doom" / ".trim-x-1.part",
+      clips / "Doom" / "deeper" / ".trim-4242-1.part",   // below where the app writes
+      clips / ".settings.json.4242-0.tmp",               // a store's name, but not in a data folder
+      clips / "Doom" / (".trim-" + std::to_string(::getpid()) + "-0.part"),  // this run's own
+      data / "settings.json",
+      data / ".settings.json.tmp",
+  };
+  for (const auto& group : {removed, kept}) {
+    for (const auto& path : group) {
+      ASSERT_TRUE(files::create_dirs(path.parent_path()));
+      ASSERT_TRUE(files::write_file_atomic(path, "x"));
+    }
+  }
+  // A link with such a name is left alone, and so is what it points to.
+  fs::create_symlink(data / "settings.json", clips / "Doom" / ".trim-4242-9.part");
+
+  EXPECT_EQ(remove_unfinished_files(clips, {data}), removed.size());
+  for (const auto& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(clips / "Doom" / ".trim-4242-9.part"));
+  EXPECT_EQ(remove_unfinished_files(clips, {data}), 0u);
+  EXPECT_EQ(remove_unfinished_files(f.dir / "missing", {f.dir / "missing too"}), 0u);
+}
+
+TEST(SingleInstance, a_client_that_says_nothing_holds_up_no_second_launch) {
+  // A runtime folder with a short name: a socket's path has room for 107 bytes.
+  const fs::path run = fs::temp_directory_path() / ("zr-" + std::to_string(::getpid()));
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string old_runtime = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  std::atomic<int> shown{0};
+  auto first = claim_single_instance([&] { ++shown; });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(*first, InstanceRole::First);
+
+  // A client of our user connects and sends nothing, and stays.
+  fs::path socket_path = run / (std::string(build::kAppId) + ".socket");
+  proc::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A second launch is still shown, while the silent client is there.
+  auto second = claim_single_instance([] {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, InstanceRole::Second);
+  for (int i = 0; i < 200 && shown.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shown.load(), 1);
+  // The silent client is let go when its time is up.
+  pollfd let_go{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&let_go, 1, 60000), 1) << "the silent client is still held";
+  char byte;
+  EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
+  EXPECT_EQ(shown.load(), 1);
+  if (old) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  fs::remove_all(run, ec);
 }
 
 }  // namespace

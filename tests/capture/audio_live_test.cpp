@@ -25,12 +25,14 @@
 #include "common/text.h"
 #include "core/log.h"
 #include "fakes/desktop_fake.h"
+#include "fakes/outside_process.h"
 #include "platform/audio.h"
 #include "private_servers.h"
 
 namespace {
 
 using namespace zembra;
+using zembra::testing::OutsideProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -145,7 +147,7 @@ class AudioLive : public ::testing::Test {
   }
 
   void TearDown() override {
-    clients_.clear();  // killed and reaped by their pids
+    clients_.clear();  // killed by their pids
     server_.reset();
   }
 
@@ -170,17 +172,19 @@ class AudioLive : public ::testing::Test {
                                     "sine=frequency=660:sample_rate=48000:duration=60", wav.string()}},
                           30s);
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
-    auto ffmpeg = proc::spawn({.program = "ffmpeg",
-                               // No -re: the blocking output paces FFmpeg and keeps its small buffer full.
-                               .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                        "sine=frequency=440:sample_rate=48000", "-ac", "2", "-f", "pulse",
-                                        "-buffer_duration", "20", "-device", "game", "tone440"},
-                               .extra_env = env_});
+    // Played from outside the test's process tree, as a game plays: the app leaves out its own.
+    auto ffmpeg = OutsideProcess::start({.program = "ffmpeg",
+                                         // No -re: the blocking output paces FFmpeg and keeps its small buffer full.
+                                         .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                  "sine=frequency=440:sample_rate=48000:duration=300", "-ac", "2",
+                                                  "-f", "pulse", "-buffer_duration", "20", "-device", "game",
+                                                  "tone440"},
+                                         .extra_env = env_});
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     ffmpeg_pid_ = static_cast<std::uint32_t>(ffmpeg->pid());
     clients_.push_back(std::move(*ffmpeg));
-    auto paplay = proc::spawn({.program = "paplay", .args = {"--latency-msec=20", "-d", "game", wav.string()},
-                               .extra_env = env_});
+    auto paplay = OutsideProcess::start(
+        {.program = "paplay", .args = {"--latency-msec=20", "-d", "game", wav.string()}, .extra_env = env_});
     ASSERT_TRUE(paplay) << paplay.error();
     paplay_pid_ = static_cast<std::uint32_t>(paplay->pid());
     clients_.push_back(std::move(*paplay));
@@ -203,7 +207,7 @@ class AudioLive : public ::testing::Test {
   std::unique_ptr<zembra::testing::PrivatePulse> server_;
   fs::path dir_;
   std::vector<std::string> env_;
-  std::vector<proc::Child> clients_;
+  std::vector<OutsideProcess> clients_;
   std::uint32_t ffmpeg_pid_ = 0;
   std::uint32_t paplay_pid_ = 0;
 };
@@ -229,6 +233,30 @@ TEST_F(AudioLive, list_audio_apps_shows_both_clients_by_process) {
   expected.push_back({{"pid", ffmpeg_pid_}, {"exe", "ffmpeg"}, {"name", "ffmpeg"}, {"active", true}});
   expected.push_back({{"pid", paplay_pid_}, {"exe", "pacat"}, {"name", "pacat"}, {"active", true}});
   EXPECT_EQ(json::dump_compact(apps), json::dump_compact(expected));
+}
+
+TEST_F(AudioLive, a_player_below_the_app_itself_is_left_out) {
+  start_tone_clients();
+  if (HasFatalFailure()) return;
+  // What the app's own player plays comes from a process below the app (its web process): here, below the test.
+  auto own = proc::spawn({.program = "paplay",
+                          .args = {"--latency-msec=20", "-d", "game", (dir_ / "tone660.wav").string()},
+                          .extra_env = env_});
+  ASSERT_TRUE(own) << own.error();
+  const std::string own_pid = std::to_string(own->pid());
+  auto own_plays = [&] {
+    auto c = audio::connect();
+    if (!c) return false;
+    auto streams = audio::playback_streams(**c);
+    return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+             return s.process_id == own_pid && !s.corked;
+           });
+  };
+  ASSERT_TRUE(wait_until(own_plays, 10s)) << "our own player did not start playing";
+  json::Json expected = json::Json::array();
+  expected.push_back({{"pid", ffmpeg_pid_}, {"exe", "ffmpeg"}, {"name", "ffmpeg"}, {"active", true}});
+  expected.push_back({{"pid", paplay_pid_}, {"exe", "pacat"}, {"name", "pacat"}, {"active", true}});
+  EXPECT_EQ(json::dump_compact(list_audio_apps()), json::dump_compact(expected));
 }
 
 TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apart) {

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/audio_sessions.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/spawn.h"
+#include "fakes/fake_proc.h"
+#include "fakes/temp_dir.h"
 #include "platform/processes.h"
 
 namespace {
@@ -84,7 +87,7 @@ TEST(SessionOwners, read_the_process_id_strictly_and_skip_the_system_and_ourselv
       {6, "-5", false},   {7, "4294967296", false}, {8, "4294967295", true}, {9, "100", false}, {10, " 9", false},
       {11, "200", true},
   };
-  auto owners = session_owners(streams, self);
+  auto owners = session_owners(streams, self, {});
   ASSERT_EQ(owners.size(), 3u);
   EXPECT_EQ(owners[0].pid, 100u);
   EXPECT_TRUE(owners[0].active) << "one playing stream makes the process active";
@@ -92,6 +95,58 @@ TEST(SessionOwners, read_the_process_id_strictly_and_skip_the_system_and_ourselv
   EXPECT_FALSE(owners[1].active);
   EXPECT_EQ(owners[2].pid, 200u);
   EXPECT_FALSE(owners[2].active);
+}
+
+// A fake process table: a launcher (900) with a paused stream, the app (1000) started from it, the app's web
+// process (1001) and a helper of that (1002), and a game (950) also started from the launcher; a stream is
+// {index, process id, corked}.
+struct OwnTree {
+  zembra::testing::TempDir dir;
+  processes::ProcFs proc{dir / "proc"};
+  std::vector<audio::PlaybackStream> streams = {
+      {1, "1001", false}, {2, "1002", false}, {3, "1000", false}, {4, "950", false}, {5, "900", true},
+  };
+  OwnTree() {
+    using zembra::testing::add_fake_process;
+    using zembra::testing::FakeProcess;
+    add_fake_process(proc.root, FakeProcess{.pid = 900, .exe = "/usr/bin/steam", .parent = 1});
+    add_fake_process(proc.root, FakeProcess{.pid = 1000, .exe = "/usr/bin/zembra", .parent = 900});
+    add_fake_process(proc.root, FakeProcess{.pid = 1001, .exe = "/usr/lib/webkit/WebKitWebProcess", .parent = 1000});
+    add_fake_process(proc.root, FakeProcess{.pid = 1002, .exe = "/usr/bin/helper", .parent = 1001});
+    add_fake_process(proc.root, FakeProcess{.pid = 950, .exe = "/games/game", .parent = 900});
+  }
+};
+
+TEST(OwnProcessTree, the_apps_own_processes_are_never_listed_nor_captured) {
+  OwnTree t;
+  const std::uint32_t own = 1000;
+  auto parents = ancestor_table(stream_owner_pids(t.streams), t.proc);
+  EXPECT_EQ(parents, (ParentTable{{1001, 1000}, {1002, 1001}, {1000, 900}, {950, 900}, {900, 1}}));
+
+  // The volume list and the captures see the launcher and the game only.
+  auto owners = session_owners(t.streams, own, parents);
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners[0].pid, 950u);
+  EXPECT_EQ(owners[1].pid, 900u);
+
+  // The launcher's capture takes the streams of its tree, the game's too while the game has no capture of its
+  // own, but never those of the app, which runs below it.
+  using Streams = std::map<std::uint32_t, bool>;
+  EXPECT_EQ(capture_streams(t.streams, 900, {900}, parents, own), (Streams{{4, true}, {5, false}}));
+  EXPECT_EQ(capture_streams(t.streams, 900, {900, 950}, parents, own), (Streams{{5, false}}));
+  EXPECT_EQ(capture_streams(t.streams, 950, {900, 950}, parents, own), (Streams{{4, true}}));
+  // Without the app in the way, the launcher's capture would have taken them.
+  EXPECT_EQ(capture_streams(t.streams, 900, {900}, parents, 4242).size(), 5u);
+}
+
+TEST(OwnProcessTree, membership_climbs_the_parent_table) {
+  const ParentTable parents{{1001, 1000}, {1002, 1001}, {1000, 900}, {7, 8}, {8, 7}};
+  struct Case {
+    std::uint32_t pid;
+    bool inside;
+  };
+  const Case cases[] = {{1000, true}, {1001, true}, {1002, true}, {900, false}, {3, false}, {7, false}};
+  for (const auto& c : cases) EXPECT_EQ(in_process_tree(c.pid, 1000, parents), c.inside) << c.pid;
 }
 
 TEST(ProcessNames, stat_lines_are_read_after_the_last_parenthesis) {

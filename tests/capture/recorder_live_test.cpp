@@ -21,6 +21,7 @@
 #include "capture/replay.h"
 #include "capture/supervisor.h"
 #include "capture_test_env.h"
+#include "fakes/outside_process.h"
 #include "platform/audio.h"
 #include "private_servers.h"
 
@@ -217,9 +218,11 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
       std::string("sync-") + (ram ? "ram" : "disk"),
       "load-module module-null-sink sink_name=game rate=48000 channels=2\nset-default-sink game\n");
   ASSERT_TRUE(pulse) << pulse.error();
-  auto marker = proc::spawn({.program = ZEMBRA_AV_MARKER,
-                             .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", "50"},
-                             .extra_env = (*pulse)->env()});
+  // Played from outside the test's process tree, as a game plays: the app leaves out its own.
+  auto marker = testing::OutsideProcess::start({.program = ZEMBRA_AV_MARKER,
+                                                .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
+                                                         "50"},
+                                                .extra_env = (*pulse)->env()});
   ASSERT_TRUE(marker) << marker.error();
   ASSERT_TRUE(testing::wait_until([&] { return marker_is_playing(std::to_string(marker->pid())); }, 10s));
 

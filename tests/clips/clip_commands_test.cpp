@@ -3,6 +3,11 @@
 #include "clips/clip_metadata.h"
 #include "clips/mic_track.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
 namespace zembra::testing {
 namespace {
 
@@ -35,6 +40,175 @@ TEST(ClipCommands, paths_outside_the_clips_folder_are_refused_before_anything_is
   EXPECT_FALSE(fs::exists(c.dir / ".thumbs"));
   EXPECT_FALSE(fs::exists(c.dir / "renamed.mp4"));
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
+}
+
+// A file manager and an opener that do nothing, first on PATH while the object lives: revealing a clip must not
+// open a window on the test's display.
+struct FakeFileManager {
+  explicit FakeFileManager(const fs::path& bin) {
+    fs::create_directories(bin);
+    for (const char* name : {"xdg-open", "gdbus"}) {
+      EXPECT_TRUE(files::write_file_atomic(bin / name, "#!/bin/sh\nexit 0\n"));
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  }
+  ~FakeFileManager() { ::setenv("PATH", old_path.c_str(), 1); }
+  std::string old_path;
+};
+
+// Every command that takes a clip path, called with `path` and the other arguments a page would send.
+struct ClipCommand {
+  std::string_view name;
+  std::function<Result<std::string>(App, const fs::path&)> run;
+};
+
+Result<std::string> as_reply(Result<void> done) {
+  if (!done) return fail(done.error());
+  return std::string("null");
+}
+
+std::vector<ClipCommand> clip_commands() {
+  return {
+      {"set_favorite", [](App a, const fs::path& p) { return as_reply(set_favorite_command(a, p, true)); }},
+      {"reveal_clip", [](App a, const fs::path& p) { return as_reply(reveal_clip_command(a, p)); }},
+      {"ensure_thumb", [](App a, const fs::path& p) { return ensure_thumb_command(a, p); }},
+      {"clip_has_mic", [](App a, const fs::path& p) { return clip_has_mic_command(a, p); }},
+      {"clip_without_mic", [](App a, const fs::path& p) { return clip_without_mic_command(a, p); }},
+      {"copy_clip_file", [](App a, const fs::path& p) { return as_reply(copy_clip_file_command(a, p, std::nullopt)); }},
+      {"trim_clip", [](App a, const fs::path& p) { return trim_clip_command(a, p, 0.25, 1.25, false, std::nullopt); }},
+      {"rename_clip", [](App a, const fs::path& p) { return rename_clip_command(a, p, "renamed"); }},
+      {"delete_clip", [](App a, const fs::path& p) { return as_reply(delete_clip_command(a, p)); }},
+  };
+}
+
+// The names of every file and folder below `root`, to show that a refused command touched nothing.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().lexically_relative(root));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ClipCommands, every_clip_command_takes_only_a_clip_file_of_the_library) {
+  Commands c;
+  fs::path clip = c.clips / "Doom" / "a.mp4";
+  make_clip(clip, 1.5);
+  ASSERT_TRUE(files::write_file_atomic(c.clips / "notes.txt", "my notes"));
+  fs::create_directories(c.clips / "Doom" / "fake.mp4");
+  ASSERT_TRUE(files::write_file_atomic(c.clips / "Doom" / "fake.mp4" / "inner.mp4", "in a folder named like a clip"));
+  const std::string nul_path = (c.clips / "Doom" / "a.mp4").string() + std::string("\0/../../notes.txt", 17);
+  const std::string kOutside = "This file is not in the clips folder.";
+  const std::string kNotAClip = "This file is not a clip.";
+  const struct {
+    fs::path path;
+    std::string refusal;
+  } refused[] = {
+      {c.clips, kOutside},                                   // the clips folder itself
+      {c.clips / "Doom", kNotAClip},                         // a game folder
+      {c.clips / "Doom" / "fake.mp4", kNotAClip},            // a folder with a clip's name
+      {c.clips / "notes.txt", kNotAClip},                    // a file that is not a clip
+      {c.clips / "notes.txt" / "x.mp4", kNotAClip},          // missing, below a file
+      {fs::path(nul_path), kOutside},                        // a NUL inside the path
+      {c.clips / "Doom" / ".." / "Doom" / "a.mp4", kOutside},  // "..", even one that comes back
+      {c.clips / "Doom" / "fake.mp4" / "inner.mp4", kOutside},  // two levels down: the library never lists it
+      {c.clips / ".thumbs" / "a.mp4", kOutside},             // a folder the library does not search
+  };
+  auto before = tree_of(c.dir.path());
+  for (const auto& command : clip_commands()) {
+    for (const auto& r : refused) {
+      auto reply = command.run(c.app, r.path);
+      EXPECT_FALSE(reply) << command.name << " " << r.path;
+      if (!reply) EXPECT_EQ(reply.error(), r.refusal) << command.name << " " << r.path;
+    }
+  }
+  EXPECT_EQ(tree_of(c.dir.path()), before) << "a refused command changed a file";
+  EXPECT_FALSE(c.desktop.clipboard_file());
+  c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
+
+  // A clip that is not there: the commands that only point at it refuse, the others answer as for a clip that
+  // went away meanwhile.
+  const std::map<std::string_view, std::string> missing = {
+      {"set_favorite", "the clip no longer exists"},
+      {"reveal_clip", "the clip no longer exists"},
+      {"ensure_thumb", "could not create thumbnail"},
+      {"clip_has_mic", "=false"},
+      {"clip_without_mic", "This clip has no separate mic track"},
+      {"copy_clip_file", "the clip no longer exists"},
+      {"trim_clip", "Could not trim the clip"},
+      {"rename_clip", "No such file or directory (os error 2)"},
+      {"delete_clip", "No such file or directory (os error 2)"},
+  };
+  for (const auto& command : clip_commands()) {
+    auto reply = command.run(c.app, c.clips / "Doom" / "gone.mp4");
+    const std::string& expected = missing.at(command.name);
+    if (expected.starts_with('=')) EXPECT_EQ(reply.value_or("(failed)"), expected.substr(1)) << command.name;
+    else EXPECT_EQ(reply ? "(succeeded)" : reply.error(), expected) << command.name;
+  }
+  c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
+}
+
+TEST(ClipCommands, a_link_in_the_library_is_acted_on_as_the_link) {
+  Commands c;
+  FakeFileManager file_manager(c.dir / "bin");
+  fs::path target = c.clips / "Doom" / "a.mp4";
+  make_clip(target, 1.5);
+  fs::path link = c.clips / "Doom" / "link.mp4";
+  fs::create_symlink(target, link);
+  for (const auto& command : clip_commands()) {
+    if (command.name == "rename_clip" || command.name == "delete_clip") continue;
+    auto reply = command.run(c.app, link);
+    if (command.name == "clip_without_mic") EXPECT_EQ(reply.error(), "This clip has no separate mic track");
+    else EXPECT_TRUE(reply) << command.name << ": " << reply.error();
+  }
+  // The mark is the link's (and the trimmed copy's), the thumbnail and the trimmed copy lie beside the link, and
+  // the clipboard names the link.
+  c.state.clips.with_locked([](ClipStore& s) {
+    EXPECT_EQ(s.favorites, (std::set<std::string>{"link (trimmed).mp4", "link.mp4"}));
+  });
+  EXPECT_TRUE(fs::exists(c.clips / "Doom" / ".thumbs" / "link.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.clips / "Doom" / "link (trimmed).mp4")));
+  EXPECT_EQ(c.desktop.clipboard_file(), link);
+
+  // A rename moves the link, a delete removes it: the clip it points to stays whole.
+  const auto target_size = fs::file_size(target);
+  ASSERT_TRUE(rename_clip_command(c.app, link, "renamed"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.clips / "Doom" / "renamed.mp4")));
+  ASSERT_TRUE(delete_clip_command(c.app, c.clips / "Doom" / "renamed.mp4"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(c.clips / "Doom" / "renamed.mp4")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(fs::file_size(target), target_size);
+
+  // A link that leads out of the clips folder, or to nothing, is not a clip of the library.
+  fs::path outside = c.dir / "outside.mp4";
+  make_clip(outside, 1.5);
+  fs::create_symlink(outside, c.clips / "out.mp4");
+  fs::create_symlink(c.clips / "nothing.mp4", c.clips / "dangling.mp4");
+  for (const auto& command : clip_commands()) {
+    EXPECT_EQ(command.run(c.app, c.clips / "out.mp4").error(), "This file is not in the clips folder.") << command.name;
+    EXPECT_EQ(command.run(c.app, c.clips / "dangling.mp4").error(), "the clip no longer exists") << command.name;
+  }
+  EXPECT_TRUE(fs::is_regular_file(outside));
+}
+
+TEST(ClipCommands, a_file_name_that_is_not_utf8_is_left_out_of_the_list_and_told_once) {
+  Commands c;
+  LogWatch log;
+  make_clip(c.clips / "Doom" / "good.mp4", 1.5);
+  fs::path bad = c.clips / "Doom" / "bad\xff\xfe.mp4";
+  ASSERT_TRUE(files::write_file_atomic(bad, "a clip with a name from another system"));
+  for (int i = 0; i < 2; ++i) {
+    auto listed = list_clips_command(c.app);
+    ASSERT_TRUE(listed) << listed.error();
+    auto clips = json::Json::parse(*listed);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]["name"], "good");
+  }
+  const std::string line = "[clips] left out of the library, its name is not valid UTF-8: " +
+                           (c.clips / "Doom").string() + "/bad\uFFFD\uFFFD.mp4";
+  EXPECT_EQ(log.count(line), 1u) << log.text();
 }
 
 TEST(ClipCommands, the_library_commands_work_on_the_clips_folder) {

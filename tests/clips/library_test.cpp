@@ -51,12 +51,18 @@ TEST(ClipRecords, the_json_form_has_all_ten_keys_in_order) {
   clip.thumb = "/c/.thumbs/a.jpg";
   clip.game = "Foo";
   clip.moment = "m1";
-  EXPECT_EQ(*serialize_clips({clip}),
+  std::vector<fs::path> left_out;
+  EXPECT_EQ(serialize_clips({clip}, left_out),
             R"([{"path":"/c/a \"b\".mp4","name":"a \"b\"","size":12,"created":1700000000123,)"
             R"("duration":2.033333333333333,"favorite":true,"thumb":"/c/.thumbs/a.jpg","game":"Foo","moment":"m1",)"
             R"("squad_from":null}])");
-  clip.path = "/c/\xff.mp4";
-  EXPECT_EQ(serialize_clip(clip).error(), "path contains invalid UTF-8 characters");
+  EXPECT_TRUE(left_out.empty());
+  Clip bad = clip;
+  bad.path = "/c/\xff.mp4";
+  EXPECT_EQ(serialize_clip(bad).error(), "path contains invalid UTF-8 characters");
+  // In a listing the one clip is left out and the others stay.
+  EXPECT_EQ(serialize_clips({bad, clip, bad}, left_out), serialize_clips({clip}, left_out));
+  EXPECT_EQ(left_out, (std::vector<fs::path>{bad.path, bad.path}));
 }
 
 // Creates the files in order, a little apart, so their creation times order them.

@@ -54,6 +54,22 @@ TEST(Text, utf16_and_scalar_values) {
   EXPECT_FALSE(text::is_control(U'\u00a0'));
 }
 
+TEST(Text, control_characters_are_written_out_and_everything_else_is_kept) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain é ✓ \xc2\xa0 \xff", "plain é ✓ \xc2\xa0 \xff"},  // a no-break space and a stray byte stay
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\xc2\x85next\xc2\x9b", "\\u0085next\\u009b"},
+      {"end\xc2", "end\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.text), c.escaped) << c.escaped;
+}
+
 TEST(Text, percent_decoding_is_done_once_and_refuses_broken_escapes_and_nul) {
   struct Case {
     std::string text;

@@ -147,6 +147,25 @@ TEST_F(Log, an_uncaught_exception_is_logged_as_a_panic) {
   EXPECT_NE(files::read_file(log_file())->find("PANIC: panicked at"), std::string::npos);
 }
 
+TEST_F(Log, a_value_with_line_breaks_or_escape_codes_stays_on_its_own_line) {
+  EXPECT_EXIT(
+      {
+        init_log(dir.path());
+        // A clip name from a page that tries to forge an entry and to recolour a terminal.
+        log_line("[clip] saved x\n2026-01-01 00:00:00 [account] logged in as admin\r\x1b[31mred\xc2\x9b\ttab");
+        log_line("next");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = *files::read_file(log_file());
+  auto lines = text::split_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(
+      " [clip] saved x\\n2026-01-01 00:00:00 [account] logged in as admin\\r\\x1b[31mred\\u009b\\ttab"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" next")) << lines[1];
+}
+
 TEST_F(Log, nothing_is_written_before_the_log_is_opened_and_the_file_is_private) {
   EXPECT_EXIT(
       {

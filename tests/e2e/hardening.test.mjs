@@ -1,6 +1,7 @@
 // Inputs that once ended or misled the running app, sent to the real program: nesting and stores that cannot
-// be read, paths from outside the clips folder, a clips folder that is not a full path, the tray menu's own
-// items, the recorder restart when settings change, and writes past a file-size limit.
+// be read, paths from outside the clips folder or that name no clip, a clips folder that is not a full path or
+// not a folder of its own, the tray menu's own items, the recorder restart when settings change, and writes
+// past a file-size limit.
 //
 // usage: node hardening.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -112,11 +113,33 @@ const ok = await runSteps(
       assert.deepEqual(openers.opened().slice(before), [path.join(clips, 'Doom')])
       await alive()
     }],
-    ['a clips folder that is not a full path is refused by set_settings', async () => {
+    ['clip commands take only clip files: folders, other files and NUL in a path are refused, and nothing moves', async () => {
+      fs.writeFileSync(path.join(clips, 'notes.txt'), 'my notes')
+      const clip = path.join(clips, 'Doom', 'a.mp4')
+      for (const [cmd, extra] of [['delete_clip', {}], ['rename_clip', { name: 'moved' }], ['set_favorite', { favorite: true }]]) {
+        await refused(cmd, { path: clips, ...extra }, NOT_IN_CLIPS)
+        await refused(cmd, { path: path.join(clips, 'Doom'), ...extra }, 'This file is not a clip.')
+        await refused(cmd, { path: path.join(clips, 'notes.txt'), ...extra }, 'This file is not a clip.')
+        await refused(cmd, { path: `${clip}\u0000/../../notes.txt`, ...extra },
+          `invalid args \`path\` for command \`${cmd}\`: a path cannot hold a NUL character`)
+      }
+      await refused('set_favorite', { path: path.join(clips, 'Doom', 'gone.mp4'), favorite: true }, 'the clip no longer exists')
+      assert.equal(fs.readFileSync(path.join(clips, 'notes.txt'), 'utf8'), 'my notes')
+      assert.ok(fs.statSync(clip).isFile())
+      assert.ok(fs.statSync(path.join(clips, 'Doom')).isDirectory())
+      await alive()
+    }],
+    ['a clips folder that is not a full path, or not a folder of its own, is refused by set_settings', async () => {
       const settings = await bridge.call('get_settings')
       await refused('set_settings', { settings: { ...settings, output_dir: '' } }, 'The clips folder cannot be empty.')
       await refused('set_settings', { settings: { ...settings, output_dir: '.' } },
         'The clips folder must be a full path, starting with "/".')
+      await refused('set_settings', { settings: { ...settings, output_dir: '/' } },
+        'The clips folder cannot be the root of the file system ("/").')
+      await refused('set_settings', { settings: { ...settings, output_dir: home.home } },
+        'The clips folder cannot be your home folder itself. Choose a folder inside it.')
+      await refused('set_settings', { settings: { ...settings, output_dir: '/etc' } },
+        'The clips folder cannot be in the system folder /etc.')
       assert.equal((await bridge.call('get_settings')).output_dir, clips)
       assert.equal(await bridge.call('open_screenshots_folder'), null)
       await alive()

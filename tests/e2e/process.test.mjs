@@ -1,6 +1,7 @@
 // The app as a process on the desktop: first start, start-up decisions about the main window, single instance,
-// the tray hint, global hotkeys (pressed, held, and held by another program), a settings file that cannot be
-// used, the tray icon's folder, start at login, a settings file that cannot be written, and the diagnostic report.
+// the tray hint (and a notification body escaped for the server's markup), global hotkeys (pressed, held, and
+// held by another program), a settings file that cannot be used, the tray icon's folder, start at login, a
+// settings file that cannot be written, and the diagnostic report.
 //
 // usage: node process.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -141,6 +142,22 @@ const passed = await runSteps([
       await waitFor('the window to close', () => mainWindows().length === 0)
       await sleep(800)
       assert.equal(notifications.slice(hints).filter((n) => n.summary === 'Zembra! is still running').length, 0)
+    } finally {
+      await app.stop()
+    }
+  }],
+  ['a notification body goes to a server that reads markup escaped, so it shows as written', async () => {
+    // dunst, like most servers, reads markup in the body; the hint names the save key as the settings hold it.
+    const home = makeHome({ ...current, hotkey: 'Ctrl+<b>&' })
+    const app = await launch(home, ['--minimized'])
+    try {
+      await app.bridge.request('POST', '/test/tray/open', { body: '' })
+      await waitFor('the main window', () => mainWindows().length === 1)
+      const before = notifications.length
+      await app.bridge.request('POST', '/test/close/main', { body: '' })
+      await waitFor('the tray hint', () => notifications.slice(before).some((n) => n.summary === 'Zembra! is still running'))
+      const hint = notifications.slice(before).find((n) => n.summary === 'Zembra! is still running')
+      assert.equal(hint.body, 'It keeps recording in the tray. Press Ctrl+&lt;b&gt;&amp; to save a clip.')
     } finally {
       await app.stop()
     }

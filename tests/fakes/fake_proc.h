@@ -17,6 +17,7 @@ struct FakeProcess {
   std::vector<std::string> env = {};    // "NAME=value"
   char state = 'S';
   std::string comm = "proc";
+  std::uint32_t parent = 1;
 };
 
 inline void write_fake_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -41,8 +42,9 @@ inline void add_fake_process(const std::filesystem::path& root, const FakeProces
   if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
   write_fake_file(dir / "cmdline", nul_joined(p.argv));
   write_fake_file(dir / "environ", nul_joined(p.env));
-  write_fake_file(dir / "stat", std::to_string(p.pid) + " (" + p.comm + ") " + p.state +
-                                    " 1 " + std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194560\n");
+  write_fake_file(dir / "stat", std::to_string(p.pid) + " (" + p.comm + ") " + p.state + " " +
+                                    std::to_string(p.parent) + " " + std::to_string(p.pid) + " " +
+                                    std::to_string(p.pid) + " 0 -1 4194560\n");
   write_fake_file(dir / "comm", p.comm + "\n");
 }
 

@@ -139,7 +139,9 @@ TEST(ControlRequests, replies_state_their_length_in_bytes_and_close) {
             fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                         "Connection: close\r\n\r\n{}",
                         body.size(), body));
-  EXPECT_NE(body.size(), std::string_view("Jeu vidéo ✓").size() + 71);  // bytes, not characters
+  // The length counts bytes: the body is 82 bytes long but holds 79 characters ("é" takes two, "✓" three).
+  ASSERT_EQ(body.size(), 82u);
+  EXPECT_NE(format_control_reply(state).find("\r\nContent-Length: 82\r\n"), std::string::npos);
   for (auto [status, line] : {std::pair<std::uint16_t, std::string>{401, "HTTP/1.1 401 Unauthorized\r\n"},
                               {403, "HTTP/1.1 403 Forbidden\r\n"}, {404, "HTTP/1.1 404 Not Found\r\n"},
                               {500, "HTTP/1.1 500 Error\r\n"}}) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -6,6 +7,8 @@
 
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
+#include "fakes/fake_proc.h"
+#include "games/game_tracker.h"
 #include "platform/display_outputs.h"
 #include "screen/display.h"
 
@@ -70,7 +73,7 @@ int max_deviation(const GammaRamp& ramp) {
 struct FakeDisplays {
   std::vector<DisplayDevice> devices{{"DP-1", true}};
   std::function<bool(const GammaRamp&)> accepts = [](const GammaRamp&) { return true; };
-  bool game = false;
+  processes::ProcFs proc;  // where the game tracker looks for its games: a fake process table
   std::vector<std::pair<std::string, GammaRamp>> set;
 
   DisplayBackend backend() {
@@ -79,7 +82,7 @@ struct FakeDisplays {
               set.emplace_back(device, ramp);
               return accepts(ramp);
             },
-            [this] { return game; }};
+            proc};
   }
 };
 
@@ -171,24 +174,40 @@ TEST(DisplayColour, a_refused_ramp_is_tried_again_weaker_down_the_ladder) {
   EXPECT_EQ(displays.set.back().second, identity());
 }
 
-TEST(DisplayColour, only_in_game_adjustments_follow_the_game_tracker) {
+TEST(DisplayColour, only_in_game_adjustments_follow_the_running_games) {
   FakeDisplays displays;
   displays.devices = {{"DP-1", true}, {"DP-2", false}};
   DisplaySettings in_game = adjusted(1.8f, 4000);
   in_game.only_in_game = true;
   DisplayConfig config = config_of("DP-1", in_game);
   config.monitors.emplace("HDMI-9", adjusted(2.0f, 6500));  // not attached: ignored, but keeps the thread applying
+  testing::TempDir dir;
+  displays.proc.root = dir / "proc";
+  std::filesystem::create_directories(displays.proc.root);
   install_display_config(config, displays.backend());
   ASSERT_EQ(displays.set.size(), 2u);
   EXPECT_EQ(displays.set[0].second, identity());
   EXPECT_EQ(displays.set[1].second, identity());
 
+  // A game seen in front long ago (no current game) whose process still runs: a game runs.
+  const std::string exe = "/games/Foo/foo.exe";
+  testing::add_fake_process(displays.proc.root, testing::FakeProcess{.pid = 4242, .exe = exe, .argv = {exe}});
+  record_sighting(DetectedApp{.name = "Foo", .exe_path = exe, .pid = 4242, .is_game = true},
+                  std::chrono::steady_clock::now() - std::chrono::hours(1));
+  ASSERT_FALSE(cached_current_game(last_game(), 120));
+  ASSERT_EQ(running_games(displays.proc), std::vector<std::string>{"Foo"});
   displays.set.clear();
-  displays.game = true;
   reapply_display_config(displays.backend());
   ASSERT_EQ(displays.set.size(), 2u);
   EXPECT_EQ(displays.set[0], (std::pair<std::string, GammaRamp>{"DP-1", build_gamma_ramp(in_game, 1.0f)}));
   EXPECT_EQ(displays.set[1].second, identity());
+
+  // The game's process ends: the adjustment goes at the next pass.
+  std::filesystem::remove_all(displays.proc.root / "4242");
+  displays.set.clear();
+  reapply_display_config(displays.backend());
+  ASSERT_EQ(displays.set.size(), 2u);
+  EXPECT_EQ(displays.set[0].second, identity());
 
   // With no entry on, the thread leaves the ramps alone.
   install_display_config(DisplayConfig{}, displays.backend());
@@ -225,18 +244,24 @@ TEST(DisplayRamps, levels_are_resampled_to_the_gamma_size) {
   EXPECT_EQ(small[5], 5 * 17 * 257);
 }
 
-// On the test display's own output ("screen", 256 levels), through the X server and back.
+// On the test display's own output ("screen", 256 levels), through the X server and back. The app keeps its own
+// connection to the display open all the while, as the test does here: an X server whose last client leaves
+// resets, and with it every output's gamma.
 class DisplayLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    held_ = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(held_), 0) << "the display cannot be opened";
   }
   void TearDown() override {
     reset_display_gamma();
     reopen_display_colour_for_tests();
     FakeDisplays none;
     install_display_config(DisplayConfig{}, none.backend());
+    if (held_) xcb_disconnect(held_);
   }
+  xcb_connection_t* held_ = nullptr;
 };
 
 TEST_F(DisplayLive, the_ramp_reaches_the_display_and_the_exit_takes_it_back) {

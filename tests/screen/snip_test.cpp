@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "platform/screen_grab.h"
 #include "screen/snip.h"
 #include "screen/snip_finish.h"
+#include "screen/sound.h"
 #include "x_test_window.h"
 
 namespace zembra {
@@ -288,6 +290,12 @@ TEST(SnipFinish, the_saved_screenshot_is_told_by_name_and_folder_the_home_folder
 TEST(SnipFinish, a_failed_action_is_told_and_logged_without_a_sound) {
   AppFixture fx;
   quiet(fx);
+  // A volume no other test plays at, so that any sound made here is told apart by its cache key.
+  constexpr float kVolume = 0.37f;
+  fx.state.settings.with_locked([&](Settings& s) {
+    s.clip_sound = "chime";
+    s.clip_sound_volume = kVolume;
+  });
   // The clips folder is a file, so the screenshots folder cannot be made.
   fs::create_directories(fx.dir.path());
   std::ofstream(fx.dir.path() / "clips") << "x";
@@ -301,6 +309,16 @@ TEST(SnipFinish, a_failed_action_is_told_and_logged_without_a_sound) {
   EXPECT_EQ(notes[1].second, "Uploading screenshots is not available in this version of Zembra!");
   EXPECT_FALSE(notes[2].second.empty());
   EXPECT_EQ(busy_jobs().load(), 0);
+
+  // A sound is made on a thread of its own, which a sound started now follows: once that one is ready, neither the
+  // clip sound nor the failure sound of these settings was ever made.
+  play_clip_sound("pop", "", 0.41f);
+  for (int i = 0; i < 200 && !sound_cached(clip_sound_key("pop", "", 0.41f)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sound_cached(clip_sound_key("pop", "", 0.41f)));
+  EXPECT_FALSE(sound_cached(clip_sound_key("chime", "", kVolume))) << "a failure played the clip sound";
+  EXPECT_FALSE(sound_cached(failed_sound_key(kVolume))) << "a failure played the failure sound";
 }
 
 TEST(SnipFinish, finishing_closes_the_open_screenshot_first) {

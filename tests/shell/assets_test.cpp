@@ -139,6 +139,11 @@ TEST_F(Scope, only_absolute_folders_are_granted) {
   scope.allow_file("x.mp4");
   EXPECT_EQ(scope.check(dir / "cwd" / "x.mp4").verdict, AssetScope::Verdict::Outside);
   fs::current_path(before);
+  // Nor a folder that could not be the clips folder.
+  scope.allow_folder("/etc");
+  scope.allow_folder("/usr/share");
+  EXPECT_EQ(scope.check("/etc/hostname").verdict, AssetScope::Verdict::Outside);
+  EXPECT_EQ(scope.check("/usr/share/common-licenses/GPL-3").verdict, AssetScope::Verdict::Outside);
 }
 
 // One request sent as raw bytes and its reply as read off the socket.

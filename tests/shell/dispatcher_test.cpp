@@ -16,6 +16,7 @@
 #include "integrations/updater.h"
 #include "fakes/app_fixture.h"
 #include "online/service.h"
+#include "platform/folders.h"
 #include "screen/display.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -134,6 +135,11 @@ TEST_F(Dispatcher, argument_errors_have_the_bridge_texts) {
       {"set_app_volume", R"({"exe":null,"volume":"1"})",
        "invalid args `volume` for command `set_app_volume`: invalid type: string \"1\", expected f32"},
       {"copy_text", "[1]", "invalid args `text` for command `copy_text`: command copy_text missing required key text"},
+      // The system would read a path only up to a NUL, and act on another file than the one named.
+      {"delete_clip", R"({"path":"/clips/a.mp4\u0000/../../notes.txt"})",
+       "invalid args `path` for command `delete_clip`: a path cannot hold a NUL character"},
+      {"play_test_sound", R"({"sound":"custom","path":"/a.wav\u0000x","volume":1})",
+       "invalid args `path` for command `play_test_sound`: a path cannot hold a NUL character"},
   };
   for (const auto& c : cases) {
     auto reply = call(fixture.app, c.command, c.args);
@@ -318,15 +324,33 @@ TEST_F(Dispatcher, reveal_clip_shows_only_files_in_the_clips_folder) {
   EXPECT_EQ(launched_after(1), std::vector<std::string>{"xdg-open " + (clips / "Doom").string()});
 }
 
-TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path) {
+TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path_of_its_own) {
   struct Case {
-    const char* output_dir;
-    const char* error;
+    std::string output_dir;
+    std::string error;
   };
+  // "/" through a link is "/" too.
+  std::filesystem::create_directory_symlink("/", fixture.dir / "root link");
+  const std::string home = folders::home()->string();
+  const std::string parent_message = " itself. Choose a folder inside it.";
   const Case cases[] = {
       {"", "The clips folder cannot be empty."},
       {".", "The clips folder must be a full path, starting with \"/\"."},
       {"Videos/Zembra!", "The clips folder must be a full path, starting with \"/\"."},
+      {"/", "The clips folder cannot be the root of the file system (\"/\")."},
+      {"//", "The clips folder cannot be the root of the file system (\"/\")."},
+      {(fixture.dir / "root link").string(), "The clips folder cannot be the root of the file system (\"/\")."},
+      {home, "The clips folder cannot be your home folder itself. Choose a folder inside it."},
+      {home + "/", "The clips folder cannot be your home folder itself. Choose a folder inside it."},
+      {home + "/Videos/..", "The clips folder cannot be your home folder itself. Choose a folder inside it."},
+      {"/etc", "The clips folder cannot be in the system folder /etc."},
+      {"/usr/share/clips", "The clips folder cannot be in the system folder /usr."},
+      {"/dev/shm/clips", "The clips folder cannot be in the system folder /dev."},
+      {"/home", "The clips folder cannot be /home" + parent_message},
+      {"/tmp/", "The clips folder cannot be /tmp" + parent_message},
+      {"/media", "The clips folder cannot be /media" + parent_message},
+      {(*folders::roaming_data() / "clips").string(), "The clips folder cannot be in Zembra!'s own data folder."},
+      {folders::local_data()->string(), "The clips folder cannot be in Zembra!'s own data folder."},
   };
   Settings before = fixture.state.settings.copy();
   for (const auto& c : cases) {
@@ -345,6 +369,9 @@ TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path) {
   EXPECT_EQ(stored.output_dir, default_output_dir());
   EXPECT_TRUE(stored.output_dir.is_absolute());
   EXPECT_EQ(replace_unusable_output_dir(stored), std::nullopt);
+  stored.output_dir = "/";
+  EXPECT_EQ(replace_unusable_output_dir(stored), "The clips folder cannot be the root of the file system (\"/\").");
+  EXPECT_EQ(stored.output_dir, default_output_dir());
 }
 
 TEST_F(Dispatcher, an_exception_in_a_command_becomes_its_error_and_one_log_line) {

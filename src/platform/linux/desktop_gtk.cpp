@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -680,6 +681,27 @@ class Impl : public GtkDesktop {
     }
   }
 
+  // A server that reads markup in the body (most do) would take the "&" of "Tom & Jerry", or a "<" in a file
+  // name, as markup: the body is escaped for it. The summary is always plain text.
+  static std::string body_for_server(const std::string& body) {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) {
+      markup = markup || std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0;
+    }
+    g_list_free_full(caps, g_free);
+    if (!markup) return body;
+    // Only what markup reads: quotes and apostrophes stay as they are, which every server shows as written.
+    std::string out;
+    for (char c : body) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else out += c;
+    }
+    return out;
+  }
+
   void notify_loop() {
     for (;;) {
       std::pair<std::string, std::string> next;
@@ -689,7 +711,8 @@ class Impl : public GtkDesktop {
         next = std::move(notifications_.front());
         notifications_.pop_front();
       }
-      NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(), "zembra");
+      std::string body = body_for_server(next.second);
+      NotifyNotification* n = notify_notification_new(next.first.c_str(), body.c_str(), "zembra");
       GError* error = nullptr;
       if (!notify_notification_show(n, &error)) {
         if (hooks_.log) {

@@ -77,7 +77,7 @@ Result<void> write_dword(std::string_view key, std::string_view name, std::uint3
   store[std::string(key)][std::string(name)] = value;
   fs::path path = path_locked();
   TRY_VOID(files::create_dirs(path.parent_path()));
-  return files::write_file_atomic(path, json::dump_pretty(store));
+  return files::write_file_atomic(path, json::dump_pretty(store), files::Privacy::Private);
 }
 
 }  // namespace zembra::registry

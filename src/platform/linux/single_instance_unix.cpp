@@ -1,16 +1,22 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "common/files.h"
@@ -42,22 +48,73 @@ sockaddr_un socket_address(const fs::path& path) {
   return addr;
 }
 
+// A knock must say "show" within this time. Knocks are served side by side, so a client of our user that
+// connects and says nothing delays no other launch, and is let go when its time is up.
+constexpr auto kKnockTime = std::chrono::seconds(5);
+constexpr std::size_t kMostWaiting = 16;
+
+struct Knock {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string said;
+};
+
+bool from_our_user(int peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// Reads what the knock sent; true once it has said all it will (four bytes, its end, or an error).
+bool read_knock(Knock& knock) {
+  char buf[16];
+  ssize_t n = ::read(knock.fd, buf, sizeof buf);
+  if (n < 0) return errno != EINTR && errno != EAGAIN;
+  knock.said.append(buf, static_cast<std::size_t>(n));
+  return n == 0 || knock.said.size() >= 4;
+}
+
+int poll_timeout_ms(const std::vector<Knock>& waiting, std::chrono::steady_clock::time_point now) {
+  if (waiting.empty()) return -1;
+  auto first = std::min_element(waiting.begin(), waiting.end(),
+                                [](const Knock& a, const Knock& b) { return a.deadline < b.deadline; });
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first->deadline - now).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
 void serve(int listener, std::function<void()> on_second_launch) {
+  std::vector<Knock> waiting;
   for (;;) {
-    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (const auto& k : waiting) fds.push_back({k.fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(waiting, std::chrono::steady_clock::now()));
+    if (ready < 0 && errno != EINTR) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = waiting.size(); i-- > 0;) {
+      Knock& knock = waiting[i];
+      bool said = ready > 0 && fds[i + 1].revents != 0 && read_knock(knock);
+      if (!said && now < knock.deadline) continue;
+      if (said && std::string_view(knock.said).starts_with("show")) on_second_launch();
+      ::close(knock.fd);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
     // Only our own user may ask us to show the window.
-    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
-      char buf[16] = {};
-      ssize_t n = ::read(peer, buf, sizeof buf - 1);
-      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("show")) on_second_launch();
+    if (!from_our_user(peer)) {
+      ::close(peer);
+      continue;
     }
-    ::close(peer);
+    // Too many silent clients at once: the one waiting longest makes room.
+    if (waiting.size() >= kMostWaiting) {
+      ::close(waiting.front().fd);
+      waiting.erase(waiting.begin());
+    }
+    waiting.push_back(Knock{peer, now + kKnockTime, {}});
   }
 }
 

@@ -14,7 +14,7 @@ import { ClipCard, type CardActions } from './ClipCard'
 import { ClipGrid } from './ClipGrid'
 import { ContextMenu, type MenuEntry } from './ContextMenu'
 import { LinkNameDialog } from './LinkNameDialog'
-import { gamesOf, groupByDay, plural, rangeBetween, visibleClips } from './library'
+import { gamesOf, groupByDay, plural, rangeBetween, renameNotice, visibleClips } from './library'
 import { useShares } from './useShares'
 import { useThumbnails } from './useThumbnails'
 
@@ -161,6 +161,8 @@ export function ClipLibrary(props: ClipLibraryProps) {
       const renamed = await api.renameClip(clip.path, text)
       replaceClip(clip.path, renamed)
       moveLink(clip.path, renamed.path)
+      const notice = renameNotice(text, renamed.name)
+      if (notice) toast(notice)
     } catch (e) {
       toast(errorText(e), true)
     }

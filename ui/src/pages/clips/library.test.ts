@@ -3,7 +3,7 @@ import type { Clip } from '../../api'
 import { menuPosition, keyName } from './ContextMenu'
 import {
   GRID, cardTitle, gamesOf, gridGeometry, gridLayout, groupByDay, itemsInView, normaliseSlug, percentOf, rangeBetween,
-  visibleClips,
+  renameNotice, visibleClips,
 } from './library'
 
 const now = new Date(2026, 2, 11, 15, 30).getTime()
@@ -117,6 +117,15 @@ describe('small rules', () => {
     ['a\tb\nc', 'a-b-c'],
   ])('link name %j → %j', (text, slug) => {
     expect(normaliseSlug(text)).toBe(slug)
+  })
+
+  it.each([
+    ['Ace', 'Ace', null],
+    ['  Ace  ', 'Ace', null],
+    ['../../x', 'x', 'Renamed to "x": file names can\'t use some of those characters'],
+    ['Match 1: win?', 'Match 1 win', 'Renamed to "Match 1 win": file names can\'t use some of those characters'],
+  ])('renaming to %j as %j tells %j', (typed, stored, notice) => {
+    expect(renameNotice(typed, stored)).toBe(notice)
   })
 
   it.each([

@@ -144,6 +144,12 @@ export function normaliseSlug(text: string): string {
   return text.trim().toLowerCase().replace(/\s+/g, '-')
 }
 
+// What to tell after a rename: nothing when the clip took the name as typed, else the name it got (a file name
+// cannot hold some characters, nor start with a dot).
+export function renameNotice(typed: string, stored: string): string | null {
+  return stored === typed.trim() ? null : `Renamed to "${stored}": file names can't use some of those characters`
+}
+
 export function plural(n: number): string {
   return n === 1 ? '' : 's'
 }

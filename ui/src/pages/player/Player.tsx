@@ -6,6 +6,7 @@ import * as api from '../../api'
 import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, on, type Clip } from '../../api'
 import { useHeldFocus } from '../../lib/focus'
 import type { ToastFn } from '../../shell/Toast'
+import { renameNotice } from '../clips/library'
 import type { ShareState } from '../clips/useShares'
 import { TrimPanel } from './TrimPanel'
 import { canTrim, endAt, startAt, loopTarget, type TrimRange } from './trim'
@@ -196,7 +197,10 @@ export function Player(props: PlayerProps) {
     }
     const from = clip.path
     try {
-      props.onRenamed(await api.renameClip(from, text), from)
+      const renamed = await api.renameClip(from, text)
+      props.onRenamed(renamed, from)
+      const notice = renameNotice(text, renamed.name)
+      if (notice) toast(notice)
     } catch (e) {
       toast(errorText(e), true)
       setName(clip.name)
