@@ -26,6 +26,8 @@ struct SnipOutcome {
 
 // Saves the PNG in the screenshots folder under the screenshot name of `game`.
 Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional<std::string>& game);
+// Uploads the PNG as a shot of the logged-in user and puts its link on the clipboard.
+Result<SnipOutcome> upload_snip(App app, std::string_view png, const std::optional<std::string>& game);
 // Puts the PNG on the clipboard.
 Result<SnipOutcome> copy_snip(App app, std::string_view png);
 

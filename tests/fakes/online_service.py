@@ -29,7 +29,8 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   DELETE /_fake/script           removes every script
   POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script
   GET    /_fake/requests         every request so far, oldest first: {seq, method, path, query, target,
-                                 headers (lower-case names), body (text), json (when the body is JSON), time}
+                                 headers (lower-case names), body (text; "" for the bytes PUT to /upload/...),
+                                 json (when the body is JSON), size and sha256 (of the body's bytes), time}
                                  (?path=... keeps one path); DELETE clears the log
   POST   /_fake/events           {user, events?: [SquadEvent...], open_reports?, update_now?}: news for that
                                  user's feed; a held poll answers at once
@@ -44,6 +45,7 @@ revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who a
 
 import argparse
 import copy
+import hashlib
 import json
 import re
 import secrets
@@ -227,13 +229,17 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(state, path[len("/_fake/"):], query, body)
         entry = {
             "method": self.command, "path": path, "query": query, "target": self.path,
-            "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"), "time": time.time(),
+            "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.time(),
+            "size": len(body), "sha256": hashlib.sha256(body).hexdigest(),
         }
-        try:
-            entry["json"] = json.loads(body) if body else None
-        except ValueError:
-            pass
+        if self.command == "PUT" and path.startswith("/upload/"):
+            entry["body"] = ""  # the uploaded bytes are kept once, under /_fake/state's uploads and at /s/NAME
+        else:
+            entry["body"] = body.decode("utf-8", "replace")
+            try:
+                entry["json"] = json.loads(body) if body else None
+            except ValueError:
+                pass
         with state.lock:
             entry["seq"] = len(state.log) + 1
             state.log.append(entry)
