@@ -17,16 +17,16 @@ namespace zembra {
 
 // What the service is told of the clip.
 struct ShareClip {
-  std::string title;  // the clip's name
-  std::optional<std::string> game;
+  std::string title = {};  // the clip's name
+  std::optional<std::string> game = {};
   double duration = 0.0;  // seconds; 0 when the library does not know it
-  std::optional<std::string> moment;
+  std::optional<std::string> moment = {};
 };
 
 struct ShareFiles {
-  std::string progress_path;          // the clip's path as the page named it: the events carry it
-  std::filesystem::path video;        // the file to upload: the clip, or its copy without the microphone
-  std::optional<std::filesystem::path> thumbnail;
+  std::string progress_path = {};    // the clip's path as the page named it: the events carry it
+  std::filesystem::path video = {};  // the file to upload: the clip, or its copy without the microphone
+  std::optional<std::filesystem::path> thumbnail = {};
 };
 
 // The video's bytes are read and sent in pieces of at most this many.

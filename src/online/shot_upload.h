@@ -13,10 +13,10 @@
 namespace zembra {
 
 struct ShotUpload {
-  std::string_view png;
+  std::string_view png = {};
   std::uint32_t width = 0;  // from the PNG's header; 0 when it has none
   std::uint32_t height = 0;
-  std::optional<std::string> game;
+  std::optional<std::string> game = {};
   bool keep = false;  // kept forever rather than for the account's days
 };
 

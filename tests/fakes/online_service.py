@@ -295,6 +295,10 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
 
     def control(self, state, what, query, body):
+        if what.startswith("files/") and self.command == "PUT":  # raw bytes, not JSON
+            with state.lock:
+                state.files["/" + what[len("files/"):]] = body
+            return self.send_json(200, None)
         args = json.loads(body) if body else {}
         with state.lock:
             if what == "reset":
@@ -365,9 +369,6 @@ class Handler(BaseHTTPRequestHandler):
                     "playtime": state.playtime, "stats": state.stats, "reports": state.reports,
                     "uploads": {k: len(v) for k, v in state.uploads.items()},
                 })
-            if what.startswith("files/") and self.command == "PUT":
-                state.files["/" + what[len("files/"):]] = body
-                return self.send_json(200, None)
         return self.send_json(404, {"error": f"no control {what}"})
 
 
