@@ -229,12 +229,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(state, path[len("/_fake/"):], query, body)
         entry = {
             "method": self.command, "path": path, "query": query, "target": self.path,
-            "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.time(),
-            "size": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+            "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.time(), "size": len(body),
         }
         if self.command == "PUT" and path.startswith("/upload/"):
-            entry["body"] = ""  # the uploaded bytes are kept once, under /_fake/state's uploads and at /s/NAME
+            # The uploaded bytes are kept once (served at /s/NAME); their hash is worked out when the log is
+            # read, so a large upload costs the service no more than its reading.
+            entry["body"] = ""
+            entry["_bytes"] = body
         else:
+            entry["sha256"] = hashlib.sha256(body).hexdigest()
             entry["body"] = body.decode("utf-8", "replace")
             try:
                 entry["json"] = json.loads(body) if body else None
@@ -244,7 +247,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["seq"] = len(state.log) + 1
             state.log.append(entry)
             if self.server.log_file:
-                self.server.log_file.write(json.dumps(entry) + "\n")
+                self.server.log_file.write(json.dumps({k: v for k, v in entry.items() if k != "_bytes"}) + "\n")
                 self.server.log_file.flush()
             script = self.take_script(state, self.command, path)
         if script is not None:
@@ -348,6 +351,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(200, None)
             if what == "requests":
                 wanted = parse_qs(query).get("path", [None])[0]
+                for entry in state.log:
+                    if "_bytes" in entry:
+                        entry["sha256"] = hashlib.sha256(entry.pop("_bytes")).hexdigest()
                 return self.send_json(200, [e for e in state.log if wanted in (None, e["path"])])
             if what == "events":
                 uid = args["user"]
