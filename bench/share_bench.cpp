@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "measure.h"
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "fakes/desktop_fake.h"
@@ -28,34 +29,15 @@
 
 namespace fs = std::filesystem;
 using namespace zembra;
-using Clock = std::chrono::steady_clock;
+using namespace zembra::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void must(bool ok, const std::string& what) {
   if (ok) return;
   std::fprintf(stderr, "share_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// Resident and peak resident memory of this process, in KiB (/proc/self/status).
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double cpu_seconds() {
   rusage usage{};
