@@ -244,7 +244,7 @@ TEST_F(ShareUpload, a_clip_that_changes_during_the_upload_never_sends_a_body_unl
     fs::path clip = clips() / (std::string(c.name) + ".mp4");
     write_bytes(clip, original);
     // The service takes its time with the share request; the clip changes meanwhile, after its size was read.
-    service.script(parse(R"({"path":"/api/shares","method":"POST","delay":1.0,"times":1})"));
+    service.script(parse(R"({"path":"/api/shares","method":"POST","delay":2.0,"times":1})"));
     Result<Share> shared = fail("not run");
     std::thread upload([&] { shared = upload_share(app, token, {.title = c.name}, {.progress_path = "p", .video = clip}); });
     while (service.requests("/api/shares").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
