@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "measure.h"
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "fakes/desktop_fake.h"
@@ -27,20 +28,11 @@
 
 namespace fs = std::filesystem;
 using namespace zembra;
-using Clock = std::chrono::steady_clock;
+using namespace zembra::bench;
 
 namespace {
 
 const fs::path kFixtures = ZEMBRA_UPDATE_FIXTURES;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 void must(bool ok, const std::string& what) {
   if (ok) return;
@@ -53,16 +45,6 @@ void run_or_die(const std::string& program, std::vector<std::string> args) {
   must(out && out->status.success(), program + " failed: " + (out ? out->err : out.error()));
 }
 
-// Resident and peak resident memory of this process, in KiB (/proc/self/status).
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -70,8 +52,6 @@ std::string base64(const std::string& bytes) {
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A version's folder like a real one: the program (this executable stands in for it), text that compresses, and
 // data that does not, so the compressed package is about `mb` MiB.

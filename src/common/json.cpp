@@ -186,6 +186,16 @@ Result<std::uint64_t> read_u64(const Json& value) {
   return fail(invalid_type(value, "u64"));
 }
 
+Result<std::int64_t> read_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(invalid_value(value, "i64"));
+    return static_cast<std::int64_t>(v);
+  }
+  return fail(invalid_type(value, "i64"));
+}
+
 Result<double> read_f64(const Json& value) {
   if (!value.is_number()) return fail(invalid_type(value, "f64"));
   return value.get<double>();
@@ -207,6 +217,10 @@ Result<bool> read_bool(const Json& value) {
 Result<std::string> read_string(const Json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
   return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const Json& value) {
+  return read_optional<std::string>(value, read_string);
 }
 
 Result<std::vector<std::string>> read_string_list(const Json& value) {
@@ -237,11 +251,17 @@ Json string_list(const std::vector<std::string>& list) {
   return out;
 }
 
+Json optional_string(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 Json f32_map(const std::unordered_map<std::string, float>& map) { return write_map(map, f32); }
 
 void append_member(Json& object, std::string key, Json value) {
   auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
   members.emplace_back(std::move(key), std::move(value));
+}
+
+void append_extra(Json& object, const std::map<std::string, Json>& extra) {
+  for (const auto& [key, value] : extra) append_member(object, key, value);
 }
 
 Result<Json> path_text(const std::filesystem::path& path) {

@@ -46,9 +46,11 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
 
-// Value readers. The expected parts: "u32", "u64", "f32", "f64", "a boolean", "a string", "a sequence", "a map".
+// Value readers. The expected parts: "u32", "u64", "i64", "f32", "f64", "a boolean", "a string", "a sequence",
+// "a map".
 Result<std::uint32_t> read_u32(const Json& value);
 Result<std::uint64_t> read_u64(const Json& value);
+Result<std::int64_t> read_i64(const Json& value);
 // A number beyond the single-precision range is refused rather than turned into infinity, which would be
 // written back as null and make the next load refuse the whole file.
 Result<float> read_f32(const Json& value);
@@ -65,6 +67,9 @@ Result<std::optional<T>> read_optional(const Json& value, Reader read) {
   if (!v) return std::unexpected(std::move(v).error());
   return std::optional<T>{std::move(*v)};
 }
+
+// A string, or none for null.
+Result<std::optional<std::string>> read_optional_string(const Json& value);
 
 // A JSON object read into a map; of repeated keys the later one wins.
 template <class V, class Reader>
@@ -117,10 +122,58 @@ Result<R> read_record(const Json& value, std::string_view struct_name, std::span
   return fail(invalid_type(value, struct_name));
 }
 
+// Reads a value into a field of a record; the field keeps its value when the read fails.
+template <class T, class Reader>
+Result<void> read_into(T& field, const Json& value, Reader read) {
+  auto v = read(value);
+  if (!v) return std::unexpected(std::move(v).error());
+  field = std::move(*v);
+  return {};
+}
+
+// One member of an open record: its key, whether the record needs it, and how it is read.
+template <class R>
+struct OpenField {
+  std::string_view key;
+  bool required;
+  Result<void> (*read)(R& record, const Json& value);
+};
+
+// Reads a record that the online service describes and may extend: an object only; its known members through
+// their fields (a repeated one refused), every other member kept in `extra` as it came. Then the first missing
+// member among the required ones, in the fields' order, is named. Fields that are absent keep their value in
+// `record`, which the caller passes in holding the defaults.
+template <class R>
+Result<R> read_open_record(const Json& value, std::string_view struct_name, std::span<const OpenField<R>> fields,
+                           std::map<std::string, Json> R::*extra, R record) {
+  if (!value.is_object()) return fail(invalid_type(value, struct_name));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, member] : value.items()) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].key != key) ++i;
+    if (i == fields.size()) {
+      (record.*extra).insert_or_assign(key, member);
+      continue;
+    }
+    if (seen[i]) return fail(duplicate_field(key));
+    seen[i] = true;
+    TRY_VOID(fields[i].read(record, member));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return fail(missing_field(fields[i].key));
+  }
+  return record;
+}
+
+// The kept members of an open record after its own, in ascending byte order of their names.
+void append_extra(Json& object, const std::map<std::string, Json>& extra);
+
 // Writing. A 32-bit float in the shortest decimal form that reads back as the same value (whole values keep
 // ".0"); NaN and the infinities become null.
 Json f32(float value);
 Json string_list(const std::vector<std::string>& list);
+// The text, or null when there is none.
+Json optional_string(const std::optional<std::string>& text);
 Json f32_map(const std::unordered_map<std::string, float>& map);
 // Adds a member at the end of an object without looking for its key among the others (the object's own
 // insert does, which makes writing a large map quadratic): for keys known to be distinct, such as a map's.

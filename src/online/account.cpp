@@ -17,68 +17,31 @@ using json::Json;
 
 namespace {
 
-template <class T, class Reader>
-Result<void> assign(T& field, const Json& value, Reader read) {
-  auto v = read(value);
-  if (!v) return std::unexpected(std::move(v).error());
-  field = std::move(*v);
-  return {};
-}
-
-Result<std::optional<std::string>> read_optional_text(const Json& value) {
-  return json::read_optional<std::string>(value, json::read_string);
-}
-
-struct MeField {
-  std::string_view key;
-  bool required;
-  Result<void> (*read)(Me& me, const Json& value);
-};
-
 // The members in the order they are written.
-constexpr std::array<MeField, 17> kMeFields{{
-    {"id", true, [](Me& m, const Json& v) { return assign(m.id, v, json::read_string); }},
-    {"name", true, [](Me& m, const Json& v) { return assign(m.name, v, json::read_string); }},
-    {"avatar", false, [](Me& m, const Json& v) { return assign(m.avatar, v, read_optional_text); }},
-    {"quota", true, [](Me& m, const Json& v) { return assign(m.quota, v, json::read_u64); }},
-    {"used", true, [](Me& m, const Json& v) { return assign(m.used, v, json::read_u64); }},
-    {"admin", true, [](Me& m, const Json& v) { return assign(m.admin, v, json::read_bool); }},
-    {"open_reports", false, [](Me& m, const Json& v) { return assign(m.open_reports, v, json::read_u32); }},
-    {"keep_days", true, [](Me& m, const Json& v) { return assign(m.keep_days, v, json::read_u32); }},
-    {"max_clip", true, [](Me& m, const Json& v) { return assign(m.max_clip, v, json::read_u64); }},
-    {"contact", false, [](Me& m, const Json& v) { return assign(m.contact, v, read_optional_text); }},
-    {"discord", false, [](Me& m, const Json& v) { return assign(m.discord, v, json::read_bool); }},
-    {"google", false, [](Me& m, const Json& v) { return assign(m.google, v, json::read_bool); }},
-    {"google_available", false, [](Me& m, const Json& v) { return assign(m.google_available, v, json::read_bool); }},
-    {"handle", false, [](Me& m, const Json& v) { return assign(m.handle, v, read_optional_text); }},
-    {"profile_url", false, [](Me& m, const Json& v) { return assign(m.profile_url, v, read_optional_text); }},
-    {"profile_hidden", false, [](Me& m, const Json& v) { return assign(m.profile_hidden, v, json::read_bool); }},
-    {"playtime_hidden", false, [](Me& m, const Json& v) { return assign(m.playtime_hidden, v, json::read_bool); }},
+constexpr std::array<json::OpenField<Me>, 17> kMeFields{{
+    {"id", true, [](Me& m, const Json& v) { return json::read_into(m.id, v, json::read_string); }},
+    {"name", true, [](Me& m, const Json& v) { return json::read_into(m.name, v, json::read_string); }},
+    {"avatar", false, [](Me& m, const Json& v) { return json::read_into(m.avatar, v, json::read_optional_string); }},
+    {"quota", true, [](Me& m, const Json& v) { return json::read_into(m.quota, v, json::read_u64); }},
+    {"used", true, [](Me& m, const Json& v) { return json::read_into(m.used, v, json::read_u64); }},
+    {"admin", true, [](Me& m, const Json& v) { return json::read_into(m.admin, v, json::read_bool); }},
+    {"open_reports", false, [](Me& m, const Json& v) { return json::read_into(m.open_reports, v, json::read_u32); }},
+    {"keep_days", true, [](Me& m, const Json& v) { return json::read_into(m.keep_days, v, json::read_u32); }},
+    {"max_clip", true, [](Me& m, const Json& v) { return json::read_into(m.max_clip, v, json::read_u64); }},
+    {"contact", false, [](Me& m, const Json& v) { return json::read_into(m.contact, v, json::read_optional_string); }},
+    {"discord", false, [](Me& m, const Json& v) { return json::read_into(m.discord, v, json::read_bool); }},
+    {"google", false, [](Me& m, const Json& v) { return json::read_into(m.google, v, json::read_bool); }},
+    {"google_available", false, [](Me& m, const Json& v) { return json::read_into(m.google_available, v, json::read_bool); }},
+    {"handle", false, [](Me& m, const Json& v) { return json::read_into(m.handle, v, json::read_optional_string); }},
+    {"profile_url", false, [](Me& m, const Json& v) { return json::read_into(m.profile_url, v, json::read_optional_string); }},
+    {"profile_hidden", false, [](Me& m, const Json& v) { return json::read_into(m.profile_hidden, v, json::read_bool); }},
+    {"playtime_hidden", false, [](Me& m, const Json& v) { return json::read_into(m.playtime_hidden, v, json::read_bool); }},
 }};
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
 Result<Me> read_me(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "struct Me"));
-  Me me;
-  std::array<bool, kMeFields.size()> seen{};
-  for (const auto& [key, member] : value.items()) {
-    std::size_t i = 0;
-    while (i < kMeFields.size() && kMeFields[i].key != key) ++i;
-    if (i == kMeFields.size()) {
-      me.extra.insert_or_assign(key, member);
-      continue;
-    }
-    if (seen[i]) return fail(json::duplicate_field(key));
-    seen[i] = true;
-    TRY_VOID(kMeFields[i].read(me, member));
-  }
-  for (std::size_t i = 0; i < kMeFields.size(); ++i) {
-    if (kMeFields[i].required && !seen[i]) return fail(json::missing_field(kMeFields[i].key));
-  }
-  return me;
+  return json::read_open_record<Me>(value, "struct Me", kMeFields, &Me::extra, Me{});
 }
 
 Result<Me> me_from_reply(Result<Json> reply) {
@@ -90,22 +53,22 @@ Json write_me(const Me& me) {
   Json out = Json::object();
   out["id"] = me.id;
   out["name"] = me.name;
-  out["avatar"] = optional_text(me.avatar);
+  out["avatar"] = json::optional_string(me.avatar);
   out["quota"] = me.quota;
   out["used"] = me.used;
   out["admin"] = me.admin;
   out["open_reports"] = me.open_reports;
   out["keep_days"] = me.keep_days;
   out["max_clip"] = me.max_clip;
-  out["contact"] = optional_text(me.contact);
+  out["contact"] = json::optional_string(me.contact);
   out["discord"] = me.discord;
   out["google"] = me.google;
   out["google_available"] = me.google_available;
-  out["handle"] = optional_text(me.handle);
-  out["profile_url"] = optional_text(me.profile_url);
+  out["handle"] = json::optional_string(me.handle);
+  out["profile_url"] = json::optional_string(me.profile_url);
   out["profile_hidden"] = me.profile_hidden;
   out["playtime_hidden"] = me.playtime_hidden;
-  for (const auto& [key, value] : me.extra) json::append_member(out, key, value);
+  json::append_extra(out, me.extra);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.h"
 #include "online/service.h"
 
 namespace zembra::http {
@@ -27,10 +28,13 @@ void init_once() {
 
 struct Transfer {
   const Request& request;
-  Response response;
+  CURL* easy = nullptr;
+  Response response = {};
   bool head_done = false;     // the final (not 1xx) reply head has arrived
+  bool head_refused = false;  // on_head asked to stop
   bool sink_refused = false;  // on_body asked to stop
-  std::optional<std::string> read_failure;
+  std::string location = {};  // of the head being read
+  std::optional<std::string> read_failure = {};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -38,10 +42,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.head_done = false;
+    t.location.clear();
   } else if (line == "\r\n" || line == "\n") {
     // The blank line ends a head (an interim "100 Continue" head is followed by the real one, which starts
     // over), so the body is what comes next.
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return size * count;
     t.head_done = true;
+    if (t.request.on_head && !t.request.on_head(Head{status, t.location})) {
+      t.head_refused = true;
+      return 0;
+    }
+  } else if (line.size() > 9 && text::ascii_iequals(line.substr(0, 9), "location:")) {
+    t.location = text::trim(line.substr(9));
   }
   return size * count;
 }
@@ -99,6 +113,54 @@ bool plain_url(std::string_view url) {
 
 }  // namespace
 
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+    default: return {};
+  }
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  init_once();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) fatal("http client");
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 bool on_origin(std::string_view url, std::string_view origin) {
   if (origin.empty() || !url.starts_with(origin)) return false;
   if (url.size() == origin.size()) return true;
@@ -117,7 +179,7 @@ std::expected<Response, Failure> send(const Request& request) {
   Easy easy(curl_easy_init());
   if (!easy) fatal("http client");
   CURL* h = easy.get();
-  Transfer t{request, {}, false, false, {}};
+  Transfer t{.request = request, .easy = h};
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -164,6 +226,9 @@ std::expected<Response, Failure> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size.value_or(0)));
+    if (request.upload_buffer_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.upload_buffer_bytes));
+    }
     // UPLOAD means PUT unless another method was named.
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body) {
@@ -175,6 +240,11 @@ std::expected<Response, Failure> send(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code == CURLE_OK) return std::move(t.response);
+  if (t.head_refused) {
+    t.response.body.clear();
+    t.response.body_complete = false;
+    return std::move(t.response);
+  }
   if (t.head_done && t.response.status >= 200 && !t.sink_refused && !t.read_failure) {
     // The reply came, its body did not: the caller reads what there is as an unreadable body.
     t.response.body_complete = false;

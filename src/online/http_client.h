@@ -23,6 +23,12 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
 // loading state for ever.
 inline constexpr auto kStallLimit = std::chrono::seconds(30);
 
+// The head of a reply: its status and, for a redirect, where it points (the Location header as sent).
+struct Head {
+  long status = 0;
+  std::string location;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -34,6 +40,11 @@ struct Request {
   // wrote (0 only at the end), or a failure that ends the request.
   std::function<Result<std::size_t>(char* buffer, std::size_t size)> read_body;
   std::optional<std::uint64_t> upload_size;
+  // How much of a streamed body `read_body` may be asked for at once; 0: libcurl's own (64 KiB).
+  std::size_t upload_buffer_bytes = 0;
+  // The reply's final head, before any of its body; false ends the request there (send then gives the reply
+  // with an empty body, marked incomplete).
+  std::function<bool(const Head& head)> on_head;
   // The reply body as it arrives, instead of keeping it in the response; false ends the request.
   std::function<bool(std::string_view chunk)> on_body;
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -63,6 +74,13 @@ struct Failure {
 
 // Sends the request and waits for its reply. Fails when no reply head arrived.
 std::expected<Response, Failure> send(const Request& request);
+
+// The standard reason phrase of a status ("Forbidden" for 403); empty for a status without one.
+std::string_view reason_phrase(long status);
+
+// `reference` (absolute, or relative as a Location header may be) resolved against `base`; none when either
+// cannot be read as an address.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
 // Whether `url` lies on `origin` ("scheme://host[:port]"): the origin followed by the end, a "/", "?" or "#".
 bool on_origin(std::string_view url, std::string_view origin);

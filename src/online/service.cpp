@@ -35,6 +35,21 @@ void set_service_base(std::string base) {
   chosen_base = std::move(base);
 }
 
+std::string share_prefix() {
+  if (build::kTestBridge) {
+    const char* override_prefix = std::getenv("ZEMBRA_SHARE_PREFIX");
+    if (override_prefix && *override_prefix) return override_prefix;
+    std::string base = service_base();
+    if (base != build::kServiceUrl) return base + "/s/";
+  }
+  return std::string(build::kSharePrefix);
+}
+
+bool on_share_site(std::string_view url) {
+  std::string prefix = share_prefix();
+  return !prefix.empty() && url.starts_with(prefix);
+}
+
 std::string user_agent() { return "ZEMBRA/" + std::string(build::kVersion); }
 
 double test_time_scale() {

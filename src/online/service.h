@@ -14,6 +14,13 @@ std::string configured_service_base();
 std::string service_base();
 void set_service_base(std::string base);
 
+// The share site's address prefix (an https address ending with a slash): shared clips are fetched only from
+// under it. Test builds take ZEMBRA_SHARE_PREFIX from the environment, else the "/s/" folder of a service
+// address that tests replaced (where the contract service serves its uploads).
+std::string share_prefix();
+// Whether `url` lies under the share prefix, compared byte for byte.
+bool on_share_site(std::string_view url);
+
 // "ZEMBRA/0.9.2": the product word in upper case and the version, on every request to the service.
 std::string user_agent();
 

@@ -31,10 +31,6 @@ Guarded<std::shared_ptr<const std::string>>& snip_image_slot() {
   return *slot;
 }
 
-// FIXME: screenshot uploads need the online service's client, which is not built yet; until it is, the page
-// offers no Upload.
-constexpr bool kScreenshotUploads = false;
-
 // One capture at a time: a key press while a grab is under way would otherwise grab again and open a second
 // window, where it should only bring the one window forward.
 std::atomic<bool>& capturing() {
@@ -152,9 +148,8 @@ void capture_snip(App app) {
   if (!begin_capture()) return;
   std::optional<std::string> game = application_in_front();
   bool logged_in = app.state.token.with_locked([](std::optional<std::string>& t) { return t.has_value(); });
-  bool can_upload = kScreenshotUploads && logged_in;
   Result<void> outcome;
-  if (!app.desktop.focus_window("snip")) outcome = grab_and_open(app, std::move(game), can_upload);
+  if (!app.desktop.focus_window("snip")) outcome = grab_and_open(app, std::move(game), logged_in);
   end_capture();
   if (!outcome) {
     log_fmt("[snip] {}", outcome.error());

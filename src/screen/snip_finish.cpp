@@ -7,10 +7,14 @@
 #include "core/busy_jobs.h"
 #include "core/log.h"
 #include "games/game_tracker.h"
+#include "online/api.h"
+#include "online/shot_upload.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
+#include "screen/clipboard.h"
 #include "screen/clipboard_image.h"
 #include "screen/overlay.h"
+#include "screen/screenshot.h"
 #include "screen/screenshot_file.h"
 #include "screen/snip.h"
 #include "screen/sound.h"
@@ -25,14 +29,9 @@ bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-// FIXME: screenshot uploads need the online service's client and share records, which are not built yet.
-Result<SnipOutcome> upload_snip(App, std::string_view) {
-  return fail("Uploading screenshots is not available in this version of Zembra!");
-}
-
 Result<SnipOutcome> perform(App app, std::string_view png, SnipAction action, const std::optional<std::string>& game) {
   switch (action) {
-    case SnipAction::Upload: return upload_snip(app, png);
+    case SnipAction::Upload: return upload_snip(app, png, game);
     case SnipAction::Save: return save_snip(app, png, game);
     case SnipAction::Copy: break;
   }
@@ -99,6 +98,22 @@ Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional
   Settings settings = app.state.settings.copy();
   auto saved = TRY(save_screenshot(screenshot_path(settings, game), png));
   return SnipOutcome{"Screenshot saved", saved_in(saved)};
+}
+
+Result<SnipOutcome> upload_snip(App app, std::string_view png, const std::optional<std::string>& game) {
+  auto [keep, raw_link] = app.state.settings.with_locked([](const Settings& s) {
+    return std::pair{s.keep_shots_forever, s.shot_raw_link};
+  });
+  std::string token = TRY(require_token(app));
+  FrameSize size = png_size(png).value_or(FrameSize{0, 0});
+  auto share = upload_shot(token, {.png = png, .width = size.width, .height = size.height, .game = game, .keep = keep});
+  if (!share) return fail(map_api_error(app, std::move(share).error()));
+  log_fmt("[snip] uploaded {}", share->url);
+  std::string link = raw_link && share->image && !share->image->empty() ? *share->image : share->url;
+  (void)set_clipboard_text(app, link);
+  std::string_view shown = link;
+  if (shown.starts_with("https://")) shown.remove_prefix(std::string_view("https://").size());
+  return SnipOutcome{"Link copied", std::string(shown)};
 }
 
 Result<SnipOutcome> copy_snip(App app, std::string_view png) {

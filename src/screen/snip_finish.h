@@ -29,6 +29,8 @@ struct SnipOutcome {
 Result<SnipOutcome> save_snip(App app, std::string_view png, const std::optional<std::string>& game);
 // Where a saved screenshot went, told to the user: "<file name> in <folder>", the home folder written "~".
 std::string saved_in(const std::filesystem::path& file);
+// Uploads the PNG as a shot of the logged-in user and puts its link on the clipboard.
+Result<SnipOutcome> upload_snip(App app, std::string_view png, const std::optional<std::string>& game);
 // Puts the PNG on the clipboard.
 Result<SnipOutcome> copy_snip(App app, std::string_view png);
 

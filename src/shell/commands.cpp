@@ -14,13 +14,16 @@
 #include "capture/mic_list.h"
 #include "capture/replay.h"
 #include "clips/clip_commands.h"
+#include "clips/share_commands.h"
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
 #include "integrations/streamdeck.h"
 #include "online/account.h"
+#include "online/banner.h"
 #include "online/login.h"
 #include "online/pass_through.h"
+#include "online/share.h"
 #include "online/social.h"
 #include "integrations/update_commands.h"
 #include "games/game_commands.h"
@@ -388,6 +391,49 @@ Result<Reply> user_profile_command(App app, const Args& args) {
   return reply_json(TRY(user_profile(app, id)));
 }
 
+// ---- Shares ----
+
+Result<Reply> share_clip(App app, const Args& args) {
+  std::string path = TRY(args.text("path"));
+  bool mic = TRY(args.boolean("mic"));
+  return Reply::json(TRY(share_clip_command(app, path, mic)));
+}
+
+Result<Reply> account_shares_command(App app, const Args&) { return Reply::json(TRY(account_shares(app))); }
+
+Result<Reply> delete_share_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  TRY_VOID(delete_share(app, id));
+  return reply_null();
+}
+
+Result<Reply> react_share_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  std::string emoji = TRY(args.text("emoji"));
+  return reply_json(TRY(react_share(app, id, emoji)));
+}
+
+Result<Reply> report_share_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  std::string reason = TRY(args.text("reason"));
+  std::string note = TRY(args.text("note"));
+  TRY_VOID(report_share(app, id, reason, note));
+  return reply_null();
+}
+
+Result<Reply> download_shared_clip(App app, const Args& args) {
+  std::string url = TRY(args.text("url"));
+  std::string title = TRY(args.text("title"));
+  std::optional<std::string> game = TRY(args.optional_text("game"));
+  std::string from = TRY(args.text("from"));
+  return Reply::json(TRY(download_shared_clip_command(app, url, title, game, from)));
+}
+
+Result<Reply> upload_banner_command(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  return reply_json(TRY(upload_banner(app, path)));
+}
+
 Result<Reply> not_available(App, const Args&) {
   return fail("This is not available in this version of Zembra!");
 }
@@ -456,7 +502,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("snip_image", Run::Sync, snip_image_command);
   add("snip_show", Run::Sync, snip_show_command);
   add("snip_close", Run::Sync, snip_close_command);
-  add("snip_finish", Run::Async, snip_finish_command);
+  // An upload waits for the network.
+  add("snip_finish", Run::Blocking, snip_finish_command);
   add("list_monitors", Run::Async, list_monitors_command);
   add("display_monitors", Run::Async, display_monitors_command);
   add("set_display", Run::Sync, set_display_command);
@@ -473,20 +520,24 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("my_badges", Run::Blocking, my_badges_command);
   add("squad_leaderboard", Run::Blocking, squad_leaderboard_command);
   add("user_profile", Run::Blocking, user_profile_command);
+  add("share_clip", Run::Blocking, share_clip);
+  add("account_shares", Run::Blocking, account_shares_command);
+  add("delete_share", Run::Blocking, delete_share_command);
+  add("react_share", Run::Blocking, react_share_command);
+  add("report_share", Run::Blocking, report_share_command);
+  add("download_shared_clip", Run::Blocking, download_shared_clip);
+  add("upload_banner", Run::Blocking, upload_banner_command);
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
       {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
-      {"account_shares", Run::Async},
-      {"delete_share", Run::Async}, {"share_clip", Run::Async},
-      {"react_share", Run::Async}, {"known_games", Run::Sync}, {"squad_get", Run::Async},
+      {"known_games", Run::Sync}, {"squad_get", Run::Async},
       {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},
       {"squad_kick", Run::Async}, {"admin_users", Run::Async},
-      {"report_share", Run::Async},
-      {"admin_force_update", Run::Async}, {"download_shared_clip", Run::Async}, {"admin_reports", Run::Async},
-      {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async}, {"upload_banner", Run::Async},
+      {"admin_force_update", Run::Async}, {"admin_reports", Run::Async},
+      {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async},
   };
   for (const auto& [name, run] : later) table.try_emplace(name, Command{run, not_available});
   return table;

@@ -29,7 +29,8 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   DELETE /_fake/script           removes every script
   POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script
   GET    /_fake/requests         every request so far, oldest first: {seq, method, path, query, target,
-                                 headers (lower-case names), body (text), json (when the body is JSON), time}
+                                 headers (lower-case names), body (text; "" for the bytes PUT to /upload/...),
+                                 json (when the body is JSON), size and sha256 (of the body's bytes), time}
                                  (?path=... keeps one path); DELETE clears the log
   POST   /_fake/events           {user, events?: [SquadEvent...], open_reports?, update_now?}: news for that
                                  user's feed; a held poll answers at once
@@ -44,6 +45,7 @@ revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who a
 
 import argparse
 import copy
+import hashlib
 import json
 import re
 import secrets
@@ -227,18 +229,25 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(state, path[len("/_fake/"):], query, body)
         entry = {
             "method": self.command, "path": path, "query": query, "target": self.path,
-            "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"), "time": time.time(),
+            "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.time(), "size": len(body),
         }
-        try:
-            entry["json"] = json.loads(body) if body else None
-        except ValueError:
-            pass
+        if self.command == "PUT" and path.startswith("/upload/"):
+            # The uploaded bytes are kept once (served at /s/NAME); their hash is worked out when the log is
+            # read, so a large upload costs the service no more than its reading.
+            entry["body"] = ""
+            entry["_bytes"] = body
+        else:
+            entry["sha256"] = hashlib.sha256(body).hexdigest()
+            entry["body"] = body.decode("utf-8", "replace")
+            try:
+                entry["json"] = json.loads(body) if body else None
+            except ValueError:
+                pass
         with state.lock:
             entry["seq"] = len(state.log) + 1
             state.log.append(entry)
             if self.server.log_file:
-                self.server.log_file.write(json.dumps(entry) + "\n")
+                self.server.log_file.write(json.dumps({k: v for k, v in entry.items() if k != "_bytes"}) + "\n")
                 self.server.log_file.flush()
             script = self.take_script(state, self.command, path)
         if script is not None:
@@ -289,6 +298,10 @@ class Handler(BaseHTTPRequestHandler):
     # ---- control ----
 
     def control(self, state, what, query, body):
+        if what.startswith("files/") and self.command == "PUT":  # raw bytes, not JSON
+            with state.lock:
+                state.files["/" + what[len("files/"):]] = body
+            return self.send_json(200, None)
         args = json.loads(body) if body else {}
         with state.lock:
             if what == "reset":
@@ -338,6 +351,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(200, None)
             if what == "requests":
                 wanted = parse_qs(query).get("path", [None])[0]
+                for entry in state.log:
+                    if "_bytes" in entry:
+                        entry["sha256"] = hashlib.sha256(entry.pop("_bytes")).hexdigest()
                 return self.send_json(200, [e for e in state.log if wanted in (None, e["path"])])
             if what == "events":
                 uid = args["user"]
@@ -359,9 +375,6 @@ class Handler(BaseHTTPRequestHandler):
                     "playtime": state.playtime, "stats": state.stats, "reports": state.reports,
                     "uploads": {k: len(v) for k, v in state.uploads.items()},
                 })
-            if what.startswith("files/") and self.command == "PUT":
-                state.files["/" + what[len("files/"):]] = body
-                return self.send_json(200, None)
         return self.send_json(404, {"error": f"no control {what}"})
 
 

@@ -173,11 +173,11 @@ TEST_F(SnipLive, a_second_key_press_only_brings_the_window_forward) {
 }
 
 TEST_F(SnipLive, closing_forgets_the_grab_and_the_window) {
-  // Logged in, but uploads are not built yet: the page must not offer one.
+  // Logged in at the grab: the page offers the upload.
   fx.state.token.set("token");
   capture_snip(fx.app);
   ASSERT_TRUE(current_snip_info());
-  EXPECT_FALSE(current_snip_info()->can_upload);
+  EXPECT_TRUE(current_snip_info()->can_upload);
   close_snip(fx.app);
   EXPECT_EQ(snip_image().error(), "no screenshot");
   EXPECT_TRUE(snip_info_json(current_snip_info()).is_null());

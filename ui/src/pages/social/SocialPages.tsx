@@ -1,5 +1,5 @@
-// Feed, Badges and a user's profile. The squad and feed service is not built yet: each page shows the state
-// its load ends in when the service does not answer.
+// Feed, Badges and a user's profile. The Feed page lists the clips the squad shared and opens them in the
+// viewer; the squad's other news is not built yet.
 import { useState } from 'react'
 import { ArrowLeft, Trophy, User, Users } from 'lucide-react'
 import * as api from '../../api'
@@ -7,8 +7,17 @@ import { errorText } from '../../api'
 import { useOnOpen } from '../../lib/hooks'
 import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
+import { FeedCard } from './FeedCard'
+import type { FeedItem } from './reactions'
+import { useSharedItems } from './useSharedItems'
 
 type Load = 'loading' | 'logged-out' | 'failed' | 'ready'
+
+// The feed's clips that can be shown: objects with a text id.
+function feedItems(value: unknown): FeedItem[] {
+  if (!Array.isArray(value)) return []
+  return value.filter((i): i is FeedItem => !!i && typeof i === 'object' && typeof (i as FeedItem).id === 'string')
+}
 
 function GoAccount({ onClick }: { onClick: () => void }) {
   return (
@@ -20,9 +29,16 @@ function GoAccount({ onClick }: { onClick: () => void }) {
 
 export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () => void }) {
   const [state, setState] = useState<Load>('loading')
+  const shared = useSharedItems(toast)
+  const { setItems } = shared
   useOnOpen((alive) => {
     api.accountMe()
-      .then((me) => (me ? api.feedGet().then(() => 'ready' as const) : ('logged-out' as const)))
+      .then(async (me) => {
+        if (!me) return 'logged-out' as const
+        const feed = (await api.feedGet()) as { clips?: unknown } | null
+        if (alive()) setItems(feedItems(feed?.clips))
+        return 'ready' as const
+      })
       .then(
         (s) => alive() && setState(s),
         (e) => {
@@ -31,7 +47,7 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
           setState('failed')
         },
       )
-  }, [toast])
+  }, [toast, setItems])
   return (
     <PageFrame title="Feed">
       {state === 'logged-out' ? (
@@ -42,6 +58,24 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
           <GoAccount onClick={goAccount} />
         </div>
       ) : null}
+      {state === 'ready' || state === 'failed' ? (
+        <section className="feed-section">
+          <h2>Shared clips</h2>
+          {shared.items.length === 0 ? <p className="muted">Clips your squad shares show up here.</p> : null}
+          <div className="feed-grid">
+            {shared.items.map((item) => (
+              <FeedCard
+                key={item.id}
+                item={item}
+                showAuthor
+                onOpen={() => shared.open(item.id)}
+                onToggleReaction={(kind) => shared.toggle(item.id, kind)}
+              />
+            ))}
+          </div>
+        </section>
+      ) : null}
+      {shared.viewer}
     </PageFrame>
   )
 }

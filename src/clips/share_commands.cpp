@@ -1,0 +1,71 @@
+#include "clips/share_commands.h"
+
+#include <fmt/format.h>
+
+#include "clips/clip_commands.h"
+#include "clips/clip_metadata.h"
+#include "clips/game_folders.h"
+#include "clips/library.h"
+#include "clips/mic_track.h"
+#include "clips/thumbnail.h"
+#include "common/files.h"
+#include "core/busy_jobs.h"
+#include "core/events.h"
+#include "online/api.h"
+#include "online/download.h"
+#include "online/service.h"
+#include "online/share_upload.h"
+#include "platform/desktop.h"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ShareClip described(const Clip& clip) {
+  return ShareClip{.title = clip.name, .game = clip.game, .duration = clip.duration, .moment = clip.moment};
+}
+
+}  // namespace
+
+Result<std::string> share_clip_command(App app, const std::string& path, bool mic) {
+  BusyJob job;
+  fs::path clip_path = TRY(clip_in_library(app, path));
+  std::string token = TRY(require_token(app));
+  auto clip = app.state.clips.with_locked([&](const ClipStore& store) { return build_clip(clip_path, store); });
+  if (!clip) return fail("The clip no longer exists");
+  std::optional<fs::path> thumbnail;
+  if (auto made = make_thumbnail(clip_path)) thumbnail = std::move(*made);
+  fs::path video = clip_path;
+  if (!mic) video = TRY(copy_without_mic(clip_path, TRY(nomic_folder())));
+  Share share = TRY(upload_share(app, token, described(*clip),
+                                 {.progress_path = path, .video = video, .thumbnail = thumbnail}));
+  return write_share(share);
+}
+
+Result<std::string> download_shared_clip_command(App app, const std::string& url, const std::string& title,
+                                                 const std::optional<std::string>& game, const std::string& from) {
+  if (!on_share_site(url)) return fail("Not a Zembra! clip");
+  auto [clips_folder, by_game] = app.state.settings.with_locked([](const Settings& s) {
+    return std::pair{s.output_dir, s.game_folders};
+  });
+  fs::path folder = game && by_game ? clips_folder / game_folder_name(*game) : clips_folder;
+  TRY_VOID(files::create_dirs(folder));
+  std::string name = game_folder_name(fmt::format("{} (from {})", title, from));
+
+  BusyJob job;
+  auto downloaded = download_to_new_file(url, folder, [&name](int n) {
+    return n == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, n);
+  });
+  if (!downloaded) return fail("Download failed: " + downloaded.error());
+  auto clip = app.state.clips.with_locked([&](ClipStore& store) {
+    if (game) set_clip_game(store, *downloaded, *game);
+    return build_clip(*downloaded, store);
+  });
+  if (!clip) return fail("Download failed");
+  app.desktop.emit(events::kClipsMoved, "null");
+  return serialize_clip(*clip);
+}
+
+}  // namespace zembra

@@ -1,0 +1,131 @@
+// Sharing end to end: the real app, pointed at the contract service, driven through its test bridge and the real
+// front end in headless Chromium. A fixture clip of the library is shared from its card: the upload panel
+// reaches 100 %, the service holds exactly the clip's bytes, the link is on the clipboard, and the share is
+// listed on the Account page's Shared links tab. Then a shared clip comes back into the library as a download.
+//
+// usage: node shares.test.mjs <path to zembra>
+import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, startApp, waitFor } from './harness.mjs'
+import { startOnlineService } from './online_service.mjs'
+
+const zembra = process.argv[2]
+if (!zembra || !fs.existsSync(zembra)) {
+  console.error('usage: node shares.test.mjs <path to zembra>')
+  process.exit(2)
+}
+requireDesktopSession()
+deadline(150)
+const chromium = await loadChromium()
+const service = await startOnlineService()
+
+const app = await startApp(zembra, {
+  prepare: (home) => {
+    // The system browser: follows the login address and the service's redirect back to the app.
+    const bin = path.join(home.root, 'bin')
+    fs.mkdirSync(bin, { recursive: true })
+    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 })
+    return { PATH: `${bin}:${process.env.PATH}`, ZEMBRA_SERVICE_URL: service.base }
+  },
+})
+const { bridge, home } = app
+const settings = await bridge.call('get_settings')
+const clipsDir = settings.output_dir
+fs.mkdirSync(clipsDir, { recursive: true })
+const CLIP = 'Clutch 2026-03-11 20-15-02'
+const clipFile = path.join(clipsDir, `${CLIP}.mp4`)
+// A moving picture with sound, large enough to go up in several chunks.
+execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=6',
+  '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6', '-c:v', 'libx264', '-preset', 'ultrafast', '-qp', '10',
+  '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', clipFile])
+const sha256 = (file) => createHash('sha256').update(fs.readFileSync(file)).digest('hex')
+const size = fs.statSync(clipFile).size
+
+const context = await openChromium(chromium, app, { viewport: { width: 1280, height: 800 } })
+const page = context.pages()[0] ?? (await context.newPage())
+const problems = []
+page.on('pageerror', (error) => problems.push(String(error)))
+let share = null
+
+const ok = await runSteps(
+  [
+    ['logged in through the browser', async () => {
+      const me = await bridge.call('account_login', { provider: 'discord' })
+      assert.equal(me.name, 'Ace')
+    }],
+
+    ['a clip shared from its card: the upload reaches 100 % and the link is copied', async () => {
+      assert.ok(size > 600_000, `the fixture clip is ${size} bytes`)
+      // The service confirms slowly, so the panel can be seen at 100 % before the share is done.
+      await service.script({ method: 'POST', path: '/api/shares/*', delay: 1.5, times: 1 })
+      const events = await bridge.events()
+      await page.goto(`${bridge.base}/`)
+      const card = page.locator('.card').filter({ has: page.locator('.card-name', { hasText: CLIP }) })
+      await card.waitFor({ timeout: 20000 })
+      await card.hover()
+      await card.getByRole('button', { name: 'Share link' }).click()
+      await page.getByTestId('upload-panel').waitFor()
+      await page.locator('.upload-percent', { hasText: '100%' }).waitFor({ timeout: 30000 })
+      let last = await events.next('share-progress', 30000)
+      assert.equal(last.path, clipFile)
+      assert.equal(last.total, size)
+      while (last.sent !== last.total) last = await events.next('share-progress', 30000)
+      await events.close()
+      // The link-name dialog may ask for a name first; the link is already on the clipboard.
+      const dialog = page.getByRole('dialog', { name: 'Link name' })
+      await Promise.race([dialog.waitFor({ timeout: 15000 }), page.locator('.toast').waitFor({ timeout: 15000 })])
+      if (await dialog.count()) await dialog.getByRole('button', { name: 'Skip' }).click()
+      await waitFor('the upload panel to go', async () => (await page.getByTestId('upload-panel').count()) === 0)
+    }],
+
+    ['the service holds exactly the clip, sent without the login', async () => {
+      const puts = (await service.requests()).filter((r) => r.method === 'PUT')
+      assert.equal(puts.length, 2, 'the thumbnail and the video')
+      const [thumb, video] = puts
+      assert.equal(thumb.headers['content-type'], 'image/jpeg')
+      assert.equal(video.headers['content-type'], 'video/mp4')
+      assert.equal(video.headers['content-length'], String(size))
+      assert.equal(video.sha256, sha256(clipFile))
+      for (const put of puts) assert.equal(put.headers.authorization, undefined)
+      const request = (await service.requests('/api/shares')).find((r) => r.method === 'POST')
+      assert.equal(request.json.title, CLIP)
+      assert.equal(request.json.fingerprint.slice(16), size.toString(16).padStart(16, '0'))
+      const state = await service.control('state', undefined, 'GET')
+      share = Object.values(state.shares)[0]
+      assert.equal(share.size, size)
+      assert.match(readLog(home), new RegExp(`\\[share\\] .*${CLIP}\\.mp4 -> ${share.url.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`))
+    }],
+
+    ['the share is listed on the Account page\'s Shared links tab', async () => {
+      await page.evaluate(() => sessionStorage.setItem('account-tab', 'shared'))
+      await page.getByRole('button', { name: 'Account', exact: true }).click()
+      const row = page.getByTestId('share-row').filter({ hasText: CLIP })
+      await row.waitFor({ timeout: 15000 })
+      assert.equal(await page.getByTestId('share-row').count(), 1)
+    }],
+
+    ['a shared clip comes back into the library, named after its sharer', async () => {
+      const clip = await bridge.call('download_shared_clip', { url: share.video, title: 'Ace: 1v5', game: null, from: 'Bob' })
+      assert.equal(clip.name, 'Ace 1v5 (from Bob)')
+      assert.equal(sha256(path.join(clipsDir, 'Ace 1v5 (from Bob).mp4')), sha256(clipFile))
+      const refused = await bridge.ipc('download_shared_clip', { url: 'https://example.com/s/x', title: 'x', game: null, from: 'y' })
+      assert.deepEqual([refused.status, refused.value], [400, 'Not a Zembra! clip'])
+      assert.deepEqual(fs.readdirSync(clipsDir).filter((n) => n.endsWith('.part')), [])
+    }],
+  ],
+  {
+    diagnostics: async () => {
+      const requests = await service.requests().catch(() => [])
+      const seen = requests.map((r) => `${new Date(r.time * 1000).toISOString()} ${r.method} ${r.target}`).join('\n')
+      return `page errors: ${JSON.stringify(problems)}\n--- service requests ---\n${seen}\n--- app output ---\n${app.output()}\n--- app log ---\n${readLog(home)}`
+    },
+  },
+)
+
+await context.close().catch(() => {})
+await service.stop()
+await app.stop()
+process.exit(ok ? 0 : 1)
