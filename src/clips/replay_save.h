@@ -67,6 +67,11 @@ struct SavedClip {
   bool extended = false;  // this save replaced the previous clip
 };
 
+// How a save writes its MP4: in the process with FFmpeg's libraries, the FFmpeg program taking over when that
+// fails, or with the program alone (so tests can reach it).
+enum class ClipWriter { InProcess, Program };
+void set_clip_writer(ClipWriter writer);
+
 Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& event, bool squad,
                                    const SaveClock& clock = system_save_clock());
 
