@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -60,6 +61,13 @@ struct ScaleFree {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 using Scale = std::unique_ptr<SwsContext, ScaleFree>;
+
+// The libraries say nothing on the app's error output: a failure comes back as a value and is logged once, by
+// whoever handles it.
+inline void quiet_library_logs() {
+  static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+  (void)quiet;
+}
 
 // The library's sentence for an error code.
 inline std::string error_text(int code) {

@@ -153,13 +153,14 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
 }  // namespace
 
 std::optional<RemuxFailure> remux_clip(const ClipRemux& remux) {
+  av::quiet_library_logs();
   PieceReader reader{.pieces = remux.input};
   auto opened = open_input(reader);
   if (auto* failed = std::get_if<RemuxFailure>(&opened)) return *failed;
   AVFormatContext& in = *std::get<Opened>(opened).input;
 
   AVFormatContext* out_ctx = nullptr;
-  if (int rc = avformat_alloc_output_context2(&out_ctx, nullptr, "mp4", nullptr); rc < 0) {
+  if (int rc = avformat_alloc_output_context2(&out_ctx, nullptr, "mp4", remux.output.c_str()); rc < 0) {
     return failure("preparing the clip", rc);
   }
   av::Output out(out_ctx);

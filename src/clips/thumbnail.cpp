@@ -145,6 +145,7 @@ Failure write_jpeg(const AVFrame& picture, const fs::path& part) {
 
 // The thumbnail made in the process with FFmpeg's libraries, without the program's start.
 Failure render_in_process(const fs::path& source, double seconds, const fs::path& part) {
+  av::quiet_library_logs();
   auto opened = open_video(source);
   if (auto* failed = std::get_if<std::string>(&opened)) return *failed;
   auto picture = picture_at(std::get<VideoDecoder>(opened), seconds);

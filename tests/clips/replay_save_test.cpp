@@ -313,9 +313,11 @@ TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_
     SCOPED_TRACE(writer_name(writer));
     WriterFor written_by(writer);
     SaveFixture f;
+    LogWatch log;
     f.record_in_ram(filled_ram_buffer(recording().stream));
     auto saved = save_replay_clip(f.app, std::nullopt, false);
     ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(log.contains("the ffmpeg program")) << "nothing fell back to the program: " << log.text();
     const Clip& clip = saved->clip;
     EXPECT_FALSE(saved->extended);
     EXPECT_EQ(clip.path.parent_path(), f.clips());
@@ -346,9 +348,11 @@ TEST(ReplaySave, a_disk_save_takes_the_newest_segments_and_keeps_the_sync) {
     SCOPED_TRACE(writer_name(writer));
     WriterFor written_by(writer);
     SaveFixture f;
+    LogWatch log;
     f.record_on_disk(recording().segments);
     auto saved = save_replay_clip(f.app, std::nullopt, false);
     ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(log.contains("the ffmpeg program")) << "nothing fell back to the program: " << log.text();
     // The newest segment ends at 11.5 s; five seconds before its last frame lies in the segment from 6 s.
     EXPECT_NEAR(saved->clip.duration, 5.5, 0.35);
     EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
@@ -373,8 +377,10 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   ASSERT_TRUE(rec->footage->writing);
   fill_recorder_slot(f.app, std::move(rec));
 
+  LogWatch log;
   auto saved = f.save();
   ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(log.contains("the ffmpeg program")) << log.text();
   EXPECT_GT(saved->clip.duration, 5.15) << "the segment being written is part of the clip";
   EXPECT_LT(saved->clip.duration, 5.5);
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
