@@ -1,8 +1,7 @@
 // What saving and listing clips cost: the save from the RAM and the disk buffer against a bare FFmpeg remux of
 // the same bytes, the app's memory while it saves, and list_clips over a large library. See README.md.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,43 +113,19 @@ class PeakRss {
   std::thread thread_;
 };
 
-// The moment a finished file whose name ends with `suffix` is renamed into the folder.
-class PlacedWatch {
- public:
-  PlacedWatch(const fs::path& dir, std::string suffix) : fd_(::inotify_init1(IN_CLOEXEC)), suffix_(std::move(suffix)) {
-    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
-    thread_ = std::thread([this] {
-      alignas(inotify_event) char buf[4096];
-      pollfd p{fd_, POLLIN, 0};
-      while (!stop_) {
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        for (char* q = buf; n > 0 && q < buf + n;) {
-          auto* e = reinterpret_cast<inotify_event*>(q);
-          if (e->len && std::string(e->name).ends_with(suffix_) && !placed_) {
-            at_ = Clock::now();
-            placed_ = true;
-          }
-          q += sizeof(inotify_event) + e->len;
-        }
-      }
-    });
+// When a file got its name, from its status change time (a rename sets it; the kernel's clock ticks in a few
+// milliseconds), after `start`. Read from the file itself, it does not depend on a watching thread getting a core
+// on a busy machine.
+double ms_until_named(std::chrono::system_clock::time_point start, const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    std::fprintf(stderr, "missing: %s\n", file.c_str());
+    std::exit(1);
   }
-  ~PlacedWatch() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  Clock::time_point at() const { return at_; }
-
- private:
-  int fd_;
-  std::string suffix_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> placed_{false};
-  Clock::time_point at_{};
-  std::thread thread_;
-};
+  auto named = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  return std::chrono::duration<double, std::milli>(named - start).count();
+}
 
 enum class Buffer { Ram, DiskEnded, DiskWriting };
 
@@ -180,6 +155,8 @@ struct SaveFigures {
   std::vector<double> program_placed_ms, program_saved_ms;  // the same save with the FFmpeg program
   std::vector<double> ffmpeg_floor_ms, cp_floor_ms;
   std::size_t rss_before = 0, rss_peak = 0;
+  std::size_t rss_first_before = 0;  // before the first save of the process, which loads the libraries' code
+  double first_placed_ms = 0, first_saved_ms = 0;
   std::size_t clip_bytes = 0;
 };
 
@@ -245,10 +222,8 @@ struct SaveRun {
 };
 
 SaveRun timed_save(App app, const fs::path& clips, std::atomic<Clock::rep>& saved_at, PeakRss* peak) {
-  fs::create_directories(clips / ".thumbs");
   last_save().set(std::nullopt);
-  PlacedWatch placed(clips, ".mp4");
-  PlacedWatch thumb(clips / ".thumbs", ".jpg");
+  auto wall_start = std::chrono::system_clock::now();
   auto start = Clock::now();
   auto saved = save_replay_clip(app, std::nullopt, false);
   if (peak) peak->stop();
@@ -256,7 +231,8 @@ SaveRun timed_save(App app, const fs::path& clips, std::atomic<Clock::rep>& save
     std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
     std::exit(1);
   }
-  SaveRun run{.placed_ms = ms_since(start, placed.at()), .thumb_ms = ms_since(placed.at(), thumb.at()),
+  double placed = ms_until_named(wall_start, saved->clip.path);
+  SaveRun run{.placed_ms = placed, .thumb_ms = ms_until_named(wall_start, thumbnail_path(saved->clip.path)) - placed,
               .saved_ms = ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))),
               .bytes = static_cast<std::size_t>(fs::file_size(saved->clip.path))};
   fs::remove_all(clips);
@@ -310,6 +286,11 @@ SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs) {
     }
     std::ofstream(cp_source, std::ios::binary) << std::string(input_bytes, '\x47');
   }
+  // The first save of the process pays once for the libraries' code and tables; it is shown apart.
+  f.rss_first_before = rss_bytes();
+  auto first = timed_save(app, s.output_dir, saved_at, nullptr);
+  f.first_placed_ms = first.placed_ms;
+  f.first_saved_ms = first.saved_ms;
   f.rss_before = rss_bytes();
   auto floors = [&] {
     // A new file each time, as the save writes one: replacing the last run's output costs time of its own.
@@ -362,6 +343,9 @@ void print_saves(const char* config, Buffer mode, const SaveFigures& f) {
               placed / ffmpeg_floor);
   std::printf("  with the ffmpeg program (fallback) %8.1f ms MP4 in place, %.1f ms \"clip-saved\" (%.2f x ffmpeg)\n",
               median(f.program_placed_ms), median(f.program_saved_ms), median(f.program_placed_ms) / ffmpeg_floor);
+  std::printf("  the process's first save            %8.1f ms MP4 in place, %.1f ms \"clip-saved\", +%.1f MB resident "
+              "(the libraries' code and tables, once)\n",
+              f.first_placed_ms, f.first_saved_ms, (static_cast<double>(f.rss_before) - f.rss_first_before) / 1e6);
   double grow = 100.0 * (static_cast<double>(f.rss_peak) / static_cast<double>(f.rss_before) - 1);
   std::printf("  app RSS before / peak              %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
               f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED");
@@ -435,6 +419,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zembra-clips-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path work = tmpl;
+  init_log(work / "data");
   for (int fps : rates) {
     std::string config = fmt::format("1080p{}", fps);
     fs::path dir = work / config;
@@ -446,6 +431,13 @@ int main(int argc, char** argv) {
       print_saves(config.c_str(), mode, bench_saves(dir, mode, runs));
     }
     fs::remove_all(dir);
+  }
+  if (auto dir = log_dir()) {
+    std::ifstream log(*dir / "zembra.log");
+    std::string line;
+    int fell_back = 0;
+    while (std::getline(log, line)) fell_back += line.find("the ffmpeg program") != std::string::npos;
+    std::printf("in-app copies or thumbnails that fell back to the ffmpeg program: %d\n", fell_back);
   }
   bench_listing(work, clips);
   fs::remove_all(work);
