@@ -72,13 +72,7 @@ std::variant<Opened, RemuxFailure> open_input(PieceReader& reader) {
     return failure("reading the recording", rc);
   }
   av::Input input(ctx);
-  // Describing the streams decodes a few pictures: one thread each, not a decoder thread per core with its own
-  // pictures in memory.
-  std::vector<AVDictionary*> options(input->nb_streams, nullptr);
-  for (auto& o : options) av_dict_set(&o, "threads", "1", 0);
-  int rc = avformat_find_stream_info(input.get(), options.data());
-  for (auto& o : options) av::Dict unused(o);
-  if (rc < 0) return failure("reading its streams", rc);
+  if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return failure("reading its streams", rc);
   return Opened{std::move(io), std::move(input)};
 }
 
