@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -157,15 +156,13 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
       .encoder_kind = resolve_encoder(app),
       .output = temporary_output(clip),
   };
-  // The new clip's picture one second in is the clip's at start + 1 s: taken from the clip while the trim runs, the
-  // thumbnail costs the reply no FFmpeg run of its own. A result shorter than that has no such picture.
-  auto thumb_run = std::async(std::launch::async, [&]() -> Result<fs::path> {
-    if (request.end - request.start <= 1.0) return fail("too short for a thumbnail");
-    return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
-  });
-  auto trimmed = run_trim_with_fallback(plan, request.on_progress);
-  PartFile thumb{thumb_run.get()};
-  TRY_VOID(trimmed);
+  TRY_VOID(run_trim_with_fallback(plan, request.on_progress));
+  // The new clip's picture one second in is the clip's at start + 1 s, taken before the clip may be replaced. Only
+  // once the trim's FFmpeg has ended: run beside it, it took the trim's processor time on a busy machine. A result
+  // shorter than a second has no such picture.
+  PartFile thumb{request.end - request.start > 1.0
+                     ? render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path())
+                     : fail("too short for a thumbnail")};
 
   fs::path result = clip;
   if (request.replace) {
