@@ -36,14 +36,23 @@ fs::path thumbnail_path(const fs::path& clip) {
   return folder / ".thumbs" / (clip_name(clip).value_or("") + ".jpg");
 }
 
-Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {
+Result<fs::path> new_thumbnail_part(const fs::path& folder) {
   TRY_VOID(files::create_dirs(folder));
-  fs::path part = temporary_thumbnail(folder);
-  proc::SpawnRequest request = ffmpeg_command();
+  return temporary_thumbnail(folder);
+}
+
+std::vector<std::string> thumbnail_output_args(const fs::path& part) {
   // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
-  request.args.insert(request.args.end(), {"-ss", fmt::format("{:.3f}", seconds), "-i", source.string(),
-                                           "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2",
-                                           "-c:v", "mjpeg", "-update", "1", part.string()});
+  return {"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2", "-c:v", "mjpeg", "-update", "1",
+          part.string()};
+}
+
+Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {
+  fs::path part = TRY(new_thumbnail_part(folder));
+  proc::SpawnRequest request = ffmpeg_command();
+  request.args.insert(request.args.end(), {"-ss", fmt::format("{:.3f}", seconds), "-i", source.string()});
+  auto output = thumbnail_output_args(part);
+  request.args.insert(request.args.end(), output.begin(), output.end());
   auto run = proc::run(request, kThumbnailLimit);
   std::error_code ec;
   if (run && run->status.success() && fs::file_size(part, ec) > 0 && !ec) return part;

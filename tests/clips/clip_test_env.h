@@ -178,23 +178,16 @@ inline double probed_duration(const fs::path& clip) {
 }
 
 // The app's FFmpeg replaced on PATH for as long as this lives: a wrapper that logs each run's arguments (one line
-// per run) and then runs the real FFmpeg, one that also logs "ended: " and the arguments when the real FFmpeg has
-// ended, one that writes a few bytes to its output (the last argument) and fails as a run that breaks halfway
-// does, or none at all.
+// per run) and then runs the real FFmpeg, or one that writes a few bytes to its output (the last argument) and
+// fails as a run that breaks halfway does, or none at all.
 class FfmpegOnPath {
  public:
-  enum class Kind { Logging, LoggingEnds, Failing, Missing };
+  enum class Kind { Logging, Failing, Missing };
   FfmpegOnPath(const fs::path& dir, Kind kind) : dir_(dir), old_path_(std::getenv("PATH")) {
     fs::create_directories(dir_);
     std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\n";
-    if (kind == Kind::Failing) {
-      script += "for last; do :; done\nprintf 'half a clip' > \"$last\"\nexit 1\n";
-    } else if (kind == Kind::LoggingEnds) {
-      script += "/usr/bin/ffmpeg \"$@\"\ncode=$?\nprintf 'ended: %s\\n' \"$*\" >> '" + log().string() +
-                "'\nexit $code\n";
-    } else {
-      script += "exec /usr/bin/ffmpeg \"$@\"\n";
-    }
+    script += kind == Kind::Failing ? "for last; do :; done\nprintf 'half a clip' > \"$last\"\nexit 1\n"
+                                    : "exec /usr/bin/ffmpeg \"$@\"\n";
     if (kind != Kind::Missing) {
       EXPECT_TRUE(files::write_file_atomic(dir_ / "ffmpeg", script));
       fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);

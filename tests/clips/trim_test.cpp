@@ -157,29 +157,21 @@ TEST(Trim, replacing_keeps_the_path_and_metadata_and_makes_a_new_thumbnail) {
   EXPECT_EQ(names, (std::vector<std::string>{".thumbs", "Match.mp4"}));
 }
 
-// On a busy machine a thumbnail taken beside the trim took the trim's processor time: it starts only after the
-// trim's FFmpeg has ended.
-TEST(Trim, the_thumbnail_is_taken_once_the_trims_ffmpeg_has_ended) {
+// A thumbnail made by an FFmpeg run of its own, beside the trim or after it, cost the trim a tenth of its time on
+// a busy machine: the trim's one run leaves it too, the new clip's picture one second in.
+TEST(Trim, one_ffmpeg_run_makes_the_new_clip_and_its_thumbnail) {
   Trims t;
   fs::path clip = t.clips / "Match.mp4";
   make_tracks_clip(clip, 1, 4.0);
-  FfmpegOnPath ffmpeg(t.dir / "bin", FfmpegOnPath::Kind::LoggingEnds);
+  auto expected = render_thumbnail(clip, 2.0, t.dir / "expected");
+  ASSERT_TRUE(expected) << expected.error();
+  FfmpegOnPath ffmpeg(t.dir / "bin", FfmpegOnPath::Kind::Logging);
   auto trimmed = trim_clip(t.app, {.clip = clip, .start = 1.0, .end = 3.5});
   ASSERT_TRUE(trimmed) << trimmed.error();
+  EXPECT_EQ(ffmpeg.runs().size(), 1u) << ::testing::PrintToString(ffmpeg.runs());
   ASSERT_TRUE(fs::exists(thumbnail_path(trimmed->path)));
-  auto runs = ffmpeg.runs();
-  auto position = [&](auto&& matches) {
-    return std::find_if(runs.begin(), runs.end(), matches) - runs.begin();
-  };
-  auto trim_ended = position([](const std::string& line) {
-    return line.starts_with("ended: ") && line.find(".trim-") != std::string::npos;
-  });
-  auto thumb_started = position([](const std::string& line) {
-    return !line.starts_with("ended: ") && line.find(".thumb-") != std::string::npos;
-  });
-  ASSERT_LT(trim_ended, std::ssize(runs)) << ::testing::PrintToString(runs);
-  ASSERT_LT(thumb_started, std::ssize(runs)) << ::testing::PrintToString(runs);
-  EXPECT_GT(thumb_started, trim_ended) << ::testing::PrintToString(runs);
+  EXPECT_EQ(read_text(thumbnail_path(trimmed->path)), read_text(*expected));
+  EXPECT_TRUE(t.leftovers(clip.parent_path() / ".thumbs").empty());
 }
 
 TEST(Trim, a_replace_whose_ffmpeg_fails_leaves_the_clip_byte_for_byte) {
