@@ -41,10 +41,10 @@ Result<fs::path> new_thumbnail_part(const fs::path& folder) {
   return temporary_thumbnail(folder);
 }
 
-std::vector<std::string> thumbnail_output_args(const fs::path& part) {
+std::vector<std::string> thumbnail_output_args(const fs::path& part, std::string_view first_filters) {
   // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
-  return {"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2", "-c:v", "mjpeg", "-update", "1",
-          part.string()};
+  return {"-frames:v", "1", "-vf", fmt::format("{}scale=640:-2", first_filters), "-q:v", "3", "-f", "image2", "-c:v",
+          "mjpeg", "-update", "1", part.string()};
 }
 
 Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {

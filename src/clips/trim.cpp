@@ -149,8 +149,11 @@ std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan) {
 }
 
 std::vector<std::string> trim_thumbnail_args(const fs::path& part) {
-  std::vector<std::string> args = {"-map", "0:v:0", "-ss", "1.000"};
-  auto output = thumbnail_output_args(part);
+  // The trim's frames count from 0. The picture is picked by filters, and the second one ends the thumbnail's
+  // branch after it: chosen with an output "-ss" instead, every later frame still went through that branch and the
+  // run took about twice the processor time.
+  std::vector<std::string> args = {"-map", "0:v:0"};
+  auto output = thumbnail_output_args(part, "trim=start=1,trim=end_frame=1,");
   args.insert(args.end(), output.begin(), output.end());
   return args;
 }
