@@ -157,10 +157,9 @@ Failure render_in_process(const fs::path& source, double seconds, const fs::path
 
 Result<fs::path> render_with_program(const fs::path& source, double seconds, const fs::path& part) {
   proc::SpawnRequest request = ffmpeg_command();
-  // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
-  request.args.insert(request.args.end(), {"-ss", fmt::format("{:.3f}", seconds), "-i", source.string(),
-                                           "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "3", "-f", "image2",
-                                           "-c:v", "mjpeg", "-update", "1", part.string()});
+  request.args.insert(request.args.end(), {"-ss", fmt::format("{:.3f}", seconds), "-i", source.string()});
+  auto output = thumbnail_output_args(part);
+  request.args.insert(request.args.end(), output.begin(), output.end());
   auto run = proc::run(request, kThumbnailLimit);
   std::error_code ec;
   if (run && run->status.success() && fs::file_size(part, ec) > 0 && !ec) return part;
@@ -176,9 +175,19 @@ fs::path thumbnail_path(const fs::path& clip) {
   return folder / ".thumbs" / (clip_name(clip).value_or("") + ".jpg");
 }
 
-Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {
+Result<fs::path> new_thumbnail_part(const fs::path& folder) {
   TRY_VOID(files::create_dirs(folder));
-  fs::path part = temporary_thumbnail(folder);
+  return temporary_thumbnail(folder);
+}
+
+std::vector<std::string> thumbnail_output_args(const fs::path& part, std::string_view first_filters) {
+  // "-update 1" writes one picture to exactly this name: without it a "%" in the name is read as a pattern.
+  return {"-frames:v", "1", "-vf", fmt::format("{}scale=640:-2", first_filters), "-q:v", "3", "-f", "image2", "-c:v",
+          "mjpeg", "-update", "1", part.string()};
+}
+
+Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const fs::path& folder) {
+  fs::path part = TRY(new_thumbnail_part(folder));
   auto failed = render_in_process(source, seconds, part);
   if (!failed) return part;
   std::error_code ec;

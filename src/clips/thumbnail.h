@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -19,5 +22,11 @@ Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& clip);
 // the caller renames it into place or removes it.
 Result<std::filesystem::path> render_thumbnail(const std::filesystem::path& source, double seconds,
                                                const std::filesystem::path& folder);
+
+// A new temporary file name in `folder` (created when missing) for a thumbnail another FFmpeg run writes.
+Result<std::filesystem::path> new_thumbnail_part(const std::filesystem::path& folder);
+// The FFmpeg output arguments that write the first picture the output gets, as a thumbnail, to `part`; the filters
+// `first_filters` (each followed by a comma) come before the scaling.
+std::vector<std::string> thumbnail_output_args(const std::filesystem::path& part, std::string_view first_filters = {});
 
 }  // namespace zembra
