@@ -44,6 +44,7 @@ export function AdminPage({ toast, openReports }: { toast: ToastFn; openReports:
           aria-selected={tab === id}
           aria-controls="admin-panel"
           title={label}
+          aria-label={label}
           onClick={() => choose(id)}
         >
           {icon}

@@ -198,7 +198,7 @@ export function ReportsTab({ toast, openReports }: { toast: ToastFn; openReports
               {!profile ? (
                 <button
                   type="button"
-                  className="btn btn-small btn-danger"
+                  className="btn btn-small btn-danger admin-delete"
                   disabled={isBusy}
                   onMouseLeave={() => setArmed((a) => (a === item.id ? null : a))}
                   onClick={() => remove(item)}
