@@ -1,0 +1,390 @@
+// The Feed, profile and Badges pages against the fake bridge: the feed's states, who plays what with elapsed
+// times that move on, polling and failures; the leaderboard's boards, periods and late replies; profiles of
+// others, of the user and hidden ones, Escape and the narrow layout; the Badges page with its cards; and
+// service strings drawn as text however hostile.
+//
+// usage: node social.test.mjs <built ui folder>
+import assert from 'node:assert/strict'
+import { describe, test } from 'node:test'
+import { baseReplies, browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+
+const suite = browserSuite()
+const NOW = Date.UTC(2026, 2, 11, 15, 30)
+const MIN = 60_000
+const HOSTILE = '<img src=x onerror="window.__pwned=1">'
+
+const ME = {
+  id: 'u1', name: 'Ace', avatar: null, quota: 1, used: 0, admin: false, open_reports: 0, keep_days: 28, max_clip: 1,
+  contact: null, discord: true, google: false, google_available: false, handle: 'ace', profile_url: null,
+  profile_hidden: false, playtime_hidden: false,
+}
+
+const person = (id, name, extra = {}) => ({ id, name, avatar: null, ...extra })
+
+function clip(id, extra = {}) {
+  return {
+    id, title: `Clip ${id}`, game: 'Valorant', created: NOW - 60 * MIN, views: 2, url: `https://zembra.app/c/${id}`,
+    video: '', thumb: null, duration: 12, user: person('u2', 'Bo'), reactions: { counts: {}, mine: [] }, mine: false, ...extra,
+  }
+}
+
+const FEED = {
+  squad: true,
+  playing: [
+    { user: person('u2', 'Bo', { color: '#22c55e' }), game: 'Valorant', since: NOW - 59 * MIN },
+    { user: person('u3', 'Cy'), game: 'CS2', since: NOW - 61 * MIN },
+    { user: person('u4', 'Di'), game: 'Apex', since: NOW - 30_000 },
+  ],
+  clips: [clip('a'), clip('b')],
+}
+
+const ROWS = [
+  { user: person('u2', 'Bo'), shared: 3, reactions: 0, minutes: null },
+  { user: person('u1', 'Ace', { you: true }), shared: 3, reactions: 0, minutes: null },
+  { user: person('u3', 'Cy'), shared: 12, reactions: 0, minutes: null },
+]
+
+function replies(extra = {}) {
+  return baseReplies({
+    account_me: { value: ME },
+    feed_get: { value: FEED },
+    squad_leaderboard: { value: { squad: true, rows: ROWS } },
+    copy_text: { value: null },
+    open_url: { value: null },
+    ...extra,
+  })
+}
+
+async function openPage(answers, { page: nav = 'Feed', clock = NOW, viewport } = {}) {
+  const opened = await suite.open({ replies: answers }, { clock, viewport })
+  await opened.page.getByRole('button', { name: nav, exact: true }).click()
+  return opened
+}
+
+const openProfile = (page, id) => page.evaluate((i) => window.dispatchEvent(new CustomEvent('open-profile', { detail: i })), id)
+const count = async (page, cmd) => (await calls(page, cmd)).length
+
+describe('the feed', () => {
+  test('logged out and not in a squad: the page says so and leads to Account', async () => {
+    const { page, context } = await openPage(replies({ account_me: { value: null } }))
+    await page.getByRole('heading', { name: 'Log in to see your friends' }).waitFor()
+    assert.equal(await count(page, 'feed_get'), 0)
+    await page.getByRole('button', { name: 'Go to Account' }).click()
+    await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
+    await context.close()
+    const alone = await openPage(replies({ feed_get: { value: { squad: false, playing: [], clips: [] } } }))
+    await alone.page.getByRole('heading', { name: 'No squad yet' }).waitFor()
+    await alone.page.getByText('Make or join one under Account.').waitFor()
+    assert.equal(await alone.page.getByRole('heading', { name: 'Playing now' }).count(), 0)
+    await alone.context.close()
+  })
+
+  test('who plays what, with elapsed times that move on each minute; the shared clips as cards', async () => {
+    const { page, context } = await openPage(replies())
+    const cards = page.getByTestId('playing')
+    await cards.nth(2).waitFor()
+    assert.deepEqual(await cards.allTextContents(), ['BoValorant59m', 'CyCS21h 1m', 'DiApexjust started'])
+    assert.equal(await cards.nth(0).locator('.user-link').nth(1).evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
+    assert.equal(await page.getByTestId('feed-card').count(), 2)
+    await page.clock.runFor(60_000)
+    await cards.nth(0).getByText('1h 0m').waitFor()
+    assert.equal(await cards.nth(2).getByText('1m').count(), 1)
+    // A user link opens the profile.
+    await cards.nth(1).getByRole('link', { name: 'Cy' }).nth(1).click()
+    await page.getByRole('button', { name: 'Feed', exact: false }).first().waitFor()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'user_profile'))
+    assert.deepEqual(await calls(page, 'user_profile'), [{ id: 'u3' }])
+    await context.close()
+  })
+
+  test('empty sections say so; polls every 30 s and on account-changed; a failure keeps the feed and says why', async () => {
+    const { page, context } = await openPage(replies({ feed_get: { value: { squad: true, playing: [], clips: [] } } }))
+    await page.getByText('Nobody in your squad is playing right now.').waitFor()
+    await page.getByText('Clips your squad shares show up here.').waitFor()
+    assert.equal(await count(page, 'feed_get'), 1)
+    await setReply(page, 'feed_get', { value: FEED })
+    await page.clock.runFor(30_000)
+    await page.getByTestId('playing').nth(2).waitFor()
+    assert.equal(await count(page, 'feed_get'), 2)
+    await setReply(page, 'feed_get', { error: "Can't reach the Zembra! server. Check your internet connection." })
+    await emit(page, 'account-changed', ME)
+    assert.equal(await toastText(page), "Can't reach the Zembra! server. Check your internet connection.")
+    assert.equal(await count(page, 'feed_get'), 3)
+    assert.equal(await page.getByTestId('playing').count(), 3)
+    assert.equal(await page.getByTestId('feed-card').count(), 2)
+    // Logging out on the way shows the logged-out page.
+    await setReply(page, 'account_me', { value: null })
+    await emit(page, 'account-changed', null)
+    await page.getByRole('heading', { name: 'Log in to see your friends' }).waitFor()
+    await context.close()
+  })
+
+  test('a first failure shows an empty squad feed with the error', async () => {
+    const { page, context } = await openPage(replies({ feed_get: { error: 'The Zembra! server didn\'t answer' } }))
+    assert.equal(await toastText(page), 'The Zembra! server didn\'t answer')
+    await page.getByText('Nobody in your squad is playing right now.').waitFor()
+    await page.getByText('Clips your squad shares show up here.').waitFor()
+    await context.close()
+  })
+
+  test('service strings in the feed stay text', async () => {
+    const feed = {
+      squad: true,
+      playing: [{ user: person('u9', HOSTILE, { color: 'red;background:url(https://evil.example/x)' }), game: HOSTILE, since: NOW }],
+      clips: [clip('h', { title: HOSTILE, game: HOSTILE, user: person('u9', HOSTILE) })],
+    }
+    const rows = [{ user: person('u9', HOSTILE), shared: 1 }, { user: person('u1', 'Ace', { you: true }), shared: 0 }]
+    const { page, context, problems } = await openPage(replies({ feed_get: { value: feed }, squad_leaderboard: { value: { squad: true, rows } } }))
+    await page.getByTestId('board-shared').waitFor()
+    assert.equal(await page.getByTestId('playing').textContent(), `${HOSTILE}${HOSTILE}just started`)
+    assert.equal(await page.locator('.feed-card-title').textContent(), HOSTILE)
+    assert.match(await page.getByTestId('board-shared').textContent(), /<img src=x onerror="window.__pwned=1">1 clip/)
+    assert.equal(await page.locator('img[src="x"]').count(), 0)
+    assert.equal(await page.getByTestId('playing').locator('.user-link').nth(1).evaluate((e) => e.style.color), '')
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+})
+
+describe('the leaderboard', () => {
+  test('three boards, sorted with ties by name, the trophy for a leader above 0, hidden values left out', async () => {
+    const { page, context } = await openPage(replies())
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor()
+    assert.deepEqual(await calls(page, 'squad_leaderboard'), [{ period: 'month' }])
+    assert.equal(await page.getByRole('radio', { name: 'March' }).getAttribute('aria-checked'), 'true')
+    const shared = page.getByTestId('board-shared').getByTestId('board-row')
+    assert.deepEqual(await shared.allTextContents(), ['Cy12 clips', '2Ace3 clips', '3Bo3 clips'])
+    assert.equal(await shared.nth(0).getByLabel('1').count(), 1)
+    assert.deepEqual(await shared.evaluateAll((rows) => rows.map((r) => r.classList.contains('board-row-marked'))), [true, true, false])
+    assert.deepEqual(await shared.locator('.board-bar > span').evaluateAll((bars) => bars.map((b) => b.style.width)), ['100%', '25%', '25%'])
+    // All 0: the first is number 1 without the trophy; nobody shows play time.
+    const reactions = page.getByTestId('board-reactions').getByTestId('board-row')
+    assert.deepEqual(await reactions.allTextContents(), ['1Ace0 reactions', '2Bo0 reactions', '3Cy0 reactions'])
+    assert.equal(await page.getByTestId('board-minutes').getByText('Nobody shows their play time.').count(), 1)
+    await context.close()
+  })
+
+  test('a period change asks again and a reply overtaken by a newer request is dropped; a failure hides it', async () => {
+    const { page, context } = await openPage(replies({ squad_leaderboard: { hold: true } }))
+    await page.waitForFunction(() => window.__fake.held.squad_leaderboard?.length === 1)
+    const allRows = [{ user: person('u2', 'Bo'), minutes: 6000 }, { user: person('u3', 'Cy'), minutes: 30 }]
+    await release(page, 'squad_leaderboard', { value: { squad: true, rows: ROWS } })
+    await page.getByRole('radio', { name: 'All time' }).click()
+    await page.getByRole('radio', { name: 'March' }).click()
+    await page.waitForFunction(() => window.__fake.held.squad_leaderboard?.length === 2)
+    assert.deepEqual(await calls(page, 'squad_leaderboard'), [{ period: 'month' }, { period: 'all' }, { period: 'month' }])
+    // The newer (month) reply first, then the older (all time) one, which must not win.
+    await page.evaluate((rows) => {
+      const [older, newer] = window.__fake.held.squad_leaderboard.splice(0, 2)
+      newer.resolve({ squad: true, rows: [{ user: { id: 'u5', name: 'Month' }, shared: 1 }, { user: { id: 'u6', name: 'Also' }, shared: 2 }] })
+      setTimeout(() => older.resolve({ squad: true, rows }), 50)
+    }, allRows)
+    await page.getByText('Month', { exact: true }).waitFor()
+    await page.waitForTimeout(300)
+    assert.equal(await page.getByText('100 h').count(), 0)
+    assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
+    // A failure hides the leaderboard.
+    await setReply(page, 'squad_leaderboard', { error: 'Network error: reset' })
+    await page.getByRole('radio', { name: 'All time' }).click()
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor({ state: 'detached' })
+    await context.close()
+  })
+
+  test('one row, or no squad, hides the leaderboard; hours are shown as hours', async () => {
+    const { page, context } = await openPage(replies({ squad_leaderboard: { value: { squad: true, rows: ROWS.slice(0, 1) } } }))
+    await page.getByTestId('playing').nth(2).waitFor()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'squad_leaderboard'))
+    await page.waitForTimeout(200)
+    assert.equal(await page.getByRole('heading', { name: 'Leaderboard' }).count(), 0)
+    await context.close()
+    const rows = [{ user: person('u2', 'Bo'), minutes: 6000 }, { user: person('u3', 'Cy'), minutes: 594 }, { user: person('u4', 'Di'), minutes: 30 }]
+    const hours = await openPage(replies({ squad_leaderboard: { value: { squad: true, rows } } }))
+    const board = hours.page.getByTestId('board-minutes').getByTestId('board-row')
+    await board.nth(2).waitFor()
+    assert.deepEqual(await board.locator('.board-value').allTextContents(), ['100 h', '9.9 h', '0.5 h'])
+    await hours.context.close()
+  })
+})
+
+const PROFILE = {
+  id: 'u2', name: 'Bo', avatar: null, color: '#22c55e', banner: 'https://cdn.zembra.app/b.jpg', you: false, hidden: false,
+  playing: { game: 'Valorant', since: NOW - 61 * MIN }, online: true, squad_mate: true,
+  stats: { clips: 1, views: 1234, reactions: 0, play_min: 90 }, profile_url: 'https://zembra.app/u/bo',
+  badges: [
+    { id: 'b1', kind: 'milestone', name: 'Clipper', what: 'Share clips', icon: 'clapperboard', tier: 2, max: 3, tier_name: 'Silver', rarity: 12 },
+    { id: 'b2', kind: 'fun', name: 'Night owl', what: 'Play after midnight', icon: 'moon', tier: 0, max: 1, single: true, secret: true, rarity: 3 },
+    { id: 'b3', kind: 'weird', name: 'Unseen', icon: 'x', tier: 1, max: 1, rarity: 1 },
+  ],
+  clips: [],
+  games: [
+    { game: 'Valorant', total_min: 600, recent_min: 30 },
+    { game: 'CS2', total_min: 3, recent_min: 0 },
+  ],
+}
+
+describe('profiles', () => {
+  test("another user's profile: head, status, numbers, actions, badges, clips and most played", async () => {
+    const { page, context } = await openPage(replies({ user_profile: { value: PROFILE } }))
+    await openProfile(page, 'u2')
+    await page.getByRole('heading', { name: 'Bo' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Feed', exact: true }).last().getAttribute('title'), 'Back (Esc)')
+    assert.equal(await page.locator('.profile-banner').getAttribute('src'), 'https://cdn.zembra.app/b.jpg')
+    assert.equal(await page.locator('.profile-name > span').first().evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
+    assert.equal(await page.locator('.profile-status').textContent(), 'Playing Valorant · 1h 1m')
+    assert.deepEqual(await page.locator('.profile-stats > span').allTextContents(), ['1 clip', '1,234 views', '0 reactions', '1.5 h played'])
+    assert.equal(await page.getByRole('button', { name: 'Edit profile' }).count(), 0)
+    // Badges of others: only the number earned; unknown kinds are not shown.
+    const badges = page.getByRole('region', { name: 'Badges' })
+    assert.equal(await badges.locator('.feed-section-head .muted').textContent(), '1')
+    assert.deepEqual(await badges.locator('h3').allTextContents(), ['Milestones', 'Secret'])
+    assert.equal(await badges.getByTestId('emblem').count(), 2)
+    assert.equal(await badges.getByTestId('emblem').nth(0).getAttribute('title'), 'Clipper · Silver\nShare clips\n12% of players have it')
+    assert.equal(await badges.getByRole('button', { name: 'See what every badge needs' }).count(), 0)
+    await page.getByText("Bo hasn't shared any clips in the last 28 days.").waitFor()
+    const games = page.getByTestId('most-played')
+    assert.deepEqual(await games.locator('.profile-game-head').allTextContents(), ['Valorant10 h · 0.5 h past 2 weeks', 'CS20.1 h'])
+    assert.deepEqual(await games.locator('.board-bar > span').evaluateAll((b) => b.map((e) => e.style.width)), ['100%', '2%'])
+
+    await page.getByRole('button', { name: 'Copy link' }).click()
+    assert.equal(await toastText(page), 'Profile link copied')
+    assert.deepEqual(await calls(page, 'copy_text'), [{ text: 'https://zembra.app/u/bo' }])
+    await page.getByRole('button', { name: 'Web page' }).click()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_url'))
+    assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://zembra.app/u/bo' }])
+
+    // Report opens the form; Escape in its note closes the form, not the page; Escape then goes back.
+    const report = page.getByRole('button', { name: 'Report', exact: true })
+    await report.click()
+    assert.equal(await report.getAttribute('aria-pressed'), 'true')
+    await page.getByLabel('Note').click()
+    await page.keyboard.press('Escape')
+    await page.getByRole('form', { name: 'Report' }).waitFor({ state: 'detached' })
+    assert.equal(await page.getByRole('heading', { name: 'Bo' }).count(), 1)
+    await page.keyboard.press('Escape')
+    await page.getByRole('heading', { name: 'Playing now' }).waitFor()
+    await context.close()
+  })
+
+  test('the profile is asked for again every 30 s; a later failure keeps it and says why', async () => {
+    const { page, context } = await openPage(replies({ user_profile: { value: PROFILE } }))
+    await openProfile(page, 'u2')
+    await page.getByRole('heading', { name: 'Bo' }).waitFor()
+    await setReply(page, 'user_profile', { error: "Can't reach the Zembra! server. Check your internet connection." })
+    await page.clock.runFor(30_000)
+    assert.equal(await toastText(page), "Can't reach the Zembra! server. Check your internet connection.")
+    assert.deepEqual(await calls(page, 'user_profile'), [{ id: 'u2' }, { id: 'u2' }])
+    assert.equal(await page.getByRole('heading', { name: 'Bo' }).count(), 1)
+    await context.close()
+  })
+
+  test('your own profile: You, Edit profile, earned of all and the way to the Badges page', async () => {
+    const own = { ...PROFILE, id: 'u1', name: 'Ace', you: true, playing: null, online: true, squad_mate: false, badges: PROFILE.badges, stats: { clips: 0, views: 1, reactions: 1, play_min: 0 } }
+    const { page, context } = await openPage(replies({ user_profile: { value: own }, my_badges: { value: { badges: [] } } }))
+    await openProfile(page, 'u1')
+    await page.getByRole('heading', { name: 'Ace You' }).waitFor()
+    assert.equal(await page.locator('.profile-status').textContent(), 'Online')
+    assert.deepEqual(await page.locator('.profile-stats > span').allTextContents(), ['0 clips', '1 view', '1 reaction'])
+    assert.equal(await page.getByRole('button', { name: 'Report', exact: true }).count(), 0)
+    assert.equal(await page.getByRole('region', { name: 'Badges' }).locator('.feed-section-head .muted').textContent(), '1 of 2')
+    await page.getByText("You haven't shared any clips in the last 28 days.").waitFor()
+    await page.getByRole('button', { name: 'See what every badge needs' }).click()
+    await page.getByRole('heading', { name: 'Badges', level: 1 }).waitFor()
+    await openProfile(page, 'u1')
+    await page.getByRole('button', { name: 'Edit profile' }).click()
+    await page.getByRole('tab', { name: 'Profile' }).waitFor()
+    await context.close()
+  })
+
+  test('a hidden profile shows the head, the line and the actions only; no one, or a first failure, is "No one here"', async () => {
+    const hidden = { ...PROFILE, hidden: true }
+    const { page, context } = await openPage(replies({ user_profile: { value: hidden } }))
+    await openProfile(page, 'u2')
+    await page.getByText('Bo turned their profile off.').waitFor()
+    assert.equal(await page.locator('.profile-stats').count(), 0)
+    assert.equal(await page.getByRole('region', { name: 'Badges' }).count(), 0)
+    assert.equal(await page.getByRole('heading', { name: 'Most played' }).count(), 0)
+    assert.equal(await page.getByRole('heading', { name: 'Shared clips' }).count(), 0)
+    assert.equal(await page.getByRole('button', { name: 'Report', exact: true }).count(), 1)
+    assert.equal(await page.getByRole('button', { name: 'Copy link' }).count(), 1)
+    await context.close()
+    for (const reply of [{ value: null }, { error: 'Network error: reset' }]) {
+      const gone = await openPage(replies({ user_profile: reply }))
+      await openProfile(gone.page, 'u7')
+      await gone.page.getByRole('heading', { name: 'No one here' }).waitFor()
+      await gone.page.getByText("This account doesn't exist anymore.").waitFor()
+      if (reply.error) assert.equal(await toastText(gone.page), 'Network error: reset')
+      await gone.context.close()
+    }
+  })
+
+  test('the columns stand side by side, and stack with Most played first in a narrow window', async () => {
+    const withClips = { ...PROFILE, clips: [clip('p1', { user: null })] }
+    for (const [width, stacked] of [[1280, false], [900, true]]) {
+      const { page, context } = await openPage(replies({ user_profile: { value: withClips } }), { viewport: { width, height: 800 } })
+      await openProfile(page, 'u2')
+      const clips = page.getByRole('region', { name: 'Shared clips' })
+      const games = page.getByRole('region', { name: 'Most played' })
+      await games.waitFor()
+      const [c, g] = [await clips.boundingBox(), await games.boundingBox()]
+      if (stacked) assert.ok(g.y + g.height <= c.y + 1, `Most played above Shared clips at ${width} px`)
+      else assert.ok(Math.abs(g.y - c.y) < 2 && g.x > c.x, `side by side at ${width} px`)
+      // On a profile the cards leave the author out.
+      assert.equal(await clips.locator('.feed-card .user-link').count(), 0)
+      await context.close()
+    }
+  })
+})
+
+describe('the badges page', () => {
+  const BADGES = [
+    { id: 'm1', kind: 'milestone', name: 'Clipper', what: 'Share clips', icon: 'clapperboard', tier: 3, max: 3, tier_name: 'Gold', rarity: 4, unlocked: Date.UTC(2026, 0, 15, 12) },
+    { id: 'm2', kind: 'milestone', name: 'Viewer', what: 'Get views', icon: 'eye', tier: 1, max: 3, tier_name: 'Bronze', rarity: 40, progress: { value: 1500, next: 2000 } },
+    { id: 's1', kind: 'squad', name: 'Together', what: 'Save a squad clip', icon: 'users', tier: 1, max: 1, single: true, rarity: 20 },
+    { id: 'f1', kind: 'fun', name: 'Night owl', what: 'Play after 3 am', icon: 'moon', tier: 0, max: 1, single: true, secret: true, rarity: 2 },
+    { id: 'f2', kind: 'fun', name: HOSTILE, what: HOSTILE, icon: 'nothing-known', tier: 0, max: 1, rarity: 1, progress: { value: 0, next: 1 } },
+    { id: 'x1', kind: 'beta', name: 'Tester', tier: 1, max: 1, rarity: 1 },
+  ]
+
+  test('groups with hints, one card per badge with chip, progress, date and rarity; unknown kinds left out', async () => {
+    const { page, context, problems } = await openPage(replies({ my_badges: { value: { badges: BADGES } } }), { page: 'Badges' })
+    await page.getByText('3 of 5 unlocked').waitFor()
+    assert.deepEqual(await page.locator('.badge-group h2').allTextContents(), ['Milestones', 'Squad', 'Secret'])
+    assert.equal(await page.getByText('Bronze, silver and gold as the numbers grow').count(), 1)
+    const cards = page.getByTestId('badge-card')
+    assert.equal(await cards.count(), 5)
+    assert.deepEqual(await cards.locator('.badge-chip').allTextContents(), ['Gold · max', 'Bronze', 'Unlocked', 'Secret', 'Locked'])
+    assert.deepEqual(await cards.locator('.badge-chip').evaluateAll((c) => c.map((e) => e.className)), [
+      'badge-chip badge-chip-gold', 'badge-chip badge-chip-bronze', 'badge-chip badge-chip-special', 'badge-chip', 'badge-chip',
+    ])
+    assert.match(await cards.nth(0).locator('.badge-card-foot').textContent(), /^Unlocked .*2026 · 4% of players$/)
+    assert.equal(await cards.nth(1).locator('.badge-card-progress').textContent(), '1,500 / 2,000')
+    assert.equal(await cards.nth(1).locator('.board-bar > span').evaluate((e) => e.style.width), '75%')
+    assert.equal(await cards.nth(1).locator('.badge-card-foot').textContent(), '40% of players')
+    // Emblems: levels by tier, the lit pips of a badge with tiers, a locked one dimmed, the name left out on cards.
+    const emblems = cards.getByTestId('emblem')
+    assert.deepEqual(await emblems.evaluateAll((e) => e.map((x) => x.dataset.level)), ['gold', 'bronze', 'special', 'locked', 'locked'])
+    assert.equal(await emblems.nth(1).locator('.emblem-pip-lit').count(), 1)
+    assert.equal(await emblems.nth(1).locator('.emblem-pip').count(), 3)
+    assert.equal(await emblems.locator('.emblem-name').count(), 0)
+    assert.equal(await cards.nth(4).locator('.badge-card-name').textContent(), HOSTILE)
+    assert.equal(await page.locator('img[src="x"]').count(), 0)
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('logged out, and a failure or an empty list', async () => {
+    const { page, context } = await openPage(replies({ account_me: { value: null } }), { page: 'Badges' })
+    await page.getByRole('heading', { name: 'Log in to collect badges' }).waitFor()
+    assert.equal(await count(page, 'my_badges'), 0)
+    await context.close()
+    for (const reply of [{ error: 'Network error: reset' }, { value: { badges: [] } }, { value: null }]) {
+      const failed = await openPage(replies({ my_badges: reply }), { page: 'Badges' })
+      await failed.page.getByRole('heading', { name: "Badges aren't available right now" }).waitFor()
+      await failed.page.getByText('Try again in a bit.').waitFor()
+      assert.equal(await failed.page.getByText(/unlocked$/).count(), 0)
+      await failed.context.close()
+    }
+  })
+})
