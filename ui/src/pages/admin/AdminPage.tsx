@@ -2,7 +2,7 @@
 // forced updates, the service's settings, and the administrators' log. The service checks the rights; this
 // page only sends the requests and shows the replies. Every text from the service is drawn as text: report
 // notes and titles come from anyone on the web.
-import { useState, type ReactNode } from 'react'
+import { useState } from 'react'
 import { Flag, ScrollText, Settings, Users } from 'lucide-react'
 import { readAdminTab, writeAdminTab } from '../../lib/storage'
 import { PageFrame } from '../../shell/PageFrame'
@@ -11,13 +11,14 @@ import { LogTab } from './LogTab'
 import { ReportsTab } from './ReportsTab'
 import { ServerSettingsTab } from './ServerSettingsTab'
 import { UsersTab } from './UsersTab'
+import { TabBar, type TabSpec } from '../settings/controls'
 import '../settings/settings.css'
 import '../account/account.css'
 import './admin.css'
 
 type Tab = ReturnType<typeof readAdminTab>
 
-const TABS: readonly (readonly [Tab, string, ReactNode])[] = [
+const TABS: readonly TabSpec<Tab>[] = [
   ['reports', 'Reports', <Flag size={16} aria-hidden />],
   ['users', 'Users', <Users size={16} aria-hidden />],
   ['settings', 'Settings', <Settings size={16} aria-hidden />],
@@ -33,26 +34,7 @@ export function AdminPage({ toast, openReports }: { toast: ToastFn; openReports:
   }
 
   const tabList = (
-    <div className="settings-tabs" role="tablist" aria-label="Admin">
-      {TABS.map(([id, label, icon]) => (
-        <button
-          key={id}
-          type="button"
-          role="tab"
-          id={`admin-tab-${id}`}
-          className="settings-tab"
-          aria-selected={tab === id}
-          aria-controls="admin-panel"
-          title={label}
-          aria-label={label}
-          onClick={() => choose(id)}
-        >
-          {icon}
-          <span className="settings-tab-label">{label}</span>
-          {id === 'reports' && openReports > 0 ? <span className="nav-badge admin-tab-badge">{openReports}</span> : null}
-        </button>
-      ))}
-    </div>
+    <TabBar name="Admin" prefix="admin" tabs={TABS} current={tab} onChoose={choose} badges={{ reports: openReports }} />
   )
 
   return (
