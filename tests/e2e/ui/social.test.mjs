@@ -225,7 +225,7 @@ const PROFILE = {
 
 describe('profiles', () => {
   test("another user's profile: head, status, numbers, actions, badges, clips and most played", async () => {
-    const { page, context } = await openPage(replies({ user_profile: { value: PROFILE } }))
+    const { page, context } = await openPage(replies({ user_profile: { value: PROFILE }, account_api: { value: null } }))
     await openProfile(page, 'u2')
     await page.getByRole('heading', { name: 'Bo' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Feed', exact: true }).last().getAttribute('title'), 'Back (Esc)')
@@ -261,6 +261,16 @@ describe('profiles', () => {
     await page.keyboard.press('Escape')
     await page.getByRole('form', { name: 'Report' }).waitFor({ state: 'detached' })
     assert.equal(await page.getByRole('heading', { name: 'Bo' }).count(), 1)
+    // Sending a report about the user.
+    await report.click()
+    await page.getByRole('radio', { name: 'Other' }).click()
+    await page.getByLabel('Note').fill('<b>spam</b> account')
+    await page.getByRole('button', { name: 'Send report' }).click()
+    assert.equal(await toastText(page), 'Report sent')
+    assert.deepEqual(await calls(page, 'account_api'), [
+      { method: 'POST', path: '/api/users/u2/report', body: { reason: 'other', note: '<b>spam</b> account' } },
+    ])
+    await page.getByRole('form', { name: 'Report' }).waitFor({ state: 'detached' })
     await page.keyboard.press('Escape')
     await page.getByRole('heading', { name: 'Playing now' }).waitFor()
     await context.close()
