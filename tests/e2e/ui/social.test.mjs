@@ -33,7 +33,7 @@ const FEED = {
   playing: [
     { user: person('u2', 'Bo', { color: '#22c55e' }), game: 'Valorant', since: NOW - 59 * MIN },
     { user: person('u3', 'Cy'), game: 'CS2', since: NOW - 61 * MIN },
-    { user: person('u4', 'Di'), game: 'Apex', since: NOW - 30_000 },
+    { user: person('u4', 'Di'), game: 'Apex', since: NOW - 5_000 },
   ],
   clips: [clip('a'), clip('b')],
 }
