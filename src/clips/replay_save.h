@@ -1,13 +1,16 @@
 // Saving a clip: the last N seconds of the running replay buffer, copied (never re-encoded) into an MP4 in the
 // clips folder and registered in the library.
 //
-// FFmpeg writes a job-unique temporary file that is renamed into place only when complete, under a name that is
+// The footage is copied inside the app with FFmpeg's libraries (clips/clip_remux.h), or by the FFmpeg program when
+// they fail, into a job-unique temporary file that is renamed into place only when complete, under a name that is
 // free at that moment (a second save in the same second gets " (2)"), so a failed save leaves nothing in the
 // library and no save ever replaces a clip. A save within 20 s of the previous one into the same folder extends
 // it: the new, longer clip replaces the previous one, but only when it really holds all of it.
 //
 // A clip lasts the asked N seconds up to N + one keyframe interval, by the footage's timestamps (not by counting
 // chunks or segments), and every stream of it starts at its first keyframe's time.
+//
+// The disk buffer's segment being written counts as far as it is complete, so a save never waits for it to close.
 //
 // A save never holds the recorder slot: it takes the footage (capture/replay.h), a shared reference to the RAM
 // buffer or the disk segments, so saves run side by side and the status, a stop or a restart never wait for one.
@@ -66,6 +69,11 @@ struct SavedClip {
   Clip clip;
   bool extended = false;  // this save replaced the previous clip
 };
+
+// How a save writes its MP4: in the process with FFmpeg's libraries, the FFmpeg program taking over when that
+// fails, or with the program alone (so tests can reach it).
+enum class ClipWriter { InProcess, Program };
+void set_clip_writer(ClipWriter writer);
 
 Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& event, bool squad,
                                    const SaveClock& clock = system_save_clock());
