@@ -1,6 +1,5 @@
-// Services of the areas that build on the core and have not landed yet (the squad feed and the updater).
-// Each stands here with the signature the core calls; until its area lands it does the least that keeps the
-// core's behaviour right (a background loop is not started).
+// The loops of the areas that build on the core, started with what they need of the rest of the app (the squad
+// feed and the updater).
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -120,6 +121,25 @@ Result<R> read_record(const Json& value, std::string_view struct_name, std::span
     return record;
   }
   return fail(invalid_type(value, struct_name));
+}
+
+// read_record for a record with required fields: an object that lacks one of `required` (named in the fields'
+// order) or an array too short to hold them all is refused.
+template <class R>
+Result<R> read_record_requiring(const Json& value, std::string_view struct_name, std::span<const Field<R>> fields,
+                                std::initializer_list<std::string_view> required, R record = R{}) {
+  R read = TRY(read_record<R>(value, struct_name, fields, std::move(record)));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool needed = false;
+    for (auto key : required) needed = needed || key == fields[i].key;
+    if (!needed) continue;
+    if (value.is_array() && value.size() <= i) {
+      return fail(invalid_length(value.size(), std::string(struct_name) + " with " + std::to_string(fields.size()) +
+                                                   " elements"));
+    }
+    if (value.is_object() && !value.contains(std::string(fields[i].key))) return fail(missing_field(fields[i].key));
+  }
+  return read;
 }
 
 // Reads a value into a field of a record; the field keeps its value when the read fails.
