@@ -15,6 +15,7 @@
 #include "capture/replay.h"
 #include "clips/clip_commands.h"
 #include "clips/share_commands.h"
+#include "clips/split_screen.h"
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
@@ -475,6 +476,12 @@ Result<Reply> download_shared_clip(App app, const Args& args) {
   return Reply::json(TRY(download_shared_clip_command(app, url, title, game, from)));
 }
 
+Result<Reply> split_screen_clip(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  std::optional<bool> mic = TRY(args.optional_bool("mic"));
+  return Reply::json(TRY(split_screen_clip_command(app, path, mic)));
+}
+
 Result<Reply> upload_banner_command(App app, const Args& args) {
   fs::path path = TRY(args.path("path"));
   return reply_json(TRY(upload_banner(app, path)));
@@ -573,6 +580,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("report_share", Run::Blocking, report_share_command);
   add("download_shared_clip", Run::Blocking, download_shared_clip);
   add("upload_banner", Run::Blocking, upload_banner_command);
+  // Downloads the angles, then waits for FFmpeg.
+  add("split_screen_clip", Run::Blocking, split_screen_clip);
   add("squad_get", Run::Blocking, squad_get_command);
   add("squad_create", Run::Blocking, squad_create_command);
   add("squad_join", Run::Blocking, squad_join_command);
@@ -586,7 +595,6 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
-      {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
       {"known_games", Run::Sync},
