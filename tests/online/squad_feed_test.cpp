@@ -136,11 +136,11 @@ class Feed : public OnlineTest {
   // The polls the service has seen so far.
   Json polls() { return service.requests("/api/squad/events"); }
 
-  // Waits (up to 30 s) until the service has seen more than `count` polls; the newest then.
+  // Waits (up to 30 s) until the service has seen more than `count` polls; the one after the first `count`.
   Json poll_after(std::size_t count) {
     for (int i = 0; i < 600; ++i) {
       Json all = polls();
-      if (all.size() > count) return all.back();
+      if (all.size() > count) return all[count];
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "no poll after " << count;
@@ -379,12 +379,16 @@ TEST_F(Feed, joining_a_squad_during_the_pause_brings_a_poll_at_once) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(polls().size(), 1u);
 
-  fixture.state.token.set(bob);
-  Json created = *squad_create(app);  // Bob's squad, then u1 joins it
-  log_in();
+  AppFixture other;
+  other.state.token.set(bob);
+  Json created = *squad_create(other.app);  // Bob's squad; creating it wakes the poller too
+  Json woken = poll_after(1);
+  EXPECT_EQ(woken["query"], "v=2&feed=1");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(polls().size(), 2u);
   auto joined = squad_join(app, created["code"].get<std::string>());
   ASSERT_TRUE(joined) << joined.error();
-  Json next = poll_after(1);
+  Json next = poll_after(2);
   EXPECT_EQ(next["query"], "v=2&feed=1");
 }
 

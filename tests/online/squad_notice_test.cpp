@@ -20,6 +20,8 @@ class SquadNoticeTest : public OnlineTest {
  protected:
   void SetUp() override {
     OnlineTest::SetUp();
+    std::filesystem::create_directories(fixture.state.data_dir);
+    fixture.state.clips.set(load_clip_store(fixture.state.data_dir));
     std::filesystem::create_directories(clip.parent_path());
     std::ofstream(clip) << "not really a video";
   }

@@ -1,6 +1,7 @@
 // The squad records and commands, and the administrators' commands, against the contract service.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "online/admin.h"
 #include "online/feed_wake.h"
 #include "online/squad.h"
