@@ -12,7 +12,7 @@
 
 namespace zembra {
 
-void start_squad_feed_loop(App app) {
+FeedHooks squad_feed_hooks(App app) {
   FeedHooks hooks;
   hooks.save_moment = [app](SquadEvent event) { save_squad_moment(app, std::move(event)); };
   hooks.start_forced_update = [] {
@@ -30,7 +30,11 @@ void start_squad_feed_loop(App app) {
       }
     }).detach();
   };
-  start_squad_feed_loop(app, std::move(hooks), feed_timing(test_time_scale()));
+  return hooks;
+}
+
+void start_squad_feed_loop(App app) {
+  start_squad_feed_loop(app, squad_feed_hooks(app), feed_timing(test_time_scale()));
 }
 
 void start_update_check_loop(App app) {

@@ -6,10 +6,13 @@
 
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "online/squad_feed.h"
 
 namespace zembra {
 
-// Squad feed and updates.
+// Squad feed and updates. The feed saves a teammate's moment through the clip library and starts the forced
+// update through the app's updater.
+FeedHooks squad_feed_hooks(App app);
 void start_squad_feed_loop(App app);
 void start_update_check_loop(App app);
 
