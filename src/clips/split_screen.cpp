@@ -44,12 +44,7 @@ constexpr std::array<json::Field<Angle>, 3> kAngleFields{{
     {"video", [](Angle& a, const Json& v) { return json::read_into(a.video, v, json::read_string); }},
 }};
 
-Result<std::vector<Angle>> read_angle_list(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<Angle> angles;
-  for (const auto& element : value) angles.push_back(TRY(read_angle(element)));
-  return angles;
-}
+Result<std::vector<Angle>> read_angle_list(const Json& value) { return json::read_list<Angle>(value, read_angle); }
 
 constexpr std::array<json::Field<Angles>, 1> kAnglesFields{{
     {"angles", [](Angles& a, const Json& v) { return json::read_into(a.angles, v, read_angle_list); }},

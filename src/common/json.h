@@ -142,6 +142,20 @@ Result<R> read_record_requiring(const Json& value, std::string_view struct_name,
   return read;
 }
 
+// A JSON array read element by element; the first element that fails fails the whole list.
+template <class T, class Reader>
+Result<std::vector<T>> read_list(const Json& value, Reader read_element) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto v = read_element(element);
+    if (!v) return std::unexpected(std::move(v).error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 // Reads a value into a field of a record; the field keeps its value when the read fails.
 template <class T, class Reader>
 Result<void> read_into(T& field, const Json& value, Reader read) {

@@ -23,12 +23,7 @@ constexpr std::array<json::OpenField<SquadMember>, 7> kMemberFields{{
      [](SquadMember& m, const Json& v) { return json::read_into(m.profile_url, v, json::read_optional_string); }},
 }};
 
-Result<std::vector<SquadMember>> read_members(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<SquadMember> members;
-  for (const auto& element : value) members.push_back(TRY(read_squad_member(element)));
-  return members;
-}
+Result<std::vector<SquadMember>> read_members(const Json& value) { return json::read_list<SquadMember>(value, read_squad_member); }
 
 constexpr std::array<json::Field<Squad>, 4> kSquadFields{{
     {"code", [](Squad& s, const Json& v) { return json::read_into(s.code, v, json::read_string); }},

@@ -35,12 +35,7 @@ constexpr std::array<json::Field<SquadEvent>, 7> kEventFields{{
     {"age_ms", [](SquadEvent& e, const Json& v) { return json::read_into(e.age_ms, v, json::read_u64); }},
 }};
 
-Result<std::vector<SquadEvent>> read_event_list(const Json& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-  std::vector<SquadEvent> events;
-  for (const auto& element : value) events.push_back(TRY(read_squad_event(element)));
-  return events;
-}
+Result<std::vector<SquadEvent>> read_event_list(const Json& value) { return json::read_list<SquadEvent>(value, read_squad_event); }
 
 Result<std::optional<std::uint32_t>> read_optional_u32(const Json& value) {
   return json::read_optional<std::uint32_t>(value, json::read_u32);
