@@ -26,6 +26,7 @@
 #include "clips/clip_remux.h"
 #include "clips/game_folders.h"
 #include "clips/save_requests.h"
+#include "clips/squad_notice.h"
 #include "clips/thumbnail.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -627,8 +628,7 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
 
   if (plan.extends) app.desktop.emit(events::kClipsMoved, "null");
   (void)emit_clip_saved(app, *clip);
-  // FIXME: a save made with the squad key tells the squad once the online service client exists.
-  (void)squad;
+  if (squad && !event) start_tell_squad(app, plan.seconds, made.path);
   return SavedClip{std::move(*clip), extended};
 }
 

@@ -33,21 +33,9 @@
 #include "common/result.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "online/squad_feed.h"
 
 namespace zembra {
-
-struct Teammate {
-  std::string name;
-};
-
-// A teammate's squad moment that the squad feed hands over for saving.
-struct SquadEvent {
-  std::string game = {};      // the teammate's game; it comes from the network
-  std::uint32_t seconds = 0;  // the length the teammate's clip asked for
-  std::uint64_t age_ms = 0;   // since the teammate's moment
-  std::string moment = {};
-  Teammate from = {};
-};
 
 struct SaveClock {
   std::function<std::chrono::steady_clock::time_point()> steady;

@@ -620,7 +620,7 @@ TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) 
     s.game_folders = true;
     s.name_by_game = true;
   });
-  SquadEvent event{.game = "../../x", .seconds = 2, .age_ms = 0, .moment = "m1", .from = {"Ann"}};
+  SquadEvent event{.moment = "m1", .game = "../../x", .seconds = 2, .from = {"Ann"}, .age_ms = 0};
   auto saved = save_replay_clip(f.app, event, false);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->clip.path.parent_path(), f.clips() / "x");
