@@ -163,14 +163,20 @@ TEST(Trim, one_ffmpeg_run_makes_the_new_clip_and_its_thumbnail) {
   Trims t;
   fs::path clip = t.clips / "Match.mp4";
   make_tracks_clip(clip, 1, 4.0);
-  auto expected = render_thumbnail(clip, 2.0, t.dir / "expected");
-  ASSERT_TRUE(expected) << expected.error();
+  // The picture the FFmpeg program makes of the clip two seconds in, with the thumbnail's own output settings.
+  fs::create_directories(t.dir / "expected");
+  const fs::path expected = t.dir / "expected" / "thumb.jpg";
+  std::vector<std::string> args{"-ss", "2.000", "-i", clip.string()};
+  auto output = thumbnail_output_args(expected);
+  args.insert(args.end(), output.begin(), output.end());
+  ffmpeg(args);
+  ASSERT_TRUE(fs::exists(expected));
   FfmpegOnPath ffmpeg(t.dir / "bin", FfmpegOnPath::Kind::Logging);
   auto trimmed = trim_clip(t.app, {.clip = clip, .start = 1.0, .end = 3.5});
   ASSERT_TRUE(trimmed) << trimmed.error();
   EXPECT_EQ(ffmpeg.runs().size(), 1u) << ::testing::PrintToString(ffmpeg.runs());
   ASSERT_TRUE(fs::exists(thumbnail_path(trimmed->path)));
-  EXPECT_EQ(read_text(thumbnail_path(trimmed->path)), read_text(*expected));
+  EXPECT_EQ(read_text(thumbnail_path(trimmed->path)), read_text(expected));
   EXPECT_TRUE(t.leftovers(clip.parent_path() / ".thumbs").empty());
 }
 
