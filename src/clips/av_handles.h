@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
@@ -51,6 +52,16 @@ struct CodecFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
 using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
+
+struct ParamsFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using Params = std::unique_ptr<AVCodecParameters, ParamsFree>;
+
+struct FilterFree {
+  void operator()(AVBSFContext* f) const { av_bsf_free(&f); }
+};
+using Filter = std::unique_ptr<AVBSFContext, FilterFree>;
 
 struct DictFree {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }

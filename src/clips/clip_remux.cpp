@@ -50,15 +50,19 @@ RemuxFailure failure(std::string_view step, int code) {
   return RemuxFailure{.detail = fmt::format("{}: {}", step, av::error_text(code)), .disk_full = code == AVERROR(ENOSPC)};
 }
 
+// The recording read from its start: its reader, the reader's buffer and the demuxer.
 struct Opened {
+  std::unique_ptr<PieceReader> reader;
   av::InputIo io;
   av::Input input;
 };
 
-std::variant<Opened, RemuxFailure> open_input(PieceReader& reader) {
+// The input, its streams as its program table lists them, not described yet.
+std::variant<Opened, RemuxFailure> open_input(std::span<const std::span<const std::uint8_t>> pieces) {
+  auto reader = std::make_unique<PieceReader>(PieceReader{.pieces = pieces});
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (!buffer) return RemuxFailure{.detail = "out of memory"};
-  av::InputIo io(avio_alloc_context(buffer, kIoBufferBytes, 0, &reader, read_pieces, nullptr, nullptr));
+  av::InputIo io(avio_alloc_context(buffer, kIoBufferBytes, 0, reader.get(), read_pieces, nullptr, nullptr));
   if (!io) {
     av_free(buffer);
     return RemuxFailure{.detail = "out of memory"};
@@ -71,9 +75,141 @@ std::variant<Opened, RemuxFailure> open_input(PieceReader& reader) {
   if (int rc = avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), nullptr); rc < 0) {
     return failure("reading the recording", rc);
   }
-  av::Input input(ctx);
-  if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) return failure("reading its streams", rc);
-  return Opened{std::move(io), std::move(input)};
+  return Opened{std::move(reader), std::move(io), av::Input(ctx)};
+}
+
+// A stream as the MP4 takes it.
+struct StreamDescription {
+  av::Params params;
+  AVRational avg_frame_rate{0, 1};
+  AVRational r_frame_rate{0, 1};
+};
+using Description = std::vector<StreamDescription>;
+
+std::optional<StreamDescription> copy_description(const AVStream& stream) {
+  av::Params params(avcodec_parameters_alloc());
+  if (!params || avcodec_parameters_copy(params.get(), stream.codecpar) < 0) return std::nullopt;
+  return StreamDescription{std::move(params), stream.avg_frame_rate, stream.r_frame_rate};
+}
+
+// The video being described: its decoder, and the filter that takes its parameter sets out of the first keyframe
+// (the MP4 keeps them in its header), as the library's stream probe does.
+struct VideoProbe {
+  unsigned stream = 0;
+  av::Codec decoder;
+  av::Filter parameter_sets;
+  std::vector<std::uint8_t> extradata;
+  bool decoded = false;
+};
+
+std::optional<VideoProbe> start_video_probe(const AVStream& stream) {
+  VideoProbe probe;
+  probe.stream = static_cast<unsigned>(stream.index);
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (!codec) return std::nullopt;
+  probe.decoder.reset(avcodec_alloc_context3(codec));
+  if (!probe.decoder || avcodec_parameters_to_context(probe.decoder.get(), stream.codecpar) < 0) return std::nullopt;
+  probe.decoder->thread_count = 1;  // one picture: threads would only add pictures in flight
+  if (avcodec_open2(probe.decoder.get(), codec, nullptr) < 0) return std::nullopt;
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("extract_extradata");
+  AVBSFContext* raw = nullptr;
+  if (!filter || av_bsf_alloc(filter, &raw) < 0) return std::nullopt;
+  probe.parameter_sets.reset(raw);
+  if (avcodec_parameters_copy(raw->par_in, stream.codecpar) < 0) return std::nullopt;
+  raw->time_base_in = stream.time_base;
+  if (av_bsf_init(raw) < 0) return std::nullopt;
+  return probe;
+}
+
+// The parameter sets a packet carries, or none.
+std::vector<std::uint8_t> parameter_sets_in(AVBSFContext& filter, const AVPacket& pkt) {
+  std::vector<std::uint8_t> sets;
+  av::Packet copy(av_packet_clone(&pkt));
+  if (!copy || av_bsf_send_packet(&filter, copy.get()) < 0) return sets;
+  while (av_bsf_receive_packet(&filter, copy.get()) >= 0) {
+    std::size_t size = 0;
+    const std::uint8_t* data = av_packet_get_side_data(copy.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (data && size > 0 && sets.empty()) sets.assign(data, data + size);
+    av_packet_unref(copy.get());
+  }
+  return sets;
+}
+
+void probe_video_packet(VideoProbe& probe, const AVPacket& pkt, AVFrame& frame) {
+  if (probe.extradata.empty()) probe.extradata = parameter_sets_in(*probe.parameter_sets, pkt);
+  if (probe.decoded || avcodec_send_packet(probe.decoder.get(), &pkt) < 0) return;
+  if (avcodec_receive_frame(probe.decoder.get(), &frame) == 0) probe.decoded = true;
+  av_frame_unref(&frame);
+}
+
+bool video_probed(const VideoProbe& probe) { return probe.decoded && !probe.extradata.empty(); }
+
+// The video described from its first picture, as its decoder sees it: size, pixel format, colours, profile, frame
+// rate, and the parameter sets. The library's own stream probe finds the same from seven pictures (a picture
+// stream without B-frames never tells it sooner that frames come out in order), which cost most of a save's time.
+// None when the opening packets do not describe it (the probe then has its turn).
+std::optional<StreamDescription> describe_video_from_first_picture(AVFormatContext& in) {
+  constexpr int kPacketLimit = 1000;
+  int video = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) return std::nullopt;
+  auto probe = start_video_probe(*in.streams[video]);
+  av::Packet pkt(av_packet_alloc());
+  av::Frame frame(av_frame_alloc());
+  if (!probe || !pkt || !frame) return std::nullopt;
+  for (int n = 0; n < kPacketLimit && !video_probed(*probe); ++n) {
+    if (av_read_frame(&in, pkt.get()) < 0) break;
+    if (pkt->stream_index == video && (pkt->flags & AV_PKT_FLAG_CORRUPT) == 0) probe_video_packet(*probe, *pkt, *frame);
+    av_packet_unref(pkt.get());
+  }
+  if (!video_probed(*probe)) return std::nullopt;
+  av::Params params(avcodec_parameters_alloc());
+  if (!params || avcodec_parameters_from_context(params.get(), probe->decoder.get()) < 0) return std::nullopt;
+  auto* data = static_cast<std::uint8_t*>(av_mallocz(probe->extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!data) return std::nullopt;
+  std::memcpy(data, probe->extradata.data(), probe->extradata.size());
+  av_freep(&params->extradata);
+  params->extradata = data;
+  params->extradata_size = static_cast<int>(probe->extradata.size());
+  const AVRational rate = probe->decoder->framerate;
+  return StreamDescription{std::move(params), rate, rate};
+}
+
+// The library's stream probe over the first half second, decoding no picture: it sets up the reader's frame
+// parsers (a packet of sound holds several frames) and describes the sound from its first frames, as the full
+// probe does, and leaves the video to `described_video`. None when a sound track is not described by then.
+std::optional<Description> describe_with_short_probe(AVFormatContext& in, StreamDescription described_video) {
+  constexpr std::int64_t kShortProbeUs = 500'000;
+  const int video = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (video < 0) return std::nullopt;
+  in.max_analyze_duration = kShortProbeUs;
+  std::vector<AVDictionary*> options(in.nb_streams, nullptr);
+  av_dict_set(&options[static_cast<unsigned>(video)], "skip_frame", "all", 0);
+  int rc = avformat_find_stream_info(&in, options.data());
+  for (auto*& dict : options) av_dict_free(&dict);
+  if (rc < 0) return std::nullopt;
+  Description described;
+  for (unsigned i = 0; i < in.nb_streams; ++i) {
+    if (static_cast<int>(i) == video) {
+      described.push_back(std::move(described_video));
+      continue;
+    }
+    auto copied = copy_description(*in.streams[i]);
+    if (!copied) return std::nullopt;
+    described.push_back(std::move(*copied));
+  }
+  return described;
+}
+
+// The library's full stream probe.
+std::variant<Description, RemuxFailure> describe_with_probe(AVFormatContext& in) {
+  if (int rc = avformat_find_stream_info(&in, nullptr); rc < 0) return failure("reading its streams", rc);
+  Description described;
+  for (unsigned i = 0; i < in.nb_streams; ++i) {
+    auto copied = copy_description(*in.streams[i]);
+    if (!copied) return RemuxFailure{.detail = "out of memory"};
+    described.push_back(std::move(*copied));
+  }
+  return described;
 }
 
 // A stream the MP4 cannot be written without knowing.
@@ -83,27 +219,64 @@ bool stream_described(const AVCodecParameters& p) {
   return true;
 }
 
+bool all_described(const Description& described) {
+  return std::ranges::all_of(described, [](const StreamDescription& d) {
+    return d.params->codec_type != AVMEDIA_TYPE_UNKNOWN && stream_described(*d.params);
+  });
+}
+
+struct DescribedInput {
+  Opened opened;
+  Description described;
+};
+
+// The recording opened for the copy with its streams described: the video from its first picture (read through a
+// reader of its own) and the sound by a short probe, or, when those do not say enough, everything by the full probe.
+std::variant<DescribedInput, RemuxFailure> open_described(std::span<const std::span<const std::uint8_t>> pieces) {
+  std::optional<StreamDescription> video;
+  {
+    auto first = open_input(pieces);
+    if (auto* failed = std::get_if<RemuxFailure>(&first)) return *failed;
+    video = describe_video_from_first_picture(*std::get<Opened>(first).input);
+  }
+  if (video) {
+    auto opened = open_input(pieces);
+    if (auto* failed = std::get_if<RemuxFailure>(&opened)) return *failed;
+    auto described = describe_with_short_probe(*std::get<Opened>(opened).input, std::move(*video));
+    if (described && all_described(*described)) {
+      return DescribedInput{std::move(std::get<Opened>(opened)), std::move(*described)};
+    }
+  }
+  auto opened = open_input(pieces);
+  if (auto* failed = std::get_if<RemuxFailure>(&opened)) return *failed;
+  auto described = describe_with_probe(*std::get<Opened>(opened).input);
+  if (auto* failed = std::get_if<RemuxFailure>(&described)) return *failed;
+  return DescribedInput{std::move(std::get<Opened>(opened)), std::move(std::get<Description>(described))};
+}
+
 // Every stream of the input, copied with the names the FFmpeg program would give them.
-std::optional<RemuxFailure> add_streams(AVFormatContext& in, AVFormatContext& out, bool separate_mic) {
+std::optional<RemuxFailure> add_streams(AVFormatContext& in, const Description& described, AVFormatContext& out,
+                                        bool separate_mic) {
   static constexpr const char* kTrackNames[] = {"Everything", "Game and apps", "Microphone"};
   int audio = 0;
   bool video = false;
   for (unsigned i = 0; i < in.nb_streams; ++i) {
     const AVStream& from = *in.streams[i];
-    if (from.codecpar->codec_type == AVMEDIA_TYPE_UNKNOWN || !stream_described(*from.codecpar)) {
+    const StreamDescription& d = described[i];
+    if (d.params->codec_type == AVMEDIA_TYPE_UNKNOWN || !stream_described(*d.params)) {
       return RemuxFailure{.detail = fmt::format("stream {} is not described", i)};
     }
     AVStream* to = avformat_new_stream(&out, nullptr);
     if (!to) return RemuxFailure{.detail = "out of memory"};
-    if (int rc = avcodec_parameters_copy(to->codecpar, from.codecpar); rc < 0) return failure("copying a stream", rc);
+    if (int rc = avcodec_parameters_copy(to->codecpar, d.params.get()); rc < 0) return failure("copying a stream", rc);
     to->codecpar->codec_tag = 0;
     to->time_base = from.time_base;
-    to->avg_frame_rate = from.avg_frame_rate;
-    to->r_frame_rate = from.r_frame_rate;
+    to->avg_frame_rate = d.avg_frame_rate;
+    to->r_frame_rate = d.r_frame_rate;
     to->disposition = from.disposition;
     av_dict_copy(&to->metadata, from.metadata, 0);
-    video = video || from.codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    if (from.codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    video = video || d.params->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (d.params->codec_type == AVMEDIA_TYPE_AUDIO) {
       if (separate_mic && audio < 3) av_dict_set(&to->metadata, "handler_name", kTrackNames[audio], 0);
       ++audio;
     }
@@ -154,17 +327,18 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
 
 std::optional<RemuxFailure> remux_clip(const ClipRemux& remux) {
   av::quiet_library_logs();
-  PieceReader reader{.pieces = remux.input};
-  auto opened = open_input(reader);
+  auto opened = open_described(remux.input);
   if (auto* failed = std::get_if<RemuxFailure>(&opened)) return *failed;
-  AVFormatContext& in = *std::get<Opened>(opened).input;
+  AVFormatContext& in = *std::get<DescribedInput>(opened).opened.input;
+  const Description& described = std::get<DescribedInput>(opened).described;
 
   AVFormatContext* out_ctx = nullptr;
   if (int rc = avformat_alloc_output_context2(&out_ctx, nullptr, "mp4", remux.output.c_str()); rc < 0) {
     return failure("preparing the clip", rc);
   }
   av::Output out(out_ctx);
-  if (auto failed = add_streams(in, *out, remux.separate_mic)) return failed;
+  if (described.size() != in.nb_streams) return RemuxFailure{.detail = "the streams were not all described"};
+  if (auto failed = add_streams(in, described, *out, remux.separate_mic)) return failed;
   av_dict_set(&out->metadata, "encoder", LIBAVFORMAT_IDENT, 0);
   if (int rc = avio_open(&out->pb, remux.output.c_str(), AVIO_FLAG_WRITE); rc < 0) return failure("creating the clip", rc);
 
