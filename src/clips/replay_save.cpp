@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <cmath>
 #include <cerrno>
 #include <span>
@@ -287,6 +288,7 @@ struct CutTarget {
   const SaveClock& clock;
   SteadyClock::time_point cut_at{};
   double seconds = 0;  // how long the clip is
+  std::future<std::optional<std::string>> thumbnail;  // made alongside the copy in the app, when it was
 };
 
 // Copies the input into the MP4 with the FFmpeg program: every stream from the opening keyframe's time on, so the
@@ -330,10 +332,11 @@ std::atomic<ClipWriter>& clip_writer() {
 
 // Copies the input into the MP4 in the process; the FFmpeg program, which makes the same file, takes over when
 // that fails (a library that does not take the recording). A full disk fails the save at once.
-std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, const fs::path& output) {
+std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, CutTarget& target) {
+  const fs::path& output = target.output;
   if (clip_writer() == ClipWriter::Program) return write_clip_with_program(input, separate_mic, output);
-  auto failed = remux_clip(
-      ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic, .output = output});
+  auto failed = remux_clip(ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic,
+                                     .output = output, .thumbnail = &target.thumbnail});
   if (!failed) return std::nullopt;
   if (failed->disk_full) {
     log_fmt("[clip] writing the clip: {}", failed->detail);
@@ -362,7 +365,7 @@ std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_
   input.pieces.emplace_back(snap->pmt);
   for (const auto& chunk : input.chunks) input.pieces.emplace_back(*chunk);
   if (newest) target.seconds = pts_seconds(input.start_pts, *newest);
-  return write_clip(input, footage.six_channels, target.output);
+  return write_clip(input, footage.six_channels, target);
 }
 
 // The segment FFmpeg is writing counts as far as it is complete: a save never waits for it to close.
@@ -402,7 +405,7 @@ std::optional<SaveError> cut_from_disk(const ReplayFootage& footage, std::uint32
   if (!first) return SaveError{std::string(kEmpty)};
   input.start_pts = first->first_pts;
   if (last) target.seconds = pts_seconds(first->first_pts, last->last_pts);
-  return write_clip(input, footage.six_channels, target.output);
+  return write_clip(input, footage.six_channels, target);
 }
 
 // ---- The clip file ----
@@ -423,6 +426,7 @@ struct Cut {
   fs::path path;
   SteadyClock::time_point cut_at;
   double seconds = 0;  // how long the clip is, by its timestamps
+  std::future<std::optional<std::string>> thumbnail;  // its JPEG, when it is being made from the footage
 };
 
 // Why there is no footage to cut from.
@@ -444,10 +448,10 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
   std::string stem = clip_file_stem(plan.prefix, clock.wall());
 
   fs::path part = temporary_clip(plan.folder);
-  CutTarget target{.output = part, .clock = clock};
+  CutTarget target{.output = part, .clock = clock, .thumbnail = {}};
   auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target)
                             : cut_from_disk(*footage, plan.seconds, target);
-  Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds};
+  Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds, .thumbnail = std::move(target.thumbnail)};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);
     if (placed) cut.path = std::move(*placed);
@@ -604,13 +608,13 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
     log_fmt("[clip] save failed: {}", error->text);
     return fail(error->text);
   }
-  const Cut& made = std::get<Cut>(cut);
+  Cut& made = std::get<Cut>(cut);
 
   if (save_sound_wanted(settings, plan.game)) {
     play_clip_sound(settings.clip_sound, settings.clip_sound_path, settings.clip_sound_volume);
   }
   log_fmt("[clip] saved {} (game: {})", made.path.string(), plan.game.value_or("-"));
-  (void)make_thumbnail(made.path);
+  (void)place_thumbnail(made.path, made.thumbnail.valid() ? made.thumbnail.get() : std::nullopt);
   if (!event) {
     last_save().set(LastSave{.path = made.path, .cut_at = made.cut_at, .saved_at = clock.steady(),
                              .seconds = plan.seconds, .duration = made.seconds});
