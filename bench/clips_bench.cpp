@@ -157,6 +157,8 @@ struct SaveFigures {
   std::size_t rss_before = 0, rss_peak = 0;
   std::size_t rss_first_before = 0;  // before the first save of the process, which loads the libraries' code
   double first_placed_ms = 0, first_saved_ms = 0;
+  double warm_up_ms = -1;         // the app's warm-up before the first save, when this run made it
+  std::size_t warm_up_rss = 0;    // the resident memory it added
   std::size_t clip_bytes = 0;
 };
 
@@ -239,7 +241,7 @@ SaveRun timed_save(App app, const fs::path& clips, std::atomic<Clock::rep>& save
   return run;
 }
 
-SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs) {
+SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs, bool warm_up) {
   SaveFigures f;
   testing::FakeDesktop desktop;
   std::atomic<Clock::rep> saved_at{0};
@@ -286,7 +288,21 @@ SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs) {
     }
     std::ofstream(cp_source, std::ios::binary) << std::string(input_bytes, '\x47');
   }
-  // The first save of the process pays once for the libraries' code and tables; it is shown apart.
+  // As the app does soon after it starts (unless --no-warm-up): the save's work once, ahead, in memory.
+  static bool warmed = false;
+  if (warm_up && !warmed) {
+    warmed = true;
+    const std::size_t before = rss_bytes();
+    const auto start = Clock::now();
+    if (!warm_up_saves(app)) {
+      std::fprintf(stderr, "the warm-up did not run\n");
+      std::exit(1);
+    }
+    f.warm_up_ms = ms_since(start, Clock::now());
+    f.warm_up_rss = rss_bytes() - before;
+  }
+  // The first save of the process pays once for the libraries' code and tables (unless the warm-up did); it is
+  // shown apart.
   f.rss_first_before = rss_bytes();
   auto first = timed_save(app, s.output_dir, saved_at, nullptr);
   f.first_placed_ms = first.placed_ms;
@@ -346,6 +362,10 @@ void print_saves(const char* config, Buffer mode, const SaveFigures& f) {
   std::printf("  the process's first save            %8.1f ms MP4 in place, %.1f ms \"clip-saved\", +%.1f MB resident "
               "(the libraries' code and tables, once)\n",
               f.first_placed_ms, f.first_saved_ms, (static_cast<double>(f.rss_before) - f.rss_first_before) / 1e6);
+  if (f.warm_up_ms >= 0) {
+    std::printf("  the app's warm-up before it         %8.1f ms, +%.1f MB resident (on a background thread, lowest priority)\n",
+                f.warm_up_ms, f.warm_up_rss / 1e6);
+  }
   double grow = 100.0 * (static_cast<double>(f.rss_peak) / static_cast<double>(f.rss_before) - 1);
   std::printf("  app RSS before / peak              %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
               f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED");
@@ -408,11 +428,18 @@ int main(int argc, char** argv) {
   int runs = 10;
   int clips = 1000;
   std::vector<int> rates;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool warm_up = true;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    if (a == "--clips") clips = std::atoi(argv[i + 1]);
-    if (a == "--fps") rates.push_back(std::atoi(argv[i + 1]));
+    if (a == "--no-warm-up") {
+      warm_up = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    int value = std::atoi(argv[++i]);
+    if (a == "--runs") runs = value;
+    if (a == "--clips") clips = value;
+    if (a == "--fps") rates.push_back(value);
   }
   if (rates.empty()) rates = {30, 60};
   proc::ignore_sigpipe();
@@ -428,7 +455,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     make_recording(dir, 32, fps);
     for (Buffer mode : {Buffer::Ram, Buffer::DiskWriting, Buffer::DiskEnded}) {
-      print_saves(config.c_str(), mode, bench_saves(dir, mode, runs));
+      print_saves(config.c_str(), mode, bench_saves(dir, mode, runs, warm_up));
     }
     fs::remove_all(dir);
   }

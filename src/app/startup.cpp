@@ -14,6 +14,7 @@
 #include "clips/game_folders.h"
 #include "clips/library.h"
 #include "clips/mic_track.h"
+#include "clips/replay_save.h"
 #include "clips/split_screen.h"
 #include "capture/supervisor.h"
 #include "core/log.h"
@@ -170,6 +171,7 @@ Result<void> setup_app(App app, const StartupContext& context) {
 
   start_control_endpoint(app, roaming, apply_settings_change);
   std::thread([app, auto_start] { recorder_supervisor(app, auto_start); }).detach();
+  start_save_warm_up(app);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ constexpr auto kFfmpegExitGrace = 2s;
 // How far the new clip's length may fall short of the previous clip's span and still count as covering it: both
 // start on a one-second keyframe, so a clip that misses footage misses about a second or more.
 constexpr double kCoverSlackSeconds = 0.5;
+
+// The warm-up copies this many of the footage's newest seconds (its thumbnail is taken a second in), once the
+// footage holds more; it looks for footage this often, for this long after the start.
+constexpr std::uint32_t kWarmUpSeconds = 2;
+constexpr auto kWarmUpLook = 1s;
+constexpr auto kWarmUpWaitLimit = 10min;
 
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
 constexpr std::string_view kEmpty = "the replay buffer is still empty";
@@ -351,7 +358,11 @@ double pts_seconds(std::uint64_t from, std::uint64_t to) {
   return static_cast<double>((to + kWrap - from) % kWrap) / 90000.0;
 }
 
-std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target) {
+// Writes a clip's input into its MP4.
+using ClipWrite = std::function<std::optional<SaveError>(const ClipInput& input, bool separate_mic)>;
+
+std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target,
+                                      const ClipWrite& write) {
   // References to the stored chunks, taken under the buffer's lock; only the growing chunk is copied.
   auto snap = snapshot_newest_seconds(*footage.ram, seconds);
   auto newest = footage.ram->with_locked([](const RamBufferContents& b) { return b.newest_pts; });
@@ -365,11 +376,12 @@ std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_
   input.pieces.emplace_back(snap->pmt);
   for (const auto& chunk : input.chunks) input.pieces.emplace_back(*chunk);
   if (newest) target.seconds = pts_seconds(input.start_pts, *newest);
-  return write_clip(input, footage.six_channels, target);
+  return write(input, footage.six_channels);
 }
 
 // The segment FFmpeg is writing counts as far as it is complete: a save never waits for it to close.
-std::optional<SaveError> cut_from_disk(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target) {
+std::optional<SaveError> cut_from_disk(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target,
+                                       const ClipWrite& write) {
   const bool writing = footage.writing;
   target.cut_at = target.clock.steady();
   auto listed = list_segments(footage.segments_dir);
@@ -405,7 +417,7 @@ std::optional<SaveError> cut_from_disk(const ReplayFootage& footage, std::uint32
   if (!first) return SaveError{std::string(kEmpty)};
   input.start_pts = first->first_pts;
   if (last) target.seconds = pts_seconds(first->first_pts, last->last_pts);
-  return write_clip(input, footage.six_channels, target);
+  return write(input, footage.six_channels);
 }
 
 // ---- The clip file ----
@@ -449,8 +461,9 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
 
   fs::path part = temporary_clip(plan.folder);
   CutTarget target{.output = part, .clock = clock, .thumbnail = {}};
-  auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target)
-                            : cut_from_disk(*footage, plan.seconds, target);
+  auto write = [&](const ClipInput& input, bool separate_mic) { return write_clip(input, separate_mic, target); };
+  auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target, write)
+                            : cut_from_disk(*footage, plan.seconds, target, write);
   Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds, .thumbnail = std::move(target.thumbnail)};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);
@@ -497,6 +510,43 @@ bool replace_previous(ClipStore& store, const LastSave& previous, const fs::path
 }  // namespace
 
 void set_clip_writer(ClipWriter writer) { clip_writer() = writer; }
+
+bool warm_up_saves(App app) {
+  auto footage = footage_to_cut(app);
+  if (!footage || footage_seconds(*footage) <= kWarmUpSeconds) return false;
+  proc::UniqueFd memory(::memfd_create("zembra-warm-up", MFD_CLOEXEC));
+  if (!memory) return false;
+  // The file lives in memory only, and goes when its descriptor closes.
+  const fs::path output = fmt::format("/proc/self/fd/{}", memory.get());
+  const SaveClock clock = system_save_clock();
+  CutTarget target{.output = output, .clock = clock, .thumbnail = {}};
+  auto write = [&](const ClipInput& input, bool separate_mic) -> std::optional<SaveError> {
+    auto failed = remux_clip(ClipRemux{.input = input.pieces, .start_pts = input.start_pts,
+                                       .separate_mic = separate_mic, .output = output, .thumbnail = &target.thumbnail});
+    if (failed) return SaveError{failed->detail};
+    return std::nullopt;
+  };
+  auto error = footage->ram ? cut_from_ram(*footage, kWarmUpSeconds, target, write)
+                            : cut_from_disk(*footage, kWarmUpSeconds, target, write);
+  bool thumbnail = target.thumbnail.valid() && target.thumbnail.get().has_value();
+  return !error && thumbnail;
+}
+
+void start_save_warm_up(App app) {
+  std::thread([app] {
+    // Below everything else the app does: it only uses time nothing else wants.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    const auto started = SteadyClock::now();
+    for (auto waited = 0s; waited < kWarmUpWaitLimit; waited += kWarmUpLook) {
+      if (warm_up_saves(app)) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+        log_fmt("[clip] the clip writer is warmed up ({} ms after the app started looking)", ms);
+        return;
+      }
+      std::this_thread::sleep_for(kWarmUpLook);
+    }
+  }).detach();
+}
 
 SaveClock system_save_clock() {
   return SaveClock{.steady = [] { return SteadyClock::now(); },

@@ -63,6 +63,14 @@ struct SavedClip {
 enum class ClipWriter { InProcess, Program };
 void set_clip_writer(ClipWriter writer);
 
+// A save's first run in a process loads the libraries' code and builds their tables, which made the first clip
+// of a run a good deal slower than the next. The warm-up does that work ahead: a save of the footage's newest
+// seconds into memory, thumbnail included, that keeps nothing (no file, no event, no counter). Returns whether
+// it ran (it needs a few seconds of footage).
+bool warm_up_saves(App app);
+// Warms up on a background thread at the lowest priority, as soon as the footage allows, for up to ten minutes.
+void start_save_warm_up(App app);
+
 Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& event, bool squad,
                                    const SaveClock& clock = system_save_clock());
 
