@@ -15,7 +15,6 @@ extern "C" {
 
 #include "capture/ram_buffer.h"
 #include "clips/av_handles.h"
-#include "clips/thumbnail.h"
 
 namespace zembra {
 
@@ -286,76 +285,9 @@ std::optional<RemuxFailure> add_streams(AVFormatContext& in, const Description& 
   return std::nullopt;
 }
 
-// A picture this close to the thumbnail's time will do, as for the thumbnail made from the file.
-constexpr double kThumbnailNearSeconds = 0.05;
-
-// The video packets the thumbnail is decoded from, gathered while they are copied: from the last keyframe at most
-// the thumbnail's time + 50 ms into the clip up to the first picture at its time - 50 ms or later, the pictures the
-// thumbnail made from the file would decode. The job starts as soon as they are all there.
-class ThumbnailPackets {
- public:
-  ThumbnailPackets(const ClipRemux& remux, const AVStream& video_out) : remux_(remux), video_(video_out) {}
-
-  // A video packet copied into the clip, with its own timestamp and time base.
-  void add(const AVPacket& pkt, std::int64_t pts, AVRational tb) {
-    if (!remux_.thumbnail || started_) return;
-    if (!origin_) {
-      origin_ = pts;
-      const auto ticks = [&](double s) { return av_rescale_q(static_cast<std::int64_t>(s * AV_TIME_BASE), AV_TIME_BASE_Q, tb); };
-      keyframe_limit_ = pts + ticks(remux_.thumbnail_seconds + kThumbnailNearSeconds);
-      from_ = pts + ticks(remux_.thumbnail_seconds - kThumbnailNearSeconds);
-    }
-    if ((pkt.flags & AV_PKT_FLAG_KEY) != 0 && pts <= keyframe_limit_) {
-      packets_.clear();
-      holds_wanted_ = false;
-      gathering_ = true;
-    }
-    if (gathering_) {
-      av::Packet copy(av_packet_clone(&pkt));
-      if (!copy) return;
-      copy->pts = pts;
-      packets_.push_back(std::move(copy));
-      holds_wanted_ = holds_wanted_ || pts >= from_;
-    }
-    past_limit_ = past_limit_ || pts > keyframe_limit_;
-    if (past_limit_ && holds_wanted_) start();
-  }
-
-  // The clip's packets are all copied: a clip too short to pass the keyframe limit has its thumbnail all the same.
-  void finish() {
-    if (remux_.thumbnail && !started_ && holds_wanted_) start();
-  }
-
- private:
-  void start() {
-    started_ = true;
-    av::Params video(avcodec_parameters_alloc());
-    if (!video || avcodec_parameters_copy(video.get(), video_.codecpar) < 0) return;
-    *remux_.thumbnail = std::async(std::launch::async, [video = std::move(video), packets = std::move(packets_),
-                                                        from = from_] {
-      std::vector<AVPacket*> raw;
-      for (const auto& p : packets) raw.push_back(p.get());
-      return thumbnail_from_packets(*video, raw, from);
-    });
-  }
-
-  const ClipRemux& remux_;
-  const AVStream& video_;
-  std::optional<std::int64_t> origin_;
-  std::int64_t keyframe_limit_ = 0;
-  std::int64_t from_ = 0;
-  std::vector<av::Packet> packets_;
-  bool gathering_ = false;
-  bool holds_wanted_ = false;
-  bool past_limit_ = false;
-  bool started_ = false;
-};
-
 // Copies every packet from the opening keyframe's time on; returns how many video packets went in.
 std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFormatContext& out,
-                                                       const ClipRemux& remux) {
-  const std::uint64_t start_pts = remux.start_pts;
-  std::optional<ThumbnailPackets> thumbnail;
+                                                       std::uint64_t start_pts) {
   // A millisecond earlier than the keyframe, so rounding never drops it.
   const std::int64_t start_us = std::max<std::int64_t>(static_cast<std::int64_t>(start_pts * 100 / 9) - 1000, 0);
   std::vector<bool> started(in.nb_streams, false);
@@ -381,10 +313,6 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
       continue;
     }
     started[index] = true;
-    if (is_video) {
-      if (!thumbnail) thumbnail.emplace(remux, to);
-      thumbnail->add(*pkt, pts, from.time_base);
-    }
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= start;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= start;
     av_packet_rescale_ts(pkt.get(), from.time_base, to.time_base);
@@ -392,7 +320,6 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
     video_packets += is_video;
     if (rc = av_interleaved_write_frame(&out, pkt.get()); rc < 0) return failure("writing the clip", rc);
   }
-  if (thumbnail) thumbnail->finish();
   return video_packets;
 }
 
@@ -421,7 +348,7 @@ std::optional<RemuxFailure> remux_clip(const ClipRemux& remux) {
   av::Dict unused(options);
   if (rc < 0) return failure("writing the clip's header", rc);
 
-  auto copied = copy_packets(in, *out, remux);
+  auto copied = copy_packets(in, *out, remux.start_pts);
   if (auto* failed = std::get_if<RemuxFailure>(&copied)) return *failed;
   if (std::get<std::uint64_t>(copied) == 0) return RemuxFailure{.detail = "no picture from the keyframe on"};
   // The index goes in front here: the file is read back and written again.

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +17,6 @@ struct ClipRemux {
   std::uint64_t start_pts = 0;  // the keyframe the clip opens with (90 kHz); every stream starts at its time
   bool separate_mic = false;    // name the three sound tracks
   std::filesystem::path output;
-  // When set, receives the clip's thumbnail (its JPEG, or none), made at `thumbnail_seconds` into the clip from the
-  // packets in memory on a thread of its own while the file is written.
-  std::future<std::optional<std::string>>* thumbnail = nullptr;
-  double thumbnail_seconds = 1.0;
 };
 
 struct RemuxFailure {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <future>
 #include <cmath>
 #include <cerrno>
 #include <span>
@@ -295,7 +294,6 @@ struct CutTarget {
   const SaveClock& clock;
   SteadyClock::time_point cut_at{};
   double seconds = 0;  // how long the clip is
-  std::future<std::optional<std::string>> thumbnail;  // made alongside the copy in the app, when it was
 };
 
 // Copies the input into the MP4 with the FFmpeg program: every stream from the opening keyframe's time on, so the
@@ -339,11 +337,10 @@ std::atomic<ClipWriter>& clip_writer() {
 
 // Copies the input into the MP4 in the process; the FFmpeg program, which makes the same file, takes over when
 // that fails (a library that does not take the recording). A full disk fails the save at once.
-std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, CutTarget& target) {
-  const fs::path& output = target.output;
+std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, const fs::path& output) {
   if (clip_writer() == ClipWriter::Program) return write_clip_with_program(input, separate_mic, output);
-  auto failed = remux_clip(ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic,
-                                     .output = output, .thumbnail = &target.thumbnail});
+  auto failed = remux_clip(
+      ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic, .output = output});
   if (!failed) return std::nullopt;
   if (failed->disk_full) {
     log_fmt("[clip] writing the clip: {}", failed->detail);
@@ -438,7 +435,6 @@ struct Cut {
   fs::path path;
   SteadyClock::time_point cut_at;
   double seconds = 0;  // how long the clip is, by its timestamps
-  std::future<std::optional<std::string>> thumbnail;  // its JPEG, when it is being made from the footage
 };
 
 // Why there is no footage to cut from.
@@ -460,11 +456,11 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
   std::string stem = clip_file_stem(plan.prefix, clock.wall());
 
   fs::path part = temporary_clip(plan.folder);
-  CutTarget target{.output = part, .clock = clock, .thumbnail = {}};
-  auto write = [&](const ClipInput& input, bool separate_mic) { return write_clip(input, separate_mic, target); };
+  CutTarget target{.output = part, .clock = clock};
+  auto write = [&](const ClipInput& input, bool separate_mic) { return write_clip(input, separate_mic, part); };
   auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target, write)
                             : cut_from_disk(*footage, plan.seconds, target, write);
-  Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds, .thumbnail = std::move(target.thumbnail)};
+  Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);
     if (placed) cut.path = std::move(*placed);
@@ -519,17 +515,16 @@ bool warm_up_saves(App app) {
   // The file lives in memory only, and goes when its descriptor closes.
   const fs::path output = fmt::format("/proc/self/fd/{}", memory.get());
   const SaveClock clock = system_save_clock();
-  CutTarget target{.output = output, .clock = clock, .thumbnail = {}};
+  CutTarget target{.output = output, .clock = clock};
   auto write = [&](const ClipInput& input, bool separate_mic) -> std::optional<SaveError> {
-    auto failed = remux_clip(ClipRemux{.input = input.pieces, .start_pts = input.start_pts,
-                                       .separate_mic = separate_mic, .output = output, .thumbnail = &target.thumbnail});
+    auto failed = remux_clip(
+        ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic, .output = output});
     if (failed) return SaveError{failed->detail};
     return std::nullopt;
   };
   auto error = footage->ram ? cut_from_ram(*footage, kWarmUpSeconds, target, write)
                             : cut_from_disk(*footage, kWarmUpSeconds, target, write);
-  bool thumbnail = target.thumbnail.valid() && target.thumbnail.get().has_value();
-  return !error && thumbnail;
+  return !error && thumbnail_jpeg(output, 1.0).has_value();
 }
 
 void start_save_warm_up(App app) {
@@ -658,13 +653,13 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
     log_fmt("[clip] save failed: {}", error->text);
     return fail(error->text);
   }
-  Cut& made = std::get<Cut>(cut);
+  const Cut& made = std::get<Cut>(cut);
 
   if (save_sound_wanted(settings, plan.game)) {
     play_clip_sound(settings.clip_sound, settings.clip_sound_path, settings.clip_sound_volume);
   }
   log_fmt("[clip] saved {} (game: {})", made.path.string(), plan.game.value_or("-"));
-  (void)place_thumbnail(made.path, made.thumbnail.valid() ? made.thumbnail.get() : std::nullopt);
+  (void)make_thumbnail(made.path);
   if (!event) {
     last_save().set(LastSave{.path = made.path, .cut_at = made.cut_at, .saved_at = clock.steady(),
                              .seconds = plan.seconds, .duration = made.seconds});

@@ -65,30 +65,6 @@ std::variant<VideoDecoder, std::string> open_video(const fs::path& source) {
   return d;
 }
 
-// The first picture the decoder gives whose timestamp is `wanted`, fed by `next` (false at the end of the packets).
-template <class Wanted, class Next>
-std::variant<av::Frame, std::string> first_picture_from(AVCodecContext& codec, Wanted wanted, Next next) {
-  av::Packet pkt(av_packet_alloc());
-  av::Frame frame(av_frame_alloc());
-  if (!pkt || !frame) return std::string("out of memory");
-  for (bool ended = false;;) {
-    int rc = avcodec_receive_frame(&codec, frame.get());
-    if (rc == 0) {
-      std::int64_t pts = frame->best_effort_timestamp;
-      if (pts == AV_NOPTS_VALUE || wanted(pts)) return frame;
-      continue;
-    }
-    if (rc != AVERROR(EAGAIN) || ended) return std::string("no picture at that time");
-    if (!next(*pkt)) {
-      ended = true;
-      avcodec_send_packet(&codec, nullptr);
-      continue;
-    }
-    avcodec_send_packet(&codec, pkt.get());
-    av_packet_unref(pkt.get());
-  }
-}
-
 // The first picture at `seconds` - kNearSeconds or later, decoded from the keyframe before `seconds` +
 // kNearSeconds (the times are the clip's own, from its start).
 std::variant<av::Frame, std::string> picture_at(VideoDecoder& d, double seconds) {
@@ -97,14 +73,26 @@ std::variant<av::Frame, std::string> picture_at(VideoDecoder& d, double seconds)
   const auto at = [&](double s) { return start + static_cast<std::int64_t>(s * AV_TIME_BASE); };
   avformat_seek_file(&in, -1, INT64_MIN, at(seconds + kNearSeconds), at(seconds + kNearSeconds), 0);
   const AVRational tb = in.streams[d.stream]->time_base;
-  auto wanted = [&](std::int64_t pts) { return av_rescale_q(pts, tb, AV_TIME_BASE_Q) >= at(seconds - kNearSeconds); };
-  return first_picture_from(*d.codec, wanted, [&](AVPacket& pkt) {
-    for (;;) {
-      if (av_read_frame(&in, &pkt) < 0) return false;
-      if (pkt.stream_index == d.stream) return true;
-      av_packet_unref(&pkt);
+  av::Packet pkt(av_packet_alloc());
+  av::Frame frame(av_frame_alloc());
+  if (!pkt || !frame) return std::string("out of memory");
+  for (bool ended = false;;) {
+    int rc = avcodec_receive_frame(d.codec.get(), frame.get());
+    if (rc == 0) {
+      std::int64_t pts = frame->best_effort_timestamp;
+      if (pts == AV_NOPTS_VALUE || av_rescale_q(pts, tb, AV_TIME_BASE_Q) >= at(seconds - kNearSeconds)) return frame;
+      continue;
     }
-  });
+    if (rc != AVERROR(EAGAIN) || ended) return std::string("no picture at that time");
+    rc = av_read_frame(&in, pkt.get());
+    if (rc < 0) {
+      ended = true;
+      avcodec_send_packet(d.codec.get(), nullptr);
+      continue;
+    }
+    if (pkt->stream_index == d.stream) avcodec_send_packet(d.codec.get(), pkt.get());
+    av_packet_unref(pkt.get());
+  }
 }
 
 // The picture 640 wide, its height in proportion rounded to an even number, in the JPEG encoder's full range.
@@ -137,7 +125,9 @@ Result<std::string> encode_jpeg(const AVFrame& picture) {
   codec->time_base = AVRational{1, 25};
   codec->flags |= AV_CODEC_FLAG_QSCALE;
   codec->global_quality = FF_QP2LAMBDA * 3;
-  if (int rc = avcodec_open2(codec.get(), encoder, nullptr); rc < 0) return fail(*library_failure("opening the encoder", rc));
+  if (int rc = avcodec_open2(codec.get(), encoder, nullptr); rc < 0) {
+    return fail(*library_failure("opening the encoder", rc));
+  }
   av::Frame frame(av_frame_clone(&picture));
   if (!frame) return fail("out of memory");
   frame->quality = codec->global_quality;
@@ -160,7 +150,7 @@ Failure write_bytes(std::string_view bytes, const fs::path& part) {
 }
 
 // A picture as a thumbnail's JPEG: 640 wide, in proportion.
-Result<std::string> thumbnail_jpeg(const AVFrame& picture) {
+Result<std::string> jpeg_of(const AVFrame& picture) {
   auto small = scaled(picture);
   if (auto* failed = std::get_if<std::string>(&small)) return fail(*failed);
   return encode_jpeg(*std::get<av::Frame>(small));
@@ -168,12 +158,7 @@ Result<std::string> thumbnail_jpeg(const AVFrame& picture) {
 
 // The thumbnail made in the process with FFmpeg's libraries, without the program's start.
 Failure render_in_process(const fs::path& source, double seconds, const fs::path& part) {
-  av::quiet_library_logs();
-  auto opened = open_video(source);
-  if (auto* failed = std::get_if<std::string>(&opened)) return *failed;
-  auto picture = picture_at(std::get<VideoDecoder>(opened), seconds);
-  if (auto* failed = std::get_if<std::string>(&picture)) return *failed;
-  auto jpeg = thumbnail_jpeg(*std::get<av::Frame>(picture));
+  auto jpeg = thumbnail_jpeg(source, seconds);
   if (!jpeg) return jpeg.error();
   return write_bytes(*jpeg, part);
 }
@@ -192,6 +177,15 @@ Result<fs::path> render_with_program(const fs::path& source, double seconds, con
 }
 
 }  // namespace
+
+Result<std::string> thumbnail_jpeg(const fs::path& source, double seconds) {
+  av::quiet_library_logs();
+  auto opened = open_video(source);
+  if (auto* failed = std::get_if<std::string>(&opened)) return fail(*failed);
+  auto picture = picture_at(std::get<VideoDecoder>(opened), seconds);
+  if (auto* failed = std::get_if<std::string>(&picture)) return fail(*failed);
+  return jpeg_of(*std::get<av::Frame>(picture));
+}
 
 fs::path thumbnail_path(const fs::path& clip) {
   fs::path folder = clip.has_parent_path() ? clip.parent_path() : fs::path(".");
@@ -217,38 +211,6 @@ Result<fs::path> render_thumbnail(const fs::path& source, double seconds, const 
   fs::remove(part, ec);
   log_fmt("[clip] thumbnail in the app failed ({}); the ffmpeg program makes it", *failed);
   return render_with_program(source, seconds, part);
-}
-
-std::optional<std::string> thumbnail_from_packets(const AVCodecParameters& video, std::span<AVPacket* const> packets,
-                                                  std::int64_t from_pts) {
-  av::quiet_library_logs();
-  const AVCodec* decoder = avcodec_find_decoder(video.codec_id);
-  if (!decoder) return std::nullopt;
-  av::Codec codec(avcodec_alloc_context3(decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), &video) < 0) return std::nullopt;
-  codec->thread_count = 1;  // one picture: threads would only add pictures in flight
-  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return std::nullopt;
-  std::size_t at = 0;
-  auto wanted = [&](std::int64_t pts) { return pts >= from_pts; };
-  auto picture = first_picture_from(*codec, wanted, [&](AVPacket& pkt) {
-    return at < packets.size() && av_packet_ref(&pkt, packets[at++]) == 0;
-  });
-  if (!std::holds_alternative<av::Frame>(picture)) return std::nullopt;
-  auto jpeg = thumbnail_jpeg(*std::get<av::Frame>(picture));
-  if (!jpeg) return std::nullopt;
-  return std::move(*jpeg);
-}
-
-Result<fs::path> place_thumbnail(const fs::path& clip, const std::optional<std::string>& jpeg) {
-  fs::path thumb = thumbnail_path(clip);
-  struct stat st {};
-  if (::stat(thumb.c_str(), &st) == 0) return thumb;
-  if (!jpeg || jpeg->empty()) return make_thumbnail(clip);
-  fs::path part = TRY(new_thumbnail_part(thumb.parent_path()));
-  if (!write_bytes(*jpeg, part) && ::rename(part.c_str(), thumb.c_str()) == 0) return thumb;
-  std::error_code ec;
-  fs::remove(part, ec);
-  return make_thumbnail(clip);
 }
 
 Result<fs::path> make_thumbnail(const fs::path& clip) {

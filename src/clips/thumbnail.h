@@ -1,18 +1,12 @@
 // Clip thumbnails: a 640-pixel-wide JPEG taken one second into the clip, in ".thumbs" beside it, named after it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
-
-struct AVCodecParameters;
-struct AVPacket;
 
 namespace zembra {
 
@@ -24,14 +18,8 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& clip);
 // when complete, so a failed run never leaves a thumbnail that counts as made.
 Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& clip);
 
-// A thumbnail's JPEG made from a clip's packets already in memory, while its file is still being written: the first
-// picture at `from_pts` or later (their time base), decoded from `packets` (a keyframe and the pictures after it, in
-// decoding order) of the video `video`. None when they do not hold it.
-std::optional<std::string> thumbnail_from_packets(const AVCodecParameters& video, std::span<AVPacket* const> packets,
-                                                  std::int64_t from_pts);
-// The clip's thumbnail from a JPEG made beforehand, unless something already exists at its path; made as
-// make_thumbnail makes it when there is none or it cannot be written.
-Result<std::filesystem::path> place_thumbnail(const std::filesystem::path& clip, const std::optional<std::string>& jpeg);
+// The thumbnail's JPEG of the picture of `source` at `seconds`, made in the app, in memory.
+Result<std::string> thumbnail_jpeg(const std::filesystem::path& source, double seconds);
 
 // The picture of `source` at `seconds` (in the app: the first within 50 ms of it), as a thumbnail, in a new temporary file in `folder` (created when missing);
 // the caller renames it into place or removes it.

@@ -13,7 +13,6 @@
 #include "clips/save_requests.h"
 #include "clips/thumbnail.h"
 #include "capture/supervisor.h"
-#include "common/files.h"
 #include "common/time.h"
 #include "core/busy_jobs.h"
 #include "fakes/app_fixture.h"
@@ -341,23 +340,6 @@ TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_
     ASSERT_TRUE(last_save().copy());
     EXPECT_EQ(last_save().copy()->path, clip.path);
     EXPECT_EQ(last_save().copy()->seconds, 5u);
-  }
-}
-
-TEST(ReplaySave, the_thumbnail_made_while_copying_is_the_picture_the_clip_file_gives) {
-  for (bool ram : {true, false}) {
-    SCOPED_TRACE(ram ? "RAM buffer" : "disk buffer");
-    SaveFixture f;
-    if (ram) f.record_in_ram(filled_ram_buffer(recording().stream));
-    else f.record_on_disk(recording().segments);
-    auto saved = f.save();
-    ASSERT_TRUE(saved) << saved.error();
-    auto from_file = render_thumbnail(saved->clip.path, 1.0, f.dir / "from-file");
-    ASSERT_TRUE(from_file) << from_file.error();
-    auto made = files::read_file(thumbnail_path(saved->clip.path));
-    auto expected = files::read_file(*from_file);
-    ASSERT_TRUE(made && expected);
-    EXPECT_TRUE(*made == *expected) << "the thumbnail differs from the one its file gives";
   }
 }
 
