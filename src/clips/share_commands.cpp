@@ -31,7 +31,7 @@ ShareClip described(const Clip& clip) {
 
 Result<std::string> share_clip_command(App app, const std::string& path, bool mic) {
   BusyJob job;
-  fs::path clip_path = TRY(clip_in_library(app, path, ClipPresence::MustExist));
+  fs::path clip_path = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
   std::string token = TRY(require_token(app));
   auto clip = app.state.clips.with_locked([&](const ClipStore& store) { return build_clip(clip_path, store); });
   if (!clip) return fail("The clip no longer exists");
