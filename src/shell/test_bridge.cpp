@@ -38,6 +38,7 @@ constexpr std::string_view kShimPath = "/__zembra__/bridge.js";
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
 // Every open event stream and every kept-alive connection holds a worker; a browser opens several of both.
 constexpr std::size_t kWorkerThreads = 32;
+constexpr time_t kIdleConnectionSeconds = 60;
 
 // One "event:"/"data:" block of an event stream; a payload with line breaks becomes several data lines.
 std::string event_frame(const std::string& event, const std::string& payload) {
@@ -148,6 +149,9 @@ class TestBridge {
       : app_(app), token_(std::move(token)), shim_(http_bridge_script(file_base_url)),
         csp_(content_security_policy(file_base_url)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // A test that blocks its event loop for a few seconds (a synchronous ffprobe) then sends on a pooled
+    // connection this server had closed after its default 5 s: keep idle connections for a minute instead.
+    server_.set_keep_alive_timeout(kIdleConnectionSeconds);
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (token_matches(req.get_header_value(kTokenHeader))) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;

@@ -127,8 +127,9 @@ const ok = await runSteps(
       await sleep(500)
       assert.equal(await bridge.call('start_recording'), null)
       await waitFor('the recording', async () => (await bridge.call('get_status')).recording)
-      // Enough buffer for a 5 s clip and the chunk being filled.
-      await sleep(8000)
+      // Enough buffer for a 5 s clip and the chunk being filled; a busy machine takes a while to start FFmpeg.
+      await waitFor('6 s in the buffer', async () => (await bridge.call('get_status')).buffer_seconds >= 6,
+        { timeoutMs: 60000, intervalMs: 250 })
     }],
     ['save_clip returns the clip and "clip-saved" carries the same one', async () => {
       const events = await bridge.events()

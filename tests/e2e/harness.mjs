@@ -241,6 +241,9 @@ export function bridgeClient({ port, token }) {
       const res = await request('POST', `/ipc/${encodeURIComponent(cmd)}`, {
         body: args === undefined ? '' : typeof args === 'string' ? args : JSON.stringify(args),
         headers,
+      }).catch((e) => {
+        // fetch says only "fetch failed"; the cause tells a refused connection from one the app closed.
+        throw new Error(`${cmd}: ${e.message}${e.cause ? ` (${e.cause.code ?? ''} ${e.cause.message})` : ''}`)
       })
       const text = await res.text()
       return { status: res.status, value: text ? JSON.parse(text) : undefined, text }

@@ -306,7 +306,7 @@ TEST(SnipFinish, a_failed_action_is_told_and_logged_without_a_sound) {
   ASSERT_EQ(notes.size(), 3u);
   for (const auto& n : notes) EXPECT_EQ(n.first, "Screenshot failed");
   EXPECT_NE(notes[0].second.find("os error"), std::string::npos) << notes[0].second;
-  EXPECT_EQ(notes[1].second, "Uploading screenshots is not available in this version of Zembra!");
+  EXPECT_EQ(notes[1].second, "Log in under Account first.");
   EXPECT_FALSE(notes[2].second.empty());
   EXPECT_EQ(busy_jobs().load(), 0);
 
