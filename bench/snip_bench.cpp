@@ -178,7 +178,10 @@ int run(const Options& o) {
                                   "XDG_RUNTIME_DIR=" + (home / "run").string(), "NO_AT_BRIDGE=1"};
   std::vector<std::string> args = {"--", o.program.string()};
   if (!o.main_window) args.push_back("--minimized");
-  auto app = proc::spawn({.program = "dbus-run-session", .args = args, .extra_env = env});
+  // ZEMBRA_BENCH_DETAIL=1 shows what the program prints.
+  const auto output = std::getenv("ZEMBRA_BENCH_DETAIL") ? proc::Stdio::Inherit : proc::Stdio::Null;
+  auto app = proc::spawn({.program = "dbus-run-session", .args = args, .stdout_mode = output, .stderr_mode = output,
+                          .extra_env = env});
   if (!app) {
     std::fprintf(stderr, "cannot start %s: %s\n", o.program.c_str(), app.error().c_str());
     return 1;

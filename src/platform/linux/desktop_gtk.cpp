@@ -325,6 +325,8 @@ constexpr double kSnipVeil = 0.45;
 // The page's window draws its first frame under the cover; the cover leaves this long after, so the window's
 // pixels are on screen before it goes.
 constexpr guint kCoverOverlapMs = 50;
+// The page's window is built only once the cover is on screen, or after this long without it.
+constexpr auto kCoverFirstDrawWait = std::chrono::milliseconds(500);
 // A cover whose page never draws (a page that failed closes the area screenshot itself) leaves after this long.
 constexpr guint kCoverLongestMs = 3000;
 // A prepared window not used within this time is dropped, and with the last view the web engine's processes end.
@@ -343,11 +345,6 @@ void paint_cover(cairo_t* cr, cairo_surface_t* picture) {
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   cairo_set_source_rgba(cr, 0, 0, 0, kSnipVeil);
   cairo_paint(cr);
-}
-
-gboolean on_cover_draw(GtkWidget*, cairo_t* cr, gpointer picture) {
-  paint_cover(cr, static_cast<cairo_surface_t*>(picture));
-  return TRUE;
 }
 
 // The BMP's pixels (blue, green, red, alpha; rows top first, no gaps) as a surface of screen pixels.
@@ -513,13 +510,25 @@ class Impl : public GtkDesktop {
   }
 
   Result<void> open_snip_window(display::Rect area, std::shared_ptr<const std::string> picture) override {
+    bool exists = false;
+    bool covered = false;
+    run_on_main([&] {
+      exists = windows_.contains("snip");
+      if (!exists && picture) covered = show_snip_cover(area, *picture);
+    });
+    if (exists) return {};
+    // The cover is drawn once the server has mapped it, on a later turn of the main loop; building the page's
+    // window first would hold that turn back while the web engine loads (a second and more the first time).
+    if (covered && !on_main_thread()) {
+      std::unique_lock lock(cover_mutex_);
+      cover_drawn_cv_.wait_for(lock, kCoverFirstDrawWait, [this] { return cover_drawn_; });
+    }
     bool built = false;
     run_on_main([&] {
       if (windows_.contains("snip")) {
         built = true;
         return;
       }
-      if (picture) show_snip_cover(area, *picture);
       std::optional<Window> w = adopt_prepared_snip_window();
       if (!w) w = build_snip_window("snip", "/index.html?snip");
       if (!w) {
@@ -675,28 +684,37 @@ class Impl : public GtkDesktop {
   }
 
  private:
-  void show_snip_cover(display::Rect area, const std::string& bmp) {
+  bool show_snip_cover(display::Rect area, const std::string& bmp) {
     drop_snip_cover();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
     const int scale = std::max(1, gtk_widget_get_scale_factor(window));
     cairo_surface_t* picture = cover_picture(bmp, area.width, area.height, scale);
     if (!picture) {
       gtk_widget_destroy(window);
-      return;
+      return false;
+    }
+    {
+      std::lock_guard guard(cover_mutex_);
+      cover_drawn_ = false;
     }
     gtk_widget_set_app_paintable(window, TRUE);
     place_window(GTK_WINDOW(window), area);
-    g_signal_connect(window, "draw", G_CALLBACK(on_cover_draw), picture);
-    gtk_widget_show(window);
-    // Painted at once rather than at the window's first expose: loading the web engine for the page's window,
-    // next, can hold the main loop for a good while.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    cairo_t* cr = gdk_cairo_create(gtk_widget_get_window(window));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    paint_cover(cr, picture);
-    cairo_destroy(cr);
-    gdk_display_flush(gdk_display_get_default());
+    g_signal_connect(window, "draw", G_CALLBACK(on_cover_draw), this);
     snip_cover_ = SnipCover{window, picture, snip_cover_.generation + 1};
+    gtk_widget_show(window);
+    return true;
+  }
+
+  static gboolean on_cover_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->snip_cover_.picture) return TRUE;
+    paint_cover(cr, impl->snip_cover_.picture);
+    {
+      std::lock_guard guard(impl->cover_mutex_);
+      impl->cover_drawn_ = true;
+    }
+    impl->cover_drawn_cv_.notify_all();
+    return TRUE;
   }
 
   void drop_snip_cover() {
@@ -1019,6 +1037,9 @@ class Impl : public GtkDesktop {
   bool paint_logged_ = false;  // the first window says how windows are painted
   std::map<std::string, Window> windows_;  // main thread only
   SnipCover snip_cover_;                   // main thread only
+  std::mutex cover_mutex_;                 // guards cover_drawn_
+  std::condition_variable cover_drawn_cv_;
+  bool cover_drawn_ = false;  // the latest cover has been drawn once
   unsigned prepared_generation_ = 0;       // counts the prepared windows made; main thread only
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> tray_items_;  // by id; the menu lives as long as the app
