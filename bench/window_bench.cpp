@@ -41,6 +41,7 @@ using bench::Clock;
 struct Options {
   int clips = 1000;
   int opens = 4;  // the first open and the later ones
+  int reopen_after_s = 10;  // from a close to the next open (after the first close: the whole memory window)
   fs::path program = ZEMBRA_BINARY;
 };
 
@@ -381,7 +382,7 @@ int run(const Options& o) {
     bridge->post("/test/close/main");
     while (bench::shown_window(d, "Zembra!")) std::this_thread::sleep_for(5ms);
     // The first close is watched for the whole time the goal allows; later ones until the goal is met.
-    closes.push_back(watch_close(*app, tray, i == 0 ? kMemoryWindow : std::chrono::seconds(10)));
+    closes.push_back(watch_close(*app, tray, i == 0 ? kMemoryWindow : std::chrono::seconds(o.reopen_after_s)));
     if (i == 0 && std::getenv("ZEMBRA_BENCH_DETAIL")) {
       std::printf("  the app's biggest mappings %.0f s after the first close:\n", kMemoryWindow.count() * 1.0);
       print_mappings(*app);
@@ -397,11 +398,13 @@ int run(const Options& o) {
   if (openings.empty()) return 1;
 
   std::printf("load average %s at the end\n\n", bench::load_average().c_str());
-  std::printf("open  window mapped  thumbnails in  settled   goal\n");
+  std::printf("open  after the close  window mapped  thumbnails in  settled   goal\n");
   for (std::size_t i = 0; i < openings.size(); ++i) {
     const auto& op = openings[i];
     const double goal = i == 0 ? kFirstOpenGoalMs : kLaterOpenGoalMs;
-    std::printf("%-5s %10.0f ms  %10.0f ms  %6.0f ms  <= %.0f ms: %s\n", i == 0 ? "first" : "later", op.window_ms,
+    const std::string gap = i == 0 ? "-" : fmt::format("{} s", i == 1 ? kMemoryWindow.count() : o.reopen_after_s);
+    std::printf("%-5s %15s %10.0f ms  %10.0f ms  %6.0f ms  <= %.0f ms: %s\n", i == 0 ? "first" : "later", gap.c_str(),
+                op.window_ms,
                 op.thumbnails_ms, op.settled_ms, goal,
                 op.thumbnails_ms >= 0 && op.settled_ms <= goal ? "met" : "MISSED");
   }
@@ -428,6 +431,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--clips") o.clips = std::atoi(argv[++i]);
     else if (flag == "--opens") o.opens = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--reopen-after") o.reopen_after_s = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--program") o.program = argv[++i];
   }
   return run(o);

@@ -98,11 +98,20 @@ class WebKitEngine final : public WebEngine {
   static void on_view_destroyed(GtkWidget*, gpointer self) {
     auto* engine = static_cast<WebKitEngine*>(self);
     if (--engine->views_ > 0 || engine->automated()) return;
-    g_timeout_add_seconds(kReleaseSeconds, release_context, engine);
+    // Only the wait after the latest last view counts: one begun before a window that came and went since
+    // would cut that window's wait short.
+    struct Wait {
+      WebKitEngine* engine;
+      unsigned emptied;
+    };
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kReleaseSeconds, [](gpointer data) -> gboolean {
+      auto* wait = static_cast<Wait*>(data);
+      if (wait->emptied == wait->engine->emptied_) release_context(wait->engine);
+      return G_SOURCE_REMOVE;
+    }, new Wait{engine, ++engine->emptied_}, [](gpointer data) { delete static_cast<Wait*>(data); });
   }
 
-  static gboolean release_context(gpointer self) {
-    auto* engine = static_cast<WebKitEngine*>(self);
+  static void release_context(WebKitEngine* engine) {
     if (engine->views_ == 0 && engine->context_) {
       g_clear_object(&engine->context_);
       // The views' memory is back in the allocator; hand its free pages back to the system now and once more
@@ -113,7 +122,6 @@ class WebKitEngine final : public WebEngine {
         return G_SOURCE_REMOVE;
       }, nullptr);
     }
-    return G_SOURCE_REMOVE;
   }
 
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
@@ -233,6 +241,7 @@ class WebKitEngine final : public WebEngine {
   WebEngineHooks hooks_;
   WebKitWebContext* context_ = nullptr;  // made with the first view, released with the last
   int views_ = 0;
+  unsigned emptied_ = 0;  // how often the last view has closed
 };
 
 }  // namespace
