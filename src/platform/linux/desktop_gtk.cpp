@@ -942,14 +942,15 @@ class Impl : public GtkDesktop {
     return w;
   }
 
-  // The prepared window becomes the "snip" window once its page has loaded and listens for "snip-start"; one
-  // still loading (or failed) is dropped, as the event could reach it before its page listens.
+  // The prepared window becomes the "snip" window, even while its page still loads: the page asks for the facts
+  // as it starts listening for "snip-start", so it starts whichever comes first. One whose page failed or whose
+  // web process ended is dropped.
   std::optional<Window> adopt_prepared_snip_window() {
     auto it = windows_.find(kPreparedSnip);
     if (it == windows_.end()) return std::nullopt;
     Window w = it->second;
     windows_.erase(it);
-    if (!web_engine()->loaded(w.view)) {
+    if (web_engine()->broken(w.view)) {
       gtk_widget_destroy(w.window);
       return std::nullopt;
     }

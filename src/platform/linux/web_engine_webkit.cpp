@@ -58,6 +58,7 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
     ++views_;
     g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), this);
@@ -73,7 +74,7 @@ class WebKitEngine final : public WebEngine {
     g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
   }
 
-  bool loaded(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-loaded") != nullptr; }
+  bool broken(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-failed") != nullptr; }
 
   // Opaque, the view lays the pages' darkest ground (#181a1f) under them, so a translucent page comes out as it
   // would over a dark desktop.
@@ -199,19 +200,17 @@ class WebKitEngine final : public WebEngine {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  // A load that failed finishes too, after "load-failed"; only one that did not counts as loaded.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_STARTED) {
-      g_object_set_data(G_OBJECT(view), "zembra-loaded", nullptr);
-      g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
-    } else if (event == WEBKIT_LOAD_FINISHED && !g_object_get_data(G_OBJECT(view), "zembra-failed")) {
-      g_object_set_data(G_OBJECT(view), "zembra-loaded", GINT_TO_POINTER(1));
-    }
+    if (event == WEBKIT_LOAD_STARTED) g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
   }
 
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
     g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
     return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
