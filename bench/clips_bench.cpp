@@ -1,8 +1,7 @@
 // What saving and listing clips cost: the save from the RAM and the disk buffer against a bare FFmpeg remux of
 // the same bytes, the app's memory while it saves, and list_clips over a large library. See README.md.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,12 +55,12 @@ void run_or_die(const std::vector<std::string>& args) {
   }
 }
 
-// `seconds` of a moving 1080p30 picture with three sound tracks, as the recorder encodes it, written as one
+// `seconds` of a moving 1080p picture at `fps` with three sound tracks, as the recorder encodes it, written as one
 // MPEG-TS stream with the recorder's PIDs and as one-second segments.
-void make_recording(const fs::path& dir, int seconds) {
+void make_recording(const fs::path& dir, int seconds, int fps) {
   std::string d = std::to_string(seconds);
   std::vector<std::string> base = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=s=1920x1080:r=30:d=" + d, "-f", "lavfi", "-i",
+                                   fmt::format("testsrc2=s=1920x1080:r={}:d={}", fps, d), "-f", "lavfi", "-i",
                                    "sine=f=440:sample_rate=48000:d=" + d, "-filter_complex",
                                    "[1:a]aformat=channel_layouts=stereo,asplit=3[a][b][c]", "-map", "0:v", "-map",
                                    "[a]", "-map", "[b]", "-map", "[c]"};
@@ -77,6 +76,12 @@ void make_recording(const fs::path& dir, int seconds) {
                                    (dir / "segments" / "seg_%06d.ts").string()});
   run_or_die(stream);
   run_or_die(segments);
+  // The disk buffer as a save finds it while FFmpeg writes: the newest segment two thirds written, cut in the
+  // middle of a packet.
+  fs::create_directories(dir / "writing");
+  for (const auto& e : list_segments(dir / "segments")) fs::copy_file(e.path, dir / "writing" / e.path.filename());
+  fs::path newest = list_segments(dir / "writing").back().path;
+  fs::resize_file(newest, fs::file_size(newest) * 2 / 3 + 77);
 }
 
 std::size_t rss_bytes() {
@@ -108,47 +113,29 @@ class PeakRss {
   std::thread thread_;
 };
 
-// The moment a finished clip is renamed into the folder.
-class PlacedWatch {
- public:
-  explicit PlacedWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
-    thread_ = std::thread([this] {
-      alignas(inotify_event) char buf[4096];
-      pollfd p{fd_, POLLIN, 0};
-      while (!stop_) {
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        for (char* q = buf; n > 0 && q < buf + n;) {
-          auto* e = reinterpret_cast<inotify_event*>(q);
-          if (e->len && std::string(e->name).ends_with(".mp4") && !placed_) {
-            at_ = Clock::now();
-            placed_ = true;
-          }
-          q += sizeof(inotify_event) + e->len;
-        }
-      }
-    });
+// When a file got its name, from its status change time (a rename sets it; the kernel's clock ticks in a few
+// milliseconds), after `start`. Read from the file itself, it does not depend on a watching thread getting a core
+// on a busy machine.
+double ms_until_named(std::chrono::system_clock::time_point start, const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    std::fprintf(stderr, "missing: %s\n", file.c_str());
+    std::exit(1);
   }
-  ~PlacedWatch() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  Clock::time_point at() const { return at_; }
+  auto named = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  return std::chrono::duration<double, std::milli>(named - start).count();
+}
 
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> placed_{false};
-  Clock::time_point at_{};
-  std::thread thread_;
-};
+enum class Buffer { Ram, DiskEnded, DiskWriting };
 
-RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplayBuffer> ram,
-                           std::vector<std::string> child) {
+const char* buffer_name(Buffer b) {
+  return b == Buffer::Ram ? "RAM" : b == Buffer::DiskEnded ? "disk, recording ended" : "disk, segment being written";
+}
+
+RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplayBuffer> ram, bool writing) {
   auto recorder = RecorderPtr(new Recorder());
-  auto spawned = proc::spawn(proc::SpawnRequest{.program = child[0], .args = {child.begin() + 1, child.end()}});
+  auto spawned = proc::spawn(proc::SpawnRequest{.program = "sleep", .args = {"600"}});
   if (!spawned) std::exit(1);
   recorder->child = std::move(*spawned);
   recorder->buffer_dir = buffer_dir;
@@ -158,15 +145,19 @@ RecorderPtr bench_recorder(const fs::path& buffer_dir, std::shared_ptr<RamReplay
   recorder->footage->six_channels = true;
   recorder->footage->ram = ram;
   recorder->footage->segments_dir = buffer_dir;
-  // A disk recorder here has ended: the save does not wait for a segment that will never complete.
-  recorder->footage->writing = ram != nullptr;
+  recorder->footage->writing = writing;
   if (ram) recorder->ram = RecorderRam{std::move(ram), std::thread()};
   return recorder;
 }
 
 struct SaveFigures {
-  std::vector<double> placed_ms, saved_ms, floor_ms;
+  std::vector<double> placed_ms, thumb_ms, saved_ms;  // the save in the app
+  std::vector<double> program_placed_ms, program_saved_ms;  // the same save with the FFmpeg program
+  std::vector<double> ffmpeg_floor_ms, cp_floor_ms;
   std::size_t rss_before = 0, rss_peak = 0;
+  std::size_t rss_first_before = 0;  // before the first save of the process, which loads the libraries' code
+  double first_placed_ms = 0, first_saved_ms = 0;
+  std::size_t clip_bytes = 0;
 };
 
 // The floor: a bare FFmpeg copying the same bytes into an MP4, from its start to its end.
@@ -195,24 +186,60 @@ double ram_floor(const RamSnapshot& snap, const fs::path& out) {
   return ms_since(start, Clock::now());
 }
 
-double disk_floor(const fs::path& segments, std::uint32_t seconds, const fs::path& out) {
+// The newest `seconds` segments of the folder, as FFmpeg's concat protocol names them.
+std::string concat_input(const fs::path& segments, std::uint32_t seconds) {
   auto list = list_segments(segments);
   std::string input = "concat:";
   for (std::size_t i = list.size() - std::min<std::size_t>(seconds, list.size()); i < list.size(); ++i) {
     if (input.size() > 7) input += '|';
     input += list[i].path.filename().string();
   }
+  return input;
+}
+
+double disk_floor(const fs::path& segments, std::uint32_t seconds, const fs::path& out) {
   auto start = Clock::now();
   auto out_run = proc::run(proc::SpawnRequest{
       .program = "ffmpeg",
-      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", input, "-map", "0", "-c", "copy", "-bsf:a",
-               "aac_adtstoasc", "-movflags", "+faststart", "-f", "mp4", out.string()},
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", concat_input(segments, seconds), "-map", "0", "-c",
+               "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", "-f", "mp4", out.string()},
       .working_dir = segments});
   if (!out_run || !out_run->status.success()) std::exit(1);
   return ms_since(start, Clock::now());
 }
 
-SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ram, int runs) {
+// The other floor: `cp` of a file of as many bytes as the clip, into the clips folder's file system.
+double cp_floor(const fs::path& source, const fs::path& out) {
+  auto start = Clock::now();
+  auto run = proc::run(proc::SpawnRequest{.program = "cp", .args = {source.string(), out.string()}});
+  if (!run || !run->status.success()) std::exit(1);
+  return ms_since(start, Clock::now());
+}
+
+struct SaveRun {
+  double placed_ms = 0, thumb_ms = 0, saved_ms = 0;
+  std::size_t bytes = 0;
+};
+
+SaveRun timed_save(App app, const fs::path& clips, std::atomic<Clock::rep>& saved_at, PeakRss* peak) {
+  last_save().set(std::nullopt);
+  auto wall_start = std::chrono::system_clock::now();
+  auto start = Clock::now();
+  auto saved = save_replay_clip(app, std::nullopt, false);
+  if (peak) peak->stop();
+  if (!saved) {
+    std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
+    std::exit(1);
+  }
+  double placed = ms_until_named(wall_start, saved->clip.path);
+  SaveRun run{.placed_ms = placed, .thumb_ms = ms_until_named(wall_start, thumbnail_path(saved->clip.path)) - placed,
+              .saved_ms = ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))),
+              .bytes = static_cast<std::size_t>(fs::file_size(saved->clip.path))};
+  fs::remove_all(clips);
+  return run;
+}
+
+SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs) {
   SaveFigures f;
   testing::FakeDesktop desktop;
   std::atomic<Clock::rep> saved_at{0};
@@ -225,64 +252,104 @@ SaveFigures bench_saves(const fs::path& work, const fs::path& recording, bool ra
   Settings s;
   s.clip_seconds = 30;
   s.clip_sound = "off";
-  s.output_dir = work / (ram ? "ram-clips" : "disk-clips");
+  s.output_dir = work / "clips";
   state.settings.set(s);
   state.clips.set(load_clip_store(state.data_dir));
   App app{state, desktop};
 
+  const bool ram = mode == Buffer::Ram;
+  const fs::path segments = work / (mode == Buffer::DiskWriting ? "writing" : "segments");
   std::shared_ptr<RamReplayBuffer> buffer;
   if (ram) {
     buffer = make_ram_buffer(1000);
     TsReader reader(buffer);
-    std::ifstream in(recording / "stream.ts", std::ios::binary);
+    std::ifstream in(work / "stream.ts", std::ios::binary);
     std::vector<std::uint8_t> block(1 << 20);
     while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) || in.gcount()) {
       reader.feed(std::span(block.data(), static_cast<std::size_t>(in.gcount())));
     }
   }
-  // The disk recorder has ended, so the save does not wait for a segment that will never complete.
-  fill_recorder_slot(app, bench_recorder(recording / "segments", buffer, ram ? std::vector<std::string>{"sleep", "600"}
-                                                                         : std::vector<std::string>{"true"}));
+  fill_recorder_slot(app, bench_recorder(segments, buffer, mode != Buffer::DiskEnded));
+  // The cp floor copies a file the size of the save's input.
+  fs::path cp_source = work / "cp-source";
+  {
+    std::size_t input_bytes = 0;
+    if (ram) {
+      auto snap = snapshot_newest_seconds(*buffer, 30);
+      for (const auto& c : snap->chunks) input_bytes += c->size();
+      input_bytes += snap->current->size();
+    } else {
+      auto list = list_segments(segments);
+      for (std::size_t i = list.size() - std::min<std::size_t>(31, list.size()); i < list.size(); ++i) {
+        input_bytes += fs::file_size(list[i].path);
+      }
+    }
+    std::ofstream(cp_source, std::ios::binary) << std::string(input_bytes, '\x47');
+  }
+  // The first save of the process pays once for the libraries' code and tables; it is shown apart.
+  f.rss_first_before = rss_bytes();
+  auto first = timed_save(app, s.output_dir, saved_at, nullptr);
+  f.first_placed_ms = first.placed_ms;
+  f.first_saved_ms = first.saved_ms;
   f.rss_before = rss_bytes();
-  auto floor = [&] {
+  auto floors = [&] {
     // A new file each time, as the save writes one: replacing the last run's output costs time of its own.
     fs::remove(work / "floor.mp4");
-    f.floor_ms.push_back(ram ? ram_floor(*snapshot_newest_chunks(*buffer, 30), work / "floor.mp4")
-                             : disk_floor(recording / "segments", 30, work / "floor.mp4"));
+    f.ffmpeg_floor_ms.push_back(ram ? ram_floor(*snapshot_newest_seconds(*buffer, 30), work / "floor.mp4")
+                                    : disk_floor(segments, 31, work / "floor.mp4"));
+    fs::create_directories(s.output_dir);
+    f.cp_floor_ms.push_back(cp_floor(cp_source, s.output_dir / "cp-floor"));
+    fs::remove_all(s.output_dir);
   };
   for (int i = 0; i < runs; ++i) {
-    // The two take turns going first, so neither always meets the other's writes still on their way to disk.
-    if (i % 2 == 0) floor();
-    fs::create_directories(s.output_dir);
-    last_save().set(std::nullopt);
-    PlacedWatch placed(s.output_dir);
-    PeakRss peak;
-    auto start = Clock::now();
-    auto saved = save_replay_clip(app, std::nullopt, false);
-    f.rss_peak = std::max(f.rss_peak, peak.stop());
-    if (!saved) {
-      std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
-      std::exit(1);
+    // They take turns going first, so none always meets the others' writes still on their way to disk.
+    if (i % 2 == 0) floors();
+    {
+      PeakRss peak;
+      auto run = timed_save(app, s.output_dir, saved_at, &peak);
+      f.rss_peak = std::max(f.rss_peak, peak.stop());
+      f.placed_ms.push_back(run.placed_ms);
+      f.thumb_ms.push_back(run.thumb_ms);
+      f.saved_ms.push_back(run.saved_ms);
+      f.clip_bytes = run.bytes;
     }
-    f.placed_ms.push_back(ms_since(start, placed.at()));
-    f.saved_ms.push_back(ms_since(start, Clock::time_point(Clock::duration(saved_at.load()))));
-    if (i % 2 == 1) floor();
-    fs::remove_all(s.output_dir);
+    set_clip_writer(ClipWriter::Program);
+    auto program = timed_save(app, s.output_dir, saved_at, nullptr);
+    set_clip_writer(ClipWriter::InProcess);
+    f.program_placed_ms.push_back(program.placed_ms);
+    f.program_saved_ms.push_back(program.saved_ms);
+    if (i % 2 == 1) floors();
   }
   fill_recorder_slot(app, nullptr);
+  fs::remove(cp_source);
   return f;
 }
 
-void print_saves(const char* what, const SaveFigures& f) {
-  double placed = median(f.placed_ms), saved = median(f.saved_ms), floor = median(f.floor_ms);
-  std::printf("%s buffer, 30 s clip at 1080p30 (median of %zu):\n", what, f.placed_ms.size());
-  std::printf("  request -> MP4 complete   %8.1f ms\n", placed);
-  std::printf("  request -> \"clip-saved\"   %8.1f ms\n", saved);
-  std::printf("  bare ffmpeg remux (floor) %8.1f ms\n", floor);
-  std::printf("  ratio MP4 complete/floor  %8.2f   goal <= 1.20: %s\n", placed / floor, placed / floor <= 1.2 ? "met" : "MISSED");
+void print_saves(const char* config, Buffer mode, const SaveFigures& f) {
+  const double goal_placed = mode == Buffer::Ram ? 100 : 200;
+  double placed = median(f.placed_ms), saved = median(f.saved_ms), thumb = median(f.thumb_ms);
+  double ffmpeg_floor = median(f.ffmpeg_floor_ms), cp_floor = median(f.cp_floor_ms);
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("%s buffer, 30 s clip at %s, %.1f MB (median of %zu; load average %.1f %.1f %.1f):\n",
+              buffer_name(mode), config, f.clip_bytes / 1e6, f.placed_ms.size(), load[0], load[1], load[2]);
+  std::printf("  request -> MP4 in place            %8.1f ms   goal <= %.0f ms: %s\n", placed, goal_placed,
+              placed <= goal_placed ? "met" : "MISSED");
+  std::printf("  MP4 in place -> thumbnail in place %8.1f ms\n", thumb);
+  std::printf("  request -> \"clip-saved\"            %8.1f ms   goal <= 300 ms: %s\n", saved,
+              saved <= 300 ? "met" : "MISSED");
+  std::printf("  floor: cp of as many bytes         %8.1f ms   MP4 in place / cp: %.2f\n", cp_floor, placed / cp_floor);
+  std::printf("  floor: ffmpeg -c copy +faststart   %8.1f ms   MP4 in place / ffmpeg: %.2f\n", ffmpeg_floor,
+              placed / ffmpeg_floor);
+  std::printf("  with the ffmpeg program (fallback) %8.1f ms MP4 in place, %.1f ms \"clip-saved\" (%.2f x ffmpeg)\n",
+              median(f.program_placed_ms), median(f.program_saved_ms), median(f.program_placed_ms) / ffmpeg_floor);
+  std::printf("  the process's first save            %8.1f ms MP4 in place, %.1f ms \"clip-saved\", +%.1f MB resident "
+              "(the libraries' code and tables, once)\n",
+              f.first_placed_ms, f.first_saved_ms, (static_cast<double>(f.rss_before) - f.rss_first_before) / 1e6);
   double grow = 100.0 * (static_cast<double>(f.rss_peak) / static_cast<double>(f.rss_before) - 1);
-  std::printf("  app RSS before / peak     %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
+  std::printf("  app RSS before / peak              %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
               f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED");
+  std::fflush(stdout);
 }
 
 void bench_listing(const fs::path& work, int count) {
@@ -340,20 +407,38 @@ void bench_listing(const fs::path& work, int count) {
 int main(int argc, char** argv) {
   int runs = 10;
   int clips = 1000;
+  std::vector<int> rates;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
     if (a == "--clips") clips = std::atoi(argv[i + 1]);
+    if (a == "--fps") rates.push_back(std::atoi(argv[i + 1]));
   }
+  if (rates.empty()) rates = {30, 60};
   proc::ignore_sigpipe();
   char tmpl[] = "/tmp/zembra-clips-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   fs::path work = tmpl;
-  std::printf("making a 32 s 1080p30 recording with three sound tracks...\n");
-  std::fflush(stdout);
-  make_recording(work, 32);
-  print_saves("RAM", bench_saves(work, work, true, runs));
-  print_saves("Disk", bench_saves(work, work, false, runs));
+  init_log(work / "data");
+  for (int fps : rates) {
+    std::string config = fmt::format("1080p{}", fps);
+    fs::path dir = work / config;
+    fs::create_directories(dir);
+    std::printf("making a 32 s %s recording with three sound tracks...\n", config.c_str());
+    std::fflush(stdout);
+    make_recording(dir, 32, fps);
+    for (Buffer mode : {Buffer::Ram, Buffer::DiskWriting, Buffer::DiskEnded}) {
+      print_saves(config.c_str(), mode, bench_saves(dir, mode, runs));
+    }
+    fs::remove_all(dir);
+  }
+  if (auto dir = log_dir()) {
+    std::ifstream log(*dir / "zembra.log");
+    std::string line;
+    int fell_back = 0;
+    while (std::getline(log, line)) fell_back += line.find("the ffmpeg program") != std::string::npos;
+    std::printf("in-app copies or thumbnails that fell back to the ffmpeg program: %d\n", fell_back);
+  }
   bench_listing(work, clips);
   fs::remove_all(work);
   return 0;

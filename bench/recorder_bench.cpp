@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "av_sync.h"
+#include "capture/disk_buffer.h"
 #include "capture/encoder.h"
 #include "capture/ffmpeg.h"
 #include "capture/recorder.h"
@@ -71,6 +72,8 @@ struct Options {
   double sync_minutes = 0;  // recording before the saves for the sync figure
   int app_latency_ms = 50;  // the buffer of the application that plays
   bool bare = true;
+  bool launch = false;  // launch to the first recorded frame with the default settings instead
+  int launch_runs = 7;
   std::vector<Config> configs;
 };
 
@@ -501,6 +504,209 @@ bool run_bare(const Config& c, const Options& options) {
   return true;
 }
 
+// ---- Launch to the first recorded frame ----
+
+// When a launch's first frame was grabbed and when it was in the buffer, in seconds from the launch.
+struct FirstFrame {
+  double grabbed = 0;    // on the recorder's timeline, placed by the first sound (the earlier figures' method)
+  double in_buffer = 0;  // by the wall clock: the first video packet readable in a segment file
+  double chosen = 0;     // the launch until the timeline's origin, just before FFmpeg is spawned
+  double spawned = 0;    // the launch until the start returned: FFmpeg spawned, the sound threads running
+};
+
+std::vector<std::uint8_t> segment_bytes(const fs::path& dir) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& segment : list_segments(dir)) {
+    std::ifstream in(segment.path, std::ios::binary);
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
+// Waits for the first video packet in the buffer folder's segments (polled every 2 ms), then for the first sound
+// packet too, to place the frame on the timeline.
+std::optional<FirstFrame> wait_first_frame(const fs::path& dir, Clock::time_point launch,
+                                           Clock::time_point origin_steady, std::uint32_t fps) {
+  FirstFrame f;
+  f.chosen = seconds_between(launch, origin_steady);
+  const auto give_up = Clock::now() + 30s;
+  bool seen = false;
+  while (Clock::now() < give_up) {
+    auto bytes = segment_bytes(dir);
+    auto video = first_pes_pts(bytes, kVideoPid);
+    if (video && !seen) {
+      f.in_buffer = seconds_between(launch, Clock::now());
+      seen = true;
+    }
+    auto sound = first_pes_pts(bytes, kAudioPid);
+    if (video && sound) {
+      FirstStamps stamps{static_cast<double>(*video) / 90000, static_cast<double>(*sound) / 90000};
+      f.grabbed = f.chosen + stamps.video - stamps.sound + 0.5 / fps;
+      return f;
+    }
+    std::this_thread::sleep_for(seen ? 20ms : 2ms);
+  }
+  return std::nullopt;
+}
+
+// One launch of the replay as the app does it at start-up (start_replay on a state that has cached nothing) over
+// the data folder `data_dir`, which may hold the encoder choice of an earlier launch.
+std::optional<FirstFrame> app_launch(const fs::path& data_dir, const Settings& settings, std::string* encoder) {
+  AppState state;
+  state.data_dir = data_dir;
+  state.buffer_dir = *folders::local_data() / "buffer";
+  state.settings.set(settings);
+  testing::FakeDesktop desktop;
+  App app{state, desktop};
+  auto launch = Clock::now();
+  auto started = start_replay(app);
+  auto returned = Clock::now();
+  if (!started) {
+    std::fprintf(stderr, "the replay did not start: %s\n", started.error().c_str());
+    return std::nullopt;
+  }
+  auto origin = state.recorder.with_locked([](const RecorderPtr& r) { return r->origin.steady; });
+  auto first = wait_first_frame(state.buffer_dir, launch, origin, recorder_frame_rate(settings.fps));
+  if (first) first->spawned = seconds_between(launch, returned);
+  *encoder = state.encoder.copy().value_or("?");
+  // The facts the choice was kept with do not change during the bench, so no background probe outlives the state.
+  stop_replay(app);
+  return first;
+}
+
+// The floor: FFmpeg alone, started with the command line the app's recorder runs (the same encoder, capture and
+// segment output), its sound fed as silence at the pace the mixer feeds it.
+std::optional<FirstFrame> bare_launch(const Settings& settings, const std::string& encoder, const Config& c,
+                                      const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const char* display = std::getenv("DISPLAY");
+  auto launch = Clock::now();
+  TimelineOrigin origin = TimelineOrigin::now();
+  RecorderPlan plan = plan_recorder(settings, encoder, {display ? display : ":0", 0, 0, c.width, c.height},
+                                    std::nullopt, origin.wall);
+  auto child = proc::spawn({.program = locate_ffmpeg(),
+                            .args = recorder_args(plan),
+                            .working_dir = dir,
+                            .stdin_mode = plan.audio != AudioLayout::None ? proc::Stdio::Pipe : proc::Stdio::Null});
+  if (!child) {
+    std::fprintf(stderr, "cannot start ffmpeg: %s\n", child.error().c_str());
+    return std::nullopt;
+  }
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&, fd = child->stdin_pipe.get()] {
+    const std::size_t channels = plan.audio == AudioLayout::SixChannels ? 6 : 2;
+    std::vector<char> silence(4800 * channels * sizeof(float), 0);  // 100 ms
+    auto next = Clock::now();
+    while (feeding && fd >= 0) {
+      if (::write(fd, silence.data(), silence.size()) < 0) return;
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto first = wait_first_frame(dir, launch, origin.steady, plan.frame_rate);
+  if (first) first->spawned = first->chosen;
+  feeding = false;
+  child->signal(SIGINT);
+  if (!child->wait_for(5s)) child->signal(SIGKILL);
+  child->wait();
+  feeder.join();
+  child->stdin_pipe.reset();
+  fs::remove_all(dir, ec);
+  return first;
+}
+
+struct Figures {
+  std::vector<double> grabbed, in_buffer, chosen, spawned;
+  void add(const FirstFrame& f) {
+    grabbed.push_back(f.grabbed);
+    in_buffer.push_back(f.in_buffer);
+    chosen.push_back(f.chosen);
+    spawned.push_back(f.spawned);
+  }
+};
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string spread_text(const std::vector<double>& v) {
+  if (v.empty()) return "no run";
+  return fmt::format("{:.2f} s ({:.2f}-{:.2f})", median_of(v), *std::min_element(v.begin(), v.end()),
+                     *std::max_element(v.begin(), v.end()));
+}
+
+void print_launch(const char* name, const Figures& f, bool goal) {
+  std::printf("  %-34s first frame grabbed %-22s in the buffer %-22s", name, spread_text(f.grabbed).c_str(),
+              spread_text(f.in_buffer).c_str());
+  if (goal) {
+    std::printf(" [goal <= 0.7 s: grabbed %s, in the buffer %s]", verdict(median_of(f.grabbed) <= 0.7),
+                verdict(median_of(f.in_buffer) <= 0.7));
+  }
+  std::printf("\n");
+}
+
+// Launch to the first recorded frame with the default settings (encoder "auto", buffer on disk, sound from the
+// applications), as the app starts the replay at start-up: the first launch on a machine (the encoder probes run
+// before the recorder starts), later launches (the choice kept from the first), and FFmpeg alone (the floor).
+bool run_launch(const Config& c, const Options& options) {
+  auto env = open_environment(c, options);
+  if (!env) return false;
+  fs::path root = folders::local_data()->parent_path();
+  Settings settings = default_settings();
+  settings.output_dir = root / "clips";
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("launch to the first recorded frame, default settings (encoder \"auto\", buffer on disk, %u fps, sound "
+              "from the applications) on a %ux%u screen, %d runs each, load average %.1f at the start\n",
+              recorder_frame_rate(settings.fps), c.width, c.height, options.launch_runs, load[0]);
+
+  Figures first, next, bare;
+  std::string encoder = "?";
+  // One launch first, not counted: FFmpeg's libraries come into the page cache.
+  (void)app_launch(root / "warm-up", settings, &encoder);
+  for (int i = 0; i < options.launch_runs; ++i) {
+    fs::path data_dir = root / fmt::format("roaming-{}", i);
+    fs::create_directories(data_dir);
+    std::string used;
+    // Taking turns, so that none of the three always meets the machine as the one before left it.
+    auto bare_run = [&] {
+      if (auto f = bare_launch(settings, encoder, c, root / "bare")) bare.add(*f);
+    };
+    if (i % 2 == 1) bare_run();
+    if (auto f = app_launch(data_dir, settings, &used)) first.add(*f);
+    if (auto f = app_launch(data_dir, settings, &used)) next.add(*f);
+    if (i % 2 == 0) bare_run();
+    if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::fprintf(stderr, "run %d: first %.2f/%.2f s, next %.2f/%.2f s, bare %.2f/%.2f s (grabbed/in the buffer)\n",
+                   i, first.grabbed.back(), first.in_buffer.back(), next.grabbed.back(), next.in_buffer.back(),
+                   bare.grabbed.empty() ? 0 : bare.grabbed.back(), bare.in_buffer.empty() ? 0 : bare.in_buffer.back());
+    }
+  }
+  double end_load[3] = {0, 0, 0};
+  ::getloadavg(end_load, 3);
+  std::printf("  encoder chosen: %s; first frame grabbed = the recorder's timeline (launch to FFmpeg's spawn, then "
+              "the first video stamp against the first sound's); in the buffer = the wall clock until the first "
+              "video packet is readable in a segment file; median (min-max)\n",
+              encoder.c_str());
+  print_launch("later launches (choice kept)", next, true);
+  print_launch("first launch (probes, then recorder)", first, false);
+  print_launch("FFmpeg alone, same command (floor)", bare, false);
+  std::printf("  where a later launch's time goes (medians): the encoder choice, the buffer folder and the monitors "
+              "%.0f ms; spawning FFmpeg and the sound threads %.0f ms; FFmpeg's start to its first grab %.0f ms; "
+              "encoding and writing it %.0f ms\n",
+              1000 * median_of(next.chosen), 1000 * (median_of(next.spawned) - median_of(next.chosen)),
+              1000 * (median_of(next.grabbed) - median_of(next.spawned)),
+              1000 * (median_of(next.in_buffer) - median_of(next.grabbed)));
+  std::printf("  the first launch's probes: %.0f ms more to its first grab than a later launch\n",
+              1000 * (median_of(first.grabbed) - median_of(next.grabbed)));
+  std::printf("  load average at the end %.1f\n", end_load[0]);
+  return !next.grabbed.empty();
+}
+
 // ---- Under load ----
 
 // Pins every thread of this process (and so everything it starts from now on) to the first `cores` CPUs it may
@@ -705,6 +911,8 @@ Options parse(int argc, char** argv) {
     else if (arg == "--sync-minutes") options.sync_minutes = std::max(0.0, std::atof(value().c_str()));
     else if (arg == "--no-bare") options.bare = false;
     else if (arg == "--loaded") options.loaded = true;
+    else if (arg == "--launch") options.launch = true;
+    else if (arg == "--launch-runs") options.launch_runs = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--loaded-minutes") options.loaded_minutes = std::max(0.5, std::atof(value().c_str()));
     else if (arg == "--loaded-saves") options.loaded_saves = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--load-cores") options.load_cores = std::max(1, std::atoi(value().c_str()));
@@ -719,7 +927,8 @@ Options parse(int argc, char** argv) {
                    "usage: recorder_bench [--config 1080p30|720p60]... [--seconds N] [--warmup N] [--clip-seconds N] "
                    "[--sync-saves N] [--sync-minutes M] [--app-latency-ms N] [--no-bare]\n"
                    "       recorder_bench --loaded [--config NAME] [--loaded-minutes M] [--loaded-saves N] "
-                   "[--load-cores N] [--clip-seconds N]\n");
+                   "[--load-cores N] [--clip-seconds N]\n"
+                   "       recorder_bench --launch [--launch-runs N]\n");
       std::exit(2);
     }
   }
@@ -744,6 +953,12 @@ int main(int argc, char** argv) {
     std::printf("recorder_bench --loaded: %.1f min, a save of %u s every %.1f min\n", options.loaded_minutes,
                 options.clip_seconds, options.loaded_minutes / options.loaded_saves);
     bool ok = run_loaded(options.configs.front(), options);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ok ? 0 : 1;
+  }
+  if (options.launch) {
+    bool ok = run_launch(options.configs.front(), options);
     std::error_code ec;
     fs::remove_all(root, ec);
     return ok ? 0 : 1;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,16 +81,31 @@ double time_trim(App app, const fs::path& clip) {
   return ms;
 }
 
-double time_bare(const fs::path& clip) {
+double load_average() {
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  return load[0];
+}
+
+// The bare FFmpeg command of a trim, from its start to its end; with `thumbnail`, the command with the thumbnail
+// output trim_clip adds to it.
+double time_bare(const fs::path& clip, bool thumbnail) {
   TrimPlan plan{.clip = clip, .start = kStart, .end = kEnd, .keep_all_audio = true, .encoder_kind = "x264",
                 .output = clip.parent_path() / ".bare.part"};
   proc::SpawnRequest request = ffmpeg_command();
   auto args = trim_ffmpeg_args(plan);
   request.args.insert(request.args.end(), args.begin(), args.end());
+  fs::path thumb = clip.parent_path() / ".bare-thumb.part";
+  if (thumbnail) {
+    auto more = trim_thumbnail_args(thumb);
+    request.args.insert(request.args.end(), more.begin(), more.end());
+  }
   auto start = Clock::now();
   run_or_die(std::move(request));
   double ms = ms_since(start);
   remove_result(plan.output);
+  std::error_code ec;
+  fs::remove(thumb, ec);
   return ms;
 }
 
@@ -115,22 +132,30 @@ int main(int argc, char** argv) {
   testing::FakeDesktop desktop;
   App app{state, desktop};
 
-  std::vector<double> trims, bares;
+  const double load_before = load_average();
+  std::vector<double> trims, bares, with_thumbs, ratios;
   for (int i = 0; i < runs; ++i) {
-    // The two take turns going first, so neither always meets a cold page cache or a busier machine.
-    if (i % 2 == 0) {
-      trims.push_back(time_trim(app, clip));
-      bares.push_back(time_bare(clip));
-    } else {
-      bares.push_back(time_bare(clip));
-      trims.push_back(time_trim(app, clip));
-    }
-    std::printf("run %d: trim_clip %.0f ms, bare ffmpeg %.0f ms\n", i + 1, trims.back(), bares.back());
+    // They take turns going first, so none always meets a cold page cache or a busier machine.
+    std::function<void()> order[] = {[&] { trims.push_back(time_trim(app, clip)); },
+                                     [&] { bares.push_back(time_bare(clip, false)); },
+                                     [&] { with_thumbs.push_back(time_bare(clip, true)); }};
+    for (int k = 0; k < 3; ++k) order[(i + k) % 3]();
+    ratios.push_back(trims.back() / bares.back());
+    std::printf("run %d: trim_clip %.0f ms, bare ffmpeg %.0f ms (ratio %.3f), bare ffmpeg with the thumbnail output "
+                "%.0f ms\n",
+                i + 1, trims.back(), bares.back(), ratios.back(), with_thumbs.back());
   }
-  double trim = median(trims), bare = median(bares);
-  std::printf("10 s trim of a 60 s 1080p30 clip (x264), median of %d: trim_clip %.0f ms, bare ffmpeg %.0f ms, "
-              "ratio %.3f (goal <= 1.1)\n",
-              runs, trim, bare, trim / bare);
+  double trim = median(trims), bare = median(bares), with_thumb = median(with_thumbs);
+  std::printf("10 s trim of a 60 s 1080p30 clip (x264), median of %d, load average %.1f at the start and %.1f at the "
+              "end:\n  trim_clip %.0f ms, bare ffmpeg (floor) %.0f ms, ratio of the medians %.3f [goal <= 1.1: %s]; "
+              "ratio run by run %.3f to %.3f (median %.3f)\n",
+              runs, load_before, load_average(), trim, bare, trim / bare, trim / bare <= 1.1 ? "met" : "NOT met",
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              median(ratios));
+  std::printf("  beyond the bare command (medians): %.0f ms; the thumbnail output in the same run %.0f ms of it "
+              "(bare ffmpeg with it %.0f ms); the rest (the app's own work: metadata, rename, the clip's "
+              "description) %.0f ms\n",
+              trim - bare, with_thumb - bare, with_thumb, trim - with_thumb);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

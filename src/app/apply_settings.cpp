@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/hotkeys.h"
+#include "capture/encoder.h"
 #include "capture/replay.h"
 #include "clips/game_folders.h"
 #include "core/events.h"
@@ -45,7 +46,7 @@ Result<void> apply_locked(App app, Settings settings) {
   Result<void> result;
   if (hotkeys_differ(settings, old)) result = register_hotkeys(app, settings);
 
-  if (settings.encoder != old.encoder) state.encoder.set(std::nullopt);
+  if (settings.encoder != old.encoder) forget_encoder_choice(app);
 
   if (settings.game_folders && !old.game_folders) {
     move_clips_to_game_folders(app);

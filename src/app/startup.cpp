@@ -14,6 +14,7 @@
 #include "clips/game_folders.h"
 #include "clips/library.h"
 #include "clips/mic_track.h"
+#include "clips/split_screen.h"
 #include "capture/supervisor.h"
 #include "core/log.h"
 #include "core/login_token.h"
@@ -39,7 +40,7 @@ namespace {
 // without the microphone, screenshots and new files.
 const std::regex& unfinished_clip_name() {
   static const std::regex pattern(
-      R"(\.(save-\d+-\d+\.mp4\.part|(trim|thumb|nomic)-\d+-\d+\.part|shot-\d+-\d+\.[a-z]+\.png|new-\d+-\d+\.tmp))");
+      R"(\.(save-\d+-\d+\.mp4\.part|(trim|thumb|nomic|split)-\d+-\d+\.part|shot-\d+-\d+\.[a-z]+\.png|new-\d+-\d+\.tmp))");
   return pattern;
 }
 
@@ -103,10 +104,10 @@ Result<void> setup_app(App app, const StartupContext& context) {
   log_fmt("Zembra! {} starting", version);
   state.buffer_dir = local / "buffer";
 
-  // Copies of clips without their microphone track that an earlier run left behind.
-  if (auto nomic = nomic_folder()) {
+  // Copies of clips without their microphone track and split-screen downloads that an earlier run left behind.
+  for (auto folder : {nomic_folder(), angles_folder()}) {
     std::error_code ec;
-    fs::remove_all(*nomic, ec);
+    if (folder) fs::remove_all(*folder, ec);
   }
 
   LoadedSettings loaded = load_settings(roaming, version);

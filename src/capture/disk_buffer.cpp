@@ -61,12 +61,16 @@ std::string read_at(int fd, off_t offset, std::size_t count) {
 // Calls `each` with every video packet that starts a frame and carries a timestamp, in order. The bytes start at
 // a packet boundary.
 template <class Fn>
-void each_video_pts(const std::string& bytes, Fn&& each) {
+void each_video_pts(std::span<const std::uint8_t> bytes, Fn&& each) {
   for (std::size_t at = 0; at + kTsPacketSize <= bytes.size(); at += kTsPacketSize) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    const std::uint8_t* p = bytes.data() + at;
     if (p[0] != kTsSyncByte || ts_pid(p) != kVideoPid) continue;
     if (auto pts = packet_pts(p)) each(p, *pts);
   }
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -76,18 +80,23 @@ std::optional<SegmentVideo> segment_video(const fs::path& segment) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  std::optional<SegmentVideo> video;
-  each_video_pts(read_at(fd.get(), 0, kSegmentScanBytes), [&](const std::uint8_t* p, std::uint64_t pts) {
-    if (!video) video = SegmentVideo{pts, pts, opens_keyframe(p)};
-    video->last_pts = pts;
-  });
+  auto video = segment_video_in(as_bytes(read_at(fd.get(), 0, kSegmentScanBytes)));
   if (!video) return std::nullopt;
   auto size = static_cast<std::size_t>(st.st_size);
   if (size > kSegmentScanBytes) {
     std::size_t tail = (size - kSegmentScanBytes) / kTsPacketSize * kTsPacketSize;
-    each_video_pts(read_at(fd.get(), static_cast<off_t>(tail), size - tail),
+    each_video_pts(as_bytes(read_at(fd.get(), static_cast<off_t>(tail), size - tail)),
                    [&](const std::uint8_t*, std::uint64_t pts) { video->last_pts = pts; });
   }
+  return video;
+}
+
+std::optional<SegmentVideo> segment_video_in(std::span<const std::uint8_t> bytes) {
+  std::optional<SegmentVideo> video;
+  each_video_pts(bytes, [&](const std::uint8_t* p, std::uint64_t pts) {
+    if (!video) video = SegmentVideo{pts, pts, opens_keyframe(p)};
+    video->last_pts = pts;
+  });
   return video;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct SegmentVideo {
 };
 // Read from the head and the tail of the file; none when it holds no video frame.
 std::optional<SegmentVideo> segment_video(const std::filesystem::path& segment);
+// The same of a segment's bytes in memory, all of them read.
+std::optional<SegmentVideo> segment_video_in(std::span<const std::uint8_t> bytes);
 
 // The last line of ffmpeg.log in `folder` (decoded lossily, so one bad byte cannot hide it), or "".
 std::string ffmpeg_log_tail(const std::filesystem::path& folder);

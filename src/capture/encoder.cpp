@@ -1,12 +1,24 @@
 #include "capture/encoder.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "capture/ffmpeg.h"
+#include "common/blocking_pool.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "core/log.h"
 
 namespace zembra {
 
@@ -73,13 +85,127 @@ std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<con
   }
 }
 
-std::string resolve_encoder(App app) {
-  return resolve_encoder(app, [](std::span<const std::string_view> encoders) {
-    return probe_encoders(ffmpeg_command(), encoders);
-  });
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRememberedFile = "encoder.json";
+constexpr std::size_t kRememberedMaxBytes = 64 * 1024;
+
+bool is_encoder_kind(std::string_view kind) {
+  return kind == "x264" || std::find(kHardwareKinds.begin(), kHardwareKinds.end(), kind) != kHardwareKinds.end();
 }
 
+std::string probed_kind(const EncoderProbe& probe) {
+  auto first = probe(kHardwareEncoders);
+  return first && *first < kHardwareKinds.size() ? std::string(kHardwareKinds[*first]) : "x264";
+}
+
+// A file by what changes when it is replaced: "path device:inode size mtime", or "path none".
+std::string file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path.string() + " none";
+  return fmt::format("{} {}:{} {} {}.{:09}", path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+std::string first_line_of(const fs::path& file) {
+  auto text = files::read_file(file, 4096);
+  if (!text) return "";
+  return text->substr(0, text->find('\n'));
+}
+
+// Each render node's driver, device and driver version (a module built into the kernel has none: the kernel's
+// version stands for it).
+void add_render_nodes(std::string& facts) {
+  std::vector<fs::path> nodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/drm", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& node : nodes) {
+    fs::path device = node / "device";
+    std::string driver = fs::read_symlink(device / "driver", ec).filename().string();
+    facts += fmt::format("{}={} {} {} {}\n", node.filename().string(), driver, first_line_of(device / "vendor"),
+                         first_line_of(device / "device"), first_line_of(fs::path("/sys/module") / driver / "version"));
+  }
+  std::string nvidia = first_line_of("/proc/driver/nvidia/version");
+  if (!nvidia.empty()) facts += "nvidia=" + nvidia + "\n";
+}
+
+// The libraries FFmpeg's hardware encoders load when they open (NVENC, AMF, Quick Sync through oneVPL or the
+// Media SDK and VA-API), wherever the loader finds them.
+void add_driver_libraries(std::string& facts) {
+  static constexpr std::string_view kLibraries[] = {
+      "libcuda.so.1", "libnvidia-encode.so.1", "libamfrt64.so.1", "libvpl.so.2", "libmfx.so.1",
+      "libmfx-gen.so.1.2", "libva.so.2", "libva-drm.so.2", "dri/iHD_drv_video.so", "dri/i965_drv_video.so",
+  };
+  static constexpr std::string_view kDirs[] = {"/usr/local/lib", "/usr/lib/x86_64-linux-gnu",
+                                               "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"};
+  for (auto library : kLibraries) {
+    for (auto dir : kDirs) {
+      fs::path candidate = fs::path(dir) / library;
+      if (::access(candidate.c_str(), F_OK) != 0) continue;
+      facts += fmt::format("{}={}\n", library, file_identity(candidate));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string encoder_environment() {
+  std::string facts = "ffmpeg=" + file_identity(proc::find_program(locate_ffmpeg()).value_or(locate_ffmpeg())) + "\n";
+  utsname system{};
+  if (::uname(&system) == 0) facts += fmt::format("kernel={} {}\n", system.release, system.version);
+  add_render_nodes(facts);
+  add_driver_libraries(facts);
+  return facts;
+}
+
+std::optional<RememberedEncoder> read_remembered_encoder(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
+  auto text = files::read_file(data_dir / kRememberedFile, kRememberedMaxBytes);
+  if (!text) return std::nullopt;
+  auto value = json::parse_text(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto kind = value->find("encoder");
+  auto environment = value->find("environment");
+  if (kind == value->end() || !kind->is_string() || environment == value->end() || !environment->is_string()) {
+    return std::nullopt;
+  }
+  RememberedEncoder remembered{kind->get<std::string>(), environment->get<std::string>()};
+  if (!is_encoder_kind(remembered.kind)) return std::nullopt;
+  return remembered;
+}
+
+void remember_encoder(const fs::path& data_dir, const RememberedEncoder& answer) {
+  if (data_dir.empty()) return;
+  json::Json out = json::Json::object();
+  out["encoder"] = answer.kind;
+  out["environment"] = answer.environment;
+  auto written = files::write_file_atomic(data_dir / kRememberedFile, json::dump_pretty(out), files::Privacy::Private);
+  if (!written) log_fmt("[recorder] could not keep the encoder choice: {}", written.error());
+}
+
+EncoderSeams system_encoder_seams() {
+  return EncoderSeams{
+      .probe = [](std::span<const std::string_view> encoders) { return probe_encoders(ffmpeg_command(), encoders); },
+      .environment = encoder_environment,
+      .in_background = [](std::function<void()> job) { run_blocking(std::move(job)); },
+  };
+}
+
+std::string resolve_encoder(App app) { return resolve_encoder(app, system_encoder_seams()); }
+
 std::string resolve_encoder(App app, const EncoderProbe& probe) {
+  EncoderSeams seams = system_encoder_seams();
+  seams.probe = probe;
+  return resolve_encoder(app, seams);
+}
+
+std::string resolve_encoder(App app, const EncoderSeams& seams) {
   std::string setting = app.state.settings.with_locked([](const Settings& s) { return s.encoder; });
   if (setting != "auto") return setting;
 
@@ -87,11 +213,44 @@ std::string resolve_encoder(App app, const EncoderProbe& probe) {
   // the window's thread and must never wait for a probe.
   static std::mutex probe_turn;
   std::lock_guard turn(probe_turn);
+  if (auto newer = app.state.encoder_rechecked.with_locked([](std::optional<std::string>& slot) {
+        return std::exchange(slot, std::nullopt);
+      })) {
+    app.state.encoder.set(*newer);
+    return *newer;
+  }
   if (auto cached = app.state.encoder.copy()) return *cached;
-  auto first = probe(kHardwareEncoders);
-  std::string kind = first && *first < kHardwareKinds.size() ? std::string(kHardwareKinds[*first]) : "x264";
+
+  std::string environment = seams.environment();
+  auto remembered = read_remembered_encoder(app.state.data_dir);
+  if (remembered && remembered->environment == environment) {
+    app.state.encoder.set(remembered->kind);
+    return remembered->kind;
+  }
+  if (remembered) {
+    app.state.encoder.set(remembered->kind);
+    seams.in_background([app, probe = seams.probe, environment, used = remembered->kind] {
+      std::string kind = probed_kind(probe);
+      remember_encoder(app.state.data_dir, {kind, environment});
+      if (kind == used) return;
+      log_fmt("[recorder] FFmpeg or the graphics driver changed: the encoder is now {} (was {}), from the next start",
+              kind, used);
+      app.state.encoder_rechecked.set(kind);
+    });
+    return remembered->kind;
+  }
+  std::string kind = probed_kind(seams.probe);
   app.state.encoder.set(kind);
+  remember_encoder(app.state.data_dir, {kind, environment});
   return kind;
+}
+
+void forget_encoder_choice(App app) {
+  app.state.encoder.set(std::nullopt);
+  app.state.encoder_rechecked.set(std::nullopt);
+  if (app.state.data_dir.empty()) return;
+  std::error_code ec;
+  fs::remove(app.state.data_dir / kRememberedFile, ec);
 }
 
 }  // namespace zembra

@@ -23,8 +23,10 @@
 #include "capture/recorder.h"
 #include "capture/replay.h"
 #include "clips/clip_metadata.h"
+#include "clips/clip_remux.h"
 #include "clips/game_folders.h"
 #include "clips/save_requests.h"
+#include "clips/squad_notice.h"
 #include "clips/thumbnail.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -46,9 +48,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kExtendWindow = 20s;
-// The disk buffer's segment being written at the request is waited for this long.
-constexpr auto kSegmentWait = 3s;
-constexpr auto kSegmentPoll = 50ms;
 // An FFmpeg that has read and written nothing for this long is stuck: the save ends with a sentence rather than
 // keep the user waiting. One that makes progress is never cut short, however long the clip.
 constexpr auto kFfmpegStallLimit = 10s;
@@ -62,6 +61,8 @@ constexpr double kCoverSlackSeconds = 0.5;
 
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
 constexpr std::string_view kEmpty = "the replay buffer is still empty";
+constexpr std::string_view kWriteFailed = "ffmpeg failed to write the clip";
+constexpr std::string_view kDiskFull = "ffmpeg failed to write the clip: the disk is full";
 
 struct SaveError {
   std::string text;
@@ -156,10 +157,8 @@ std::string read_error_output(int fd) {
 SaveError ffmpeg_failure(std::string_view error_output) {
   std::string last = text::tail_lines(text::lossy_utf8(error_output), 1);
   if (!last.empty()) log_fmt("[clip] ffmpeg: {}", last);
-  if (error_output.find("No space left on device") != std::string_view::npos) {
-    return {"ffmpeg failed to write the clip: the disk is full"};
-  }
-  return {"ffmpeg failed to write the clip"};
+  if (error_output.find("No space left on device") != std::string_view::npos) return {std::string(kDiskFull)};
+  return {std::string(kWriteFailed)};
 }
 
 // Bytes a process has read and written so far (/proc/PID/io), or none when that cannot be read.
@@ -290,9 +289,9 @@ struct CutTarget {
   double seconds = 0;  // how long the clip is
 };
 
-// Copies the input into the MP4: every stream from the opening keyframe's time on, so the picture and the sound
-// start together.
-std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, const fs::path& output) {
+// Copies the input into the MP4 with the FFmpeg program: every stream from the opening keyframe's time on, so the
+// picture and the sound start together.
+std::optional<SaveError> write_clip_with_program(const ClipInput& input, bool separate_mic, const fs::path& output) {
   proc::UniqueFd errors = error_output_file();
   proc::SpawnRequest request = ffmpeg_command();
   request.args.insert(request.args.end(), {"-copyts", "-f", "mpegts", "-i", "pipe:0"});
@@ -319,9 +318,29 @@ std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, c
     auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kFfmpegExitGrace));
     if (status && !status->success()) return ffmpeg_failure(read_error_output(errors.get()));
     if (!status) end_stuck_ffmpeg(*child);
-    return SaveError{"ffmpeg failed to write the clip"};
+    return SaveError{std::string(kWriteFailed)};
   }
   return finish_ffmpeg(*child, errors.get(), watch);
+}
+
+std::atomic<ClipWriter>& clip_writer() {
+  static std::atomic<ClipWriter> writer{ClipWriter::InProcess};
+  return writer;
+}
+
+// Copies the input into the MP4 in the process; the FFmpeg program, which makes the same file, takes over when
+// that fails (a library that does not take the recording). A full disk fails the save at once.
+std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, const fs::path& output) {
+  if (clip_writer() == ClipWriter::Program) return write_clip_with_program(input, separate_mic, output);
+  auto failed = remux_clip(
+      ClipRemux{.input = input.pieces, .start_pts = input.start_pts, .separate_mic = separate_mic, .output = output});
+  if (!failed) return std::nullopt;
+  if (failed->disk_full) {
+    log_fmt("[clip] writing the clip: {}", failed->detail);
+    return SaveError{std::string(kDiskFull)};
+  }
+  log_fmt("[clip] writing the clip in the app failed ({}); the ffmpeg program writes it", failed->detail);
+  return write_clip_with_program(input, separate_mic, output);
 }
 
 double pts_seconds(std::uint64_t from, std::uint64_t to) {
@@ -346,51 +365,44 @@ std::optional<SaveError> cut_from_ram(const ReplayFootage& footage, std::uint32_
   return write_clip(input, footage.six_channels, target.output);
 }
 
-// Waits until the segment being written at the request is complete: a newer one appears, the recording ends, or
-// the wait runs out.
-void wait_for_segment(const ReplayFootage& footage, std::uint32_t newest) {
-  auto deadline = SteadyClock::now() + kSegmentWait;
-  for (;;) {
-    auto segments = list_segments(footage.segments_dir);
-    if (segments.empty() || segments.back().index != newest) return;
-    if (SteadyClock::now() > deadline || !footage.writing) return;
-    std::this_thread::sleep_for(kSegmentPoll);
-  }
-}
-
-std::optional<SaveError> cut_from_disk(App app, std::shared_ptr<ReplayFootage> footage, std::uint32_t seconds,
-                                       CutTarget& target) {
-  std::uint32_t newest = 0;
-  if (footage->writing) {
-    auto segments = list_segments(footage->segments_dir);
-    if (segments.empty()) return SaveError{std::string(kEmpty)};
-    newest = segments.back().index;
-    wait_for_segment(*footage, newest);
-    // The recording ended meanwhile: a failed one's segments have moved to where it is kept.
-    if (!footage->writing) {
-      if (auto now_cut = footage_to_cut(app); now_cut && !now_cut->ram) footage = now_cut;
-    }
-  }
+// The segment FFmpeg is writing counts as far as it is complete: a save never waits for it to close.
+std::optional<SaveError> cut_from_disk(const ReplayFootage& footage, std::uint32_t seconds, CutTarget& target) {
+  const bool writing = footage.writing;
   target.cut_at = target.clock.steady();
-  auto listed = list_segments(footage->segments_dir);
-  if (!footage->writing && !listed.empty()) newest = listed.back().index;
-  auto kept = select_segments(listed, newest, seconds);
+  auto listed = list_segments(footage.segments_dir);
+  if (listed.empty()) return SaveError{std::string(kEmpty)};
+  ClipInput input;
+  std::optional<MappedFile> growing;
+  if (writing) {
+    auto mapped = MappedFile::open(listed.back().path);
+    if (!mapped) return SaveError{std::string(kEmpty)};
+    growing.emplace(std::move(*mapped));
+  }
+  auto growing_bytes = growing ? complete_ts_prefix(growing->bytes()) : std::span<const std::uint8_t>();
+  auto video_of = [&](const fs::path& path) {
+    return growing && path == listed.back().path ? segment_video_in(growing_bytes) : segment_video(path);
+  };
+  auto kept = select_segments(listed, listed.back().index, seconds, video_of);
   if (kept.empty()) return SaveError{std::string(kEmpty)};
 
-  ClipInput input;
   for (const auto& segment : kept) {
+    if (growing && segment.path == listed.back().path) {
+      input.segments.push_back(std::move(*growing));
+      input.pieces.push_back(growing_bytes);
+      continue;
+    }
     auto mapped = MappedFile::open(segment.path);
     // Gone since the listing: the folder was emptied for a new recording.
     if (!mapped) return SaveError{std::string(kEmpty)};
     input.segments.push_back(std::move(*mapped));
+    input.pieces.push_back(input.segments.back().bytes());
   }
-  for (const auto& mapped : input.segments) input.pieces.push_back(mapped.bytes());
-  auto first = segment_video(kept.front().path);
-  auto last = segment_video(kept.back().path);
+  auto first = video_of(kept.front().path);
+  auto last = video_of(kept.back().path);
   if (!first) return SaveError{std::string(kEmpty)};
   input.start_pts = first->first_pts;
   if (last) target.seconds = pts_seconds(first->first_pts, last->last_pts);
-  return write_clip(input, footage->six_channels, target.output);
+  return write_clip(input, footage.six_channels, target.output);
 }
 
 // ---- The clip file ----
@@ -434,7 +446,7 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
   fs::path part = temporary_clip(plan.folder);
   CutTarget target{.output = part, .clock = clock};
   auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target)
-                            : cut_from_disk(app, footage, plan.seconds, target);
+                            : cut_from_disk(*footage, plan.seconds, target);
   Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);
@@ -479,6 +491,8 @@ bool replace_previous(ClipStore& store, const LastSave& previous, const fs::path
 }
 
 }  // namespace
+
+void set_clip_writer(ClipWriter writer) { clip_writer() = writer; }
 
 SaveClock system_save_clock() {
   return SaveClock{.steady = [] { return SteadyClock::now(); },
@@ -614,8 +628,7 @@ Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& eve
 
   if (plan.extends) app.desktop.emit(events::kClipsMoved, "null");
   (void)emit_clip_saved(app, *clip);
-  // FIXME: a save made with the squad key tells the squad once the online service client exists.
-  (void)squad;
+  if (squad && !event) start_tell_squad(app, plan.seconds, made.path);
   return SavedClip{std::move(*clip), extended};
 }
 

@@ -1,13 +1,16 @@
 // Saving a clip: the last N seconds of the running replay buffer, copied (never re-encoded) into an MP4 in the
 // clips folder and registered in the library.
 //
-// FFmpeg writes a job-unique temporary file that is renamed into place only when complete, under a name that is
+// The footage is copied inside the app with FFmpeg's libraries (clips/clip_remux.h), or by the FFmpeg program when
+// they fail, into a job-unique temporary file that is renamed into place only when complete, under a name that is
 // free at that moment (a second save in the same second gets " (2)"), so a failed save leaves nothing in the
 // library and no save ever replaces a clip. A save within 20 s of the previous one into the same folder extends
 // it: the new, longer clip replaces the previous one, but only when it really holds all of it.
 //
 // A clip lasts the asked N seconds up to N + one keyframe interval, by the footage's timestamps (not by counting
 // chunks or segments), and every stream of it starts at its first keyframe's time.
+//
+// The disk buffer's segment being written counts as far as it is complete, so a save never waits for it to close.
 //
 // A save never holds the recorder slot: it takes the footage (capture/replay.h), a shared reference to the RAM
 // buffer or the disk segments, so saves run side by side and the status, a stop or a restart never wait for one.
@@ -30,21 +33,9 @@
 #include "common/result.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "online/squad_feed.h"
 
 namespace zembra {
-
-struct Teammate {
-  std::string name;
-};
-
-// A teammate's squad moment that the squad feed hands over for saving.
-struct SquadEvent {
-  std::string game = {};      // the teammate's game; it comes from the network
-  std::uint32_t seconds = 0;  // the length the teammate's clip asked for
-  std::uint64_t age_ms = 0;   // since the teammate's moment
-  std::string moment = {};
-  Teammate from = {};
-};
 
 struct SaveClock {
   std::function<std::chrono::steady_clock::time_point()> steady;
@@ -66,6 +57,11 @@ struct SavedClip {
   Clip clip;
   bool extended = false;  // this save replaced the previous clip
 };
+
+// How a save writes its MP4: in the process with FFmpeg's libraries, the FFmpeg program taking over when that
+// fails, or with the program alone (so tests can reach it).
+enum class ClipWriter { InProcess, Program };
+void set_clip_writer(ClipWriter writer);
 
 Result<SavedClip> save_replay_clip(App app, const std::optional<SquadEvent>& event, bool squad,
                                    const SaveClock& clock = system_save_clock());

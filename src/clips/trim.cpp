@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -44,13 +44,17 @@ fs::path temporary_output(const fs::path& clip) {
 
 using ProgressFn = std::function<void(double done, double total)>;
 
-Result<void> run_trim(const TrimPlan& plan, const ProgressFn& on_progress) {
+Result<void> run_trim(const TrimPlan& plan, const std::optional<fs::path>& thumbnail, const ProgressFn& on_progress) {
   proc::SpawnRequest request = ffmpeg_command();
   // FFmpeg reports how far it is on its standard output; the front end shows it as the share done.
   auto progress_args = FfmpegProgress::args();
   request.args.insert(request.args.end(), progress_args.begin(), progress_args.end());
   auto args = trim_ffmpeg_args(plan);
   request.args.insert(request.args.end(), args.begin(), args.end());
+  if (thumbnail) {
+    auto more = trim_thumbnail_args(*thumbnail);
+    request.args.insert(request.args.end(), more.begin(), more.end());
+  }
   FfmpegProgress progress;
   const double total = plan.end - plan.start;
   auto run = proc::run(request, kTrimLimit, [&](std::string_view piece) {
@@ -67,12 +71,19 @@ Result<void> run_trim(const TrimPlan& plan, const ProgressFn& on_progress) {
 
 // A hardware encoder that passed its probe can still fail on a real clip (a driver, a size it refuses); the
 // trim is then made with x264 rather than not at all.
-Result<void> run_trim_with_fallback(TrimPlan plan, const ProgressFn& on_progress) {
-  auto made = run_trim(plan, on_progress);
+Result<void> run_trim_with_fallback(TrimPlan plan, const std::optional<fs::path>& thumbnail,
+                                    const ProgressFn& on_progress) {
+  auto made = run_trim(plan, thumbnail, on_progress);
   if (made || !is_hardware_kind(plan.encoder_kind)) return made;
   log_fmt("[clip] the {} encoder failed; trimming again with x264", plan.encoder_kind);
   plan.encoder_kind = "x264";
-  return run_trim(plan, on_progress);
+  return run_trim(plan, thumbnail, on_progress);
+}
+
+bool has_bytes(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return !ec && size > 0;
 }
 
 void carry_metadata(App app, const fs::path& clip, const fs::path& result) {
@@ -137,6 +148,16 @@ std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan) {
   return args;
 }
 
+std::vector<std::string> trim_thumbnail_args(const fs::path& part) {
+  // The trim's frames count from 0. The picture is picked by filters, and the second one ends the thumbnail's
+  // branch after it: chosen with an output "-ss" instead, every later frame still went through that branch and the
+  // run took about twice the processor time.
+  std::vector<std::string> args = {"-map", "0:v:0"};
+  auto output = thumbnail_output_args(part, "trim=start=1,trim=end_frame=1,");
+  args.insert(args.end(), output.begin(), output.end());
+  return args;
+}
+
 std::string trimmed_file_name(std::string_view clip_name, int k) {
   if (k <= 1) return fmt::format("{} (trimmed).mp4", clip_name);
   return fmt::format("{} (trimmed {}).mp4", clip_name, k);
@@ -157,15 +178,17 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
       .encoder_kind = resolve_encoder(app),
       .output = temporary_output(clip),
   };
-  // The new clip's picture one second in is the clip's at start + 1 s: taken from the clip while the trim runs, the
-  // thumbnail costs the reply no FFmpeg run of its own. A result shorter than that has no such picture.
-  auto thumb_run = std::async(std::launch::async, [&]() -> Result<fs::path> {
-    if (request.end - request.start <= 1.0) return fail("too short for a thumbnail");
-    return render_thumbnail(clip, request.start + 1.0, thumbnail_path(clip).parent_path());
-  });
-  auto trimmed = run_trim_with_fallback(plan, request.on_progress);
-  PartFile thumb{thumb_run.get()};
-  TRY_VOID(trimmed);
+  // A result shorter than a second has no picture one second in.
+  PartFile thumb{request.end - request.start > 1.0 ? new_thumbnail_part(thumbnail_path(clip).parent_path())
+                                                   : fail("too short for a thumbnail")};
+  std::optional<fs::path> thumb_part;
+  if (thumb.path) thumb_part = *thumb.path;
+  TRY_VOID(run_trim_with_fallback(plan, thumb_part, request.on_progress));
+  if (thumb.path && !has_bytes(*thumb.path)) {
+    std::error_code ec;
+    fs::remove(*thumb.path, ec);
+    thumb.path = fail("no thumbnail");
+  }
 
   fs::path result = clip;
   if (request.replace) {

@@ -31,6 +31,11 @@ struct TrimPlan {
 // The arguments after ffmpeg_command() for one trim.
 std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan);
 
+// A second output of the trim's run, after its own: the new clip's picture one second in, as a thumbnail, to
+// `part`. It comes from the frames FFmpeg decodes for the trim anyway; a thumbnail made by an FFmpeg run of its own,
+// beside the trim or after it, cost a second start and decode, a tenth of the trim's time or more on a busy machine.
+std::vector<std::string> trim_thumbnail_args(const std::filesystem::path& part);
+
 // "<name> (trimmed).mp4" for the first, "<name> (trimmed <k>).mp4" for k = 2, 3, ...
 std::string trimmed_file_name(std::string_view clip_name, int k);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -120,6 +121,39 @@ Result<R> read_record(const Json& value, std::string_view struct_name, std::span
     return record;
   }
   return fail(invalid_type(value, struct_name));
+}
+
+// read_record for a record with required fields: an object that lacks one of `required` (named in the fields'
+// order) or an array too short to hold them all is refused.
+template <class R>
+Result<R> read_record_requiring(const Json& value, std::string_view struct_name, std::span<const Field<R>> fields,
+                                std::initializer_list<std::string_view> required, R record = R{}) {
+  R read = TRY(read_record<R>(value, struct_name, fields, std::move(record)));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bool needed = false;
+    for (auto key : required) needed = needed || key == fields[i].key;
+    if (!needed) continue;
+    if (value.is_array() && value.size() <= i) {
+      return fail(invalid_length(value.size(), std::string(struct_name) + " with " + std::to_string(fields.size()) +
+                                                   " elements"));
+    }
+    if (value.is_object() && !value.contains(std::string(fields[i].key))) return fail(missing_field(fields[i].key));
+  }
+  return read;
+}
+
+// A JSON array read element by element; the first element that fails fails the whole list.
+template <class T, class Reader>
+Result<std::vector<T>> read_list(const Json& value, Reader read_element) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto v = read_element(element);
+    if (!v) return std::unexpected(std::move(v).error());
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 // Reads a value into a field of a record; the field keeps its value when the read fails.

@@ -48,6 +48,9 @@ struct AppState {
   // The supervisor is replacing a failed recorder (the slot may be empty meanwhile).
   std::atomic<bool> restarting{false};
   Guarded<std::optional<std::string>> encoder;  // the encoder kind in use or detected
+  // A newer answer of the encoder probes, found in the background after the drivers or FFmpeg changed, that the
+  // next recorder start takes up (capture/encoder.h).
+  Guarded<std::optional<std::string>> encoder_rechecked;
   Guarded<std::string> last_error;              // "" when there is none
   Guarded<std::function<void(const std::string&)>> tray_toggle;  // sets the tray toggle's text, once built
   Guarded<ClipStore> clips;

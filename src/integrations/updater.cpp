@@ -302,18 +302,7 @@ bool version_is_newer(std::string_view candidate, std::string_view running) {
   return *a > *b;
 }
 
-bool update_url_allowed(std::string_view url, bool loopback_http) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!loopback_http || !url.starts_with("http://")) return false;
-  std::string_view authority = url.substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;  // user information could hide another host
-  std::string_view host = authority.starts_with("[::1]") ? authority.substr(0, 5)
-                                                         : authority.substr(0, authority.find(':'));
-  std::string_view rest = authority.substr(host.size());
-  if (!rest.empty() && !rest.starts_with(':')) return false;
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool update_url_allowed(std::string_view url, bool loopback_http) { return http::secure_url(url, loopback_http); }
 
 Result<std::optional<Update>> read_update_manifest(std::string_view text, std::string_view running,
                                                    bool loopback_http) {

@@ -79,4 +79,12 @@ Result<std::string> require_token(App app) {
   return *token;
 }
 
+bool path_id_allowed(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '%' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace zembra

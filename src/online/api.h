@@ -51,4 +51,9 @@ Result<std::string> require_token(App app);
 // sent with null.
 void end_login(App app);
 
+// A user, squad or report id that may stand as one segment of a service path: not empty, no "." or "..", no
+// blank, control character, "/", "\\", "?", "#" or "%" (which would send the request, with the login, to
+// another route).
+bool path_id_allowed(std::string_view id);
+
 }  // namespace zembra

@@ -76,8 +76,10 @@ std::string status_error(long status, const std::string& url) {
 // Fetches `start` and writes the body of the final reply to `fd`. Redirects are followed by hand (the client
 // follows none), only to addresses on the share site and at most kMaxRedirects times; a redirect's own body
 // is never written.
-Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds stall_limit) {
+Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds stall_limit,
+                        std::optional<std::uint64_t> max_bytes = std::nullopt) {
   std::string url = start;
+  std::uint64_t received = 0;
   for (int redirects = 0;; ++redirects) {
     http::Head head;
     std::optional<std::string> write_error;
@@ -89,6 +91,11 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
       return !is_redirect(h.status) && !is_refusal(h.status);
     };
     request.on_body = [&](std::string_view chunk) {
+      received += chunk.size();
+      if (max_bytes && received > *max_bytes) {
+        write_error = fmt::format("the file is larger than {} bytes", *max_bytes);
+        return false;
+      }
       auto written = write_all(fd, chunk);
       if (!written) write_error = written.error();
       return written.has_value();
@@ -113,18 +120,20 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
 }
 
 Result<PartFile> fetch_to_part_file(const std::string& url, const fs::path& folder, const std::string& stem,
-                                    std::chrono::seconds stall_limit) {
+                                    std::chrono::seconds stall_limit,
+                                    std::optional<std::uint64_t> max_bytes = std::nullopt) {
   PartFile part = TRY(PartFile::create(folder, stem));
-  TRY_VOID(fetch_into(url, part.fd(), stall_limit));
+  TRY_VOID(fetch_into(url, part.fd(), stall_limit, max_bytes));
   TRY_VOID(part.finish());
   return part;
 }
 
 }  // namespace
 
-Result<void> download_to_file(const std::string& url, const fs::path& target, std::chrono::seconds stall_limit) {
+Result<void> download_to_file(const std::string& url, const fs::path& target, std::chrono::seconds stall_limit,
+                              std::optional<std::uint64_t> max_bytes) {
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  PartFile part = TRY(fetch_to_part_file(url, folder, target.stem().string(), stall_limit));
+  PartFile part = TRY(fetch_to_part_file(url, folder, target.stem().string(), stall_limit, max_bytes));
   if (::rename(part.path().c_str(), target.c_str()) != 0) {
     // The complete download stays under its temporary name.
     int err = errno;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,11 @@ namespace zembra {
 inline constexpr int kMaxRedirects = 5;
 
 // Fetches `url` into `target`, replacing a file of that name once the whole body is there. The failure is
-// the client's, the file system's or the share site's description.
+// the client's, the file system's or the share site's description. A body larger than `max_bytes` (when given)
+// is abandoned.
 Result<void> download_to_file(const std::string& url, const std::filesystem::path& target,
-                              std::chrono::seconds stall_limit = http::kStallLimit);
+                              std::chrono::seconds stall_limit = http::kStallLimit,
+                              std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Fetches `url` into `folder` under the first name of `name_for(1)`, `name_for(2)`, ... that nothing in the
 // folder has when the download is complete; never replaces a file. Returns the path written.

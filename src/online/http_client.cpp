@@ -161,6 +161,19 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
   return out;
 }
 
+bool secure_url(std::string_view url, bool loopback_http) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!loopback_http || !url.starts_with("http://")) return false;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;  // user information could hide another host
+  std::string_view host = authority.starts_with("[::1]") ? authority.substr(0, 5)
+                                                         : authority.substr(0, authority.find(':'));
+  std::string_view rest = authority.substr(host.size());
+  if (!rest.empty() && !rest.starts_with(':')) return false;
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 bool on_origin(std::string_view url, std::string_view origin) {
   if (origin.empty() || !url.starts_with(origin)) return false;
   if (url.size() == origin.size()) return true;

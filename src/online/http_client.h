@@ -82,6 +82,9 @@ std::string_view reason_phrase(long status);
 // cannot be read as an address.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
+// Whether `url` is an https address, or (when `loopback_http`, in test builds) an http address on this machine.
+bool secure_url(std::string_view url, bool loopback_http);
+
 // Whether `url` lies on `origin` ("scheme://host[:port]"): the origin followed by the end, a "/", "?" or "#".
 bool on_origin(std::string_view url, std::string_view origin);
 

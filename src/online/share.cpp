@@ -70,13 +70,7 @@ Json share_json(const Share& share) {
 
 std::string write_share(const Share& share) { return json::dump_compact(share_json(share)); }
 
-bool share_id_allowed(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (unsigned char c : id) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '%' || c == '\\') return false;
-  }
-  return true;
-}
+bool share_id_allowed(std::string_view id) { return path_id_allowed(id); }
 
 Result<std::string> account_shares(App app) {
   std::string token = TRY(require_token(app));

@@ -15,6 +15,7 @@
 #include "capture/replay.h"
 #include "clips/clip_commands.h"
 #include "clips/share_commands.h"
+#include "clips/split_screen.h"
 #include "core/display_config.h"
 #include "core/log.h"
 #include "core/settings_json.h"
@@ -25,6 +26,8 @@
 #include "online/pass_through.h"
 #include "online/share.h"
 #include "online/social.h"
+#include "online/squad.h"
+#include "online/admin.h"
 #include "integrations/update_commands.h"
 #include "games/game_commands.h"
 #include "platform/desktop.h"
@@ -391,6 +394,50 @@ Result<Reply> user_profile_command(App app, const Args& args) {
   return reply_json(TRY(user_profile(app, id)));
 }
 
+// ---- Squad and administration ----
+
+Result<Reply> squad_get_command(App app, const Args&) { return reply_json(TRY(squad_get(app))); }
+
+Result<Reply> squad_create_command(App app, const Args&) { return reply_json(TRY(squad_create(app))); }
+
+Result<Reply> squad_join_command(App app, const Args& args) {
+  std::string code = TRY(args.text("code"));
+  return reply_json(TRY(squad_join(app, code)));
+}
+
+Result<Reply> squad_leave_command(App app, const Args&) {
+  TRY_VOID(squad_leave(app));
+  return reply_null();
+}
+
+Result<Reply> squad_kick_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  return reply_json(TRY(squad_kick(app, id)));
+}
+
+Result<Reply> admin_users_command(App app, const Args&) { return reply_json(TRY(admin_users(app))); }
+
+Result<Reply> admin_set_quota_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  double gb = TRY(args.number("gb"));
+  TRY_VOID(admin_set_quota(app, id, gb));
+  return reply_null();
+}
+
+Result<Reply> admin_force_update_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  TRY_VOID(admin_force_update(app, id));
+  return reply_null();
+}
+
+Result<Reply> admin_reports_command(App app, const Args&) { return reply_json(TRY(admin_reports(app))); }
+
+Result<Reply> admin_keep_report_command(App app, const Args& args) {
+  std::string id = TRY(args.text("id"));
+  TRY_VOID(admin_keep_report(app, id));
+  return reply_null();
+}
+
 // ---- Shares ----
 
 Result<Reply> share_clip(App app, const Args& args) {
@@ -427,6 +474,12 @@ Result<Reply> download_shared_clip(App app, const Args& args) {
   std::optional<std::string> game = TRY(args.optional_text("game"));
   std::string from = TRY(args.text("from"));
   return Reply::json(TRY(download_shared_clip_command(app, url, title, game, from)));
+}
+
+Result<Reply> split_screen_clip(App app, const Args& args) {
+  fs::path path = TRY(args.path("path"));
+  std::optional<bool> mic = TRY(args.optional_bool("mic"));
+  return Reply::json(TRY(split_screen_clip_command(app, path, mic)));
 }
 
 Result<Reply> upload_banner_command(App app, const Args& args) {
@@ -527,17 +580,24 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("report_share", Run::Blocking, report_share_command);
   add("download_shared_clip", Run::Blocking, download_shared_clip);
   add("upload_banner", Run::Blocking, upload_banner_command);
+  // Downloads the angles, then waits for FFmpeg.
+  add("split_screen_clip", Run::Blocking, split_screen_clip);
+  add("squad_get", Run::Blocking, squad_get_command);
+  add("squad_create", Run::Blocking, squad_create_command);
+  add("squad_join", Run::Blocking, squad_join_command);
+  add("squad_leave", Run::Blocking, squad_leave_command);
+  add("squad_kick", Run::Blocking, squad_kick_command);
+  add("admin_users", Run::Blocking, admin_users_command);
+  add("admin_set_quota", Run::Blocking, admin_set_quota_command);
+  add("admin_force_update", Run::Blocking, admin_force_update_command);
+  add("admin_reports", Run::Blocking, admin_reports_command);
+  add("admin_keep_report", Run::Blocking, admin_keep_report_command);
 
   // Commands whose areas have not landed yet answer with a sentence instead of going unanswered.
   const std::pair<std::string_view, Run> later[] = {
-      {"split_screen_clip", Run::Async},
       {"play_test_sound", Run::Async}, {"list_clip_sounds", Run::Sync}, {"list_audio_apps", Run::Async},
       {"list_mics", Run::Async}, {"set_app_volume", Run::Sync}, {"reset_app_volume", Run::Sync},
-      {"known_games", Run::Sync}, {"squad_get", Run::Async},
-      {"squad_create", Run::Async}, {"squad_join", Run::Async}, {"squad_leave", Run::Async},
-      {"squad_kick", Run::Async}, {"admin_users", Run::Async},
-      {"admin_force_update", Run::Async}, {"admin_reports", Run::Async},
-      {"admin_keep_report", Run::Async}, {"admin_set_quota", Run::Async},
+      {"known_games", Run::Sync},
   };
   for (const auto& [name, run] : later) table.try_emplace(name, Command{run, not_available});
   return table;

@@ -393,6 +393,7 @@ TEST(ApplySettings, an_equal_record_changes_nothing_but_the_file) {
 TEST(ApplySettings, effects_follow_what_changed) {
   AppFixture f;
   f.state.encoder.set("x264");
+  std::ofstream(f.state.data_dir / "encoder.json") << R"({"encoder": "x264", "environment": ""})";
   Settings next = f.state.settings.copy();
   next.hotkey = "f8";  // differs in case only: still a change
   next.launch_on_startup = false;
@@ -402,6 +403,7 @@ TEST(ApplySettings, effects_follow_what_changed) {
   EXPECT_EQ(f.desktop.hotkeys().size(), 4u);
   EXPECT_EQ(f.desktop.autostart_calls(), std::vector<bool>{false});
   EXPECT_FALSE(f.state.encoder.copy());
+  EXPECT_FALSE(fs::exists(f.state.data_dir / "encoder.json"));  // "auto" again would probe again
   EXPECT_FLOAT_EQ(f.state.app_volumes->read().app_volumes.at("game.exe"), 0.5f);
   // With the replay off a recording key starts nothing.
   EXPECT_FALSE(f.state.recorder.with_locked([](auto& r) { return r != nullptr; }));

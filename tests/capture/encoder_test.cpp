@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "capture/encoder.h"
 #include "capture/ffmpeg.h"
 #include "capture_test_env.h"
+#include "common/json.h"
 #include "common/text.h"
+#include "fakes/temp_dir.h"
 
 namespace zembra {
 namespace {
@@ -128,6 +133,157 @@ TEST(Encoder, the_status_does_not_wait_for_a_probe) {
   held.unlock();
   start.join();
   EXPECT_EQ(build_status(t.app).encoder, "x264");
+}
+
+// What a run of the app finds on the machine, and the jobs it left for the background, run when the test says.
+struct Machine {
+  std::string environment = "ffmpeg=/usr/bin/ffmpeg 1:2 300 1000.0\nkernel=6.1\n";
+  ProbeLog log;
+  std::vector<std::function<void()>> background;
+  EncoderSeams seams() {
+    return EncoderSeams{.probe = log.probe(),
+                        .environment = [this] { return environment; },
+                        .in_background = [this](std::function<void()> job) { background.push_back(std::move(job)); }};
+  }
+  void run_background() {
+    auto jobs = std::move(background);
+    background.clear();
+    for (auto& job : jobs) job();
+  }
+};
+
+// A run of the app with "auto" and the given data folder: a new state, so nothing is cached in memory.
+struct AppRun {
+  TestApp t;
+  explicit AppRun(const fs::path& data_dir) {
+    t.state.data_dir = data_dir;
+    t.state.settings.with_locked([](Settings& s) { s.encoder = "auto"; });
+  }
+};
+
+TEST(EncoderMemory, the_answer_is_kept_for_the_next_run_which_starts_without_probing) {
+  testing::TempDir data;
+  Machine machine;
+  machine.log.working = {"h264_amf", "h264_qsv"};
+  {
+    AppRun first(data.path());
+    EXPECT_EQ(resolve_encoder(first.t.app, machine.seams()), "amf");
+    EXPECT_EQ(machine.log.calls.size(), 1u);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "encoder.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_remembered_encoder(data.path()), (RememberedEncoder{"amf", machine.environment}));
+
+  AppRun next(data.path());
+  EXPECT_EQ(resolve_encoder(next.t.app, machine.seams()), "amf");
+  EXPECT_EQ(next.t.state.encoder.copy(), "amf");
+  EXPECT_EQ(machine.log.calls.size(), 1u);
+  EXPECT_TRUE(machine.background.empty());
+}
+
+// After an FFmpeg or driver update the kind that worked is used at once; the probes run in the background and a
+// different answer is what the next start uses (and the next run, without probing).
+TEST(EncoderMemory, changed_facts_probe_again_in_the_background_and_the_next_start_takes_a_new_answer) {
+  testing::TempDir data;
+  Machine machine;
+  machine.log.working = {"h264_nvenc"};
+  {
+    AppRun first(data.path());
+    EXPECT_EQ(resolve_encoder(first.t.app, machine.seams()), "nvenc");
+  }
+  machine.environment = "ffmpeg=/usr/bin/ffmpeg 1:9 310 2000.0\nkernel=6.1\n";
+  machine.log.working = {};
+
+  AppRun updated(data.path());
+  EXPECT_EQ(resolve_encoder(updated.t.app, machine.seams()), "nvenc");
+  EXPECT_EQ(machine.log.calls.size(), 1u);
+  ASSERT_EQ(machine.background.size(), 1u);
+  machine.run_background();
+  EXPECT_EQ(machine.log.calls.size(), 2u);
+  EXPECT_EQ(read_remembered_encoder(data.path()), (RememberedEncoder{"x264", machine.environment}));
+  // The running recorder keeps its kind (and the status shows it) until the next start asks.
+  EXPECT_EQ(updated.t.state.encoder.copy(), "nvenc");
+  EXPECT_EQ(resolve_encoder(updated.t.app, machine.seams()), "x264");
+  EXPECT_EQ(updated.t.state.encoder.copy(), "x264");
+  EXPECT_EQ(resolve_encoder(updated.t.app, machine.seams()), "x264");
+
+  AppRun later(data.path());
+  EXPECT_EQ(resolve_encoder(later.t.app, machine.seams()), "x264");
+  EXPECT_EQ(machine.log.calls.size(), 2u);
+  EXPECT_TRUE(machine.background.empty());
+}
+
+TEST(EncoderMemory, a_background_probe_with_the_same_answer_changes_nothing_but_the_facts) {
+  testing::TempDir data;
+  Machine machine;
+  machine.log.working = {"h264_qsv"};
+  remember_encoder(data.path(), {"qsv", "kernel=6.0\n"});
+  AppRun run(data.path());
+  EXPECT_EQ(resolve_encoder(run.t.app, machine.seams()), "qsv");
+  machine.run_background();
+  EXPECT_EQ(machine.log.calls.size(), 1u);
+  EXPECT_EQ(run.t.state.encoder_rechecked.copy(), std::nullopt);
+  EXPECT_EQ(read_remembered_encoder(data.path()), (RememberedEncoder{"qsv", machine.environment}));
+}
+
+TEST(EncoderMemory, an_unreadable_or_foreign_file_is_ignored_probed_over_and_written_anew) {
+  const std::string env = Machine{}.environment;
+  const std::string cases[] = {
+      "",
+      "{\"encoder\": \"nvenc\", \"environment\": ",
+      "[\"nvenc\", \"" + env + "\"]",
+      "{\"encoder\": \"vaapi\", \"environment\": " + json::dump_compact(env) + "}",
+      "{\"encoder\": \"nvenc\"}",
+      "{\"encoder\": 1, \"environment\": " + json::dump_compact(env) + "}",
+      std::string("\x00\xff\xfe", 3),
+  };
+  for (const auto& text : cases) {
+    testing::TempDir data;
+    std::ofstream(data / "encoder.json", std::ios::binary) << text;
+    Machine machine;
+    machine.log.working = {"h264_qsv"};
+    AppRun run(data.path());
+    EXPECT_EQ(resolve_encoder(run.t.app, machine.seams()), "qsv") << text;
+    EXPECT_EQ(machine.log.calls.size(), 1u) << text;
+    EXPECT_TRUE(machine.background.empty()) << text;
+    EXPECT_EQ(read_remembered_encoder(data.path()), (RememberedEncoder{"qsv", env})) << text;
+  }
+}
+
+TEST(EncoderMemory, a_changed_setting_forgets_the_answer_so_auto_probes_again) {
+  testing::TempDir data;
+  Machine machine;
+  AppRun run(data.path());
+  EXPECT_EQ(resolve_encoder(run.t.app, machine.seams()), "x264");
+  run.t.state.encoder_rechecked.set("amf");
+  forget_encoder_choice(run.t.app);
+  EXPECT_FALSE(fs::exists(data / "encoder.json"));
+  EXPECT_EQ(run.t.state.encoder.copy(), std::nullopt);
+  machine.log.working = {"h264_nvenc"};
+  EXPECT_EQ(resolve_encoder(run.t.app, machine.seams()), "nvenc");
+  EXPECT_EQ(machine.log.calls.size(), 2u);
+}
+
+// The facts name the FFmpeg a spawn would run: replacing that program (an update) changes them.
+TEST(EncoderMemory, the_facts_follow_the_ffmpeg_program_on_path) {
+  testing::TempDir bin;
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto install = [&](const std::string& body) {
+    fs::remove(bin / "ffmpeg");
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n" << body << "\n";
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+  };
+  install("exit 0");
+  std::string before = encoder_environment();
+  std::string again = encoder_environment();
+  install("exit 0 # a newer build");
+  std::string after = encoder_environment();
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_NE(before.find("ffmpeg=" + (bin / "ffmpeg").string() + " "), std::string::npos) << before;
+  EXPECT_EQ(before, again);
+  EXPECT_NE(before, after);
 }
 
 struct FakeFfmpeg {

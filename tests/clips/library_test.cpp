@@ -137,8 +137,10 @@ TEST(ClipThumbnails, a_thumbnail_is_640_wide_and_a_percent_in_the_name_is_not_a_
   TempDir dir;
   fs::path clip = dir / "50%done %d.mp4";
   make_clip(clip, 2.0);
+  LogWatch log;
   auto thumb = make_thumbnail(clip);
   ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_FALSE(log.contains("the ffmpeg program makes it")) << "made in the app: " << log.text();
   EXPECT_EQ(*thumb, dir / ".thumbs" / "50%done %d.jpg");
   auto info = probe(*thumb, {"-show_entries", "stream=width,height"});
   EXPECT_EQ(info["streams"][0]["width"], 640);

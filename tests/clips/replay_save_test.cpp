@@ -8,6 +8,7 @@
 
 #include "clip_test_env.h"
 #include "clips/clip_metadata.h"
+#include "clips/clip_remux.h"
 #include "clips/replay_save.h"
 #include "clips/save_requests.h"
 #include "clips/thumbnail.h"
@@ -163,6 +164,39 @@ TEST(SaveLength, the_output_arguments_copy_every_stream_and_name_the_three_track
   EXPECT_EQ(clip_file_stem("Clip", when), "Clip " + time);
 }
 
+// A video packet that continues a frame, an audio packet, and a packet cut short.
+TEST(SaveLength, the_segment_being_written_counts_up_to_the_start_of_its_last_frame) {
+  TsPacket continued{};
+  continued.fill(0xAB);
+  continued[0] = kTsSyncByte;
+  continued[1] = 0x01;  // video PID, no payload unit start
+  continued[2] = 0x00;
+  TsPacket sound = continued;
+  sound[1] = 0x41;  // a new PES on another PID
+  sound[2] = 0x01;
+  const TsPacket key = keyframe_packet(90000), next = keyframe_packet(93000);
+  struct Case {
+    std::vector<TsPacket> packets;
+    std::size_t cut_short;     // bytes of one more packet at the end
+    std::size_t whole_packets;  // what counts as complete
+  };
+  const Case cases[] = {
+      {{key, continued, sound, next, continued}, 100, 3},
+      {{key, continued, sound, next}, 0, 3},
+      {{key, continued, continued}, 187, 0},  // the only frame may still grow
+      {{sound, sound}, 0, 0},
+      {{}, 50, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& p : c.packets) bytes.insert(bytes.end(), p.begin(), p.end());
+    bytes.resize(bytes.size() + c.cut_short, 0x47);
+    auto prefix = complete_ts_prefix(bytes);
+    EXPECT_EQ(prefix.data(), bytes.data());
+    EXPECT_EQ(prefix.size(), c.whole_packets * kTsPacketSize) << c.packets.size() << " packets";
+  }
+}
+
 // ---- Saves from a recording ----
 
 // One recording per test run, kept as a stream (the RAM buffer's input) and as segments (the disk buffer).
@@ -248,6 +282,20 @@ struct SaveFixture : AppFixture {
 
 
 
+// Saves write their MP4 with `writer` while this lives: the FFmpeg program is what takes over when the copy in
+// the app fails, and must make the same clip.
+class WriterFor {
+ public:
+  explicit WriterFor(ClipWriter writer) { set_clip_writer(writer); }
+  ~WriterFor() { set_clip_writer(ClipWriter::InProcess); }
+  WriterFor(const WriterFor&) = delete;
+  WriterFor& operator=(const WriterFor&) = delete;
+};
+
+constexpr ClipWriter kWriters[] = {ClipWriter::InProcess, ClipWriter::Program};
+
+std::string writer_name(ClipWriter writer) { return writer == ClipWriter::InProcess ? "in the app" : "ffmpeg program"; }
+
 // Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
   auto flashes = flash_times(clip);
@@ -261,45 +309,89 @@ void expect_clip_in_sync(const fs::path& clip) {
 }
 
 TEST(ReplaySave, a_ram_save_gives_the_asked_length_from_a_keyframe_in_sync_with_named_tracks) {
-  SaveFixture f;
-  f.record_in_ram(filled_ram_buffer(recording().stream));
-  auto saved = save_replay_clip(f.app, std::nullopt, false);
-  ASSERT_TRUE(saved) << saved.error();
-  const Clip& clip = saved->clip;
-  EXPECT_FALSE(saved->extended);
-  EXPECT_EQ(clip.path.parent_path(), f.clips());
-  EXPECT_TRUE(clip.name.starts_with("Clip ")) << clip.name;
-  // Five whole one-second chunks and the half second being filled (the sound may begin a little earlier).
-  EXPECT_NEAR(clip.duration, 5.5, 0.35);
-  EXPECT_TRUE(starts_on_keyframe(clip.path));
-  EXPECT_EQ(audio_handler_names(clip.path), (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
-  expect_clip_in_sync(clip.path);
-  EXPECT_EQ(clip.thumb, thumbnail_path(clip.path));
-  EXPECT_TRUE(fs::exists(thumbnail_path(clip.path)));
+  for (ClipWriter writer : kWriters) {
+    SCOPED_TRACE(writer_name(writer));
+    WriterFor written_by(writer);
+    SaveFixture f;
+    LogWatch log;
+    f.record_in_ram(filled_ram_buffer(recording().stream));
+    auto saved = save_replay_clip(f.app, std::nullopt, false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(log.contains("the ffmpeg program")) << "nothing fell back to the program: " << log.text();
+    const Clip& clip = saved->clip;
+    EXPECT_FALSE(saved->extended);
+    EXPECT_EQ(clip.path.parent_path(), f.clips());
+    EXPECT_TRUE(clip.name.starts_with("Clip ")) << clip.name;
+    // Five whole one-second chunks and the half second being filled (the sound may begin a little earlier).
+    EXPECT_NEAR(clip.duration, 5.5, 0.35);
+    EXPECT_TRUE(starts_on_keyframe(clip.path));
+    EXPECT_EQ(audio_handler_names(clip.path), (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
+    expect_clip_in_sync(clip.path);
+    EXPECT_EQ(clip.thumb, thumbnail_path(clip.path));
+    EXPECT_TRUE(fs::exists(thumbnail_path(clip.path)));
 
-  auto events = f.desktop.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "clip-saved");
-  EXPECT_EQ(events[0].payload, *serialize_clip(clip));
-  EXPECT_EQ(f.counters().saved, 1u);
-  EXPECT_EQ(busy_jobs(), 0);
-  EXPECT_TRUE(f.files_ending(".part").empty());
-  ASSERT_TRUE(last_save().copy());
-  EXPECT_EQ(last_save().copy()->path, clip.path);
-  EXPECT_EQ(last_save().copy()->seconds, 5u);
+    auto events = f.desktop.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "clip-saved");
+    EXPECT_EQ(events[0].payload, *serialize_clip(clip));
+    EXPECT_EQ(f.counters().saved, 1u);
+    EXPECT_EQ(busy_jobs(), 0);
+    EXPECT_TRUE(f.files_ending(".part").empty());
+    ASSERT_TRUE(last_save().copy());
+    EXPECT_EQ(last_save().copy()->path, clip.path);
+    EXPECT_EQ(last_save().copy()->seconds, 5u);
+  }
 }
 
 TEST(ReplaySave, a_disk_save_takes_the_newest_segments_and_keeps_the_sync) {
+  for (ClipWriter writer : kWriters) {
+    SCOPED_TRACE(writer_name(writer));
+    WriterFor written_by(writer);
+    SaveFixture f;
+    LogWatch log;
+    f.record_on_disk(recording().segments);
+    auto saved = save_replay_clip(f.app, std::nullopt, false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(log.contains("the ffmpeg program")) << "nothing fell back to the program: " << log.text();
+    // The newest segment ends at 11.5 s; five seconds before its last frame lies in the segment from 6 s.
+    EXPECT_NEAR(saved->clip.duration, 5.5, 0.35);
+    EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
+    EXPECT_EQ(audio_handler_names(saved->clip.path),
+              (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
+    expect_clip_in_sync(saved->clip.path);
+  }
+}
+
+// The segment FFmpeg is writing joins the clip as far as it is written, without waiting for it to close: its
+// last frame, which may not be whole yet, and the sound cut short with it stay out.
+TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whole_frame) {
   SaveFixture f;
-  f.record_on_disk(recording().segments);
-  auto saved = save_replay_clip(f.app, std::nullopt, false);
+  fs::path segments = f.dir / "writing";
+  fs::create_directories(segments);
+  for (const auto& s : list_segments(recording().segments)) fs::copy_file(s.path, segments / s.path.filename());
+  // The newest segment holds 11 s to 11.5 s; FFmpeg has written 70 % of it, and not on a packet's end.
+  fs::path newest = list_segments(segments).back().path;
+  fs::resize_file(newest, fs::file_size(newest) * 7 / 10 + 77);
+  auto rec = fake_recorder(segments, false);
+  rec->six_channels = rec->footage->six_channels = true;
+  ASSERT_TRUE(rec->footage->writing);
+  fill_recorder_slot(f.app, std::move(rec));
+
+  LogWatch log;
+  auto saved = f.save();
   ASSERT_TRUE(saved) << saved.error();
-  // The newest segment ends at 11.5 s; five seconds before its last frame lies in the segment from 6 s.
-  EXPECT_NEAR(saved->clip.duration, 5.5, 0.35);
+  EXPECT_FALSE(log.contains("the ffmpeg program")) << log.text();
+  EXPECT_GT(saved->clip.duration, 5.15) << "the segment being written is part of the clip";
+  EXPECT_LT(saved->clip.duration, 5.5);
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
-  EXPECT_EQ(audio_handler_names(saved->clip.path),
-            (std::vector<std::string>{"Everything", "Game and apps", "Microphone"}));
   expect_clip_in_sync(saved->clip.path);
+  // Every frame and every sound packet decodes.
+  auto decoded = proc::run(proc::SpawnRequest{.program = "ffmpeg", .args = {"-v", "error", "-i",
+                                                                             saved->clip.path.string(), "-map", "0",
+                                                                             "-f", "null", "-"}},
+                           std::chrono::seconds(60));
+  ASSERT_TRUE(decoded && decoded->status.success());
+  EXPECT_EQ(decoded->err, "");
 }
 
 // A buffer may hold sound from before the keyframe a clip opens with (FFmpeg writes each stream as it comes);
@@ -449,6 +541,7 @@ TEST(ReplaySave, a_failing_ffmpeg_leaves_no_file_and_gives_the_job_back) {
   EXPECT_EQ(f.save().error(), "ffmpeg failed to write the clip");
 
   EXPECT_EQ(log.count("[clip] save failed: ffmpeg failed to write the clip"), 2u);
+  EXPECT_EQ(log.count("the ffmpeg program writes it"), 2u) << "the program takes over from the copy in the app";
   EXPECT_EQ(busy_jobs(), 0);
   EXPECT_TRUE(f.files_ending(".part").empty());
   EXPECT_TRUE(f.files_ending(".mp4").empty());
@@ -527,7 +620,7 @@ TEST(ReplaySave, a_squad_moment_from_the_network_stays_inside_the_clips_folder) 
     s.game_folders = true;
     s.name_by_game = true;
   });
-  SquadEvent event{.game = "../../x", .seconds = 2, .age_ms = 0, .moment = "m1", .from = {"Ann"}};
+  SquadEvent event{.moment = "m1", .game = "../../x", .seconds = 2, .from = {"Ann"}, .age_ms = 0};
   auto saved = save_replay_clip(f.app, event, false);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->clip.path.parent_path(), f.clips() / "x");
@@ -574,6 +667,7 @@ class FfmpegWrapper {
 TEST(ReplaySave, the_status_and_other_saves_go_on_while_a_saves_ffmpeg_is_stopped) {
   SaveFixture f;
   f.record_in_ram(filled_ram_buffer(recording().stream));
+  WriterFor program(ClipWriter::Program);
   // The first FFmpeg stops itself before it reads anything; the others run.
   FfmpegWrapper stopped(f.dir / "bin", "if mkdir '" + (f.dir / "stopped-once").string() +
                                            "' 2>/dev/null; then kill -STOP $$; fi");
@@ -678,21 +772,25 @@ TEST(ReplaySaveLive, a_grab_at_a_third_of_the_frame_rate_saves_the_asked_length_
 // a mount namespace of its own (root, or an unprivileged user namespace), where it may mount one.
 TEST(ReplaySave, a_save_to_a_full_disk_fails_clearly_and_loses_no_earlier_clip) {
   if (std::getenv("ZEMBRA_FULL_DISK_INNER")) {
-    SaveFixture f;
-    fs::path small = f.dir / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
-    f.change([&](Settings& s) { s.output_dir = small; });
-    ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
-    f.record_in_ram(filled_ram_buffer(recording().stream));
-    auto saved = save_replay_clip(f.app, std::nullopt, false);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip: the disk is full");
-    EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});
-    ::umount(small.c_str());
+    for (ClipWriter writer : kWriters) {
+      SCOPED_TRACE(writer_name(writer));
+      WriterFor written_by(writer);
+      SaveFixture f;
+      fs::path small = f.dir / "small";
+      fs::create_directories(small);
+      if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
+      f.change([&](Settings& s) { s.output_dir = small; });
+      ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
+      f.record_in_ram(filled_ram_buffer(recording().stream));
+      auto saved = save_replay_clip(f.app, std::nullopt, false);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip: the disk is full");
+      EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});
+      ::umount(small.c_str());
+    }
     return;
   }
   recording();

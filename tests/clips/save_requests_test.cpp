@@ -67,7 +67,7 @@ TEST(SaveFeedback, the_save_key_tells_the_outcome_by_notification) {
 TEST(SaveFeedback, a_squad_moment_is_announced_and_its_failure_only_logged) {
   Requests r;
   LogWatch log;
-  SquadEvent event{.game = "Foo", .seconds = 2, .age_ms = 0, .moment = "m1", .from = {"Ann"}};
+  SquadEvent event{.moment = "m1", .game = "Foo", .seconds = 2, .from = {"Ann"}, .age_ms = 0};
   save_squad_moment(r.app, event);
   EXPECT_TRUE(r.desktop.notifications().empty());
   EXPECT_TRUE(log.contains("[clip] save failed: Instant replay is off. Turn it on first."));

@@ -157,6 +157,29 @@ TEST(Trim, replacing_keeps_the_path_and_metadata_and_makes_a_new_thumbnail) {
   EXPECT_EQ(names, (std::vector<std::string>{".thumbs", "Match.mp4"}));
 }
 
+// A thumbnail made by an FFmpeg run of its own, beside the trim or after it, cost the trim a tenth of its time on
+// a busy machine: the trim's one run leaves it too, the new clip's picture one second in.
+TEST(Trim, one_ffmpeg_run_makes_the_new_clip_and_its_thumbnail) {
+  Trims t;
+  fs::path clip = t.clips / "Match.mp4";
+  make_tracks_clip(clip, 1, 4.0);
+  // The picture the FFmpeg program makes of the clip two seconds in, with the thumbnail's own output settings.
+  fs::create_directories(t.dir / "expected");
+  const fs::path expected = t.dir / "expected" / "thumb.jpg";
+  std::vector<std::string> args{"-ss", "2.000", "-i", clip.string()};
+  auto output = thumbnail_output_args(expected);
+  args.insert(args.end(), output.begin(), output.end());
+  ffmpeg(args);
+  ASSERT_TRUE(fs::exists(expected));
+  FfmpegOnPath ffmpeg(t.dir / "bin", FfmpegOnPath::Kind::Logging);
+  auto trimmed = trim_clip(t.app, {.clip = clip, .start = 1.0, .end = 3.5});
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  EXPECT_EQ(ffmpeg.runs().size(), 1u) << ::testing::PrintToString(ffmpeg.runs());
+  ASSERT_TRUE(fs::exists(thumbnail_path(trimmed->path)));
+  EXPECT_EQ(read_text(thumbnail_path(trimmed->path)), read_text(expected));
+  EXPECT_TRUE(t.leftovers(clip.parent_path() / ".thumbs").empty());
+}
+
 TEST(Trim, a_replace_whose_ffmpeg_fails_leaves_the_clip_byte_for_byte) {
   Trims t;
   fs::path clip = t.clips / "Match.mp4";

@@ -33,7 +33,7 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
                                  json (when the body is JSON), size and sha256 (of the body's bytes), time}
                                  (?path=... keeps one path); DELETE clears the log
   POST   /_fake/events           {user, events?: [SquadEvent...], open_reports?, update_now?}: news for that
-                                 user's feed; a held poll answers at once
+                                 user's feed; a held poll answers at once (also for open_reports alone)
   POST   /_fake/update_now       {user}: asks that user's app to update (once)
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
@@ -55,7 +55,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 GB = 1_000_000_000
 
@@ -108,6 +108,7 @@ class State:
             self.feed = []            # (seq, user id, event)
             self.seq = 0
             self.update_now = set()
+            self.poked = set()        # users whose held poll answers now (news of open reports)
             self.shares = {}          # id -> share (with "owner")
             self.pending = {}         # share or shot id -> its request
             self.uploads = {}         # upload name -> bytes
@@ -361,6 +362,7 @@ class Handler(BaseHTTPRequestHandler):
                     state.push_news([uid], event)
                 if "open_reports" in args:
                     state.users[uid]["open_reports_override"] = args["open_reports"]
+                    state.poked.add(uid)
                 if args.get("update_now"):
                     state.update_now.add(uid)
                 state.news.notify_all()
@@ -530,12 +532,13 @@ def route(state, method, path, query, body, headers):
                 deadline = time.monotonic() + float(state.config["poll_hold"])
                 while True:
                     news = [e for seq, who, e in state.feed if who == uid and seq > after]
-                    if news or uid in state.update_now or uid not in state.users:
+                    if news or uid in state.update_now or uid in state.poked or uid not in state.users:
                         break
                     left = deadline - time.monotonic()
                     if left <= 0:
                         break
                     state.news.wait(left)
+            state.poked.discard(uid)
             news = [e for seq, who, e in state.feed if who == uid and (after is None or seq > after)]
             reply = {"squad": state.squad_of(uid) is not None, "seq": state.seq,
                      "events": news if after is not None else []}
@@ -626,8 +629,11 @@ def route(state, method, path, query, body, headers):
             return 200, None
         m = re.fullmatch(r"/api/moments/([^/]+)/angles", path)
         if m and method == "GET":
-            angles = [state.share_view(s) for s in state.shares.values() if s.get("moment") == m.group(1)]
-            return 200, angles
+            # The teammates' shared videos of the moment, the asker's own left out.
+            angles = [{"id": s["id"], "name": state.users.get(s["owner"], {}).get("name", "?"), "video": s["video"]}
+                      for s in state.shares.values()
+                      if s.get("moment") == unquote(m.group(1)) and s["owner"] != uid and s["kind"] == "clip"]
+            return 200, {"angles": angles}
 
         # Shares and screenshots.
         if path in ("/api/shares", "/api/shots") and method == "POST":

@@ -19,7 +19,9 @@ import { AccountPage } from './pages/account/AccountPage'
 import { AdminPage } from './pages/admin/AdminPage'
 import { DisplayPage } from './pages/display/DisplayPage'
 import { SettingsPage } from './pages/settings/SettingsPage'
-import { BadgesPage, FeedPage, ProfilePage } from './pages/social/SocialPages'
+import { BadgesPage } from './pages/social/BadgesPage'
+import { FeedPage } from './pages/social/FeedPage'
+import { ProfilePage } from './pages/social/ProfilePage'
 import './styles/App.css'
 
 const STATUS_POLL_MS = 5000

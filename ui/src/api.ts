@@ -90,7 +90,26 @@ export interface SharedLink {
   slug: string | null
 }
 
-export type Squad = Record<string, unknown>
+// The user's squad as the back end rewrites it from the service's answer; members' further keys (`color`)
+// pass through.
+export interface SquadMember {
+  id: string
+  name: string
+  avatar: string | null
+  online: boolean
+  you: boolean
+  owner: boolean
+  profile_url: string | null
+  [key: string]: unknown
+}
+
+export interface Squad {
+  code: string
+  owner: boolean
+  members: SquadMember[]
+  max: number
+}
+
 export interface AudioApp {
   exe: string
   name: string
@@ -138,7 +157,19 @@ export interface DisplayConfig {
 }
 // The share of each display's adjustment that the system took, 0..1, by monitor id.
 export type DisplayFactors = Record<string, number>
-export type AdminUser = Record<string, unknown>
+// One user in the administrators' list; further keys from the service pass through.
+export interface AdminUser {
+  id: string
+  name: string
+  avatar: string | null
+  quota: number
+  used: number
+  last_seen: number
+  app_version: string | null
+  profile_url: string | null
+  update_sent: boolean
+  [key: string]: unknown
+}
 export interface SnipInfo {
   width: number
   height: number

@@ -1,51 +1,18 @@
 // The Account page against the fake bridge: loading and the logged-out page, the browser login, the profile
-// card and its two-click Log out, the profile changes, the logins, deleting the account, the squad poll that
-// runs only on its tab, the shared links, and service strings drawn as text however hostile.
+// card and its two-click Log out, the profile changes, the logins, deleting the account, the shared links, and
+// service strings drawn as text however hostile.
 //
 // usage: node account.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+import { ME, NOW, openAccount, replies, share } from './account_fixture.mjs'
 
 const suite = browserSuite()
-const NOW = Date.UTC(2026, 2, 11, 15, 30)
-const DAY = 86_400_000
-
-const ME = {
-  id: 'u1', name: 'Ace', avatar: null, quota: 2_000_000_000, used: 500_000_000, admin: false, open_reports: 0,
-  keep_days: 28, max_clip: 500_000_000, contact: 'https://zembra.app/contact', discord: true, google: false,
-  google_available: true, handle: 'ace', profile_url: 'https://zembra.app/u/ace', profile_hidden: false,
-  playtime_hidden: false,
-}
-
-function share(id, extra = {}) {
-  return { id, kind: 'clip', url: `https://zembra.app/c/${id}`, video: '', image: null, title: `Clip ${id}`, game: 'Valorant',
-    size: 25_000_000, duration: 30, views: 3, created: NOW - DAY, expires: NOW + 3 * DAY, already: false, ...extra }
-}
-
-function replies(extra = {}) {
-  return baseReplies({
-    account_me: { value: ME },
-    account_shares: { value: [] },
-    account_google_available: { value: false },
-    copy_text: { value: null },
-    open_url: { value: null },
-    ...extra,
-  })
-}
-
-// The app on the Account page (at `tab` when logged in).
-async function openAccount(answers, { tab, clock } = {}) {
-  const opened = await suite.open({ replies: answers }, { clock })
-  const { page } = opened
-  if (tab) await page.evaluate((t) => sessionStorage.setItem('account-tab', t), tab)
-  await page.getByRole('button', { name: 'Account', exact: true }).click()
-  return opened
-}
 
 describe('logged out', () => {
   test('the page is empty while loading, then shows the failure on the logged-out page', async () => {
-    const { page, context } = await openAccount(replies({ account_me: { hold: true } }))
+    const { page, context } = await openAccount(suite, replies({ account_me: { hold: true } }))
     await page.locator('.page[aria-busy="true"]').waitFor()
     assert.equal(await page.getByRole('button', { name: /Log in with/ }).count(), 0)
     await page.evaluate(() => {
@@ -60,7 +27,7 @@ describe('logged out', () => {
 
   test('Google is offered only when the service offers it; the legal links open the service pages', async () => {
     for (const offered of [false, true]) {
-      const { page, context } = await openAccount(replies({ account_me: { value: null }, account_google_available: { value: offered } }))
+      const { page, context } = await openAccount(suite, replies({ account_me: { value: null }, account_google_available: { value: offered } }))
       await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
       await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'account_google_available'))
       await page.waitForTimeout(100)
@@ -77,7 +44,7 @@ describe('logged out', () => {
   })
 
   test('a login says "Finish in your browser" until the browser is done, then loads and says "Logged in"', async () => {
-    const { page, context } = await openAccount(replies({ account_me: { value: null }, account_google_available: { value: true }, account_login: { hold: true } }))
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: null }, account_google_available: { value: true }, account_login: { hold: true } }))
     await page.getByRole('button', { name: 'Log in with Discord' }).click()
     await page.getByRole('button', { name: 'Finish in your browser' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Log in with Google' }).isDisabled(), true)
@@ -90,7 +57,7 @@ describe('logged out', () => {
   })
 
   test('a failed login is an error toast and the buttons work again', async () => {
-    const { page, context } = await openAccount(replies({ account_me: { value: null }, account_login: { error: 'Login timed out. Try again.' } }))
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: null }, account_login: { error: 'Login timed out. Try again.' } }))
     await page.getByRole('button', { name: 'Log in with Discord' }).click()
     assert.equal(await toastText(page), 'Login timed out. Try again.')
     await page.getByRole('button', { name: 'Log in with Discord', disabled: false }).waitFor()
@@ -100,7 +67,7 @@ describe('logged out', () => {
 
 describe('the profile card', () => {
   test('names the logins and the administrator; Log out arms, disarms on leaving, and logs out on the second click', async () => {
-    const { page, context } = await openAccount(replies({ account_me: { value: { ...ME, google: true, admin: true } }, account_logout: { value: null } }))
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: { ...ME, google: true, admin: true } }, account_logout: { value: null } }))
     const card = page.getByTestId('profile-card')
     await card.getByText('Discord + Google · Admin').waitFor()
     await card.getByRole('button', { name: 'Log out' }).click()
@@ -116,7 +83,7 @@ describe('the profile card', () => {
   })
 
   test('"account-changed" loads the page again', async () => {
-    const { page, context } = await openAccount(replies())
+    const { page, context } = await openAccount(suite, replies())
     await page.getByTestId('profile-card').waitFor()
     await setReply(page, 'account_me', { value: null })
     await emit(page, 'account-changed', null)
@@ -132,7 +99,7 @@ describe('the profile card', () => {
       name_color: 'red; background-image: url(https://evil.example/y)',
     }
     const rows = [share('s1', { title: evil, game: '<svg onload=alert(1)>', slug: '"><script>' })]
-    const { page, context } = await openAccount(replies({ account_me: { value: hostile }, account_shares: { value: rows } }), { tab: 'profile' })
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: hostile }, account_shares: { value: rows } }), { tab: 'profile' })
     const card = page.getByTestId('profile-card')
     await card.waitFor()
     assert.equal(await card.locator('.account-name').textContent(), evil)
@@ -158,7 +125,7 @@ describe('the profile card', () => {
 
 describe('the profile tab', () => {
   test('the name in the link is trimmed, lower-cased and loses one at sign; unchanged hides Save; a refusal shows in place', async () => {
-    const { page, context } = await openAccount(replies({ account_set_profile: { error: 'That name is taken' } }), { tab: 'profile' })
+    const { page, context } = await openAccount(suite, replies({ account_set_profile: { error: 'That name is taken' } }), { tab: 'profile' })
     const field = page.getByLabel('Name in the link')
     await field.waitFor()
     const row = page.getByTestId('handle-row')
@@ -182,7 +149,7 @@ describe('the profile tab', () => {
   })
 
   test('the switches send the opposite of what is shown and are held while a change runs', async () => {
-    const { page, context } = await openAccount(replies({ account_set_profile: { hold: true } }), { tab: 'profile' })
+    const { page, context } = await openAccount(suite, replies({ account_set_profile: { hold: true } }), { tab: 'profile' })
     const publicSwitch = page.getByRole('switch', { name: 'Public profile' })
     await publicSwitch.click()
     assert.equal(await page.getByRole('switch', { name: 'Show my play time' }).isDisabled(), true)
@@ -195,7 +162,7 @@ describe('the profile tab', () => {
   })
 
   test('logins: the only one has no button, the other can be linked, with both each can be unlinked', async () => {
-    const { page, context } = await openAccount(
+    const { page, context } = await openAccount(suite, 
       replies({ account_login: { hold: true }, account_unlink: { value: ME } }),
       { tab: 'profile' },
     )
@@ -216,14 +183,14 @@ describe('the profile tab', () => {
   })
 
   test('without Google offered or linked there is no Google row', async () => {
-    const { page, context } = await openAccount(replies({ account_me: { value: { ...ME, google_available: false } } }), { tab: 'profile' })
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: { ...ME, google_available: false } } }), { tab: 'profile' })
     await page.getByTestId('login-discord').waitFor()
     assert.equal(await page.getByTestId('login-google').count(), 0)
     await context.close()
   })
 
   test('deleting the account needs DELETE typed in any case; a refusal lets the user try again', async () => {
-    const { page, context } = await openAccount(replies({ delete_account: { error: 'Not now' } }), { tab: 'profile' })
+    const { page, context } = await openAccount(suite, replies({ delete_account: { error: 'Not now' } }), { tab: 'profile' })
     await page.getByRole('button', { name: 'Delete account' }).click()
     const field = page.getByLabel('Type DELETE to confirm')
     const remove = page.getByRole('button', { name: 'Delete', exact: true })
@@ -240,61 +207,13 @@ describe('the profile tab', () => {
     await context.close()
   })
 })
-
-describe('the squad tab', () => {
-  test('the squad is asked for at once and every 15 s, only while its tab is open', async () => {
-    const squad = { code: 'AB12CD', owner: true, max: 8, members: [
-      { id: 'u1', name: 'Ace', avatar: null, online: true, you: true, owner: true },
-      { id: 'u2', name: 'Bob', avatar: null, online: false, you: false, owner: false },
-    ] }
-    const { page, context } = await openAccount(replies({ squad_get: { value: { squad } } }), { tab: 'squad', clock: NOW })
-    await page.getByRole('tab', { name: 'Squad' }).waitFor()
-    assert.equal((await calls(page, 'squad_get')).length, 1)
-    await page.clock.runFor(15_000)
-    assert.equal((await calls(page, 'squad_get')).length, 2)
-    await page.getByRole('tab', { name: 'Profile' }).click()
-    await page.clock.runFor(60_000)
-    assert.equal((await calls(page, 'squad_get')).length, 2)
-    await context.close()
-  })
-
-  test('a squad shows its code, members and actions; the code field keeps six capitals and digits', async () => {
-    const members = [
-      { id: 'u1', name: 'Ace', avatar: null, online: true, you: true, owner: true },
-      { id: 'u2', name: 'Bob', avatar: null, online: false, you: false, owner: false, color: '#22c55e' },
-    ]
-    const { page, context } = await openAccount(
-      replies({ squad_get: { value: null }, squad_join: { value: { code: 'AB12CD', owner: true, max: 8, members } }, squad_kick: { value: { code: 'AB12CD', owner: true, max: 8, members: members.slice(0, 1) } } }),
-      { tab: 'squad' },
-    )
-    const field = page.getByLabel('Squad code')
-    await field.fill('ab-12 c')
-    assert.equal(await field.inputValue(), 'AB12C')
-    assert.equal(await page.getByRole('button', { name: 'Join' }).isDisabled(), true)
-    await field.pressSequentially('dx')
-    assert.equal(await field.inputValue(), 'AB12CD')
-    await page.getByRole('button', { name: 'Join' }).click()
-    assert.equal(await toastText(page), 'You joined the squad')
-    assert.deepEqual((await calls(page, 'squad_join'))[0], { code: 'AB12CD' })
-    await page.getByText('AB12CD').waitFor()
-    await page.getByText('2 of 8 people').waitFor()
-    const rows = page.getByTestId('squad-member')
-    assert.match(await rows.nth(0).textContent(), /Ace \(you\).*Online · Owner/)
-    assert.equal(await rows.nth(1).locator('.user-link').nth(1).evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
-    await rows.nth(1).getByRole('button', { name: 'Remove' }).click()
-    assert.equal(await toastText(page), 'Bob was removed')
-    await page.getByText('1 of 8 people').waitFor()
-    await context.close()
-  })
-})
-
 describe('the shared links tab', () => {
   test('storage, share rows and their hints', async () => {
     const rows = [
       share('s1', { pinned: true, views: 1, reactions: { counts: { fire: 2, skull: 1 }, mine: [] } }),
       share('s2', { kind: 'shot', game: null, expires: null }),
     ]
-    const { page, context } = await openAccount(replies({ account_me: { value: { ...ME, pin_limit: 1 } }, account_shares: { value: rows } }), { tab: 'shared', clock: NOW })
+    const { page, context } = await openAccount(suite, replies({ account_me: { value: { ...ME, pin_limit: 1 } }, account_shares: { value: rows } }), { tab: 'shared', clock: NOW })
     await page.getByText('of 2 GB used').waitFor()
     assert.equal(await page.locator('.storage-row strong').textContent(), '500 MB')
     assert.equal(await page.getByRole('meter').getAttribute('aria-valuenow'), '25')
@@ -313,7 +232,7 @@ describe('the shared links tab', () => {
   })
 
   test('the link-name editor: unchanged closes, a refusal stays open with its text, an empty name removes it', async () => {
-    const { page, context } = await openAccount(
+    const { page, context } = await openAccount(suite, 
       replies({ account_shares: { value: [share('s1', { slug: 'ace' })] }, account_api: { error: 'Use 3 to 40 letters, numbers or -' } }),
       { tab: 'shared' },
     )
@@ -338,7 +257,7 @@ describe('the shared links tab', () => {
   })
 
   test('deleting a link takes two clicks on its row; leaving the row disarms; the storage drops by its size', async () => {
-    const { page, context } = await openAccount(replies({ account_shares: { value: [share('s1')] }, delete_share: { value: null } }), { tab: 'shared' })
+    const { page, context } = await openAccount(suite, replies({ account_shares: { value: [share('s1')] }, delete_share: { value: null } }), { tab: 'shared' })
     const row = page.getByTestId('share-row')
     await row.getByRole('button', { name: 'Delete link' }).click()
     await row.locator('.btn-danger', { hasText: 'Delete link' }).waitFor()

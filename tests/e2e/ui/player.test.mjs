@@ -217,6 +217,40 @@ describe('trim', () => {
   })
 })
 
+describe('split-screen', () => {
+  test('only a squad clip offers it; Making... while it runs; the new clip opens; a failure says why', async () => {
+    const { page, context } = await openPlayer(TEN)
+    assert.equal(await page.getByRole('button', { name: 'Split-screen' }).count(), 0)
+    await context.close()
+
+    const squadClip = makeClip('Ten', NOW - 60_000, { duration: 10, size: 900_000, moment: 'm1', squad_from: null })
+    const made = makeClip('Ten (split-screen)', NOW, { duration: 10, size: 2_000_000, moment: 'm1' })
+    const opened = await openPlayer(squadClip, {
+      clip_has_mic: { value: true },
+      clip_without_mic: { value: '/tmp/nomic/Ten.mp4' },
+      split_screen_clip: { hold: true },
+    })
+    const split = opened.page.getByRole('button', { name: 'Split-screen' })
+    assert.equal(await split.getAttribute('title'), 'All angles side by side in one clip')
+    await split.click()
+    const making = opened.page.getByRole('button', { name: 'Making...' })
+    assert.equal(await making.isDisabled(), true)
+    assert.equal(await opened.page.evaluate(() => document.querySelector('.player-video').paused), true)
+    await release(opened.page, 'split_screen_clip', { error: 'Nobody in your squad shared this moment yet' })
+    assert.equal(await toastText(opened.page), 'Nobody in your squad shared this moment yet')
+    await split.waitFor()
+    // With the mic turned off for a clip that has its own mic track, the mic is left out.
+    await opened.page.getByRole('button', { name: 'Mic on' }).click()
+    await opened.page.getByRole('button', { name: 'Mic off' }).waitFor()
+    await split.click()
+    await release(opened.page, 'split_screen_clip', { value: made })
+    assert.equal(await toastText(opened.page), 'Saved "Ten (split-screen)"')
+    await opened.page.getByRole('dialog', { name: 'Ten (split-screen)' }).waitFor()
+    assert.deepEqual(await calls(opened.page, 'split_screen_clip'), [{ path: '/clips/Ten.mp4', mic: true }, { path: '/clips/Ten.mp4', mic: false }])
+    await opened.context.close()
+  })
+})
+
 describe('microphone', () => {
   test('mic off at 3.2 s continues in the copy at 3.2 s, still paused; trims then leave the mic out', async () => {
     const { page, context } = await openPlayer(TEN, {

@@ -29,8 +29,9 @@ function item(id, extra = {}) {
 
 const ITEMS = [item('a'), item('b'), item('c')]
 
-// The Feed page with its clips, and the viewer open on `open`.
-async function openViewer({ clips = ITEMS, open = 'Clip a', replies = {}, storage } = {}) {
+// The Feed page with its clips, and the viewer open on `open`. Autoplay is off unless a test stores otherwise:
+// the fixture clips last 1.2 s, and on a busy machine a test could otherwise find the viewer moved on.
+async function openViewer({ clips = ITEMS, open = 'Clip a', replies = {}, storage = { 'watch-autoplay': '0' } } = {}) {
   const opened = await suite.open({
     replies: baseReplies({
       account_me: { value: ME },
@@ -198,7 +199,7 @@ describe('the viewer', () => {
 
 describe('the player', () => {
   test('with autoplay on the next clip follows; at the last clip, or with autoplay off, it stops', async () => {
-    const { page, context } = await openViewer({ open: 'Clip b' })
+    const { page, context } = await openViewer({ open: 'Clip b', storage: {} })
     await page.getByRole('dialog', { name: 'Clip c' }).waitFor({ timeout: 15000 })
     await page.waitForFunction(() => document.querySelector('.viewer-video')?.ended === true, null, { timeout: 15000 })
     assert.equal(await page.getByRole('dialog', { name: 'Clip c' }).count(), 1, 'no clip after the last')

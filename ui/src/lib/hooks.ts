@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, type DependencyList } from 'react'
+import { useCallback, useEffect, useRef, useState, type DependencyList } from 'react'
 
 // Runs `start` when the screen opens (and again when `deps` change); `alive()` tells a reply arriving later
 // whether the screen that asked is still there.
@@ -56,4 +56,21 @@ export function useDebouncedSends(ms: number) {
     pending.current.delete(key)
   }, [])
   return { schedule, cancel }
+}
+
+// Calls `tick` every `ms` for as long as the caller is shown.
+export function useEvery(ms: number, tick: () => void): void {
+  const latest = useRef(tick)
+  latest.current = tick
+  useEffect(() => {
+    const timer = setInterval(() => latest.current(), ms)
+    return () => clearInterval(timer)
+  }, [ms])
+}
+
+// The time now, renewed every `ms`, so that texts measured from it (elapsed times) move on.
+export function useNow(ms: number): number {
+  const [now, setNow] = useState(Date.now)
+  useEvery(ms, () => setNow(Date.now()))
+  return now
 }

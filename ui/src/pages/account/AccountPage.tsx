@@ -1,7 +1,7 @@
 // The Account page: logging in through the browser, the profile card with its two-click Log out, and the
 // Profile, Squad and Shared links tabs. Every change goes through a command and the page shows what the reply
 // says; every text that comes from the service is drawn as text.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { Link, LogOut, User, Users } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, on, type Me, type Share } from '../../api'
@@ -13,12 +13,13 @@ import { ProfileTab } from './ProfileTab'
 import { Avatar, DiscordLogo, GoogleLogo, LegalLinks, useTwoClick } from './shared'
 import { SharedTab } from './SharedTab'
 import { SquadTab } from './SquadTab'
+import { TabBar, type TabSpec } from '../settings/controls'
 import '../settings/settings.css'
 import './account.css'
 
 type Tab = ReturnType<typeof readAccountTab>
 
-const TABS: readonly (readonly [Tab, string, ReactNode])[] = [
+const TABS: readonly TabSpec<Tab>[] = [
   ['profile', 'Profile', <User size={16} aria-hidden />],
   ['squad', 'Squad', <Users size={16} aria-hidden />],
   ['shared', 'Shared links', <Link size={16} aria-hidden />],
@@ -127,26 +128,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
     )
   }
 
-  const tabList = (
-    <div className="settings-tabs" role="tablist" aria-label="Account">
-      {TABS.map(([id, label, icon]) => (
-        <button
-          key={id}
-          type="button"
-          role="tab"
-          id={`account-tab-${id}`}
-          className="settings-tab"
-          aria-selected={tab === id}
-          aria-controls="account-panel"
-          title={label}
-          onClick={() => chooseTab(id)}
-        >
-          {icon}
-          <span className="settings-tab-label">{label}</span>
-        </button>
-      ))}
-    </div>
-  )
+  const tabList = <TabBar name="Account" prefix="account" tabs={TABS} current={tab} onChoose={chooseTab} />
 
   return (
     <div className="settings account">

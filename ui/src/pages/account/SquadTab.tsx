@@ -3,30 +3,13 @@
 import { useEffect, useRef, useState } from 'react'
 import { Copy, LogOut, Plus, Users } from 'lucide-react'
 import * as api from '../../api'
-import { errorText, type Me } from '../../api'
+import { errorText, type Me, type Squad } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
 import { Section } from '../settings/controls'
 import { squadCode } from './account'
 import { Avatar, UserLink, useTwoClick } from './shared'
 
 export const SQUAD_POLL_MS = 15_000
-
-interface SquadMember {
-  id: string
-  name: string
-  avatar?: unknown
-  online?: boolean
-  you?: boolean
-  owner?: boolean
-  color?: unknown
-}
-
-interface Squad {
-  code: string
-  owner: boolean
-  members: SquadMember[]
-  max: number
-}
 
 function asSquad(value: unknown): Squad | null {
   const s = value as Partial<Squad> | null

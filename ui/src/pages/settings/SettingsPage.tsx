@@ -1,6 +1,6 @@
 // Settings: eight tabs over a working copy of the settings that Save sends whole. The app volumes, the folder
 // buttons, the Stream Deck install, the update check and the debug copy act at once.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { AudioLines, Blocks, Gamepad2, HardDrive, Info, Keyboard, MonitorPlay, SlidersHorizontal, TriangleAlert } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, themeOf, type Monitor, type Settings, type UpdateSummary } from '../../api'
@@ -16,6 +16,7 @@ import { IntegrationsTab } from './IntegrationsTab'
 import { KeybindsTab } from './KeybindsTab'
 import { hasUnsavedChanges, rebase, withKey } from './model'
 import { StorageTab } from './StorageTab'
+import { TabBar, type TabSpec } from './controls'
 import type { Copies, TabProps } from './types'
 import { VideoTab } from './VideoTab'
 import './settings.css'
@@ -29,7 +30,7 @@ export interface SettingsPageProps {
   onShowGame: (game: string) => void
 }
 
-const TABS: readonly (readonly [SettingsTab, string, ReactNode])[] = [
+const TABS: readonly TabSpec<SettingsTab>[] = [
   ['general', 'General', <SlidersHorizontal size={16} aria-hidden />],
   ['keybinds', 'Keybinds', <Keyboard size={16} aria-hidden />],
   ['games', 'Games', <Gamepad2 size={16} aria-hidden />],
@@ -159,26 +160,7 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
     setSaveError('')
   }
 
-  const tabList = (
-    <div className="settings-tabs" role="tablist" aria-label="Settings">
-      {TABS.map(([id, label, icon]) => (
-        <button
-          key={id}
-          type="button"
-          role="tab"
-          id={`settings-tab-${id}`}
-          className="settings-tab"
-          aria-selected={tab === id}
-          aria-controls="settings-panel"
-          title={label}
-          onClick={(e) => chooseTab(id, e.currentTarget)}
-        >
-          {icon}
-          <span className="settings-tab-label">{label}</span>
-        </button>
-      ))}
-    </div>
-  )
+  const tabList = <TabBar name="Settings" prefix="settings" tabs={TABS} current={tab} onChoose={chooseTab} />
 
   if (!copies) {
     if (!loadError) return null

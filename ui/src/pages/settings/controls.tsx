@@ -3,6 +3,49 @@
 import { useId, useRef, type ReactNode } from 'react'
 import { FolderOpen } from 'lucide-react'
 
+export type TabSpec<T extends string> = readonly [id: T, label: string, icon: ReactNode]
+
+interface TabBarProps<T extends string> {
+  name: string
+  // Names the tabs' ids ("{prefix}-tab-{id}") and the panel they control ("{prefix}-panel").
+  prefix: string
+  tabs: readonly TabSpec<T>[]
+  current: T
+  onChoose: (id: T, button: HTMLButtonElement) => void
+  // A count shown on a tab when above 0.
+  badges?: Partial<Record<T, number>>
+}
+
+// The row of tabs at the top of a page with tabs. In a narrow window only the open tab shows its label; the
+// others keep it as their name.
+export function TabBar<T extends string>({ name, prefix, tabs, current, onChoose, badges }: TabBarProps<T>) {
+  return (
+    <div className="settings-tabs" role="tablist" aria-label={name}>
+      {tabs.map(([id, label, icon]) => {
+        const badge = badges?.[id] ?? 0
+        return (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            id={`${prefix}-tab-${id}`}
+            className="settings-tab"
+            aria-selected={current === id}
+            aria-controls={`${prefix}-panel`}
+            title={label}
+            aria-label={label}
+            onClick={(e) => onChoose(id, e.currentTarget)}
+          >
+            {icon}
+            <span className="settings-tab-label">{label}</span>
+            {badge > 0 ? <span className="nav-badge tab-badge">{badge}</span> : null}
+          </button>
+        )
+      })}
+    </div>
+  )
+}
+
 export function Section({ title, children }: { title?: string; children: ReactNode }) {
   const id = useId()
   return (

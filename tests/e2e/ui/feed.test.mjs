@@ -1,0 +1,154 @@
+// The Feed page against the fake bridge: its states, who plays what with elapsed times that move on, polling
+// and failures, the squad's leaderboard with its boards, periods and late replies, and service strings drawn as
+// text however hostile.
+//
+// usage: node feed.test.mjs <built ui folder>
+import assert from 'node:assert/strict'
+import { describe, test } from 'node:test'
+import { browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+import { clip, count, FEED, HOSTILE, ME, NOW, openPage, person, replies, ROWS } from './social_fixture.mjs'
+
+const suite = browserSuite()
+
+describe('the feed', () => {
+  test('logged out and not in a squad: the page says so and leads to Account', async () => {
+    const { page, context } = await openPage(suite, replies({ account_me: { value: null } }))
+    await page.getByRole('heading', { name: 'Log in to see your friends' }).waitFor()
+    assert.equal(await count(page, 'feed_get'), 0)
+    await page.getByRole('button', { name: 'Go to Account' }).click()
+    await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
+    await context.close()
+    const alone = await openPage(suite, replies({ feed_get: { value: { squad: false, playing: [], clips: [] } } }))
+    await alone.page.getByRole('heading', { name: 'No squad yet' }).waitFor()
+    await alone.page.getByText('Make or join one under Account.').waitFor()
+    assert.equal(await alone.page.getByRole('heading', { name: 'Playing now' }).count(), 0)
+    await alone.context.close()
+  })
+
+  test('who plays what, with elapsed times that move on each minute; the shared clips as cards', async () => {
+    const { page, context } = await openPage(suite, replies())
+    const cards = page.getByTestId('playing')
+    await cards.nth(2).waitFor()
+    assert.deepEqual(await cards.allTextContents(), ['BoValorant59m', 'CyCS21h 1m', 'DiApexjust started'])
+    assert.equal(await cards.nth(0).locator('.user-link').nth(1).evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
+    assert.equal(await page.getByTestId('feed-card').count(), 2)
+    await page.clock.runFor(60_000)
+    await cards.nth(0).getByText('1h 0m').waitFor()
+    assert.equal(await cards.nth(2).getByText('1m').count(), 1)
+    // A user link opens the profile.
+    await cards.nth(1).getByRole('link', { name: 'Cy' }).nth(1).click()
+    await page.getByRole('button', { name: 'Feed', exact: false }).first().waitFor()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'user_profile'))
+    assert.deepEqual(await calls(page, 'user_profile'), [{ id: 'u3' }])
+    await context.close()
+  })
+
+  test('empty sections say so; polls every 30 s and on account-changed; a failure keeps the feed and says why', async () => {
+    const { page, context } = await openPage(suite, replies({ feed_get: { value: { squad: true, playing: [], clips: [] } } }))
+    await page.getByText('Nobody in your squad is playing right now.').waitFor()
+    await page.getByText('Clips your squad shares show up here.').waitFor()
+    assert.equal(await count(page, 'feed_get'), 1)
+    await setReply(page, 'feed_get', { value: FEED })
+    await page.clock.runFor(30_000)
+    await page.getByTestId('playing').nth(2).waitFor()
+    assert.equal(await count(page, 'feed_get'), 2)
+    await setReply(page, 'feed_get', { error: "Can't reach the Zembra! server. Check your internet connection." })
+    await emit(page, 'account-changed', ME)
+    assert.equal(await toastText(page), "Can't reach the Zembra! server. Check your internet connection.")
+    assert.equal(await count(page, 'feed_get'), 3)
+    assert.equal(await page.getByTestId('playing').count(), 3)
+    assert.equal(await page.getByTestId('feed-card').count(), 2)
+    // Logging out on the way shows the logged-out page.
+    await setReply(page, 'account_me', { value: null })
+    await emit(page, 'account-changed', null)
+    await page.getByRole('heading', { name: 'Log in to see your friends' }).waitFor()
+    await context.close()
+  })
+
+  test('a first failure shows an empty squad feed with the error', async () => {
+    const { page, context } = await openPage(suite, replies({ feed_get: { error: 'The Zembra! server didn\'t answer' } }))
+    assert.equal(await toastText(page), 'The Zembra! server didn\'t answer')
+    await page.getByText('Nobody in your squad is playing right now.').waitFor()
+    await page.getByText('Clips your squad shares show up here.').waitFor()
+    await context.close()
+  })
+
+  test('service strings in the feed stay text', async () => {
+    const feed = {
+      squad: true,
+      playing: [{ user: person('u9', HOSTILE, { color: 'red;background:url(https://evil.example/x)' }), game: HOSTILE, since: NOW }],
+      clips: [clip('h', { title: HOSTILE, game: HOSTILE, user: person('u9', HOSTILE) })],
+    }
+    const rows = [{ user: person('u9', HOSTILE), shared: 1 }, { user: person('u1', 'Ace', { you: true }), shared: 0 }]
+    const { page, context, problems } = await openPage(suite, replies({ feed_get: { value: feed }, squad_leaderboard: { value: { squad: true, rows } } }))
+    await page.getByTestId('board-shared').waitFor()
+    assert.equal(await page.getByTestId('playing').textContent(), `${HOSTILE}${HOSTILE}just started`)
+    assert.equal(await page.locator('.feed-card-title').textContent(), HOSTILE)
+    assert.match(await page.getByTestId('board-shared').textContent(), /<img src=x onerror="window.__pwned=1">1 clip/)
+    assert.equal(await page.locator('img[src="x"]').count(), 0)
+    assert.equal(await page.getByTestId('playing').locator('.user-link').nth(1).evaluate((e) => e.style.color), '')
+    assert.equal(await page.evaluate(() => window.__pwned), undefined)
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+})
+
+describe('the leaderboard', () => {
+  test('three boards, sorted with ties by name, the trophy for a leader above 0, hidden values left out', async () => {
+    const { page, context } = await openPage(suite, replies())
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor()
+    assert.deepEqual(await calls(page, 'squad_leaderboard'), [{ period: 'month' }])
+    assert.equal(await page.getByRole('radio', { name: 'March' }).getAttribute('aria-checked'), 'true')
+    const shared = page.getByTestId('board-shared').getByTestId('board-row')
+    assert.deepEqual(await shared.allTextContents(), ['Cy12 clips', '2Ace3 clips', '3Bo3 clips'])
+    assert.equal(await shared.nth(0).getByLabel('1').count(), 1)
+    assert.deepEqual(await shared.evaluateAll((rows) => rows.map((r) => r.classList.contains('board-row-marked'))), [true, true, false])
+    assert.deepEqual(await shared.locator('.board-bar > span').evaluateAll((bars) => bars.map((b) => b.style.width)), ['100%', '25%', '25%'])
+    // All 0: the first is number 1 without the trophy; nobody shows play time.
+    const reactions = page.getByTestId('board-reactions').getByTestId('board-row')
+    assert.deepEqual(await reactions.allTextContents(), ['1Ace0 reactions', '2Bo0 reactions', '3Cy0 reactions'])
+    assert.equal(await page.getByTestId('board-minutes').getByText('Nobody shows their play time.').count(), 1)
+    await context.close()
+  })
+
+  test('a period change asks again and a reply overtaken by a newer request is dropped; a failure hides it', async () => {
+    const { page, context } = await openPage(suite, replies({ squad_leaderboard: { hold: true } }))
+    await page.waitForFunction(() => window.__fake.held.squad_leaderboard?.length === 1)
+    const allRows = [{ user: person('u2', 'Bo'), minutes: 6000 }, { user: person('u3', 'Cy'), minutes: 30 }]
+    await release(page, 'squad_leaderboard', { value: { squad: true, rows: ROWS } })
+    await page.getByRole('radio', { name: 'All time' }).click()
+    await page.getByRole('radio', { name: 'March' }).click()
+    await page.waitForFunction(() => window.__fake.held.squad_leaderboard?.length === 2)
+    assert.deepEqual(await calls(page, 'squad_leaderboard'), [{ period: 'month' }, { period: 'all' }, { period: 'month' }])
+    // The newer (month) reply first, then the older (all time) one, which must not win.
+    await page.evaluate((rows) => {
+      const [older, newer] = window.__fake.held.squad_leaderboard.splice(0, 2)
+      newer.resolve({ squad: true, rows: [{ user: { id: 'u5', name: 'Month' }, shared: 1 }, { user: { id: 'u6', name: 'Also' }, shared: 2 }] })
+      setTimeout(() => older.resolve({ squad: true, rows }), 50)
+    }, allRows)
+    await page.getByText('Month', { exact: true }).waitFor()
+    await page.waitForTimeout(300)
+    assert.equal(await page.getByText('100 h').count(), 0)
+    assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
+    // A failure hides the leaderboard.
+    await setReply(page, 'squad_leaderboard', { error: 'Network error: reset' })
+    await page.getByRole('radio', { name: 'All time' }).click()
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor({ state: 'detached' })
+    await context.close()
+  })
+
+  test('one row, or no squad, hides the leaderboard; hours are shown as hours', async () => {
+    const { page, context } = await openPage(suite, replies({ squad_leaderboard: { value: { squad: true, rows: ROWS.slice(0, 1) } } }))
+    await page.getByTestId('playing').nth(2).waitFor()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'squad_leaderboard'))
+    await page.waitForTimeout(200)
+    assert.equal(await page.getByRole('heading', { name: 'Leaderboard' }).count(), 0)
+    await context.close()
+    const rows = [{ user: person('u2', 'Bo'), minutes: 6000 }, { user: person('u3', 'Cy'), minutes: 594 }, { user: person('u4', 'Di'), minutes: 30 }]
+    const hours = await openPage(suite, replies({ squad_leaderboard: { value: { squad: true, rows } } }))
+    const board = hours.page.getByTestId('board-minutes').getByTestId('board-row')
+    await board.nth(2).waitFor()
+    assert.deepEqual(await board.locator('.board-value').allTextContents(), ['100 h', '9.9 h', '0.5 h'])
+    await hours.context.close()
+  })
+})
