@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -29,6 +30,15 @@ inline long status_kib(const std::string& field) {
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// The load average over 1, 5 and 15 minutes, as "6.1 5.9 4.2".
+inline std::string load_average() {
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
 }
 
 // Starts the peak (VmHWM) over from the resident size now.

@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 
 #include "common/spawn.h"
+#include "measure.h"
 #include "private_display.h"
+#include "x11_windows.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ struct Options {
 };
 
 constexpr double kGoalMs = 250;
+constexpr double kFirstGoalMs = 600;
 constexpr auto kFramePeriod = 50ms;
 // A user's next area screenshot comes seconds later at the soonest; meanwhile the program prepares the window.
 constexpr auto kBetweenRuns = 1s;
@@ -61,7 +64,7 @@ bool shows_veiled(unsigned long seen, unsigned long colour) {
   return true;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 
 // A home of its own for the program, with settings that keep it quiet and its window closed.
 fs::path make_home() {
@@ -76,40 +79,7 @@ fs::path make_home() {
   return root;
 }
 
-std::string window_name(Display* d, Window w) {
-  char* name = nullptr;
-  if (!XFetchName(d, w, &name) || !name) return "";
-  std::string out = name;
-  XFree(name);
-  return out;
-}
-
-// The viewable window of that title (window managers put each client in a frame of their own).
-std::optional<Window> shown_window(Display* d, const std::string& title) {
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return std::nullopt;
-  std::vector<Window> candidates(children, children + count);
-  if (children) XFree(children);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    Window w = candidates[i];
-    if (window_name(d, w) == title) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
-      continue;
-    }
-    Window* inner = nullptr;
-    unsigned inner_count = 0;
-    if (XQueryTree(d, w, &root_return, &parent, &inner, &inner_count) && inner) {
-      candidates.insert(candidates.end(), inner, inner + inner_count);
-      XFree(inner);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Window> shown_snip_window(Display* d) { return shown_window(d, "Zembra! screenshot"); }
+std::optional<Window> shown_snip_window(Display* d) { return bench::shown_window(d, "Zembra! screenshot"); }
 
 // The colour the screen shows at one point.
 unsigned long colour_at(Display* d, int x, int y) {
@@ -137,7 +107,12 @@ struct Picture {
 // One key press: the time until the window shows the frame of that moment, or none. The picture changes every
 // 50 ms until the window is there; the grab is taken within the next frames, while a window that is mapped but
 // not drawn yet still shows the last frame drawn before it.
-std::optional<double> measure_once(Display* d, Picture& picture, KeyCode print, KeyCode escape, bool& window_seen) {
+struct Press {
+  std::optional<double> frozen_ms;  // the frozen picture on screen
+  std::optional<double> page_ms;    // the page's window shown: the area can be dragged out
+};
+
+Press measure_once(Display* d, Picture& picture, KeyCode print, KeyCode escape, bool& window_seen) {
   picture.next();
   const unsigned long first = picture.frame;
   const auto pressed = Clock::now();
@@ -145,49 +120,53 @@ std::optional<double> measure_once(Display* d, Picture& picture, KeyCode print, 
   XTestFakeKeyEvent(d, print, False, 0);
   XSync(d, False);
 
-  std::optional<double> shown_ms;
+  Press press;
   auto next_frame = pressed + kFramePeriod;
   const auto give_up = pressed + 10s;
   while (Clock::now() < give_up) {
-    if (shown_snip_window(d)) {
-      window_seen = true;
-      const unsigned long seen = colour_at(d, picture.width / 2, picture.height / 2);
-      bool frozen = false;
-      for (unsigned long k = first; k <= first + kGrabFrames; ++k) {
-        bool leftover = k == picture.frame && picture.frame > first + kGrabFrames;
-        if (shows_veiled(seen, frame_colour(k)) && !leftover) frozen = true;
-      }
-      if (frozen) {
-        shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
-        break;
-      }
-    } else if (Clock::now() >= next_frame) {
+    // The program covers the screen with the frozen picture itself while the window's page loads: whichever
+    // of the two shows it first counts.
+    window_seen = window_seen || shown_snip_window(d);
+    const unsigned long seen = colour_at(d, picture.width / 2, picture.height / 2);
+    bool frozen = false;
+    for (unsigned long k = first; k <= first + kGrabFrames; ++k) {
+      bool leftover = k == picture.frame && picture.frame > first + kGrabFrames;
+      if (shows_veiled(seen, frame_colour(k)) && !leftover) frozen = true;
+    }
+    if (frozen) {
+      press.frozen_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+      break;
+    }
+    if (!window_seen && Clock::now() >= next_frame) {
       picture.next();
       next_frame += kFramePeriod;
     }
     std::this_thread::sleep_for(1ms);
   }
-  // Escape closes the window; wait until it is gone.
-  XTestFakeKeyEvent(d, escape, True, 0);
-  XTestFakeKeyEvent(d, escape, False, 0);
-  XSync(d, False);
+  while (!shown_snip_window(d) && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  if (shown_snip_window(d)) {
+    window_seen = true;
+    press.page_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+  }
+  // Escape closes the window (once its page has the focus); wait until it is gone.
   const auto closing = Clock::now();
-  while (shown_snip_window(d) && Clock::now() - closing < 5s) std::this_thread::sleep_for(5ms);
-  return shown_ms;
+  auto next_escape = closing + 100ms;
+  while (shown_snip_window(d) && Clock::now() - closing < 10s) {
+    if (Clock::now() >= next_escape) {
+      XTestFakeKeyEvent(d, escape, True, 0);
+      XTestFakeKeyEvent(d, escape, False, 0);
+      XSync(d, False);
+      next_escape += 1s;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return press;
 }
 
 int run(const Options& o) {
-  auto xvfb = bench::start_private_display(o.width, o.height);
-  if (!xvfb) return 1;
-  auto wm = proc::spawn({.program = "openbox", .args = {"--config-file", ZEMBRA_OPENBOX_CONFIG}});
-  std::this_thread::sleep_for(500ms);
-
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) {
-    std::fprintf(stderr, "cannot open the private display\n");
-    return 1;
-  }
-  XSetErrorHandler(ignore_x_errors);
+  auto desktop = bench::start_private_desktop(o.width, o.height, ZEMBRA_OPENBOX_CONFIG);
+  if (!desktop) return 1;
+  Display* d = desktop->display;
   Picture picture{d, o.width, o.height};
   picture.next();
 
@@ -199,7 +178,10 @@ int run(const Options& o) {
                                   "XDG_RUNTIME_DIR=" + (home / "run").string(), "NO_AT_BRIDGE=1"};
   std::vector<std::string> args = {"--", o.program.string()};
   if (!o.main_window) args.push_back("--minimized");
-  auto app = proc::spawn({.program = "dbus-run-session", .args = args, .extra_env = env});
+  // ZEMBRA_BENCH_DETAIL=1 shows what the program prints.
+  const auto output = std::getenv("ZEMBRA_BENCH_DETAIL") ? proc::Stdio::Inherit : proc::Stdio::Null;
+  auto app = proc::spawn({.program = "dbus-run-session", .args = args, .stdout_mode = output, .stderr_mode = output,
+                          .extra_env = env});
   if (!app) {
     std::fprintf(stderr, "cannot start %s: %s\n", o.program.c_str(), app.error().c_str());
     return 1;
@@ -208,7 +190,7 @@ int run(const Options& o) {
   std::this_thread::sleep_for(3s);
   if (o.main_window) {
     // Minimized, the window keeps its page (and its web process) but leaves the moving picture in view.
-    auto main = shown_window(d, "Zembra!");
+    auto main = bench::shown_window(d, "Zembra!");
     if (!main) {
       std::fprintf(stderr, "the main window did not open\n");
       return 1;
@@ -220,18 +202,22 @@ int run(const Options& o) {
   KeyCode print = XKeysymToKeycode(d, XK_Print);
   KeyCode escape = XKeysymToKeycode(d, XK_Escape);
   bool window_seen = false;
-  const auto first = measure_once(d, picture, print, escape, window_seen);
+  const auto load_start = bench::load_average();
+  const Press first = measure_once(d, picture, print, escape, window_seen);
+  std::this_thread::sleep_for(kBetweenRuns);
 
   std::vector<double> times;
+  std::vector<double> page_times;
   for (int i = 0; i < o.runs; ++i) {
     window_seen = false;
-    auto ms = measure_once(d, picture, print, escape, window_seen);
-    if (!ms) {
+    auto press = measure_once(d, picture, print, escape, window_seen);
+    if (press.page_ms) page_times.push_back(*press.page_ms);
+    if (!press.frozen_ms) {
       std::fprintf(stderr, "run %d: %s within 10 s\n", i + 1,
                    window_seen ? "the window did not show the frozen picture" : "no window");
       continue;
     }
-    times.push_back(*ms);
+    times.push_back(*press.frozen_ms);
     std::this_thread::sleep_for(kBetweenRuns);
   }
   app->signal(SIGTERM);
@@ -241,12 +227,23 @@ int run(const Options& o) {
   if (times.empty()) return 1;
 
   std::sort(times.begin(), times.end());
+  std::sort(page_times.begin(), page_times.end());
   const double median = times[times.size() / 2];
-  std::printf("area screenshot at %dx%d, %zu runs, main window %s: key to the frozen picture in the window\n",
-              o.width, o.height, times.size(), o.main_window ? "open (minimized)" : "closed");
-  std::printf("  min %.0f ms, median %.0f ms, max %.0f ms; goal under %.0f ms: %s\n", times.front(), median,
-              times.back(), kGoalMs, median < kGoalMs ? "met" : "not met");
-  if (first) std::printf("  the first press since the program started (no window prepared yet): %.0f ms\n", *first);
+  std::printf("area screenshot at %dx%d, %zu runs, main window %s; load average %s at the start, %s at the end\n",
+              o.width, o.height, times.size(), o.main_window ? "open (minimized)" : "closed", load_start.c_str(),
+              bench::load_average().c_str());
+  std::printf("  key to the frozen picture: min %.0f ms, median %.0f ms, max %.0f ms; goal under %.0f ms: %s\n",
+              times.front(), median, times.back(), kGoalMs, times.back() < kGoalMs ? "met" : "not met (max)");
+  if (!page_times.empty()) {
+    std::printf("  key to the page's window shown (the area can be dragged): min %.0f ms, median %.0f ms, max %.0f ms\n",
+                page_times.front(), page_times[page_times.size() / 2], page_times.back());
+  }
+  if (first.frozen_ms) {
+    std::printf("  the first press since the program started: frozen picture after %.0f ms (goal under %.0f ms: %s)",
+                *first.frozen_ms, kFirstGoalMs, *first.frozen_ms < kFirstGoalMs ? "met" : "not met");
+    if (first.page_ms) std::printf(", page's window after %.0f ms", *first.page_ms);
+    std::printf("\n");
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +97,10 @@ class Desktop {
   // The area-screenshot window "snip": the app's page "index.html?snip" in a window without frame or shadow,
   // always on top, not resizable and without a taskbar entry, placed over `area` (screen pixels). It is built
   // hidden: the page shows it once it has drawn the picture. A prepared window whose page has loaded becomes
-  // that window. Waits for the main loop.
-  virtual Result<void> open_snip_window(display::Rect area) = 0;
+  // that window. Meanwhile `picture` (the grab as the area screenshot's BMP file, top row first), when given,
+  // covers the area at once, dimmed as the page shows it, so the screen freezes at the key press even while the
+  // page is still loading. Waits for the main loop.
+  virtual Result<void> open_snip_window(display::Rect area, std::shared_ptr<const std::string> picture) = 0;
   // Prepares the next "snip" window ahead of time: hidden, its page loaded and waiting for the event
   // "snip-start", so the next area screenshot starts neither a web process nor the page's code.
   virtual void prepare_snip_window() = 0;

@@ -90,12 +90,12 @@ Result<void> grab_and_open(App app, std::optional<std::string> game, bool can_up
     log_fmt("[snip] grab failed: {}", grabbed.error());
     return fail("Couldn't capture the screen");
   }
-  snip_image_slot().set(std::move(bmp));
+  snip_image_slot().set(bmp);
 
   // Hidden, over the grab; the page shows it once the picture is drawn. The facts come last: a window prepared
   // ahead of time takes its label in here, and its page starts when it hears "snip-start" or, when it began to
   // listen only after that, when it finds the facts there.
-  if (auto opened = app.desktop.open_snip_window(grab); !opened) {
+  if (auto opened = app.desktop.open_snip_window(grab, std::move(bmp)); !opened) {
     snip_image_slot().set(nullptr);
     return fail(opened.error());
   }

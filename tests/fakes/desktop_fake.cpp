@@ -97,7 +97,7 @@ std::optional<FakeDesktop::ClipboardImage> FakeDesktop::clipboard_image() {
   return clipboard_image_;
 }
 
-Result<void> FakeDesktop::open_snip_window(display::Rect area) {
+Result<void> FakeDesktop::open_snip_window(display::Rect area, std::shared_ptr<const std::string>) {
   {
     std::lock_guard guard(mutex_);
     if (refuse_next_window) return fail(*std::exchange(refuse_next_window, std::nullopt));

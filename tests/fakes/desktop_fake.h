@@ -45,7 +45,7 @@ class FakeDesktop : public Desktop {
   Result<void> set_clipboard_image(std::string png, std::string bmp) override;
   Result<void> set_clipboard_file(const std::filesystem::path& file) override;
   std::optional<std::filesystem::path> clipboard_file();
-  Result<void> open_snip_window(display::Rect area) override;
+  Result<void> open_snip_window(display::Rect area, std::shared_ptr<const std::string> picture) override;
   // Counts the windows asked for ahead of time (the fake builds none).
   void prepare_snip_window() override;
   int prepared_snip_windows();

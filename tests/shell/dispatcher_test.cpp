@@ -213,7 +213,7 @@ TEST_F(Dispatcher, a_display_configuration_that_does_not_read_changes_nothing) {
 
 TEST_F(Dispatcher, an_area_screenshot_is_finished_only_from_raw_bytes) {
   fixture.state.settings.with_locked([](Settings& s) { s.save_popup = false; });
-  ASSERT_TRUE(fixture.desktop.open_snip_window({0, 0, 640, 360}));
+  ASSERT_TRUE(fixture.desktop.open_snip_window({0, 0, 640, 360}, nullptr));
   auto json_body = call(fixture.app, "snip_finish", R"({"png":"abc"})");
   EXPECT_EQ(json_body->kind, Reply::Kind::Error);
   EXPECT_EQ(json_body->body, "no image");

@@ -6,6 +6,7 @@ import * as api from './api'
 import { errorText, on, type Clip, type RecorderStatus, type Settings, type UpdateSummary } from './api'
 import { onPageEvent, sendPageEvent } from './lib/pageEvents'
 import { readAnnouncementClosed, writeAnnouncementClosed } from './lib/storage'
+import { takeClips } from './shell/early'
 import { ErrorBoundary } from './shell/ErrorBoundary'
 import { PAGE_TITLES, type Page } from './shell/pages'
 import { RecordPanel, replayState } from './shell/RecordPanel'
@@ -84,7 +85,7 @@ export default function App() {
       setSettings(s)
       api.applyTheme(s.theme)
     }, ignore)
-    api.listClips().then(setClips, ignore)
+    takeClips().then(setClips, ignore)
     api.pendingUpdate().then(setUpdate, ignore)
     api.takeJustUpdated().then((version) => {
       if (typeof version !== 'string') return

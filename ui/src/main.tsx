@@ -1,6 +1,7 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { readStoredTheme } from './lib/storage'
+import { askClipsEarly } from './shell/early'
 import { startSnip } from './snip/load'
 
 // The stored theme goes on the root before anything is drawn, so the page never flashes in another look
@@ -20,9 +21,10 @@ document.addEventListener('contextmenu', (e) => {
 // value. Only the chosen page's script and styles are loaded, and nothing is drawn until they are here.
 // The page is rendered once its module has arrived rather than through a suspended lazy component, which
 // React would hold back for a while before revealing. The area screenshot's picture is asked for at once,
-// so that it travels while the page's module loads.
+// so that it travels while the page's module loads; so is the main window's list of clips.
 const isSnip = new URLSearchParams(window.location.search).has('snip')
 if (isSnip) void startSnip().catch(() => {})
+else askClipsEarly()
 const page = isSnip ? import('./snip/Snip') : import('./App')
 
 const root = document.getElementById('root')

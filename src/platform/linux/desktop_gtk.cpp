@@ -317,6 +317,57 @@ void present(GtkWindow* window) {
   }
 }
 
+// The area screenshot's frozen picture drawn by the app itself: a window over the whole area, above every other,
+// that shows the grab under the same veil as the page (black at 45 %) from the key press until the page has
+// drawn its own copy. It takes the pointer until the page's window is shown, so a click meant for the picture
+// does not reach the program beneath.
+constexpr double kSnipVeil = 0.45;
+// The page's window draws its first frame under the cover; the cover leaves this long after, so the window's
+// pixels are on screen before it goes.
+constexpr guint kCoverOverlapMs = 50;
+// The page's window is built only once the cover is on screen, or after this long without it.
+constexpr auto kCoverFirstDrawWait = std::chrono::milliseconds(500);
+// A cover whose page never draws (a page that failed closes the area screenshot itself) leaves after this long.
+constexpr guint kCoverLongestMs = 3000;
+// A prepared window not used within this time is dropped, and with the last view the web engine's processes end.
+constexpr guint kPreparedSnipSeconds = 120;
+
+struct SnipCover {
+  GtkWidget* window = nullptr;
+  cairo_surface_t* picture = nullptr;
+  unsigned generation = 0;
+};
+
+void paint_cover(cairo_t* cr, cairo_surface_t* picture) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_rgba(cr, 0, 0, 0, kSnipVeil);
+  cairo_paint(cr);
+}
+
+// The BMP's pixels (blue, green, red, alpha; rows top first, no gaps) as a surface of screen pixels.
+cairo_surface_t* cover_picture(const std::string& bmp, int width, int height, int scale) {
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (width <= 0 || height <= 0 || bmp.size() < 54 + row * static_cast<std::size_t>(height)) return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* out = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(out + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                bmp.data() + 54 + static_cast<std::size_t>(y) * row, row);
+  }
+  cairo_surface_mark_dirty(surface);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  return surface;
+}
+
 class Impl : public GtkDesktop {
  public:
   explicit Impl(DesktopHooks hooks) : hooks_(std::move(hooks)) {}
@@ -458,7 +509,20 @@ class Impl : public GtkDesktop {
     return {};
   }
 
-  Result<void> open_snip_window(display::Rect area) override {
+  Result<void> open_snip_window(display::Rect area, std::shared_ptr<const std::string> picture) override {
+    bool exists = false;
+    bool covered = false;
+    run_on_main([&] {
+      exists = windows_.contains("snip");
+      if (!exists && picture) covered = show_snip_cover(area, *picture);
+    });
+    if (exists) return {};
+    // The cover is drawn once the server has mapped it, on a later turn of the main loop; building the page's
+    // window first would hold that turn back while the web engine loads (a second and more the first time).
+    if (covered && !on_main_thread()) {
+      std::unique_lock lock(cover_mutex_);
+      cover_drawn_cv_.wait_for(lock, kCoverFirstDrawWait, [this] { return cover_drawn_; });
+    }
     bool built = false;
     run_on_main([&] {
       if (windows_.contains("snip")) {
@@ -467,7 +531,10 @@ class Impl : public GtkDesktop {
       }
       std::optional<Window> w = adopt_prepared_snip_window();
       if (!w) w = build_snip_window("snip", "/index.html?snip");
-      if (!w) return;
+      if (!w) {
+        drop_snip_cover();
+        return;
+      }
       place_window(GTK_WINDOW(w->window), area);
       built = true;
     });
@@ -477,7 +544,17 @@ class Impl : public GtkDesktop {
 
   void prepare_snip_window() override {
     post_to_main([this] {
-      if (!windows_.contains(kPreparedSnip)) build_snip_window(kPreparedSnip, "/index.html?snip=ready");
+      if (windows_.contains(kPreparedSnip)) return;
+      if (!build_snip_window(kPreparedSnip, "/index.html?snip=ready")) return;
+      struct Later {
+        Impl* impl;
+        unsigned generation;
+      };
+      g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kPreparedSnipSeconds, [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        later->impl->drop_prepared_snip_window(later->generation);
+        return G_SOURCE_REMOVE;
+      }, new Later{this, ++prepared_generation_}, [](gpointer data) { delete static_cast<Later*>(data); });
     });
   }
 
@@ -489,6 +566,7 @@ class Impl : public GtkDesktop {
       place_window(window, area);
       gtk_widget_show(it->second.window);
       present(window);
+      if (label == "snip") hand_over_snip_cover(it->second.window);
     });
   }
 
@@ -519,6 +597,7 @@ class Impl : public GtkDesktop {
 
   void destroy_window(std::string label) override {
     post_to_main([this, label] {
+      if (label == "snip") drop_snip_cover();
       auto it = windows_.find(label);
       if (it != windows_.end()) gtk_widget_destroy(it->second.window);
     });
@@ -605,6 +684,85 @@ class Impl : public GtkDesktop {
   }
 
  private:
+  bool show_snip_cover(display::Rect area, const std::string& bmp) {
+    drop_snip_cover();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    cairo_surface_t* picture = cover_picture(bmp, area.width, area.height, scale);
+    if (!picture) {
+      gtk_widget_destroy(window);
+      return false;
+    }
+    {
+      std::lock_guard guard(cover_mutex_);
+      cover_drawn_ = false;
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    place_window(GTK_WINDOW(window), area);
+    g_signal_connect(window, "draw", G_CALLBACK(on_cover_draw), this);
+    snip_cover_ = SnipCover{window, picture, snip_cover_.generation + 1};
+    gtk_widget_show(window);
+    return true;
+  }
+
+  static gboolean on_cover_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->snip_cover_.picture) return TRUE;
+    paint_cover(cr, impl->snip_cover_.picture);
+    {
+      std::lock_guard guard(impl->cover_mutex_);
+      impl->cover_drawn_ = true;
+    }
+    impl->cover_drawn_cv_.notify_all();
+    return TRUE;
+  }
+
+  void drop_snip_cover() {
+    if (!snip_cover_.window) return;
+    gtk_widget_destroy(snip_cover_.window);
+    cairo_surface_destroy(snip_cover_.picture);
+    snip_cover_.window = nullptr;
+    snip_cover_.picture = nullptr;
+  }
+
+  // The page's window is shown: the cover lets the pointer through to it at once, stays on top until the window
+  // has drawn, and then goes.
+  void hand_over_snip_cover(GtkWidget* window) {
+    if (!snip_cover_.window) return;
+    GdkWindow* cover = gtk_widget_get_window(snip_cover_.window);
+    cairo_region_t* nothing = cairo_region_create();
+    gdk_window_input_shape_combine_region(cover, nothing, 0, 0);
+    cairo_region_destroy(nothing);
+    gdk_window_raise(cover);
+    g_signal_connect_after(window, "draw", G_CALLBACK(on_snip_drawn), this);
+    drop_cover_after(kCoverLongestMs);
+  }
+
+  static gboolean on_snip_drawn(GtkWidget* window, cairo_t*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_snip_drawn), self);
+    impl->drop_cover_after(kCoverOverlapMs);
+    return FALSE;
+  }
+
+  void drop_cover_after(guint ms) {
+    struct Later {
+      Impl* impl;
+      unsigned generation;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, [](gpointer data) -> gboolean {
+      auto* later = static_cast<Later*>(data);
+      if (later->impl->snip_cover_.generation == later->generation) later->impl->drop_snip_cover();
+      return G_SOURCE_REMOVE;
+    }, new Later{this, snip_cover_.generation}, [](gpointer data) { delete static_cast<Later*>(data); });
+  }
+
+  // A prepared window still waiting when its time is up leaves. (One prepared later keeps its own time.)
+  void drop_prepared_snip_window(unsigned generation) {
+    auto it = windows_.find(kPreparedSnip);
+    if (it != windows_.end() && generation == prepared_generation_) gtk_widget_destroy(it->second.window);
+  }
+
   Result<HotkeyGrabber*> hotkey_grabber() {
     std::lock_guard guard(grabber_mutex_);
     if (!grabber_) {
@@ -784,14 +942,15 @@ class Impl : public GtkDesktop {
     return w;
   }
 
-  // The prepared window becomes the "snip" window once its page has loaded and listens for "snip-start"; one
-  // still loading (or failed) is dropped, as the event could reach it before its page listens.
+  // The prepared window becomes the "snip" window, even while its page still loads: the page asks for the facts
+  // as it starts listening for "snip-start", so it starts whichever comes first. One whose page failed or whose
+  // web process ended is dropped.
   std::optional<Window> adopt_prepared_snip_window() {
     auto it = windows_.find(kPreparedSnip);
     if (it == windows_.end()) return std::nullopt;
     Window w = it->second;
     windows_.erase(it);
-    if (!web_engine()->loaded(w.view)) {
+    if (web_engine()->broken(w.view)) {
       gtk_widget_destroy(w.window);
       return std::nullopt;
     }
@@ -865,6 +1024,7 @@ class Impl : public GtkDesktop {
     auto* impl = static_cast<Impl*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zembra-label"));
     if (!label) return;
+    if (std::string_view(label) == "snip") impl->drop_snip_cover();
     // Only the window still registered under the label: a newer one may already have taken it.
     if (auto it = impl->windows_.find(label); it != impl->windows_.end() && it->second.window == window) {
       impl->windows_.erase(it);
@@ -877,6 +1037,11 @@ class Impl : public GtkDesktop {
   bool engine_failed_ = false;
   bool paint_logged_ = false;  // the first window says how windows are painted
   std::map<std::string, Window> windows_;  // main thread only
+  SnipCover snip_cover_;                   // main thread only
+  std::mutex cover_mutex_;                 // guards cover_drawn_
+  std::condition_variable cover_drawn_cv_;
+  bool cover_drawn_ = false;  // the latest cover has been drawn once
+  unsigned prepared_generation_ = 0;       // counts the prepared windows made; main thread only
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, GtkWidget*> tray_items_;  // by id; the menu lives as long as the app
   std::string icon_dir_;

@@ -31,8 +31,8 @@ class WebEngine {
   virtual void run_script(GtkWidget* view, const std::string& script) = 0;
   // Calls from the view carry `label` from now on.
   virtual void set_label(GtkWidget* view, const std::string& label) = 0;
-  // True once the view's page has loaded without failing: its scripts have run.
-  virtual bool loaded(GtkWidget* view) = 0;
+  // True when the view's page failed to load or its web process ended: its scripts will not run.
+  virtual bool broken(GtkWidget* view) = 0;
   // An opaque view paints its whole area on every frame; a see-through one lets the desktop show through where
   // the page is transparent, which only a compositing manager can show.
   virtual void set_opaque(GtkWidget* view, bool opaque) = 0;

@@ -1,6 +1,8 @@
 // The WebKitGTK engine, built as the module zembra-webview.so (see web_engine.h).
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,28 +15,32 @@
 namespace zembra {
 namespace {
 
+constexpr guint kReleaseSeconds = 5;
+
 class WebKitEngine final : public WebEngine {
  public:
   explicit WebKitEngine(WebEngineHooks hooks) : hooks_(std::move(hooks)) {
-    context_ = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context_, "zembra", on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "zembra");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zembra");
-    if (build::kTestBridge && hooks_.automation) {
+    // A driven session lives on the default context, which it finds by itself and which stays for good.
+    if (automated()) {
+      context_ = webkit_web_context_get_default();
+      set_up_context();
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
   }
 
   GtkWidget* create_view(const std::string& label, const std::string& page, GtkWidget* sibling) override {
+    if (!context_) {
+      context_ = webkit_web_context_new();
+      set_up_context();
+    }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(hooks_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     // A driven session only accepts views made for it, so under automation every view is one.
-    gboolean automated = build::kTestBridge && hooks_.automation;
+    gboolean automated = this->automated();
     // A related view shares its sibling's web process (starting one takes the best part of 200 ms) but keeps
     // its own content manager, so its calls still carry its own label.
     auto* view = sibling ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling,
@@ -52,7 +58,10 @@ class WebKitEngine final : public WebEngine {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     webkit_web_view_load_uri(view, (hooks_.app_origin + page).c_str());
+    ++views_;
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), this);
     return GTK_WIDGET(view);
   }
 
@@ -65,7 +74,7 @@ class WebKitEngine final : public WebEngine {
     g_object_set_data_full(G_OBJECT(view), "zembra-label", g_strdup(label.c_str()), g_free);
   }
 
-  bool loaded(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-loaded") != nullptr; }
+  bool broken(GtkWidget* view) override { return g_object_get_data(G_OBJECT(view), "zembra-failed") != nullptr; }
 
   // Opaque, the view lays the pages' darkest ground (#181a1f) under them, so a translucent page comes out as it
   // would over a dark desktop.
@@ -75,6 +84,47 @@ class WebKitEngine final : public WebEngine {
   }
 
  private:
+  bool automated() const { return build::kTestBridge && hooks_.automation; }
+
+  void set_up_context() {
+    webkit_web_context_register_uri_scheme(context_, "zembra", on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "zembra");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zembra");
+  }
+
+  // A few seconds after its last view the context goes, and with it WebKit's web and network processes: an app
+  // back in the tray holds none of the engine's memory. The next window starts them again. The wait lets the
+  // pages' storage settle and a window opened again at once find the processes still there.
+  static void on_view_destroyed(GtkWidget*, gpointer self) {
+    auto* engine = static_cast<WebKitEngine*>(self);
+    if (--engine->views_ > 0 || engine->automated()) return;
+    // Only the wait after the latest last view counts: one begun before a window that came and went since
+    // would cut that window's wait short.
+    struct Wait {
+      WebKitEngine* engine;
+      unsigned emptied;
+    };
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kReleaseSeconds, [](gpointer data) -> gboolean {
+      auto* wait = static_cast<Wait*>(data);
+      if (wait->emptied == wait->engine->emptied_) release_context(wait->engine);
+      return G_SOURCE_REMOVE;
+    }, new Wait{engine, ++engine->emptied_}, [](gpointer data) { delete static_cast<Wait*>(data); });
+  }
+
+  static void release_context(WebKitEngine* engine) {
+    if (engine->views_ == 0 && engine->context_) {
+      g_clear_object(&engine->context_);
+      // The views' memory is back in the allocator; hand its free pages back to the system now and once more
+      // when the processes' connections have closed.
+      malloc_trim(0);
+      g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }
+  }
+
   // WebDriver sessions (test builds only): the session's browsing context is the "main" window.
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     unsigned major = 0, minor = 0, micro = 0;
@@ -150,19 +200,17 @@ class WebKitEngine final : public WebEngine {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  // A load that failed finishes too, after "load-failed"; only one that did not counts as loaded.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_STARTED) {
-      g_object_set_data(G_OBJECT(view), "zembra-loaded", nullptr);
-      g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
-    } else if (event == WEBKIT_LOAD_FINISHED && !g_object_get_data(G_OBJECT(view), "zembra-failed")) {
-      g_object_set_data(G_OBJECT(view), "zembra-loaded", GINT_TO_POINTER(1));
-    }
+    if (event == WEBKIT_LOAD_STARTED) g_object_set_data(G_OBJECT(view), "zembra-failed", nullptr);
   }
 
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer) {
     g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
     return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    g_object_set_data(G_OBJECT(view), "zembra-failed", GINT_TO_POINTER(1));
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -190,7 +238,9 @@ class WebKitEngine final : public WebEngine {
   }
 
   WebEngineHooks hooks_;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // made with the first view, released with the last
+  int views_ = 0;
+  unsigned emptied_ = 0;  // how often the last view has closed
 };
 
 }  // namespace
