@@ -230,7 +230,8 @@ const passed = await runSteps([
     const folder = path.join(settings.output_dir, 'Screenshots')
     const files = fs.readdirSync(folder)
     assert.equal(files.length, 1, files.join(', '))
-    assert.match(files[0], /^Screenshot \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
+    // Named after the application in front, which on the test run's shared screen may be another test's.
+    assert.match(files[0], /^.+ \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
     assert.ok(fs.readFileSync(path.join(folder, files[0])).equals(png))
   }],
   ['after one area screenshot, the next opens in a window prepared meanwhile, without a new page process', async () => {
