@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "platform/gtk_app.h"
 #include "platform/icon.h"
 #include "platform/linux/hotkeys_xcb.h"
+#include "platform/linux/resident_pages.h"
 #include "platform/linux/web_engine.h"
 
 namespace zembra {
@@ -897,6 +899,7 @@ class Impl : public GtkDesktop {
     if (engine_ || engine_failed_) return engine_;
     std::error_code ec;
     fs::path module = fs::read_symlink("/proc/self/exe", ec).parent_path() / kWebEngineModule;
+    files_before_engine_ = mapped_files();
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto create = handle ? reinterpret_cast<CreateWebEngine>(dlsym(handle, kCreateWebEngine)) : nullptr;
     if (!create) {
@@ -913,6 +916,8 @@ class Impl : public GtkDesktop {
       return it == windows_.end() ? nullptr : it->second.view;
     };
     hooks.post_to_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
+    // The engine's libraries cannot be unloaded, but what the windows read of them need not stay resident.
+    hooks.on_released = [this] { drop_file_pages(files_before_engine_); };
     hooks.bridge_script = hooks_.bridge_script;
     hooks.app_origin = hooks_.app_origin;
     hooks.automation = hooks_.automation;
@@ -1035,6 +1040,7 @@ class Impl : public GtkDesktop {
   DesktopHooks hooks_;
   WebEngine* engine_ = nullptr;  // main thread only; loaded with the first window
   bool engine_failed_ = false;
+  std::set<std::string> files_before_engine_;  // what the tray-only app maps: its pages stay
   bool paint_logged_ = false;  // the first window says how windows are painted
   std::map<std::string, Window> windows_;  // main thread only
   SnipCover snip_cover_;                   // main thread only

@@ -17,6 +17,7 @@ struct WebEngineHooks {
   std::function<WebResource(const std::string& path)> serve_app;  // requests to the app's own origin
   std::function<GtkWidget*()> automation_view;  // a driven session's view: the "main" window's, made if needed
   std::function<void(std::function<void()>)> post_to_main;  // the program's own, from any thread
+  std::function<void()> on_released;  // main loop: the context and its processes are gone, the heap trimmed
   std::string bridge_script;                    // runs in every page before its own scripts
   std::string app_origin;                       // "zembra://app"
   bool automation = false;

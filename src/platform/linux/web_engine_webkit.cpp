@@ -118,10 +118,12 @@ class WebKitEngine final : public WebEngine {
       // The views' memory is back in the allocator; hand its free pages back to the system now and once more
       // when the processes' connections have closed.
       malloc_trim(0);
-      g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+      g_timeout_add_seconds(2, [](gpointer self) -> gboolean {
         malloc_trim(0);
+        auto* engine = static_cast<WebKitEngine*>(self);
+        if (!engine->context_ && engine->hooks_.on_released) engine->hooks_.on_released();
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      }, engine);
     }
   }
 
