@@ -21,7 +21,9 @@ requireDesktopSession()
 deadline(150)
 
 const SETTINGS = { ...QUIET_SETTINGS, last_version: '0.9.2', save_popup: false }
-const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', ...options })
+// A tool that hangs (an X server held by a client, a clipboard owner that never answers) fails its step by
+// name instead of blocking the event loop past the test's own deadline.
+const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', timeout: 20000, ...options })
 
 function snipWindows() {
   try {
@@ -209,9 +211,9 @@ const passed = await runSteps([
     await waitFor('the window to close', () => snipWindows().length === 0)
     const targets = x('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o']).split('\n')
     assert.ok(targets.includes('image/png') && targets.includes('image/bmp'), targets.join(' '))
-    const pasted = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'])
+    const pasted = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { timeout: 20000 })
     assert.ok(pasted.equals(png), 'the PNG changed on the clipboard')
-    const bitmap = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/bmp', '-o'])
+    const bitmap = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/bmp', '-o'], { timeout: 20000 })
     assert.equal(bitmap.toString('latin1', 0, 2), 'BM')
     assert.equal(bitmap.length, 14 + 40 + 5 * 4 * 4)
     assert.equal(bitmap.readInt32LE(22), 4, 'rows bottom first')
