@@ -196,8 +196,9 @@ class FfmpegWatch {
   void moved() { moved_at_ = SteadyClock::now(); }
   bool stuck() {
     auto now = SteadyClock::now();
-    if (auto bytes = io_bytes(pid_); bytes && bytes != last_) {
-      last_ = bytes;
+    if (auto bytes = io_bytes(pid_); bytes && (!counted_ || *bytes != last_bytes_)) {
+      counted_ = true;
+      last_bytes_ = *bytes;
       moved_at_ = now;
     }
     return now - moved_at_ > kFfmpegStallLimit;
@@ -205,7 +206,8 @@ class FfmpegWatch {
 
  private:
   pid_t pid_;
-  std::optional<std::uint64_t> last_;
+  bool counted_ = false;  // the counters have been read once
+  std::uint64_t last_bytes_ = 0;
   SteadyClock::time_point moved_at_;
 };
 
