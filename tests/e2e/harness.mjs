@@ -4,7 +4,7 @@
 // The tests run under the display and D-Bus session they are given (scripts/test provides both, with a
 // notification daemon and PulseAudio); without them they exit 77, which CTest reports as skipped.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
@@ -165,6 +165,23 @@ export async function stopProcess(child, exited) {
   if (!done) signal(child.pid, 'SIGKILL')
   for (const pid of below) signal(pid, 'SIGKILL')
   await exited
+}
+
+// The ids of the mapped windows titled exactly `title`. xdotool exits 1 without output when nothing matches,
+// and dies of an X error when a window of another test on the shared screen goes away while it walks the tree:
+// that walk is taken again rather than read as "no window".
+export function visibleWindows(title) {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', pattern], { encoding: 'utf8', timeout: 20000 })
+        .trim().split('\n').filter(Boolean)
+    } catch (error) {
+      const xError = String(error.stderr ?? '').includes('X Error')
+      if (error.status === 1 && !xError) return []
+      if (!xError || attempt === 10) throw error
+    }
+  }
 }
 
 export function sleep(ms) {

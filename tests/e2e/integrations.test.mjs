@@ -4,11 +4,11 @@
 //
 // usage: node integrations.test.mjs <path to zembra> <path to fake_window> <path to discord_peer>
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { deadline, requireDesktopSession, runSteps, sleep, startApp, track, waitFor } from './harness.mjs'
+import { deadline, requireDesktopSession, runSteps, sleep, startApp, track, visibleWindows, waitFor } from './harness.mjs'
 
 const [zembra, fakeWindow, discordPeer] = process.argv.slice(2)
 if (![zembra, fakeWindow, discordPeer].every((p) => p && fs.existsSync(p))) {
@@ -48,15 +48,7 @@ const request = (port, line, headers = []) => rawRequest(port, `${line}\r\n${hea
 
 const threadsOf = (pid) => fs.readdirSync(`/proc/${pid}/task`).length
 
-function snipWindows() {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$'],
-      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
-      .trim().split('\n').filter(Boolean)
-  } catch {
-    return []
-  }
-}
+const snipWindows = () => visibleWindows('Zembra! screenshot')
 
 // The fake Discord client in the app's runtime folder; what it received, line by line.
 const discord = { frames: [], closed: 0 }

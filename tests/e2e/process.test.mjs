@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import {
   QUIET_SETTINGS, deadline, makeHome, readBridgeInfo, bridgeClient, requireDesktopSession, runSteps, sleep, track,
-  stopProcess, waitFor,
+  stopProcess, visibleWindows, waitFor,
 } from './harness.mjs'
 
 const VERSION = '0.9.2'
@@ -40,15 +40,8 @@ monitor.stdout.on('data', (chunk) => {
   }
 })
 
-function mainWindows() {
-  try {
-    // Only mapped windows: the tray icon's stand-in window carries the same title but is never shown.
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$'], { encoding: 'utf8' })
-      .trim().split('\n').filter(Boolean)
-  } catch {
-    return []
-  }
-}
+// Only mapped windows: the tray icon's stand-in window carries the same title but is never shown.
+const mainWindows = () => visibleWindows('Zembra!')
 
 async function launch(home, args = []) {
   // A run before this one in the same home left its bridge's address behind.

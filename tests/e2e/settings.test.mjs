@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, skip, sleep, startApp, waitFor } from './harness.mjs'
+import { deadline, loadChromium, openChromium, readLog, requireDesktopSession, runSteps, skip, sleep, startApp, visibleWindows, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -31,13 +31,7 @@ const settingsFile = path.join(app.home.roaming, 'settings.json')
 const stored = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8'))
 const presses = () => (readLog(app.home).match(/\[hotkey\] Hotkey pressed/g) ?? []).length
 const xkey = (key) => execFileSync('xdotool', ['key', key])
-const mainWindows = () => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean)
-  } catch {
-    return []
-  }
-}
+const mainWindows = () => visibleWindows('Zembra!')
 
 let context = null
 let page = null

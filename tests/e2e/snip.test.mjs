@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
+import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, visibleWindows, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -25,13 +25,7 @@ const SETTINGS = { ...QUIET_SETTINGS, last_version: '0.9.2', save_popup: false }
 // name instead of blocking the event loop past the test's own deadline.
 const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', timeout: 20000, ...options })
 
-function snipWindows() {
-  try {
-    return x('xdotool', ['search', '--onlyvisible', '--name', '^Zembra! screenshot$']).trim().split('\n').filter(Boolean)
-  } catch {
-    return []
-  }
-}
+const snipWindows = () => visibleWindows('Zembra! screenshot')
 
 function screenSize() {
   const [, width, height] = x('xwininfo', ['-root']).match(/Width: (\d+)[\s\S]*Height: (\d+)/)
@@ -161,9 +155,12 @@ function pageProcesses() {
   }
 }
 
+// The screenshot window's id, once it shows.
 async function openSnip() {
   x('xdotool', ['key', 'Print'])
-  await waitFor('the screenshot window', () => snipWindows().length === 1, { timeoutMs: 15000 })
+  let windows = []
+  await waitFor('the screenshot window', () => (windows = snipWindows()).length === 1, { timeoutMs: 15000 })
+  return windows[0]
 }
 
 const png = rgbaPng(5, 4)
@@ -172,8 +169,8 @@ let app
 const passed = await runSteps([
   ['the key opens the frozen screen in a frameless window on top of the whole screen', async () => {
     app = await startApp(zembra, { args: ['--minimized'], settings: SETTINGS })
-    await openSnip()
-    const [id] = snipWindows()
+    // Without an id xwininfo would wait for a click on the window to describe.
+    const id = await openSnip()
     const geometry = x('xwininfo', ['-id', id])
     const { width, height } = screenSize()
     assert.match(geometry, /Absolute upper-left X:\s+0\n/)

@@ -21,6 +21,7 @@ import {
   runSteps,
   skip,
   startWebDriver,
+  visibleWindows,
   waitFor,
 } from './harness.mjs'
 
@@ -42,13 +43,7 @@ let session = null
 let bridge = null
 
 // A window on the display with exactly this title, or null.
-function windowNamed(title) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0] || null
-  } catch {
-    return null
-  }
-}
+const windowNamed = (title) => visibleWindows(title)[0] ?? null
 const xdotool = (...args) => execFileSync('xdotool', args)
 
 const inPage = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args })

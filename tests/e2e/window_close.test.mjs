@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, waitFor } from './harness.mjs'
+import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, visibleWindows, waitFor } from './harness.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -15,14 +15,7 @@ if (!zembra || !fs.existsSync(zembra)) {
 requireDesktopSession()
 deadline(170)
 
-function mainWindows() {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$'], { encoding: 'utf8' })
-      .trim().split('\n').filter(Boolean)
-  } catch {
-    return []
-  }
-}
+const mainWindows = () => visibleWindows('Zembra!')
 
 const CLOSES = 20
 let app

@@ -11,7 +11,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import {
   QUIET_SETTINGS, WEBDRIVER, deadline, makeHome, readLog, requireDesktopSession, runSteps, skip, startWebDriver, track,
-  waitFor,
+  visibleWindows, waitFor,
 } from './harness.mjs'
 
 const [zembra, cmOwner] = process.argv.slice(2)
@@ -48,7 +48,8 @@ async function press(selector) {
 
 // Where the window's inside is on the screen.
 function windowOrigin() {
-  const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Zembra!$'], { encoding: 'utf8' }).trim().split('\n')[0]
+  const [id] = visibleWindows('Zembra!')
+  assert.ok(id, 'the main window is not on the screen')
   const shell = execFileSync('xdotool', ['getwindowgeometry', '--shell', id], { encoding: 'utf8' })
   const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, 'm').exec(shell)[1])
   return { x: value('X'), y: value('Y') }
