@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,21 @@ double tone_amplitude(const std::vector<float>& interleaved, int channels, int c
   }
   double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+}
+
+// How loud a tone is over a stretch: the mean of its amplitude in each tenth of a second (a whole number of
+// periods of every tone here). One measurement over the whole stretch would instead ask the tone to keep its
+// phase throughout, and on a busy machine a few milliseconds dropped as too late shift it: the two sides of the
+// shift then cancel out, however loud the tone is.
+double tone_level(const std::vector<float>& interleaved, int channels, int channel, std::size_t first_frame,
+                  std::size_t frames, double hz) {
+  constexpr std::size_t kBlock = kMixRate / 10;
+  double sum = 0;
+  std::size_t blocks = 0;
+  for (std::size_t at = first_frame; at + kBlock <= first_frame + frames; at += kBlock, ++blocks) {
+    sum += tone_amplitude(interleaved, channels, channel, at, kBlock, hz);
+  }
+  return blocks == 0 ? 0.0 : sum / static_cast<double>(blocks);
 }
 
 class AudioLive : public ::testing::Test {
@@ -275,34 +291,46 @@ TEST_F(AudioLive, a_six_channel_recording_keeps_applications_and_microphone_apar
   }, 15s);
   ASSERT_TRUE(delivering) << "the microphone and both applications should deliver samples";
 
-  auto out_path = dir_ / "six.raw";
-  auto ffmpeg = proc::spawn({.program = "ffmpeg",
-                             .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "f32le", "-ar", "48000",
-                                      "-ac", "6", "-i", "pipe:0", "-t", "4", "-f", "f32le", out_path.string()},
-                             .stdin_mode = proc::Stdio::Pipe});
-  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  // The first 4 s the mixer writes, read as they come. (FFmpeg as the reader takes seconds to start on a busy
+  // machine, and the mixer, held up meanwhile, would lose what the sources gave in the time: not what this test
+  // is about.)
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  proc::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  constexpr std::size_t kWanted = 4 * 48000 * 6 * sizeof(float);
+  auto raw = std::async(std::launch::async, [fd = std::move(read_end)]() mutable {
+    std::string bytes;
+    char block[65536];
+    while (bytes.size() < kWanted) {
+      ssize_t n = ::read(fd.get(), block, std::min(sizeof block, kWanted - bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(block, static_cast<std::size_t>(n));
+    }
+    fd.reset();  // gone, as FFmpeg goes after its 4 s
+    return bytes;
+  });
   auto mixer_done = std::make_shared<std::atomic<bool>>(false);
-  audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(ffmpeg->stdin_pipe), mixer_done]() mutable {
+  audio.threads.emplace_back([stop = audio.stop, sources, fd = std::move(write_end), mixer_done]() mutable {
     mix_audio_loop(stop, sources, std::move(fd), true, AudioClock::now());
     mixer_done->store(true);
   });
 
-  auto status = ffmpeg->wait_for(30s);
-  ASSERT_TRUE(status) << "ffmpeg did not finish its 4 s";
-  ASSERT_TRUE(status->success());
-  // FFmpeg has gone: the mixer's next write fails and it ends by itself.
+  if (raw.wait_for(30s) != std::future_status::ready) {
+    audio.join();  // the mixer stops and closes its end, which ends the reader
+    FAIL() << "the mixer did not write 4 s within 30 s";
+  }
+  // The reader has gone: the mixer's next write fails and it ends by itself.
   ASSERT_TRUE(wait_until([&] { return mixer_done->load(); }, 5s));
   EXPECT_FALSE(audio.stop.stop_requested());
   audio.join();
 
-  auto raw = files::read_file(out_path);
-  ASSERT_TRUE(raw) << raw.error();
-  const std::vector<float> samples = floats_of(*raw);
+  const std::vector<float> samples = floats_of(raw.get());
   const std::size_t frames = samples.size() / 6;
   ASSERT_GE(frames, 4u * 48000) << "less than 4 s were recorded";
   // The last 2 s, well after every source has primed.
   const std::size_t window = 2 * 48000, first = frames - window;
-  auto level = [&](int channel, double hz) { return tone_amplitude(samples, 6, channel, first, window, hz); };
+  auto level = [&](int channel, double hz) { return tone_level(samples, 6, channel, first, window, hz); };
   for (int channel : {2, 3}) {  // applications
     EXPECT_GT(level(channel, 440), 0.05) << "channel " << channel;
     EXPECT_GT(level(channel, 660), 0.05) << "channel " << channel;
