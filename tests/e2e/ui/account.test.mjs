@@ -5,7 +5,7 @@
 // usage: node account.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, emit, release, setReply, expectToast } from './fake.mjs'
 import { ME, NOW, openAccount, replies, share } from './account_fixture.mjs'
 
 const suite = browserSuite()
@@ -51,7 +51,7 @@ describe('logged out', () => {
     assert.deepEqual((await calls(page, 'account_login'))[0], { provider: 'discord', link: false })
     await setReply(page, 'account_me', { value: ME })
     await release(page, 'account_login', { value: ME })
-    assert.equal(await toastText(page), 'Logged in')
+    await expectToast(page, 'Logged in')
     await page.getByTestId('profile-card').filter({ hasText: 'Ace' }).waitFor()
     await context.close()
   })
@@ -59,7 +59,7 @@ describe('logged out', () => {
   test('a failed login is an error toast and the buttons work again', async () => {
     const { page, context } = await openAccount(suite, replies({ account_me: { value: null }, account_login: { error: 'Login timed out. Try again.' } }))
     await page.getByRole('button', { name: 'Log in with Discord' }).click()
-    assert.equal(await toastText(page), 'Login timed out. Try again.')
+    await expectToast(page, 'Login timed out. Try again.')
     await page.getByRole('button', { name: 'Log in with Discord', disabled: false }).waitFor()
     await context.close()
   })
@@ -141,7 +141,7 @@ describe('the profile tab', () => {
     await row.getByText('3 to 20 letters, numbers, - or _').waitFor()
     await setReply(page, 'account_set_profile', { value: { ...ME, handle: 'mid_lane2' } })
     await field.press('Enter')
-    assert.equal(await toastText(page), 'Name changed')
+    await expectToast(page, 'Name changed')
     assert.equal(await row.getByRole('button', { name: 'Save' }).count(), 0)
     await field.fill('   ')
     assert.equal(await row.getByRole('button', { name: 'Save' }).isDisabled(), true)
@@ -175,9 +175,9 @@ describe('the profile tab', () => {
     assert.deepEqual((await calls(page, 'account_login'))[0], { provider: 'google', link: true })
     await setReply(page, 'account_me', { value: { ...ME, google: true } })
     await release(page, 'account_login', { value: { ...ME, google: true } })
-    assert.equal(await toastText(page), 'Google linked')
+    await expectToast(page, 'Google linked')
     await discord.getByRole('button', { name: 'Unlink' }).click()
-    assert.equal(await toastText(page), 'Discord unlinked')
+    await expectToast(page, 'Discord unlinked')
     assert.deepEqual((await calls(page, 'account_unlink'))[0], { provider: 'discord' })
     await context.close()
   })
@@ -198,10 +198,10 @@ describe('the profile tab', () => {
     assert.equal(await remove.isDisabled(), true)
     await field.fill('DeLeTe')
     await remove.click()
-    assert.equal(await toastText(page), 'Not now')
+    await expectToast(page, 'Not now')
     await setReply(page, 'delete_account', { value: null })
     await field.press('Enter')
-    assert.equal(await toastText(page), 'Your account was deleted')
+    await expectToast(page, 'Your account was deleted')
     assert.equal(await remove.isDisabled(), true)
     await field.press('Escape').catch(() => {})
     await context.close()
@@ -251,7 +251,7 @@ describe('the shared links tab', () => {
     await setReply(page, 'account_api', { value: { id: 's1', url: 'https://zembra.app/c/s1', slug: null } })
     await field.fill('')
     await row.getByRole('button', { name: 'Save' }).click()
-    assert.equal(await toastText(page), 'Link name removed')
+    await expectToast(page, 'Link name removed')
     await row.getByRole('button', { name: 'Give it a link name' }).waitFor()
     await context.close()
   })
@@ -265,7 +265,7 @@ describe('the shared links tab', () => {
     await row.locator('.btn-danger').waitFor({ state: 'detached' })
     await row.getByRole('button', { name: 'Delete link' }).click()
     await row.locator('.btn-danger', { hasText: 'Delete link' }).click()
-    assert.equal(await toastText(page), 'Link deleted')
+    await expectToast(page, 'Link deleted')
     await page.getByText('Nothing shared yet.').waitFor()
     assert.equal(await page.locator('.storage-row strong').textContent(), '475 MB')
     assert.deepEqual((await calls(page, 'delete_share'))[0], { id: 's1' })

@@ -4,7 +4,7 @@
 // usage: node display.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { SETTINGS, baseReplies, browserSuite, calls, toastText } from './fake.mjs'
+import { SETTINGS, baseReplies, browserSuite, calls, expectToast } from './fake.mjs'
 
 const suite = browserSuite()
 const NOW = Date.UTC(2026, 2, 11, 15, 30)
@@ -69,7 +69,7 @@ describe('sending', () => {
     const { page, context } = await openDisplay({ replies: { set_display: { error: 'The settings could not be saved' } } })
     await page.getByRole('switch', { name: 'Screen colors' }).click()
     await page.clock.runFor(50)
-    assert.equal(await toastText(page), 'The settings could not be saved')
+    await expectToast(page, 'The settings could not be saved')
     assert.equal(await page.getByRole('switch', { name: 'Screen colors' }).getAttribute('aria-checked'), 'true')
     await context.close()
   })
@@ -99,7 +99,7 @@ describe('presets', () => {
     await name.fill('Warm evening for the late night games ok')
     const id = `my-${(await page.evaluate(() => Date.now())).toString(36)}`
     await name.press('Enter')
-    assert.equal(await toastText(page), 'Preset saved')
+    await expectToast(page, 'Preset saved')
     await page.clock.runFor(50)
     const { config } = (await sends(page)).at(-1)
     assert.deepEqual(config.presets, [{ id, name: 'Warm evening for the late nigh', gamma: 1, brightness: 0, contrast: 1, temperature: 5200 }])

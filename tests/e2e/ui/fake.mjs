@@ -4,6 +4,7 @@
 // A test names, per command, what the fake answers: {value}, {error}, {hold: true} (the call waits until the
 // test releases it), or a function (args) => reply, given as source text. Every call lands in window.__calls;
 // window.__emit(event, payload) plays a back-end event.
+import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
@@ -210,6 +211,18 @@ export const releaseAll = (page, cmd, reply) =>
     while (window.__fake.held[c]?.length) window.__fake.release(c, r)
   }, [cmd, reply])
 export const toastText = (page) => page.locator('.toast').textContent({ timeout: 5000 })
+
+// Waits for the toast that says exactly `text`. A toast shows once the page has handled the answer behind it,
+// and until then the one before may still be up, so reading the toast at once can give the earlier text.
+export async function expectToast(page, text, timeout = 10_000) {
+  const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)
+  try {
+    await page.locator('.toast').filter({ hasText: exact }).waitFor({ timeout })
+  } catch {
+    const shown = await page.locator('.toast').textContent({ timeout: 1 }).catch(() => 'no toast')
+    assert.equal(shown, text, `the toast says ${JSON.stringify(shown)}, not ${JSON.stringify(text)}, ${timeout} ms on`)
+  }
+}
 
 // Fixture videos made once per run with Debian's FFmpeg: a moving picture with a tone, small and quick.
 export function makeVideos(names) {

@@ -5,7 +5,7 @@
 // usage: node feed.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, emit, release, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, emit, release, setReply, expectToast } from './fake.mjs'
 import { clip, count, FEED, HOSTILE, ME, NOW, openPage, person, replies, ROWS } from './social_fixture.mjs'
 
 const suite = browserSuite()
@@ -54,7 +54,7 @@ describe('the feed', () => {
     assert.equal(await count(page, 'feed_get'), 2)
     await setReply(page, 'feed_get', { error: "Can't reach the Zembra! server. Check your internet connection." })
     await emit(page, 'account-changed', ME)
-    assert.equal(await toastText(page), "Can't reach the Zembra! server. Check your internet connection.")
+    await expectToast(page, "Can't reach the Zembra! server. Check your internet connection.")
     assert.equal(await count(page, 'feed_get'), 3)
     assert.equal(await page.getByTestId('playing').count(), 3)
     assert.equal(await page.getByTestId('feed-card').count(), 2)
@@ -67,7 +67,7 @@ describe('the feed', () => {
 
   test('a first failure shows an empty squad feed with the error', async () => {
     const { page, context } = await openPage(suite, replies({ feed_get: { error: 'The Zembra! server didn\'t answer' } }))
-    assert.equal(await toastText(page), 'The Zembra! server didn\'t answer')
+    await expectToast(page, 'The Zembra! server didn\'t answer')
     await page.getByText('Nobody in your squad is playing right now.').waitFor()
     await page.getByText('Clips your squad shares show up here.').waitFor()
     await context.close()

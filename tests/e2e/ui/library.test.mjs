@@ -5,7 +5,7 @@
 // usage: node library.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, makeClip, release, toastText } from './fake.mjs'
+import { baseReplies, browserSuite, calls, emit, makeClip, release, expectToast } from './fake.mjs'
 
 const suite = browserSuite()
 const NOW = Date.UTC(2026, 2, 11, 15, 30) // a Wednesday
@@ -55,7 +55,7 @@ describe('sections, search and chips', () => {
     await card(page, 'Clutch').click({ button: 'right' })
     await page.getByRole('menuitem', { name: 'Delete' }).click()
     await page.getByRole('menuitem', { name: 'Click again to delete' }).click()
-    assert.equal(await toastText(page), 'Clip deleted')
+    await expectToast(page, 'Clip deleted')
     await page.getByRole('button', { name: 'Play Ace' }).waitFor()
     assert.equal(await page.getByRole('tab', { name: /^All games/ }).getAttribute('aria-selected'), 'true')
     await context.close()
@@ -101,7 +101,7 @@ describe('selection', () => {
     await page.keyboard.press('Control+a')
     assert.equal(await page.getByTestId('selection-count').textContent(), '5 selected · 125 MB')
     await page.getByRole('toolbar', { name: 'Selected clips' }).getByRole('button', { name: 'Star', exact: true }).click()
-    assert.equal(await toastText(page), 'Starred 5 clips')
+    await expectToast(page, 'Starred 5 clips')
     assert.deepEqual(await calls(page, 'set_favorite'), [
       { path: '/clips/A2.mp4', favorite: true },
       { path: '/clips/A4.mp4', favorite: true },
@@ -156,7 +156,7 @@ describe('selection', () => {
     await page.waitForFunction(() => window.__fake.held.delete_clip?.length === 1)
     assert.equal(await bar.getByRole('button', { name: 'Deleting...' }).count(), 1)
     await release(page, 'delete_clip', { value: null })
-    assert.equal(await toastText(page), 'Deleted 3 clips')
+    await expectToast(page, 'Deleted 3 clips')
     await context.close()
   })
 
@@ -170,7 +170,7 @@ describe('selection', () => {
     await card(page, 'A3').locator('.select-mark').click()
     await bar.getByRole('button', { name: 'Delete', exact: true }).click()
     await bar.getByRole('button', { name: 'Delete 3 clips?' }).click()
-    assert.equal(await toastText(page), 'Deleted 3 clips')
+    await expectToast(page, 'Deleted 3 clips')
     assert.deepEqual((await calls(page, 'delete_clip')).map((a) => a.path), ['/clips/A1.mp4', '/clips/A2.mp4', '/clips/A3.mp4'])
     assert.equal(await page.getByTestId('library-subtitle').textContent(), '2 clips · 50 MB')
     await context.close()
@@ -272,7 +272,7 @@ describe('sharing', () => {
     await page.getByRole('menuitem', { name: 'Link name: ace-on-mirage' }).waitFor()
     await page.getByRole('menuitem', { name: 'Delete share link' }).click()
     await page.getByRole('menuitem', { name: 'Click again to delete the link' }).click()
-    assert.equal(await toastText(page), 'Link deleted')
+    await expectToast(page, 'Link deleted')
     assert.deepEqual(await calls(page, 'delete_share'), [{ id: 's1' }])
     assert.equal(await page.evaluate(() => localStorage.getItem('shared-links')), '{}')
     await context.close()
@@ -311,16 +311,38 @@ describe('sharing', () => {
   test('sharing without an account says so and opens the Account page', async () => {
     const { page, context } = await open({ list_clips: { value: THREE } })
     await card(page, 'Ace').getByRole('button', { name: 'Share link' }).click()
-    assert.equal(await toastText(page), 'Log in first to share links')
+    await expectToast(page, 'Log in first to share links')
     await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
     await context.close()
   })
 })
 
 describe('hover', () => {
+  // A card starts its wait once the page has handled the mouse's arrival, which on a busy machine can come well
+  // after the hover itself. So the page's clock stands still, the card's timers are watched, and the clock
+  // moves only once the card's wait has begun.
+  const watchTimers = (page) => page.evaluate(() => {
+    const arm = window.setTimeout
+    window.__armed = []
+    window.setTimeout = function (fn, ms, ...rest) {
+      window.__armed.push(ms)
+      return arm.call(this, fn, ms, ...rest)
+    }
+  })
+  const restBegins = async (page) => {
+    for (const end = Date.now() + 10_000; !(await page.evaluate(() => window.__armed.includes(350)));) {
+      assert.ok(Date.now() < end, 'the card never began its wait')
+      await new Promise((resolve) => setTimeout(resolve, 20))
+    }
+  }
+
   test('after resting 350 ms on a card its clip plays over the picture, muted; not while selecting', async () => {
     const { page, context } = await open({ list_clips: { value: THREE } })
+    await card(page, 'Ace').waitFor()
+    await page.clock.pauseAt(NOW + 60_000)
+    await watchTimers(page)
     await card(page, 'Ace').hover()
+    await restBegins(page)
     await page.clock.runFor(300)
     assert.equal(await card(page, 'Ace').locator('video').count(), 0)
     await page.clock.runFor(100)
@@ -329,8 +351,12 @@ describe('hover', () => {
     assert.deepEqual(await preview.evaluate((v) => [v.muted, v.loop, v.getAttribute('src')]), [true, true, '/files/clips/Ace.mp4'])
     await page.mouse.move(5, 5)
     await preview.waitFor({ state: 'detached' })
-    await card(page, 'Clutch').locator('.select-mark').click()
+    // Selected without the mouse, so that only the card it rests on next starts a wait.
+    await card(page, 'Clutch').locator('.select-mark').dispatchEvent('click')
+    await page.locator('.card-selected').waitFor()
+    await page.evaluate(() => { window.__armed = [] })
     await card(page, 'Ace').hover()
+    await restBegins(page)
     await page.clock.runFor(500)
     assert.equal(await card(page, 'Ace').locator('video').count(), 0)
     await context.close()

@@ -5,7 +5,7 @@
 // usage: node player.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, toastText } from './fake.mjs'
+import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, expectToast } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
@@ -171,7 +171,7 @@ describe('trim', () => {
     await page.getByRole('button', { name: 'Replace original' }).click()
     assert.equal((await calls(page, 'trim_clip')).length, 0)
     await page.getByRole('button', { name: 'Click again to replace' }).click()
-    assert.equal(await toastText(page), 'Clip trimmed')
+    await expectToast(page, 'Clip trimmed')
     assert.deepEqual(await calls(page, 'trim_clip'), [{ path: '/clips/Ten.mp4', start: 1, end: 10, replace: true, mic: true }])
     await page.getByTestId('trim-start').waitFor({ state: 'detached' })
     const src = await page.locator('.player-video').getAttribute('src')
@@ -202,7 +202,7 @@ describe('trim', () => {
     const { page, context } = await openPlayer(TEN, { trim_clip: { value: made } })
     await page.getByRole('button', { name: 'Trim' }).click()
     await page.getByRole('button', { name: 'Save as new clip' }).click()
-    assert.equal(await toastText(page), 'Saved "Ten (2)"')
+    await expectToast(page, 'Saved "Ten (2)"')
     await page.getByRole('dialog', { name: 'Ten (2)' }).waitFor()
     assert.equal((await calls(page, 'trim_clip'))[0].replace, false)
     assert.equal(await page.getByTestId('library-subtitle').textContent(), '2 clips · 1.3 MB')
@@ -237,14 +237,14 @@ describe('split-screen', () => {
     assert.equal(await making.isDisabled(), true)
     assert.equal(await opened.page.evaluate(() => document.querySelector('.player-video').paused), true)
     await release(opened.page, 'split_screen_clip', { error: 'Nobody in your squad shared this moment yet' })
-    assert.equal(await toastText(opened.page), 'Nobody in your squad shared this moment yet')
+    await expectToast(opened.page, 'Nobody in your squad shared this moment yet')
     await split.waitFor()
     // With the mic turned off for a clip that has its own mic track, the mic is left out.
     await opened.page.getByRole('button', { name: 'Mic on' }).click()
     await opened.page.getByRole('button', { name: 'Mic off' }).waitFor()
     await split.click()
     await release(opened.page, 'split_screen_clip', { value: made })
-    assert.equal(await toastText(opened.page), 'Saved "Ten (split-screen)"')
+    await expectToast(opened.page, 'Saved "Ten (split-screen)"')
     await opened.page.getByRole('dialog', { name: 'Ten (split-screen)' }).waitFor()
     assert.deepEqual(await calls(opened.page, 'split_screen_clip'), [{ path: '/clips/Ten.mp4', mic: true }, { path: '/clips/Ten.mp4', mic: false }])
     await opened.context.close()
@@ -284,7 +284,7 @@ describe('microphone', () => {
     const { page, context } = await openPlayer(TEN, { clip_has_mic: { value: true }, clip_without_mic: { error: 'ffmpeg could not copy the clip' } })
     await seekTo(page, 3.2)
     await page.getByRole('button', { name: 'Mic on' }).click()
-    assert.equal(await toastText(page), 'ffmpeg could not copy the clip')
+    await expectToast(page, 'ffmpeg could not copy the clip')
     await page.getByRole('button', { name: 'Mic on' }).waitFor()
     // A later new source (the trimmed file here) starts at its own beginning, not at the place kept for the copy.
     await seekTo(page, 6)

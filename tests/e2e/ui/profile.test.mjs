@@ -5,7 +5,7 @@
 // usage: node profile.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, setReply, expectToast } from './fake.mjs'
 import { clip, count, HOSTILE, MIN, NOW, openPage, openProfile, replies } from './social_fixture.mjs'
 
 const suite = browserSuite()
@@ -50,7 +50,7 @@ describe('profiles', () => {
     assert.deepEqual(await games.locator('.board-bar > span').evaluateAll((b) => b.map((e) => e.style.width)), ['100%', '2%'])
 
     await page.getByRole('button', { name: 'Copy link' }).click()
-    assert.equal(await toastText(page), 'Profile link copied')
+    await expectToast(page, 'Profile link copied')
     assert.deepEqual(await calls(page, 'copy_text'), [{ text: 'https://zembra.app/u/bo' }])
     await page.getByRole('button', { name: 'Web page' }).click()
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_url'))
@@ -69,7 +69,7 @@ describe('profiles', () => {
     await page.getByRole('radio', { name: 'Other' }).click()
     await page.getByLabel('Note').fill('<b>spam</b> account')
     await page.getByRole('button', { name: 'Send report' }).click()
-    assert.equal(await toastText(page), 'Report sent')
+    await expectToast(page, 'Report sent')
     assert.deepEqual(await calls(page, 'account_api'), [
       { method: 'POST', path: '/api/users/u2/report', body: { reason: 'other', note: '<b>spam</b> account' } },
     ])
@@ -85,7 +85,7 @@ describe('profiles', () => {
     await page.getByRole('heading', { name: 'Bo' }).waitFor()
     await setReply(page, 'user_profile', { error: "Can't reach the Zembra! server. Check your internet connection." })
     await page.clock.runFor(30_000)
-    assert.equal(await toastText(page), "Can't reach the Zembra! server. Check your internet connection.")
+    await expectToast(page, "Can't reach the Zembra! server. Check your internet connection.")
     assert.deepEqual(await calls(page, 'user_profile'), [{ id: 'u2' }, { id: 'u2' }])
     assert.equal(await page.getByRole('heading', { name: 'Bo' }).count(), 1)
     await context.close()
@@ -126,7 +126,7 @@ describe('profiles', () => {
       await openProfile(gone.page, 'u7')
       await gone.page.getByRole('heading', { name: 'No one here' }).waitFor()
       await gone.page.getByText("This account doesn't exist anymore.").waitFor()
-      if (reply.error) assert.equal(await toastText(gone.page), 'Network error: reset')
+      if (reply.error) await expectToast(gone.page, 'Network error: reset')
       await gone.context.close()
     }
   })

@@ -6,7 +6,7 @@
 // usage: node settings.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, emit, releaseAll, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, emit, releaseAll, setReply, expectToast } from './fake.mjs'
 import { FULL, keyButton, lastSaved, openSettings as openOn, replies, saveBar } from './settings_fixture.mjs'
 
 const suite = browserSuite()
@@ -73,7 +73,7 @@ describe('tabs and the save bar', () => {
     const { page, context } = await openSettings(replies())
     await page.getByRole('combobox', { name: 'Clip length' }).selectOption('90')
     await saveBar(page).getByRole('button', { name: 'Save' }).click()
-    assert.equal(await toastText(page), 'Settings saved')
+    await expectToast(page, 'Settings saved')
     assert.deepEqual(await lastSaved(page), { ...FULL, clip_seconds: 90 })
     await saveBar(page).waitFor({ state: 'detached' })
     await context.close()
@@ -85,7 +85,7 @@ describe('tabs and the save bar', () => {
     await page.getByRole('textbox', { name: 'Clips folder' }).fill('clips')
     await saveBar(page).getByRole('button', { name: 'Save' }).click()
     await saveBar(page).getByRole('alert').filter({ hasText: refusal }).waitFor()
-    assert.equal(await toastText(page), refusal)
+    await expectToast(page, refusal)
     assert.equal(await page.getByRole('textbox', { name: 'Clips folder' }).inputValue(), 'clips')
     // Editing again clears the sentence; the bar stays until the edit is saved.
     await page.getByRole('textbox', { name: 'Clips folder' }).fill('/clips')

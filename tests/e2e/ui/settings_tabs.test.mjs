@@ -4,7 +4,7 @@
 // usage: node settings_tabs.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, makeClip, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, makeClip, setReply, expectToast } from './fake.mjs'
 import { FULL, lastSaved, openSettings as openOn, replies, saveBar } from './settings_fixture.mjs'
 
 const suite = browserSuite()
@@ -227,7 +227,7 @@ describe('integrations and about', () => {
     assert.equal(await waiting.isDisabled(), true)
     await setReply(page, 'streamdeck_info', { value: { app_found: true, installed: '1.2.0', bundled: '1.2.0' } })
     await page.clock.runFor(2000)
-    assert.equal(await toastText(page), 'Stream Deck plugin installed')
+    await expectToast(page, 'Stream Deck plugin installed')
     await page.getByText('v1.2.0').waitFor()
     await page.getByText('Installed. Find Zembra! in the Stream Deck actions list').waitFor()
     await context.close()
@@ -251,7 +251,7 @@ describe('integrations and about', () => {
     await page.locator('.update-card').getByText('Version 0.9.3 installs by itself when you\'re not playing.').waitFor()
     await setReply(page, 'check_for_update', { value: null })
     await page.getByRole('button', { name: 'Check for updates' }).click()
-    assert.equal(await toastText(page), "You're up to date")
+    await expectToast(page, "You're up to date")
     await page.getByRole('button', { name: 'Terms' }).click()
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_url'))
     assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://zembra.app/terms' }])

@@ -8,7 +8,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
 import {
-  SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, browserSuite, calls, emit, makeClip, release, releaseAll, setReply, toastText,
+  SETTINGS, STATUS_OFF, STATUS_ON, baseReplies, browserSuite, calls, emit, makeClip, release, releaseAll, setReply, expectToast,
 } from './fake.mjs'
 
 const suite = browserSuite()
@@ -153,7 +153,7 @@ describe('record panel buttons', () => {
     // Elsewhere, an app volume and the display colours were stored since the shell read the settings.
     await setReply(page, 'get_settings', { value: fresh })
     await mic.click()
-    assert.equal(await toastText(page), 'Your mic is in your replays again')
+    await expectToast(page, 'Your mic is in your replays again')
     assert.deepEqual(await calls(page, 'set_settings'), [{ settings: { ...fresh, record_mic: true } }])
     assert.equal(await mic.getAttribute('aria-pressed'), 'true')
     await page.getByRole('button', { name: 'Sound' }).click()
@@ -256,7 +256,7 @@ describe('clips and updates', () => {
     const update = { version: '0.9.3', notes: '' }
     const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { error: 'The download failed' } }) })
     await page.getByRole('button', { name: 'Install now' }).click()
-    assert.equal(await toastText(page), 'The download failed')
+    await expectToast(page, 'The download failed')
     await page.getByRole('button', { name: 'Install now' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Install now' }).isEnabled(), true)
     await context.close()

@@ -5,7 +5,7 @@
 // usage: node squad.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, release, setReply, toastText } from './fake.mjs'
+import { browserSuite, calls, release, setReply, expectToast } from './fake.mjs'
 import { NOW, openAccount, replies } from './account_fixture.mjs'
 
 const suite = browserSuite()
@@ -43,7 +43,7 @@ describe('the squad tab', () => {
     await field.pressSequentially('dx')
     assert.equal(await field.inputValue(), 'AB12CD')
     await page.getByRole('button', { name: 'Join' }).click()
-    assert.equal(await toastText(page), 'You joined the squad')
+    await expectToast(page, 'You joined the squad')
     assert.deepEqual((await calls(page, 'squad_join'))[0], { code: 'AB12CD' })
     await page.getByText('AB12CD').waitFor()
     await page.getByText('2 of 8 people').waitFor()
@@ -51,7 +51,7 @@ describe('the squad tab', () => {
     assert.match(await rows.nth(0).textContent(), /Ace \(you\).*Online · Owner/)
     assert.equal(await rows.nth(1).locator('.user-link').nth(1).evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
     await rows.nth(1).getByRole('button', { name: 'Remove' }).click()
-    assert.equal(await toastText(page), 'Bob was removed')
+    await expectToast(page, 'Bob was removed')
     await page.getByText('1 of 8 people').waitFor()
     await context.close()
   })
@@ -68,12 +68,12 @@ describe('squad actions', () => {
       { tab: 'squad' },
     )
     await page.getByRole('button', { name: 'Create a squad' }).click()
-    assert.equal(await toastText(page), 'Squad made. Send the code to your friends.')
+    await expectToast(page, 'Squad made. Send the code to your friends.')
     assert.deepEqual(await calls(page, 'squad_create'), [null])
     await page.getByText('QW12ER').waitFor()
     await page.getByText('1 of 8 people').waitFor()
     await page.getByRole('button', { name: 'Copy code' }).click()
-    assert.equal(await toastText(page), 'Code copied')
+    await expectToast(page, 'Code copied')
     assert.deepEqual(await calls(page, 'copy_text'), [{ text: 'QW12ER' }])
     // Leave: armed by the first click, disarmed by leaving the button, sent by the second click.
     const leave = page.getByRole('button', { name: 'Leave', exact: true })
@@ -84,7 +84,7 @@ describe('squad actions', () => {
     assert.equal((await calls(page, 'squad_leave')).length, 0)
     await leave.click()
     await page.getByRole('button', { name: 'Leave squad' }).click()
-    assert.equal(await toastText(page), 'You left the squad')
+    await expectToast(page, 'You left the squad')
     assert.deepEqual(await calls(page, 'squad_leave'), [null])
     await page.getByRole('button', { name: 'Create a squad' }).waitFor()
     assert.equal(await page.getByLabel('Squad code').inputValue(), '')
@@ -112,7 +112,7 @@ describe('squad actions', () => {
     const field = page.getByLabel('Squad code')
     await field.fill('zz99zz')
     await field.press('Enter')
-    assert.equal(await toastText(page), 'That squad is full')
+    await expectToast(page, 'That squad is full')
     assert.equal(await page.locator('.toast-error').count(), 1)
     assert.deepEqual(await calls(page, 'squad_join'), [{ code: 'ZZ99ZZ' }])
     assert.equal(await field.inputValue(), '')
@@ -127,7 +127,7 @@ describe('squad actions', () => {
     assert.equal(await page.getByRole('button', { name: 'Leave', exact: true }).isDisabled(), true)
     assert.equal(await rows.nth(1).getByRole('button', { name: 'Remove' }).isDisabled(), true)
     await release(page, 'squad_kick', { error: 'Only the owner can remove people' })
-    assert.equal(await toastText(page), 'Only the owner can remove people')
+    await expectToast(page, 'Only the owner can remove people')
     assert.deepEqual(await calls(page, 'squad_kick'), [{ id: 'u2' }])
     assert.equal(await rows.count(), 2)
     assert.equal(await rows.nth(1).getByRole('button', { name: 'Remove' }).isEnabled(), true)

@@ -5,7 +5,7 @@
 // usage: node viewer.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, makeVideos, release, toastText } from './fake.mjs'
+import { baseReplies, browserSuite, calls, makeVideos, release, expectToast } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['a', 1.2, 440], ['b', 1.2, 660], ['c', 1.2, 880]])
@@ -89,7 +89,7 @@ describe('the viewer', () => {
     await release(page, 'react_share', { value: { counts: { fire: 5 }, mine: ['fire'] } })
     await page.waitForFunction(() => document.querySelector('.viewer [aria-label="Fire"]').textContent === '5')
     await release(page, 'react_share', { error: 'That link doesn\'t exist anymore' })
-    assert.equal(await toastText(page), 'That link doesn\'t exist anymore')
+    await expectToast(page, 'That link doesn\'t exist anymore')
     await page.waitForFunction(() => document.querySelector('.viewer [aria-label="LOL"]').getAttribute('aria-pressed') === 'false')
     assert.equal(await fire.textContent(), '1', 'the record from before the failed click')
     assert.equal(await fire.getAttribute('aria-pressed'), 'true')
@@ -127,7 +127,7 @@ describe('the viewer', () => {
     await page.getByRole('button', { name: 'Sending...' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Sending...' }).isDisabled(), true)
     await release(page, 'report_share', { error: 'Too many reports' })
-    assert.equal(await toastText(page), 'Too many reports')
+    await expectToast(page, 'Too many reports')
     assert.equal(await page.getByRole('textbox', { name: 'Note' }).inputValue(), 'rude name')
     assert.equal(await page.getByRole('radio', { name: 'Hate' }).getAttribute('aria-checked'), 'true')
     await page.getByRole('textbox', { name: 'Note' }).press('Enter')
@@ -169,7 +169,7 @@ describe('the viewer', () => {
     await page.getByRole('button', { name: 'Saving...' }).waitFor()
     assert.equal(await page.getByRole('button', { name: 'Saving...' }).isDisabled(), true)
     await release(page, 'download_shared_clip', { error: 'Download failed: HTTP status 404 Not Found for url (x)' })
-    assert.equal(await toastText(page), 'Download failed: HTTP status 404 Not Found for url (x)')
+    await expectToast(page, 'Download failed: HTTP status 404 Not Found for url (x)')
     await save.click()
     await release(page, 'download_shared_clip', { value: {} })
     await page.getByText('Saved to your clips').waitFor()
