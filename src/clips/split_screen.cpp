@@ -291,7 +291,7 @@ Result<std::string> split_screen_clip_command(App app, const fs::path& path, std
     Json reply = TRY(api_get_json(token, "/api/moments/" + text::percent_encode(tag->moment) + "/angles"));
     return read_angles(reply);
   }();
-  if (!angles) return fail(map_api_error(app, std::move(angles).error()));
+  if (!angles) return fail(map_api_error(app, std::move(angles).error(), token));
   if (angles->angles.empty()) {
     return fail("No one in your squad shared their angle of this moment yet. Ask them to press Share link on it.");
   }

@@ -42,7 +42,7 @@ Result<Json> send_banner(const std::string& token, std::string bytes, std::strin
   put.body = std::move(bytes);
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
-  return api_request("POST", "/api/profile/banner/done", token, nullptr);
+  return api_request("POST", "/api/profile/banner/done", token, nullptr, kAfterUpload);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Result<Json> upload_banner(App app, const fs::path& path) {
   std::string bytes = TRY(read_banner(path));
   std::string token = TRY(require_token(app));
   auto reply = send_banner(token, std::move(bytes), *type);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }
 

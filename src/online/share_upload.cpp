@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "common/files.h"
@@ -187,9 +188,14 @@ Result<UploadTargets> upload_targets(const Json& reply) {
   return targets;
 }
 
-Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chrono::seconds stall_limit) {
+// Whether the share still runs for the login it began with: a logout, or a login as someone else, ends it.
+using StillLoggedIn = std::function<bool()>;
+
+Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chrono::seconds stall_limit,
+                           const StillLoggedIn& still_logged_in) {
   http::Request request = upload_request(url, "image/jpeg", stall_limit);
   request.body = std::move(bytes);
+  request.cancelled = [&] { return !still_logged_in(); };
   auto response = TRY(send_upload(std::move(request)));
   if (response.status < 200 || response.status > 299) {
     return fail(fmt::format("Thumbnail upload failed ({} {})", response.status, http::reason_phrase(response.status)));
@@ -198,9 +204,10 @@ Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chron
 }
 
 Result<void> put_video(const std::string& url, OpenFile& video, ShareProgress& progress,
-                       std::chrono::seconds stall_limit) {
+                       std::chrono::seconds stall_limit, const StillLoggedIn& still_logged_in) {
   UploadBody body(video.fd.get(), video.size, progress);
   http::Request request = upload_request(url, "video/mp4", stall_limit);
+  request.cancelled = [&] { return !still_logged_in(); };
   request.read_body = [&body](char* buffer, std::size_t room) { return body.next_chunk(buffer, room); };
   request.upload_size = video.size;
   request.upload_buffer_bytes = kUploadChunkBytes;
@@ -227,10 +234,28 @@ Result<Share> send_share(App app, const std::string& token, const ShareClip& cli
     if (existing != reply.end() && existing->is_object()) return read_share(*existing);
   }
   UploadTargets targets = TRY(upload_targets(reply));
-  if (thumbnail && targets.thumb_upload) TRY_VOID(put_thumbnail(*targets.thumb_upload, std::move(*thumbnail), stall_limit));
-  TRY_VOID(put_video(targets.upload, video, progress, stall_limit));
+  // Looked at a few times a second while the files go up, and once more before the share is confirmed.
+  auto next_look = Clock::now();
+  bool logged_in = true;
+  StillLoggedIn still_logged_in = [&] {
+    if (logged_in && Clock::now() >= next_look) {
+      next_look = Clock::now() + std::chrono::milliseconds(200);
+      logged_in = login_is(app, token);
+    }
+    return logged_in;
+  };
+  auto put_files = [&]() -> Result<void> {
+    if (thumbnail && targets.thumb_upload) {
+      TRY_VOID(put_thumbnail(*targets.thumb_upload, std::move(*thumbnail), stall_limit, still_logged_in));
+    }
+    return put_video(targets.upload, video, progress, stall_limit, still_logged_in);
+  };
+  auto sent = put_files();
+  next_look = Clock::now();
+  if (!still_logged_in()) return fail(std::string(kLogInFirst));
+  TRY_VOID(sent);
   progress.emit(video.size, video.size);
-  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr));
+  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr, kAfterUpload));
   return read_share(done);
 }
 
@@ -244,7 +269,7 @@ Result<std::string> share_fingerprint(const fs::path& file) {
 Result<Share> upload_share(App app, const std::string& token, const ShareClip& clip, const ShareFiles& files,
                            std::chrono::seconds stall_limit) {
   auto share = send_share(app, token, clip, files, stall_limit);
-  if (!share) return fail(map_api_error(app, std::move(share).error()));
+  if (!share) return fail(map_api_error(app, std::move(share).error(), token));
   log_fmt("[share] {} -> {}", files.progress_path, share->url);
   (void)app.desktop.set_clipboard_text(share->url);
   return share;

@@ -27,7 +27,7 @@ Result<Share> upload_shot(const std::string& token, const ShotUpload& shot) {
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
 
-  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr));
+  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr, kAfterUpload));
   return read_share(done);
 }
 

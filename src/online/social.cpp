@@ -11,7 +11,7 @@ namespace {
 Result<Json> social_get(App app, const std::string& path) {
   std::string token = TRY(require_token(app));
   auto reply = api_get_json(token, path);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }
 

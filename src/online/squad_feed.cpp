@@ -201,15 +201,21 @@ void handle_event(App app, const FeedHooks& hooks, const Snapshot& snap, const S
 }  // namespace
 
 void squad_feed_loop(App app, FeedHooks hooks, FeedTiming timing, std::stop_token stop) {
+  // The sequence number and the report count belong to the login they were read with: another login (a logout
+  // and a login as someone else between two polls) starts from nothing.
+  std::optional<std::string> state_login;
   std::optional<std::uint64_t> after;
   std::optional<std::uint32_t> known_reports;
   auto pause = [](std::chrono::milliseconds length) { (void)wait_for_feed_wake(length); };
 
   while (!stop.stop_requested()) {
     const Snapshot snap = take_snapshot(app);
-    if (!snap.token) {
+    if (snap.token != state_login) {
       after.reset();
       known_reports.reset();
+      state_login = snap.token;
+    }
+    if (!snap.token) {
       pause(timing.logged_out);
       continue;
     }
@@ -223,10 +229,12 @@ void squad_feed_loop(App app, FeedHooks hooks, FeedTiming timing, std::stop_toke
     auto polled = poll_once(app, snap, query, game, timing, stop);
     if (std::holds_alternative<Abandoned>(polled)) continue;
     auto reply = std::get<Result<Json>>(std::move(polled));
+    // An answer for a login that ended while the poll was held is another account's news (or refusal).
+    if (!login_is(app, *snap.token)) continue;
     auto answer = reply ? read_squad_events(*reply) : Result<SquadEvents>(fail(reply.error()));
     if (!answer) {
       // Silent, but an expired login ends here; the next cycle then finds no token.
-      if (answer.error().find(kNotLoggedIn) != std::string::npos) (void)map_api_error(app, answer.error());
+      if (answer.error().find(kNotLoggedIn) != std::string::npos) (void)map_api_error(app, answer.error(), *snap.token);
       pause(timing.failed);
       continue;
     }

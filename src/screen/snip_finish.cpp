@@ -107,7 +107,7 @@ Result<SnipOutcome> upload_snip(App app, std::string_view png, const std::option
   std::string token = TRY(require_token(app));
   FrameSize size = png_size(png).value_or(FrameSize{0, 0});
   auto share = upload_shot(token, {.png = png, .width = size.width, .height = size.height, .game = game, .keep = keep});
-  if (!share) return fail(map_api_error(app, std::move(share).error()));
+  if (!share) return fail(map_api_error(app, std::move(share).error(), token));
   log_fmt("[snip] uploaded {}", share->url);
   std::string link = raw_link && share->image && !share->image->empty() ? *share->image : share->url;
   (void)set_clipboard_text(app, link);

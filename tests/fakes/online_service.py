@@ -38,12 +38,15 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
 
-The log is also appended to the --log file as JSON lines. Tokens look like "tok-" and 32 hex digits; a
+The browser login needs an RFC 7636 S256 challenge in its address ("code_challenge", "code_challenge_method"),
+and the exchange of its code the matching "code_verifier". The log is also appended to the --log file as JSON
+lines. Tokens look like "tok-" and 32 hex digits; a
 revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who are not admins get 403
 {"error":"Admins only"} from /api/admin/... .
 """
 
 import argparse
+import base64
 import copy
 import hashlib
 import json
@@ -393,6 +396,10 @@ def user_of(state, headers):
     return uid, token
 
 
+def s256(verifier):
+    return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
+
+
 def json_body(body):
     try:
         return json.loads(body) if body else None
@@ -425,20 +432,25 @@ def route(state, method, path, query, body, headers):
 
     # Sign-in.
     if method == "GET" and path == "/api/auth/login":
-        port, nonce = one("port"), one("nonce")
-        if not port or not nonce:
+        port, nonce, challenge = one("port"), one("nonce"), one("code_challenge")
+        if not port or not nonce or not challenge or one("code_challenge_method") != "S256":
             raise Reply(400, {"error": "Bad login link"})
         with state.lock:
             code = state.login_as["code"] or ("code-" + secrets.token_hex(8))
             provider = state.login_as["provider"] or one("provider", "discord")
-            state.codes[code] = (state.login_as["user"], provider, state.links.pop(one("link"), None))
+            state.codes[code] = (state.login_as["user"], provider, state.links.pop(one("link"), None), challenge)
         return 302, f"http://127.0.0.1:{port}/done?code={code}&nonce={nonce}"
     if method == "POST" and path == "/api/auth/exchange":
-        code = (json_body(body) or {}).get("code")
+        args = json_body(body) or {}
+        code, verifier = args.get("code"), args.get("code_verifier")
         with state.lock:
             if code not in state.codes:
                 raise Reply(400, {"error": "That login code is not valid"})
-            uid, provider, link_owner = state.codes.pop(code)
+            uid, provider, link_owner, challenge = state.codes.pop(code)
+            # RFC 7636 S256: only the window that asked for the code can exchange it.
+            if not isinstance(verifier, str) or not re.fullmatch(r"[A-Za-z0-9._~-]{43,128}", verifier) or \
+                    s256(verifier) != challenge:
+                raise Reply(400, {"error": "That login code is not valid"})
             if link_owner:
                 uid = link_owner
             state.users.setdefault(uid, default_user(uid, uid))

@@ -2,11 +2,15 @@
 // an "existing" reply, the failures, a clip that changes while it uploads, and a stalled transfer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
 #include "clips/share_commands.h"
 #include "core/busy_jobs.h"
+#include "online/account.h"
 #include "online/share_upload.h"
 #include "online/upload.h"
 #include "online_test_env.h"
@@ -273,6 +277,87 @@ TEST_F(ShareUpload, a_transfer_that_stalls_is_abandoned) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error(), "Can't reach the Zembra! server. Check your internet connection.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// With the stall limit at 1 s, the service takes 3 s to answer once a whole file (or the confirmation) has
+// reached it: the share waits for the answer instead of calling the service unreachable.
+TEST_F(ShareUpload, a_slow_reply_after_an_upload_is_waited_for) {
+  std::string token = log_in();
+  fs::path thumb = fixture.dir.path() / "thumb.jpg";
+  write_bytes(thumb, known_bytes(700, 3));
+  struct Case {
+    const char* name;
+    bool with_thumbnail;  // sent first, when there is one
+    const char* script;
+  };
+  const Case cases[] = {
+      {"the thumbnail", true, R"({"path":"/upload/*","method":"PUT","delay":3,"times":1})"},
+      {"the video", false, R"({"path":"/upload/*","method":"PUT","delay":3,"times":1})"},
+      {"the confirmation", false, R"({"path":"/api/shares/*","method":"POST","delay":3,"times":1})"},
+  };
+  std::uint32_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script(parse(c.script));
+    fs::path clip = put_clip(c.name, 400'000, ++seed);
+    ShareFiles files{.progress_path = "p", .video = clip, .thumbnail = std::nullopt};
+    if (c.with_thumbnail) files.thumbnail = thumb;
+    auto shared = upload_share(app, token, {.title = c.name}, files, std::chrono::seconds(1));
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(shared->size, 400'000u);
+  }
+}
+
+// An upload target that takes in about 400 kB a second.
+class SlowUploadTarget {
+ public:
+  SlowUploadTarget() {
+    server_.Put("/up", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      read([this](const char*, std::size_t size) {
+        received_ += size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !stopping_;
+      });
+      res.set_content("", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowUploadTarget() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  SlowUploadTarget(const SlowUploadTarget&) = delete;
+  SlowUploadTarget& operator=(const SlowUploadTarget&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  std::size_t received() const { return received_; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ShareUpload, a_logout_ends_a_running_share_and_nothing_is_confirmed_with_the_old_login) {
+  std::string token = log_in();
+  SlowUploadTarget target;
+  service.script(Json{{"path", "/api/shares"}, {"method", "POST"}, {"json", {{"id", "x"}, {"upload", target.url()}}}});
+  const std::size_t size = 8 * 1024 * 1024;
+  fs::path clip = put_clip("Logged out", size, 9);
+  Result<Share> shared = fail("not run");
+  std::thread upload([&] { shared = upload_share(app, token, {.title = "Logged out"}, {.progress_path = "p", .video = clip}); });
+  for (int i = 0; i < 600 && target.received() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(target.received(), 0u);
+  account_logout(app);
+  upload.join();
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "Log in under Account first.");
+  EXPECT_LT(target.received(), size) << "the transfer ended";
+  EXPECT_TRUE(service.requests("/api/shares/x/done").empty());
 }
 
 }  // namespace
