@@ -258,21 +258,31 @@ TEST_F(Login, the_listener_rests_while_the_process_is_out_of_descriptors) {
   std::smatch port;
   ASSERT_TRUE(std::regex_search(address, port, std::regex("[?&]port=([0-9]+)"))) << address;
 
-  // A connection waits on the listener; then every descriptor is taken.
+  // Every descriptor is taken; then a connection comes that the listener cannot take.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1])));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit low = before;
   low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> taken;
+  struct GiveBack {
+    std::vector<int>& taken;
+    rlimit limit;
+    void now() {
+      for (int fd : taken) ::close(fd);
+      taken.clear();
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~GiveBack() { now(); }
+  } give_back{taken, before};
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   auto cpu_seconds = [] {
     rusage usage{};
@@ -284,8 +294,7 @@ TEST_F(Login, the_listener_rests_while_the_process_is_out_of_descriptors) {
   std::this_thread::sleep_for(1500ms);  // the span measured
   const double spent = cpu_seconds() - cpu_before;
 
-  for (int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  give_back.now();
   job.join();
   ::close(client);
   EXPECT_LT(spent, 0.3) << "the listener spun while it could not take the connection";
