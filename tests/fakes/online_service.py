@@ -73,6 +73,9 @@ ME_KEYS = ["id", "name", "avatar", "quota", "used", "admin", "open_reports", "ke
 # Members of a user that stay inside the service.
 PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing"}
 HANDLE = re.compile(r"^[a-z0-9_-]{3,20}$")
+REACTION_KINDS = ("fire", "lol", "skull")
+# Members of a share that stay inside the service.
+SHARE_INTERNAL = {"owner", "fingerprint", "by", "keep_until"}
 
 
 class Reply(Exception):
@@ -162,8 +165,37 @@ class State:
             self.feed.append((self.seq, uid, event))
         self.news.notify_all()
 
-    def share_view(self, share):
-        return {k: v for k, v in share.items() if k not in ("owner", "fingerprint")}
+    def user_ref(self, uid, viewer):
+        """A user as records embed one: who, their picture and name colour, and whether it is the asker."""
+        user = self.users.get(uid)
+        if user is None:
+            return None
+        ref = {"id": uid, "name": user["name"], "avatar": user.get("avatar")}
+        if user.get("name_color"):
+            ref["color"] = user["name_color"]
+        ref["you"] = uid == viewer
+        return ref
+
+    def reactions_view(self, share, viewer):
+        """A share's reactions as the asker sees them: counts per kind, their own kinds, and the names per kind
+        ("You" first for the asker)."""
+        by = share["by"]
+        counts = {kind: len(by[kind]) for kind in REACTION_KINDS if by[kind]}
+        mine = [kind for kind in REACTION_KINDS if viewer in by[kind]]
+        who = {}
+        for kind in REACTION_KINDS:
+            names = ["You"] if viewer in by[kind] else []
+            names += [self.users[u]["name"] if u in self.users else "someone" for u in by[kind] if u != viewer]
+            who[kind] = names
+        return {"counts": counts, "mine": mine, "who": who}
+
+    def share_view(self, share, viewer):
+        """A share as the owner's list, the finishing request and "existing" give it."""
+        out = {k: v for k, v in share.items() if k not in SHARE_INTERNAL}
+        if not share.get("slug"):
+            out.pop("slug", None)
+        out["reactions"] = self.reactions_view(share, viewer)
+        return out
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -504,13 +536,14 @@ def route(state, method, path, query, body, headers):
             if user.get("custom_banned"):
                 raise Reply(403, {"error": "Banners are turned off for this account"})
             name = state.next_id("banner-")
-            state.pending[name] = request
+            state.pending[name] = {"owner": uid, "request": request}
             return 200, {"upload": f"{base}/upload/{name}"}
         if path == "/api/profile/banner/done" and method == "POST":
-            name = max((k for k in state.pending if k.startswith("banner-")), default=None,
-                       key=lambda k: int(k.split("-")[1]))
+            name = max((k for k, v in state.pending.items() if k.startswith("banner-") and v["owner"] == uid),
+                       default=None, key=lambda k: int(k.split("-")[1]))
             if name is None or name not in state.uploads:
                 raise Reply(400, {"error": "Nothing was uploaded"})
+            del state.pending[name]
             user["banner"] = f"{base}/s/{name}"
             return 200, state.me(uid)
         if path == "/api/profile/banner" and method == "DELETE":
@@ -607,7 +640,7 @@ def route(state, method, path, query, body, headers):
             members = squad["members"] if squad else [uid]
             playing = [{"id": m, "name": state.users[m]["name"], **state.users[m]["playing"]}
                        for m in members if m in state.users and state.users[m].get("playing", {}).get("game")]
-            clips = [state.share_view(s) for s in state.shares.values() if s["owner"] in members]
+            clips = [state.share_view(s, uid) for s in state.shares.values() if s["owner"] in members]
             return 200, {"squad": state.squad_view(squad, uid), "playing": playing, "clips": clips}
         if path == "/api/badges" and method == "GET":
             return 200, {"badges": user.get("badges", [])}
@@ -619,7 +652,7 @@ def route(state, method, path, query, body, headers):
             profile = {k: v for k, v in state.me(other["id"]).items() if k in ("id", "name", "avatar", "handle",
                                                                                  "profile_url", "banner",
                                                                                  "name_color")}
-            profile["shares"] = [state.share_view(s) for s in state.shares.values() if s["owner"] == other["id"]]
+            profile["shares"] = [state.share_view(s, uid) for s in state.shares.values() if s["owner"] == other["id"]]
             profile["badges"] = other.get("badges", [])
             return 200, profile
         m = re.fullmatch(r"/api/users/([^/]+)/report", path)
@@ -643,11 +676,11 @@ def route(state, method, path, query, body, headers):
                 for share in state.shares.values():
                     if share["owner"] == uid and request.get("fingerprint") and \
                             share.get("fingerprint") == request.get("fingerprint"):
-                        return 200, {"existing": {**state.share_view(share), "already": True}}
+                        return 200, {"existing": {**state.share_view(share, uid), "already": True}}
                 if (request.get("size") or 0) > user["max_clip"]:
                     raise Reply(413, {"error": "This clip is too big to share"})
             sid = state.next_id("shot-" if shot else "share-")
-            state.pending[sid] = request
+            state.pending[sid] = {"owner": uid, "request": request}
             reply = {"id": sid, "upload": f"{base}/upload/{sid}"}
             if not shot and request.get("thumb_size"):
                 reply["thumb_upload"] = f"{base}/upload/{sid}.jpg"
@@ -655,21 +688,24 @@ def route(state, method, path, query, body, headers):
         m = re.fullmatch(r"/api/(shares|shots)/([^/]+)/done", path)
         if m and method == "POST":
             sid = m.group(2)
-            request = state.pending.pop(sid, None)
-            if request is None or sid not in state.uploads:
+            pending = state.pending.get(sid)
+            if pending is None or pending["owner"] != uid or sid not in state.uploads:
                 raise Reply(400, {"error": "Nothing was uploaded"})
+            del state.pending[sid]
+            request = pending["request"]
             shot = m.group(1) == "shots"
             size = len(state.uploads[sid])
+            created = int(time.time() * 1000)
+            keep_until = None if user.get("keep_forever") else created + 86_400_000 * user["keep_days"]
             share = {"id": sid, "kind": "shot" if shot else "clip", "url": f"{base}/c/{sid}",
                      "video": "" if shot else f"{state.config['share_prefix']}{sid}",
                      "image": f"{state.config['share_prefix']}{sid}" if shot else None,
                      "title": request.get("title") or ("Screenshot" if shot else sid), "game": request.get("game"),
-                     "size": size, "duration": request.get("duration"), "views": 0,
-                     "created": int(time.time() * 1000),
-                     "expires": None if user.get("keep_forever") else int((time.time() + 86400 * user["keep_days"]) * 1000),
-                     "already": False, "moment": request.get("moment"), "pinned": False,
-                     "reactions": {"counts": {}, "mine": []}, "owner": uid,
-                     "fingerprint": request.get("fingerprint")}
+                     "size": size, "duration": request.get("duration"), "views": 0, "created": created,
+                     "expires": keep_until, "already": False, "moment": request.get("moment"), "pinned": False,
+                     "slug": None, "thumb": f"{base}/s/{sid}.jpg" if f"{sid}.jpg" in state.uploads else None,
+                     "owner": uid, "fingerprint": request.get("fingerprint"), "keep_until": keep_until,
+                     "by": {kind: [] for kind in REACTION_KINDS}}
             state.shares[sid] = share
             user["used"] = user.get("used", 0) + size
             squad = state.squad_of(uid)
@@ -677,9 +713,10 @@ def route(state, method, path, query, body, headers):
                 state.push_news([x for x in squad["members"] if x != uid],
                                 {"type": "share", "title": share["title"], "game": share["game"] or "",
                                  "from": {"name": user["name"]}, "age_ms": 0})
-            return 200, state.share_view(share)
+            return 200, state.share_view(share, uid)
         if path == "/api/shares" and method == "GET":
-            return 200, [state.share_view(s) for s in state.shares.values() if s["owner"] == uid]
+            # Newest first, as the Shared links tab lists them.
+            return 200, [state.share_view(s, uid) for s in reversed(state.shares.values()) if s["owner"] == uid]
         m = re.fullmatch(r"/api/shares/([^/]+)(/[a-z-]+)?", path)
         if m:
             share = state.shares.get(m.group(1))
@@ -697,16 +734,14 @@ def route(state, method, path, query, body, headers):
                 return 200, None
             if action == "/react" and method == "POST":
                 emoji = (json_body(body) or {}).get("emoji")
-                reactions = share["reactions"]
-                who = reactions.setdefault("by", {}).setdefault(emoji, [])
+                if emoji not in REACTION_KINDS:
+                    raise Reply(400, {"error": "Unknown reaction"})
+                who = share["by"][emoji]
                 if uid in who:
                     who.remove(uid)
                 else:
                     who.append(uid)
-                counts = {k: len(v) for k, v in reactions["by"].items() if v}
-                mine_kinds = [k for k, v in reactions["by"].items() if uid in v]
-                share["reactions"] = {"counts": counts, "mine": mine_kinds, "by": reactions["by"]}
-                return 200, {"counts": counts, "mine": mine_kinds}
+                return 200, state.reactions_view(share, uid)
             if action == "/report" and method == "POST":
                 state.reports.append({"id": state.next_id("report-"), "share": share["id"], "by": uid,
                                       "request": json_body(body)})
