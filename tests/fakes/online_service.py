@@ -432,6 +432,11 @@ def json_body(body):
         raise Reply(400, {"error": "Bad JSON"})
 
 
+def set_slug(state, share, slug):
+    share["slug"] = slug
+    share["url"] = f"{state.base}/c/{slug or share['id']}"
+
+
 def need_admin(state, uid):
     if not state.users[uid].get("admin"):
         raise Reply(403, {"error": "Admins only"})
@@ -749,19 +754,31 @@ def route(state, method, path, query, body, headers):
             if action == "/slug" and method == "PUT":
                 if not mine:
                     raise Reply(403, {"error": "That's not your link"})
+                if user.get("custom_banned"):
+                    raise Reply(403, {"error": "Link names are turned off for this account"})
                 slug = (json_body(body) or {}).get("slug") or ""
                 if slug and not re.fullmatch(r"[a-z0-9-]{3,40}", slug):
                     raise Reply(400, {"error": "Use 3 to 40 letters, numbers or -"})
-                if slug:
-                    share["slug"] = slug
-                else:
-                    share.pop("slug", None)
-                return 200, {"id": share["id"], "url": share["url"], "slug": share.get("slug")}
+                if slug and any(s.get("slug") == slug and s is not share for s in state.shares.values()):
+                    raise Reply(409, {"error": "That name is taken"})
+                set_slug(state, share, slug or None)
+                # The whole share, its link following the name; "slug" null once removed, so that a row the
+                # reply is merged into loses its old name.
+                return 200, {**state.share_view(share, uid), "slug": share["slug"]}
             if action == "/pin" and method == "PUT":
                 if not mine:
                     raise Reply(403, {"error": "That's not your link"})
-                share["pinned"] = bool((json_body(body) or {}).get("pinned"))
-                return 200, {"id": share["id"], "pinned": share["pinned"], "expires": share["expires"]}
+                pinned = bool((json_body(body) or {}).get("pinned"))
+                if pinned and share["kind"] == "shot":
+                    raise Reply(400, {"error": "Only clips can be pinned"})
+                limit = user.get("pin_limit") or 0
+                if pinned and not share["pinned"] and \
+                        sum(1 for s in state.shares.values() if s["owner"] == uid and s["pinned"]) >= limit:
+                    raise Reply(400, {"error": f"You can pin {limit} clips"})
+                # A pinned clip stays until it is unpinned; then its usual end applies again.
+                share["pinned"] = pinned
+                share["expires"] = None if pinned else share["keep_until"]
+                return 200, state.share_view(share, uid)
 
         # Administration.
         if path.startswith("/api/admin/"):
@@ -809,7 +826,7 @@ def route(state, method, path, query, body, headers):
             if m and method == "POST":
                 share = state.shares.get(m.group(1))
                 if share:
-                    share.pop("slug", None)
+                    set_slug(state, share, None)
                 return 200, None
 
     raise Reply(404, {"error": "Not found"})
