@@ -189,6 +189,29 @@ class State:
             who[kind] = names
         return {"counts": counts, "mine": mine, "who": who}
 
+    def playing_of(self, uid):
+        """{game, since (ms)} while the user's app tells the service their game and shares their activity.
+        A game a test put in without a poll counts until it is taken out."""
+        playing = self.users[uid].get("playing") or {}
+        if not playing.get("game") or not playing.get("share", True):
+            return None
+        if "seen" in playing and time.time() - playing["seen"] > float(self.config["poll_hold"]) + 60:
+            return None  # the app stopped asking: it is gone
+        return {"game": playing["game"], "since": playing.get("since")}
+
+    def recent_clips(self, owners):
+        """The clips (not screenshots) these users shared in the last 28 days, newest first."""
+        since = (time.time() - 28 * 86400) * 1000
+        return [s for s in reversed(self.shares.values())
+                if s["owner"] in owners and s["kind"] != "shot" and s["created"] >= since]
+
+    def feed_item(self, share, viewer):
+        """A shared clip as feeds and profiles show it: its author and the asker's view of its reactions."""
+        return {"id": share["id"], "title": share["title"], "game": share["game"] or "", "created": share["created"],
+                "views": share["views"], "url": share["url"], "video": share["video"], "thumb": share.get("thumb"),
+                "duration": share["duration"] or 0, "user": self.user_ref(share["owner"], viewer),
+                "reactions": self.reactions_view(share, viewer), "mine": share["owner"] == viewer}
+
     def share_view(self, share, viewer):
         """A share as the owner's list, the finishing request and "existing" give it."""
         out = {k: v for k, v in share.items() if k not in SHARE_INTERNAL}
@@ -563,7 +586,9 @@ def route(state, method, path, query, body, headers):
 
         # Squads.
         if path == "/api/squad/events" and method == "GET":
-            user["playing"] = {"game": one("game"), "since": one("since"), "share": one("feed") == "1"}
+            since = one("since")
+            user["playing"] = {"game": one("game"), "share": one("feed") == "1", "seen": time.time(),
+                               "since": int(since) * 1000 if since and re.fullmatch(r"-?[0-9]{1,15}", since) else None}
             after = one("after")
             if after is not None:
                 after = int(after)
@@ -642,11 +667,12 @@ def route(state, method, path, query, body, headers):
             return 200, {"squad": squad is not None, "period": one("period"), "rows": rows}
         if path == "/api/feed" and method == "GET":
             squad = state.squad_of(uid)
-            members = squad["members"] if squad else [uid]
-            playing = [{"id": m, "name": state.users[m]["name"], **state.users[m]["playing"]}
-                       for m in members if m in state.users and state.users[m].get("playing", {}).get("game")]
-            clips = [state.share_view(s, uid) for s in state.shares.values() if s["owner"] in members]
-            return 200, {"squad": state.squad_view(squad, uid), "playing": playing, "clips": clips}
+            if squad is None:
+                return 200, {"squad": False, "playing": [], "clips": []}
+            members = [m for m in squad["members"] if m in state.users]
+            playing = [{"user": state.user_ref(m, uid), **game} for m in members if (game := state.playing_of(m))]
+            clips = [state.feed_item(s, uid) for s in state.recent_clips(members)]
+            return 200, {"squad": True, "playing": playing, "clips": clips}
         if path == "/api/badges" and method == "GET":
             return 200, {"badges": user.get("badges", [])}
         m = re.fullmatch(r"/api/users/([^/]+)", path)
