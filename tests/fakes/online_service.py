@@ -205,6 +205,20 @@ class State:
         return [s for s in reversed(self.shares.values())
                 if s["owner"] in owners and s["kind"] != "shot" and s["created"] >= since]
 
+    def leader_row(self, uid, viewer, period):
+        """One member on the squad's boards: clips shared, reactions they got and minutes played, this month
+        (the play time of the last two weeks, all the app reports) or of all time; minutes null when hidden."""
+        start = 0
+        if period == "month":
+            now = time.localtime()
+            start = time.mktime((now.tm_year, now.tm_mon, 1, 0, 0, 0, 0, 0, -1)) * 1000
+        shares = [s for s in self.shares.values() if s["owner"] == uid and s["kind"] != "shot" and s["created"] >= start]
+        games = (self.playtime.get(uid) or {}).get("games") or []
+        key = "recent_min" if period == "month" else "total_min"
+        minutes = None if self.users[uid].get("playtime_hidden") else sum(int(g.get(key) or 0) for g in games)
+        return {"user": self.user_ref(uid, viewer), "shared": len(shares),
+                "reactions": sum(len(kind) for s in shares for kind in s["by"].values()), "minutes": minutes}
+
     def feed_item(self, share, viewer):
         """A shared clip as feeds and profiles show it: its author and the asker's view of its reactions."""
         return {"id": share["id"], "title": share["title"], "game": share["game"] or "", "created": share["created"],
@@ -661,10 +675,14 @@ def route(state, method, path, query, body, headers):
                 squad["members"].remove(member)
             return 200, {"squad": state.squad_view(squad, uid)}
         if path == "/api/squad/leaderboard" and method == "GET":
+            period = one("period")
+            if period not in ("month", "all"):
+                raise Reply(400, {"error": "Unknown period"})
             squad = state.squad_of(uid)
-            rows = [{"id": m, "name": state.users[m]["name"], "clips": 0, "shared": 0, "reactions": 0, "minutes": 0}
-                    for m in (squad["members"] if squad else [uid]) if m in state.users]
-            return 200, {"squad": squad is not None, "period": one("period"), "rows": rows}
+            if squad is None:
+                return 200, {"squad": False, "rows": []}
+            return 200, {"squad": True, "rows": [state.leader_row(m, uid, period) for m in squad["members"]
+                                                 if m in state.users]}
         if path == "/api/feed" and method == "GET":
             squad = state.squad_of(uid)
             if squad is None:
