@@ -219,6 +219,34 @@ class State:
         return {"user": self.user_ref(uid, viewer), "shared": len(shares),
                 "reactions": sum(len(kind) for s in shares for kind in s["by"].values()), "minutes": minutes}
 
+    def profile(self, uid, viewer):
+        """A user's public page as the app shows it. A page its owner turned off shows who it is and nothing
+        more."""
+        user = self.users[uid]
+        out = self.user_ref(uid, viewer)
+        if user.get("banner"):
+            out["banner"] = user["banner"]
+        hidden = bool(user.get("profile_hidden"))
+        squad = self.squad_of(viewer)
+        out.update({"hidden": hidden, "playing": None if hidden else self.playing_of(uid),
+                    "online": uid in self.online(),
+                    "squad_mate": uid != viewer and squad is not None and uid in squad["members"]})
+        if hidden:
+            return out
+        games = [] if user.get("playtime_hidden") else sorted(
+            ((self.playtime.get(uid) or {}).get("games") or []), key=lambda g: -int(g.get("total_min") or 0))
+        shares = [s for s in self.shares.values() if s["owner"] == uid and s["kind"] != "shot"]
+        out["stats"] = {"clips": len(shares), "views": sum(s["views"] for s in shares),
+                        "reactions": sum(len(kind) for s in shares for kind in s["by"].values()),
+                        "play_min": sum(int(g.get("total_min") or 0) for g in games)}
+        if self.me(uid)["profile_url"]:
+            out["profile_url"] = self.me(uid)["profile_url"]
+        out["badges"] = user.get("badges", [])
+        out["clips"] = [self.feed_item(s, viewer) for s in self.recent_clips([uid])]
+        out["games"] = [{"game": g.get("game"), "total_min": int(g.get("total_min") or 0),
+                         "recent_min": int(g.get("recent_min") or 0)} for g in games]
+        return out
+
     def feed_item(self, share, viewer):
         """A shared clip as feeds and profiles show it: its author and the asker's view of its reactions."""
         return {"id": share["id"], "title": share["title"], "game": share["game"] or "", "created": share["created"],
@@ -695,15 +723,9 @@ def route(state, method, path, query, body, headers):
             return 200, {"badges": user.get("badges", [])}
         m = re.fullmatch(r"/api/users/([^/]+)", path)
         if m and method == "GET":
-            other = state.users.get(m.group(1))
-            if other is None:
+            if m.group(1) not in state.users:
                 return 200, None
-            profile = {k: v for k, v in state.me(other["id"]).items() if k in ("id", "name", "avatar", "handle",
-                                                                                 "profile_url", "banner",
-                                                                                 "name_color")}
-            profile["shares"] = [state.share_view(s, uid) for s in state.shares.values() if s["owner"] == other["id"]]
-            profile["badges"] = other.get("badges", [])
-            return 200, profile
+            return 200, state.profile(m.group(1), uid)
         m = re.fullmatch(r"/api/users/([^/]+)/report", path)
         if m and method == "POST":
             state.reports.append({"id": state.next_id("report-"), "user": m.group(1), "by": uid,
