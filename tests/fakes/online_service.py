@@ -71,9 +71,17 @@ def default_user(uid="u1", name="Ace"):
 ME_KEYS = ["id", "name", "avatar", "quota", "used", "admin", "open_reports", "keep_days", "max_clip", "contact",
            "discord", "google", "google_available", "handle", "profile_url", "profile_hidden", "playtime_hidden"]
 # Members of a user that stay inside the service.
-PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing"}
+PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing", "open_reports_override"}
 HANDLE = re.compile(r"^[a-z0-9_-]{3,20}$")
 REACTION_KINDS = ("fire", "lol", "skull")
+REPORT_LABELS = {"nudity": "Nudity or sexual content", "violence": "Violence or gore", "hate": "Hate",
+                 "harassment": "Harassment or bullying", "personal": "Personal info",
+                 "name": "Bad link name, name or banner", "other": "Other"}
+# The service's built-in word lists (stand-ins: the service's own lists are its business).
+BLOCKED_DEFAULTS = {"anywhere": ["badword"], "whole": ["anal"], "reserved": ["admin", "api", "zembra"]}
+DEFAULT_SETTINGS = {"announcement_on": False, "announcement": "", "signups_open": True, "sharing_open": True,
+                    "blocked_anywhere": BLOCKED_DEFAULTS["anywhere"], "blocked_whole": BLOCKED_DEFAULTS["whole"],
+                    "reserved_names": BLOCKED_DEFAULTS["reserved"]}
 # Members of a share that stay inside the service.
 SHARE_INTERNAL = {"owner", "fingerprint", "by", "keep_until"}
 
@@ -118,7 +126,9 @@ class State:
             self.files = {}           # served files
             self.playtime = {}
             self.stats = {}
-            self.reports = []
+            self.reports = []         # {id, share | user, by, reason, note, created, from_app, closed?}
+            self.admin_log = []       # {id, created, action, target (user id), detail, admin (user id)}
+            self.settings = dict(DEFAULT_SETTINGS)
             self.counter = 0
             self.news.notify_all()
 
@@ -129,13 +139,15 @@ class State:
     def me(self, uid):
         user = self.users[uid]
         out = {k: user.get(k) for k in ME_KEYS}
-        out["open_reports"] = len([r for r in self.reports if not r.get("closed")]) if user.get("admin") else 0
+        out["open_reports"] = self.open_report_count(user) if user.get("admin") else 0
         out["google_available"] = bool(self.config["google"])
         if out.get("profile_url") is None and user.get("handle") and not user.get("profile_hidden"):
             out["profile_url"] = f"{self.base}/u/{user['handle']}"
         for key, value in user.items():
             if key not in out and key not in PRIVATE_KEYS:
                 out[key] = value
+        if self.settings.get("announcement_on") and self.settings.get("announcement"):
+            out["announcement"] = self.settings["announcement"]
         return out
 
     def squad_of(self, uid):
@@ -246,6 +258,73 @@ class State:
         out["games"] = [{"game": g.get("game"), "total_min": int(g.get("total_min") or 0),
                          "recent_min": int(g.get("recent_min") or 0)} for g in games]
         return out
+
+    def report_items(self):
+        """The reported things with open reports, each as the Reports tab lists it, with its open reports."""
+        items = {}
+        for report in self.reports:
+            if report.get("closed"):
+                continue
+            if "share" in report:
+                key = ("share", report["share"])
+            else:
+                key = ("user", report["user"])
+            if key not in items:
+                item = self.report_item(key, report)
+                if item is None:
+                    continue  # the reported thing is gone
+                items[key] = (item, [])
+            item, reports = items[key]
+            item["reports"].append({"label": REPORT_LABELS.get(report["reason"], report["reason"]),
+                                    "note": report["note"], "created": report["created"],
+                                    "from_app": report["from_app"]})
+            reports.append(report)
+        return list(items.values())
+
+    def report_item(self, key, first):
+        what, ident = key
+        if what == "share":
+            share = self.shares.get(ident)
+            if share is None:
+                return None
+            item = {"id": share["id"], "kind": share["kind"], "url": share["url"]}
+            thumb = share.get("thumb") or share.get("image")
+            if thumb:
+                item["thumb"] = thumb
+            item.update({"title": share["title"], "owner": self.owner_ref(share["owner"])})
+            if share["slug"]:
+                item["slug"] = share["slug"]
+        else:
+            user = self.users.get(ident)
+            if user is None:
+                return None
+            item = {"id": first["id"], "kind": "profile",
+                    "url": self.me(ident)["profile_url"] or f"{self.base}/u/{user.get('handle') or ident}"}
+            if user.get("banner") or user.get("avatar"):
+                item["thumb"] = user.get("banner") or user.get("avatar")
+            item.update({"title": user["name"], "owner": self.owner_ref(ident)})
+        item["reports"] = []
+        return item
+
+    def owner_ref(self, uid):
+        user = self.users.get(uid)
+        if user is None:
+            return None
+        return {"id": uid, "name": user["name"], "has_banner": bool(user.get("banner")),
+                "banned": bool(user.get("custom_banned"))}
+
+    def open_report_count(self, user):
+        return user.get("open_reports_override", len(self.report_items()))
+
+    def log_entry(self, entry):
+        target = entry["target"]
+        return {"id": entry["id"], "created": entry["created"], "action": entry["action"],
+                "target": None if target is None else {"id": target, "name": self.users.get(target, {}).get("name")},
+                **({"detail": entry["detail"]} if entry["detail"] is not None else {}),
+                "admin": {"name": self.users.get(entry["admin"], {}).get("name")}}
+
+    def server_settings(self):
+        return {**self.settings, "blocked_defaults": BLOCKED_DEFAULTS}
 
     def feed_item(self, share, viewer):
         """A shared clip as feeds and profiles show it: its author and the asker's view of its reactions."""
@@ -487,6 +566,12 @@ def user_of(state, headers):
     uid = state.tokens[token]
     if uid not in state.users:
         raise Reply(401, {"error": "Log in again"})
+    # What the administrators' user list shows: when the user was last heard of, and from which app.
+    user = state.users[uid]
+    user["last_seen"] = int(time.time() * 1000)
+    agent = headers.get("User-Agent") or ""
+    if agent.startswith("ZEMBRA/"):
+        user["app_version"] = agent[len("ZEMBRA/"):]
     return uid, token
 
 
@@ -500,6 +585,20 @@ def json_body(body):
 def set_slug(state, share, slug):
     share["slug"] = slug
     share["url"] = f"{state.base}/c/{slug or share['id']}"
+
+
+def add_report(state, target, uid, request, headers):
+    request = request if isinstance(request, dict) else {}
+    state.reports.append({"id": state.next_id("report-"), **target, "by": uid,
+                          "reason": str(request.get("reason") or "other"), "note": str(request.get("note") or ""),
+                          "created": int(time.time() * 1000),
+                          "from_app": (headers.get("User-Agent") or "").startswith("ZEMBRA/")})
+    state.news.notify_all()
+
+
+def admin_log(state, uid, action, target, detail=None):
+    state.admin_log.append({"id": len(state.admin_log) + 1, "created": int(time.time() * 1000), "action": action,
+                            "target": target, "detail": detail, "admin": uid})
 
 
 def need_admin(state, uid):
@@ -648,8 +747,7 @@ def route(state, method, path, query, body, headers):
             reply = {"squad": state.squad_of(uid) is not None, "seq": state.seq,
                      "events": news if after is not None else []}
             if user.get("admin"):
-                reply["open_reports"] = user.get("open_reports_override",
-                                                 len([r for r in state.reports if not r.get("closed")]))
+                reply["open_reports"] = state.open_report_count(user)
             if uid in state.update_now:
                 state.update_now.discard(uid)
                 reply["update_now"] = True
@@ -728,8 +826,9 @@ def route(state, method, path, query, body, headers):
             return 200, state.profile(m.group(1), uid)
         m = re.fullmatch(r"/api/users/([^/]+)/report", path)
         if m and method == "POST":
-            state.reports.append({"id": state.next_id("report-"), "user": m.group(1), "by": uid,
-                                  "request": json_body(body)})
+            if m.group(1) not in state.users:
+                raise Reply(404, {"error": "No one here"})
+            add_report(state, {"user": m.group(1)}, uid, json_body(body), headers)
             return 200, None
         m = re.fullmatch(r"/api/moments/([^/]+)/angles", path)
         if m and method == "GET":
@@ -743,6 +842,8 @@ def route(state, method, path, query, body, headers):
         if path in ("/api/shares", "/api/shots") and method == "POST":
             request = json_body(body) or {}
             shot = path == "/api/shots"
+            if not state.settings.get("sharing_open", True):
+                raise Reply(403, {"error": "Sharing is off for now"})
             if not shot:
                 for share in state.shares.values():
                     if share["owner"] == uid and request.get("fingerprint") and \
@@ -802,6 +903,9 @@ def route(state, method, path, query, body, headers):
                 if owner:
                     owner["used"] = max(0, owner.get("used", 0) - share["size"])
                 del state.shares[share["id"]]
+                if not mine:
+                    admin_log(state, uid, "Deleted screenshot" if share["kind"] == "shot" else "Deleted clip",
+                              share["owner"], share["title"])
                 return 200, None
             if action == "/react" and method == "POST":
                 emoji = (json_body(body) or {}).get("emoji")
@@ -814,8 +918,7 @@ def route(state, method, path, query, body, headers):
                     who.append(uid)
                 return 200, state.reactions_view(share, uid)
             if action == "/report" and method == "POST":
-                state.reports.append({"id": state.next_id("report-"), "share": share["id"], "by": uid,
-                                      "request": json_body(body)})
+                add_report(state, {"share": share["id"]}, uid, json_body(body), headers)
                 return 200, None
             if action == "/slug" and method == "PUT":
                 if not mine:
@@ -863,36 +966,60 @@ def route(state, method, path, query, body, headers):
                     gb = (json_body(body) or {}).get("quota_gb")
                     if not isinstance(gb, (int, float)) or gb < 0:
                         raise Reply(400, {"error": "Bad quota"})
-                    target["quota"] = int(gb * GB)
+                    target["quota"] = round(gb * GB)
+                    admin_log(state, uid, "Changed storage", target["id"], f"{gb:g} GB")
                     return 200, None
                 if m.group(2) == "update" and method == "POST":
                     target["update_sent"] = True
                     state.update_now.add(target["id"])
                     state.news.notify_all()
+                    admin_log(state, uid, "Asked for an update", target["id"])
                     return 200, None
                 if m.group(2) == "moderate" and method == "POST":
-                    target.setdefault("moderation", []).append(json_body(body))
+                    request = json_body(body) or {}
+                    if request.get("remove_banner"):
+                        target.pop("banner", None)
+                    if request.get("reset_links"):
+                        for share in state.shares.values():
+                            if share["owner"] == target["id"]:
+                                set_slug(state, share, None)
+                    if request.get("ban"):
+                        target["custom_banned"] = True
+                    admin_log(state, uid, "Banned from banners and link names" if request.get("ban") else
+                              "Removed banner", target["id"])
                     return 200, None
             if path == "/api/admin/reports" and method == "GET":
-                return 200, [r for r in state.reports if not r.get("closed")]
+                return 200, [item for item, _ in state.report_items()]
             m = re.fullmatch(r"/api/admin/reports/([^/]+)/keep", path)
             if m and method == "POST":
-                for report in state.reports:
-                    if report["id"] == m.group(1):
-                        report["closed"] = True
-                return 200, None
+                # The item's id: a share's id, or for a profile the id of one of its reports.
+                for item, reports in state.report_items():
+                    if item["id"] == m.group(1):
+                        for report in reports:
+                            report["closed"] = True
+                        admin_log(state, uid, "Kept a reported item", (item["owner"] or {}).get("id"),
+                                  item["title"])
+                        return 200, None
+                raise Reply(404, {"error": "That report is closed already"})
             if path == "/api/admin/log" and method == "GET":
-                return 200, [f"{e['method']} {e['path']}" for e in state.log[-100:]]
-            if path == "/api/admin/settings":
-                if method == "PUT":
-                    state.config["admin_settings"] = json_body(body)
-                    return 200, state.config["admin_settings"]
-                return 200, state.config.get("admin_settings", {"announcement": ""})
+                return 200, [state.log_entry(e) for e in reversed(state.admin_log[-100:])]
+            if path == "/api/admin/settings" and method == "GET":
+                return 200, state.server_settings()
+            if path == "/api/admin/settings" and method == "PUT":
+                settings = json_body(body)
+                if not isinstance(settings, dict):
+                    raise Reply(400, {"error": "Bad settings"})
+                state.settings = {k: v for k, v in settings.items() if k != "blocked_defaults"}
+                admin_log(state, uid, "Changed the server settings", None)
+                return 200, state.server_settings()
             m = re.fullmatch(r"/api/admin/shares/([^/]+)/reset-slug", path)
             if m and method == "POST":
                 share = state.shares.get(m.group(1))
-                if share:
-                    set_slug(state, share, None)
+                if share is None:
+                    raise Reply(404, {"error": "That link doesn't exist anymore"})
+                if share["slug"]:
+                    admin_log(state, uid, "Reset a link name", share["owner"], share["slug"])
+                set_slug(state, share, None)
                 return 200, None
 
     raise Reply(404, {"error": "Not found"})
