@@ -116,7 +116,7 @@ class State:
             self.log = []
             self.hung = []            # (path, event)
             self.squads = {}          # code -> {code, owner, members: [user ids], max}
-            self.feed = []            # (seq, user id, event)
+            self.feed = []            # (seq, user id, event, time the service made it or None)
             self.seq = 0
             self.update_now = set()
             self.poked = set()        # users whose held poll answers now (news of open reports)
@@ -171,11 +171,17 @@ class State:
     def online(self):
         return {tok_uid for tok, tok_uid in self.tokens.items() if tok not in self.revoked}
 
-    def push_news(self, uids, event):
+    def push_news(self, uids, event, made=None):
+        """News for these users' feeds. Events the service makes itself get their age when they are handed
+        out; those a test puts in go out as given."""
         self.seq += 1
         for uid in uids:
-            self.feed.append((self.seq, uid, event))
+            self.feed.append((self.seq, uid, event, made))
         self.news.notify_all()
+
+    def news_for(self, uid, after):
+        return [{**e, "age_ms": int((time.time() - made) * 1000)} if made is not None else e
+                for seq, who, e, made in self.feed if who == uid and (after is None or seq > after)]
 
     def user_ref(self, uid, viewer):
         """A user as records embed one: who, their picture and name colour, and whether it is the asker."""
@@ -735,7 +741,7 @@ def route(state, method, path, query, body, headers):
                 after = int(after)
                 deadline = time.monotonic() + float(state.config["poll_hold"])
                 while True:
-                    news = [e for seq, who, e in state.feed if who == uid and seq > after]
+                    news = state.news_for(uid, after)
                     if news or uid in state.update_now or uid in state.poked or uid not in state.users:
                         break
                     left = deadline - time.monotonic()
@@ -743,7 +749,7 @@ def route(state, method, path, query, body, headers):
                         break
                     state.news.wait(left)
             state.poked.discard(uid)
-            news = [e for seq, who, e in state.feed if who == uid and (after is None or seq > after)]
+            news = state.news_for(uid, after)
             reply = {"squad": state.squad_of(uid) is not None, "seq": state.seq,
                      "events": news if after is not None else []}
             if user.get("admin"):
@@ -759,8 +765,8 @@ def route(state, method, path, query, body, headers):
             if squad:
                 others = [m for m in squad["members"] if m != uid]
                 state.push_news(others, {"type": "clip", "moment": moment, "game": request.get("game", ""),
-                                         "seconds": request.get("seconds", 0), "from": {"name": user["name"]},
-                                         "age_ms": 0})
+                                         "seconds": request.get("seconds", 0), "from": {"name": user["name"]}},
+                                time.time())
             return 200, {"moment": moment}
         if path == "/api/squad" and method == "GET":
             return 200, {"squad": state.squad_view(state.squad_of(uid), uid)}
@@ -884,7 +890,7 @@ def route(state, method, path, query, body, headers):
             if squad and not shot:
                 state.push_news([x for x in squad["members"] if x != uid],
                                 {"type": "share", "title": share["title"], "game": share["game"] or "",
-                                 "from": {"name": user["name"]}, "age_ms": 0})
+                                 "from": {"name": user["name"]}}, time.time())
             return 200, state.share_view(share, uid)
         if path == "/api/shares" and method == "GET":
             # Newest first, as the Shared links tab lists them.
