@@ -10,7 +10,8 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
 
   POST   /_fake/reset            back to the start: the one user "u1" ("Ace"), no scripts, an empty log
   POST   /_fake/users            {id, ...}: adds a user or merges the members into it (any Me member, plus
-                                 "badges", "pin_limit", "keep_forever", "name_colors", ... passed on in Me)
+                                 "badges", "pin_limit", "keep_forever", "name_colors", ... passed on in Me;
+                                 "playing": {game, since (ms)} as if their app told it; "open_reports_override")
   POST   /_fake/login            {user, code?, provider?}: who the next browser logins sign in as (sticky), and
                                  optionally the exact code the browser is sent back with (e.g. "a%20b")
   POST   /_fake/tokens           {user}: a token for that user without a browser -> {token}
@@ -37,6 +38,11 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   POST   /_fake/update_now       {user}: asks that user's app to update (once)
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
+
+The routes answer in the shapes the app and its screens read: Me, Share and the squad records as the app's
+readers take them, and the pages passed through to the screens (the feed, a user's page, the leaderboard, badges,
+reactions, the administrators' reports, log and settings) as the screens show them. Play time and counters the app
+uploads feed the pages; a user's game comes from their app's feed polls.
 
 The log is also appended to the --log file as JSON lines. Tokens look like "tok-" and 32 hex digits; a
 revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who are not admins get 403
