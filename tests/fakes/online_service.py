@@ -613,6 +613,16 @@ def admin_log(state, uid, action, target, detail=None):
                             "target": target, "detail": detail, "admin": uid})
 
 
+def leave_squad(state, uid):
+    squad = state.squad_of(uid)
+    if squad:
+        squad["members"].remove(uid)
+        if not squad["members"]:
+            del state.squads[squad["code"]]
+        elif squad["owner"] == uid:
+            squad["owner"] = squad["members"][0]
+
+
 def need_admin(state, uid):
     if not state.users[uid].get("admin"):
         raise Reply(403, {"error": "Admins only"})
@@ -685,6 +695,10 @@ def route(state, method, path, query, body, headers):
         if path == "/api/me" and method == "GET":
             return 200, state.me(uid)
         if path == "/api/me" and method == "DELETE":
+            # The account goes with its shared links and its place in a squad.
+            leave_squad(state, uid)
+            for sid in [sid for sid, share in state.shares.items() if share["owner"] == uid]:
+                del state.shares[sid]
             del state.users[uid]
             for tok, tok_uid in state.tokens.items():
                 if tok_uid == uid:
@@ -796,13 +810,7 @@ def route(state, method, path, query, body, headers):
                 squad["members"].append(uid)
             return 200, {"squad": state.squad_view(squad, uid)}
         if path == "/api/squad/leave" and method == "POST":
-            squad = state.squad_of(uid)
-            if squad:
-                squad["members"].remove(uid)
-                if not squad["members"]:
-                    del state.squads[squad["code"]]
-                elif squad["owner"] == uid:
-                    squad["owner"] = squad["members"][0]
+            leave_squad(state, uid)
             return 200, None
         if path.startswith("/api/squad/members/") and method == "DELETE":
             squad = state.squad_of(uid)
