@@ -145,6 +145,32 @@ const ok = await runSteps(
       assert.equal(await page.getByTestId('feed-card').filter({ hasText: CLIP }).count(), 1)
     }],
 
+    ['a teammate\'s report reaches the Admin page as an item; keeping it is in the log', async () => {
+      const { token: bob } = await service.control('tokens', { user: 'u2' })
+      await fetch(`${service.base}/api/shares/${share.id}/report`, {
+        method: 'POST', headers: { authorization: `Bearer ${bob}`, 'user-agent': 'ZEMBRA/0.9.2' },
+        body: JSON.stringify({ reason: 'hate', note: 'rude' }),
+      })
+      await service.control('users', { id: 'u1', admin: true })
+      // The shell learns of the admin rights when the page loads.
+      await page.evaluate(() => sessionStorage.setItem('admin-tab', 'reports'))
+      await page.goto(`${bridge.base}/`)
+      await page.getByRole('button', { name: /^Admin/ }).click()
+      const item = page.getByTestId('report-item')
+      await item.waitFor({ timeout: 15000 })
+      assert.equal(await item.count(), 1)
+      assert.equal(await item.locator('.settings-row-label').textContent(), `${CLIP} by Ace`)
+      assert.match(await item.locator('.admin-report-line').textContent(), /^Hate · "rude" · .+ · from the app$/)
+      await item.getByRole('button', { name: 'Keep' }).click()
+      await page.getByText('Nothing reported.').waitFor()
+      await page.getByRole('tab', { name: 'Log' }).click()
+      const entry = page.getByTestId('log-entry')
+      await entry.waitFor()
+      assert.equal(await entry.locator('.settings-row-label').textContent(), 'Kept a reported item · Ace')
+      assert.equal(await entry.locator('.settings-row-hint').textContent(), CLIP)
+      assert.equal(await entry.locator('.admin-log-admin').textContent(), 'Ace')
+    }],
+
     ['a shared clip comes back into the library, named after its sharer', async () => {
       const clip = await bridge.call('download_shared_clip', { url: share.video, title: 'Ace: 1v5', game: null, from: 'Bob' })
       assert.equal(clip.name, 'Ace 1v5 (from Bob)')

@@ -605,6 +605,12 @@ def add_report(state, target, uid, request, headers):
                           "reason": str(request.get("reason") or "other"), "note": str(request.get("note") or ""),
                           "created": int(time.time() * 1000),
                           "from_app": (headers.get("User-Agent") or "").startswith("ZEMBRA/")})
+    poke_admins(state)
+
+
+def poke_admins(state):
+    """The administrators' held polls answer now, with the new open-report count."""
+    state.poked.update(uid for uid, user in state.users.items() if user.get("admin"))
     state.news.notify_all()
 
 
@@ -1017,6 +1023,7 @@ def route(state, method, path, query, body, headers):
                     if item["id"] == m.group(1):
                         for report in reports:
                             report["closed"] = True
+                        poke_admins(state)
                         admin_log(state, uid, "Kept a reported item", (item["owner"] or {}).get("id"),
                                   item["title"])
                         return 200, None
