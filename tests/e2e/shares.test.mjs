@@ -131,7 +131,8 @@ const ok = await runSteps(
 
       // A reaction goes to the service and its answer (names included) stays on the card.
       await card.getByRole('button', { name: 'Fire' }).click()
-      await waitFor('the reaction to be taken', async () => (await service.requests(`/api/shares/${share.id}/react`)).length === 1)
+      await waitFor('the reaction to be taken',
+        async () => (await service.requests(`/api/shares/${share.id}/react`)).length === 1)
       await waitFor('the answer on the card', async () =>
         (await card.getByRole('button', { name: 'Fire' }).getAttribute('title')) === 'Fire: You')
       assert.equal(await card.getByRole('button', { name: 'Fire' }).getAttribute('aria-pressed'), 'true')
