@@ -754,7 +754,7 @@ TEST_F(UpdaterTest, the_signature_must_name_the_offered_version) {
     Updater u = updater();
     ASSERT_TRUE(check_update(u).has_value());
     auto downloaded = download_update(u);
-    EXPECT_EQ(downloaded.has_value(), c.accepted);
+    ASSERT_EQ(downloaded.has_value(), c.accepted);
     if (c.accepted) continue;
     EXPECT_EQ(downloaded.error(), "Download failed: the package offered as version 0.9.3 was signed for another version");
     EXPECT_FALSE(state.downloaded.copy().has_value());
