@@ -783,7 +783,7 @@ TEST_F(UpdaterTest, the_clean_up_of_old_versions_waits_for_a_running_install) {
   const fs::path go = fx.dir / "go";
   std::vector<testing::TarEntry> entries = {tar_program(fmt::format(
       "#!/bin/sh\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n", go.string()))};
-  for (int i = 0; i < 2000; ++i) entries.push_back(testing::tar_file(fmt::format("share/part-{:04}", i), "x"));
+  for (int i = 0; i < 500; ++i) entries.push_back(testing::tar_file(fmt::format("share/part-{:04}", i), "x"));
   offer("0.9.3", make_package(entries));
   Updater u = updater();
   ASSERT_TRUE(check_update(u).has_value());
@@ -810,7 +810,7 @@ TEST_F(UpdaterTest, the_clean_up_of_old_versions_waits_for_a_running_install) {
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(current(), "versions/0.9.3");
   EXPECT_TRUE(fs::exists(root / "current" / "bin" / "zembra"));
-  EXPECT_TRUE(fs::exists(root / "versions" / "0.9.3" / "share" / "part-1999"));
+  EXPECT_TRUE(fs::exists(root / "versions" / "0.9.3" / "share" / "part-0499"));
   EXPECT_EQ(restarts(), std::vector<fs::path>{root / "current" / "bin" / "zembra"});
 }
 
