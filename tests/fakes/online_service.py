@@ -6,6 +6,11 @@
 It prints one line, "listening on http://127.0.0.1:PORT", once it accepts connections; point the app's test
 build at that address with ZEMBRA_SERVICE_URL. It stops on SIGTERM or SIGINT.
 
+The routes answer in the shapes the app and its screens read: Me, Share and the squad records as the app's
+readers take them, and the pages passed through to the screens (the feed, a user's page, the leaderboard, badges,
+reactions, the administrators' reports, log and settings) as the screens show them. Play time and counters the app
+uploads feed the pages; a user's game comes from their app's feed polls.
+
 Everything a test steers goes through /_fake/... on the same port (JSON in, JSON out):
 
   POST   /_fake/reset            back to the start: the one user "u1" ("Ace"), no scripts, an empty log
@@ -38,11 +43,6 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   POST   /_fake/update_now       {user}: asks that user's app to update (once)
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
-
-The routes answer in the shapes the app and its screens read: Me, Share and the squad records as the app's
-readers take them, and the pages passed through to the screens (the feed, a user's page, the leaderboard, badges,
-reactions, the administrators' reports, log and settings) as the screens show them. Play time and counters the app
-uploads feed the pages; a user's game comes from their app's feed polls.
 
 The log is also appended to the --log file as JSON lines. Tokens look like "tok-" and 32 hex digits; a
 revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who are not admins get 403
