@@ -190,13 +190,14 @@ Result<std::string> wait_for_callback(int listener, std::string_view nonce, cons
         case Step::Done: return code;
       }
     }
-    for (auto i = closed.rbegin(); i != closed.rend(); ++i) connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*i));
+    for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
     if (listener_ready) accept_waiting(listener, acceptor, connections, timing.read_limit);
   }
 }
 
-// RFC 7636's S256 proof that the login is finished by the window that started it: a random verifier kept by
-// the login job, its challenge in the login address, the verifier sent with the exchange.
+// Unpadded base64url, the alphabet RFC 7636 writes its verifier and challenge in.
 std::string base64url(const unsigned char* bytes, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -204,6 +205,9 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// RFC 7636's S256 proof that the login is finished by the window that started it: a random verifier kept by
+// the login job, its challenge in the login address, the verifier sent with the exchange. Another program that
+// reads the address and sends the listener a code of its own cannot exchange it without the verifier.
 Result<std::string> make_pkce_verifier() {
   if (sodium_init() < 0) return fail("the system's random source is not available");
   std::array<unsigned char, 32> raw{};

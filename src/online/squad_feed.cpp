@@ -141,8 +141,10 @@ std::variant<Abandoned, Result<Json>> poll_once(App app, const Snapshot& snap, c
                                                 std::stop_token stop) {
   http::Request request = service_request("GET", "/api/squad/events?" + squad_events_query(query));
   request.bearer = *snap.token;
+  // A long poll: the service holds it silent until there is news, within the poll's own total time-out.
   request.total_timeout = timing.poll_limit;
   request.stall_limit = std::nullopt;
+  request.min_rate = std::nullopt;
   bool abandoned = false;
   auto next_check = Clock::now() + timing.recheck;
   request.cancelled = [&] {
