@@ -349,7 +349,7 @@ TEST_F(Feed, a_crowded_answer_saves_each_moment_once_two_at_a_time_and_tells_thr
     const char* name;
     Json events;
     bool finish_saves_first;
-    std::vector<std::string> saved;  // every save started so far, in order
+    std::vector<std::string> saved;  // every save started so far
     std::vector<Notice> notices;     // the notices of this answer (a body left empty is not compared)
   };
   const std::vector<Answer> answers = {
@@ -385,8 +385,10 @@ TEST_F(Feed, a_crowded_answer_saves_each_moment_once_two_at_a_time_and_tells_thr
       std::unique_lock guard(saves->lock);
       EXPECT_TRUE(saves->changed.wait_for(guard, 30s, [&] { return saves->started.size() >= a.saved.size(); }));
       EXPECT_LE(saves->running, 2);
-      // The feed decides on every save before its next poll: no other one can come later.
-      EXPECT_EQ(saves->started, a.saved);
+      // The feed decides on every save before its next poll: no other one can come later. The saves' own threads
+      // may begin in any order.
+      std::multiset<std::string> started(saves->started.begin(), saves->started.end());
+      EXPECT_EQ(started, std::multiset<std::string>(a.saved.begin(), a.saved.end()));
     }
     auto notes = fixture.desktop.notifications();
     std::vector<Notice> got(notes.begin() + static_cast<std::ptrdiff_t>(notices_before), notes.end());
