@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react'
 import { Image, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type Me } from '../../api'
+import { expectLogout } from '../../lib/logout'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section, Switch } from '../settings/controls'
 import { capitalized, loginHint, pageAddress, PROVIDER_NAMES, safeColor, safeImage, wantedHandle, type Provider } from './account'
@@ -266,11 +267,13 @@ function DeleteAccount({ toast }: { toast: ToastFn }) {
   const remove = async () => {
     if (!confirmed || busy) return
     setBusy(true)
+    expectLogout()
     try {
       await api.deleteAccount()
       // The page turns to its logged-out form when the back end announces the change.
       toast('Your account was deleted')
     } catch (e) {
+      expectLogout(false)
       toast(errorText(e), true)
       setBusy(false)
     }
