@@ -199,10 +199,9 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
             {logoutArm.armed ? 'Log out? Click again' : 'Log out'}
           </button>
         </div>
-        {waiting}
         <div className="settings-panel" id="account-panel" role="tabpanel" aria-labelledby={`account-tab-${tab}`} key={tab}>
           {tab === 'profile' ? (
-            <ProfileTab me={me} setMe={setMe} toast={toast} loggingIn={loggingIn} login={login} />
+            <ProfileTab me={me} setMe={setMe} toast={toast} loggingIn={loggingIn} login={login} waiting={waiting} />
           ) : null}
           {tab === 'squad' ? <SquadTab me={me} toast={toast} /> : null}
           {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} setShares={setShares} toast={toast} /> : null}
