@@ -6,12 +6,14 @@
 //
 // usage: node snip.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, track, visibleWindows, waitFor } from './harness.mjs'
+import {
+  QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, visibleWindows, waitFor, watchNotifications,
+} from './harness.mjs'
 import { startOnlineService } from './online_service.mjs'
 
 const zembra = process.argv[2]
@@ -29,23 +31,11 @@ const x = (program, args, options = {}) => execFileSync(program, args, { encodin
 
 const snipWindows = () => visibleWindows('Zembra! screenshot')
 
-// Desktop notifications as they go over the session bus: summary and body, the body's markup escapes undone.
-const notifications = []
-const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], {
-  stdio: ['ignore', 'pipe', 'ignore'],
-})
-track(monitor, 'dbus-monitor')
-let monitorText = ''
-monitor.stdout.on('data', (chunk) => {
-  monitorText += chunk.toString('utf8')
-  const unescape = (t) => t.replace(/\\(.)/g, '$1').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
-    .replace(/&apos;/g, "'").replace(/&#39;/g, "'").replace(/&amp;/g, '&')
-  notifications.length = 0
-  for (const call of monitorText.split('method call').slice(1)) {
-    const strings = [...call.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1])
-    if (strings.length >= 4) notifications.push({ summary: strings[2], body: unescape(strings[3]) })
-  }
-})
+// Desktop notifications as they go over the session bus.
+const notifications = watchNotifications()
+// A notification's body as the user reads it: the server's markup escapes undone.
+const unescape = (t) => t.replace(/\\(.)/g, '$1').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
+  .replace(/&apos;/g, "'").replace(/&#39;/g, "'").replace(/&amp;/g, '&')
 // The service the upload goes to, and the system browser for the login: it follows the login address and the
 // service's redirect back to the app.
 const service = await startOnlineService()
@@ -296,8 +286,9 @@ const passed = await runSteps([
       const notices = notifications.slice(told).filter((n) => n.summary === 'Screenshot failed')
       assert.equal(notices.length, 1)
       const start = `Your storage is full. Saved as ${path.basename(saved[0])} in `
-      assert.ok(notices[0].body.startsWith(start), notices[0].body)
-      assert.ok(notices[0].body.endsWith('/Screenshots'), notices[0].body)
+      const body = unescape(notices[0].body)
+      assert.ok(body.startsWith(start), body)
+      assert.ok(body.endsWith('/Screenshots'), body)
     } finally {
       x('xsetroot', ['-solid', 'black'])
       fs.rmSync(dir, { recursive: true, force: true })
@@ -400,5 +391,4 @@ const passed = await runSteps([
 
 if (app) await app.stop()
 await service.stop()
-monitor.kill()
 process.exit(passed ? 0 : 1)
