@@ -284,6 +284,9 @@ Result<std::string> split_screen_clip_command(App app, const fs::path& path, std
   fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   auto tag = app.state.clips.with_locked([&](const ClipStore& store) { return clip_squad_tag(store, clip); });
   if (!tag) return fail("This clip isn't part of a squad moment");
+  // The service's id, stored with the clip: percent-encoded below it stays one segment, but an empty one, "." or
+  // ".." would still be read as steps of the path (".." reaches "/api/angles").
+  if (const auto& id = tag->moment; id.empty() || id == "." || id == "..") return fail("Bad moment id");
   std::string token = TRY(require_token(app));
 
   auto angles = [&]() -> Result<Angles> {
