@@ -228,6 +228,13 @@ export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 100
   }
 }
 
+// Waits until the app's replay holds at least `seconds` of footage (as its status counts it). A save asked for
+// before then fails with "the replay buffer is still empty"; a busy machine takes a while to start FFmpeg.
+export async function waitForFootage(bridge, seconds, { timeoutMs = 60000 } = {}) {
+  await waitFor(`${seconds} s in the buffer`, async () => (await bridge.call('get_status')).buffer_seconds >= seconds,
+    { timeoutMs, intervalMs: 250 })
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer()
