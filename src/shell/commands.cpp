@@ -535,8 +535,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("copy_clip_file", Run::Async, copy_clip_file);
   add("open_url", Run::Sync, open_url);
   add("pending_update", Run::Sync, pending_update_command);
-  add("check_for_update", Run::Async, check_for_update_command);
-  add("install_update", Run::Async, install_update_command);
+  add("check_for_update", Run::Blocking, check_for_update_command);
+  add("install_update", Run::Blocking, install_update_command);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
   add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
   add("hotkey_errors", Run::Sync, hotkey_errors_command);
