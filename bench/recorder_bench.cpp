@@ -932,8 +932,30 @@ bool run_loaded(const Config& c, const Options& options) {
 struct ClipSound {
   std::size_t flashes = 0;
   std::size_t unheard = 0;  // flashes without their beep: the application played, the clip is silent
+  std::size_t unheard_at_end = 0;  // of them, those past the end of the clip's sound (its picture goes on)
   std::vector<double> offsets;
+  std::string where;  // the unheard flashes' times, and the end of the sound
 };
+
+// Where the clip's sound starts and ends (seconds).
+std::pair<double, double> sound_span(const fs::path& clip) {
+  auto run = proc::run({.program = "ffprobe",
+                        .args = {"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                                 "-of", "csv=p=0", clip.string()}},
+                       std::chrono::seconds(60));
+  double start = 1e18, end = 0;
+  if (!run) return {0, 0};
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) >= 1) {
+      start = std::min(start, pts);
+      end = std::max(end, pts + duration);
+    }
+  }
+  return {std::min(start, end), end};
+}
 
 ClipSound clip_sound(const fs::path& clip) {
   ClipSound out;
@@ -943,8 +965,20 @@ ClipSound clip_sound(const fs::path& clip) {
     return out;
   }
   out.offsets = avsync::offsets(*marks);
-  out.flashes = marks->flashes.size();
-  out.unheard = out.flashes - out.offsets.size();
+  auto [start, end] = sound_span(clip);
+  for (double flash : marks->flashes) {
+    // The reading of the sound skips its first quarter second (a cut decodes from half a context): a flash that
+    // early is not judged.
+    if (flash < start + 0.3) continue;
+    ++out.flashes;
+    bool heard = std::any_of(marks->beeps.begin(), marks->beeps.end(), [&](double b) { return std::abs(b - flash) <= 0.25; });
+    if (heard) continue;
+    ++out.unheard;
+    // A beep needs a little sound after its start to be found.
+    if (flash > end - 0.1) ++out.unheard_at_end;
+    out.where += fmt::format(" {:.2f}", flash);
+  }
+  if (out.unheard > 0) out.where += fmt::format(" (the sound spans {:.2f} to {:.2f} s)", start, end);
   return out;
 }
 
@@ -977,10 +1011,12 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
   std::uniform_real_distribution<double> lead(-3.0, 3.0);
   const auto run_for = std::chrono::duration<double>(options.app_sound_minutes * 60);
   const auto started = Clock::now();
-  std::size_t clips = 0, lacking = 0, silent = 0, failed = 0, cycles = 0, flashes = 0;
+  std::size_t clips = 0, lacking = 0, lacking_at_end = 0, silent = 0, failed = 0, cycles = 0, flashes = 0;
   std::vector<double> offsets;
   while (Clock::now() - started < run_for) {
     ++cycles;
+    const std::size_t log_from = log_text().size();
+    const std::size_t lacking_before = lacking;
     double at = lead(random);
     auto marker_after = std::chrono::duration<double>(std::max(at, 0.0));
     if (at < 0) {
@@ -1009,19 +1045,30 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
       ++clips;
       flashes += sound.flashes;
       if (sound.unheard > 0) ++lacking;
+      if (sound.unheard > 0 && sound.unheard == sound.unheard_at_end) ++lacking_at_end;
       if (sound.flashes > 0 && sound.offsets.empty()) ++silent;
       offsets.insert(offsets.end(), sound.offsets.begin(), sound.offsets.end());
       if (std::getenv("ZEMBRA_BENCH_DETAIL") || sound.unheard > 0) {
         std::string seen;
         for (double o : sound.offsets) seen += fmt::format(" {:+.0f}", o * 1000);
         std::fprintf(stderr, "cycle %zu (marker %+.1f s), save at %.0f s: %zu flashes, %zu without their beep; "
-                     "offsets (ms):%s\n", cycles, at, save_at, sound.flashes, sound.unheard, seen.c_str());
+                     "offsets (ms):%s%s%s\n", cycles, at, save_at, sound.flashes, sound.unheard, seen.c_str(),
+                     sound.unheard > 0 ? "; unheard at" : "", sound.where.c_str());
       }
       std::error_code ec;
       fs::remove(saved->clip.path, ec);
     }
     stop_replay(app);
     stop_marker(*env);
+    // What the sound threads said of a recording whose clips lacked the application.
+    if (lacking > lacking_before || std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::istringstream lines(log_text().substr(log_from));
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.find("[audio]") != std::string::npos || line.find("[recorder]") != std::string::npos)
+          std::fprintf(stderr, "  %s\n", line.c_str());
+      }
+    }
   }
   Spread spread = spread_of(offsets);
   std::printf("%-8s %s: %.1f min in %zu recordings, the application's sound started from 3 s before to 3 s after "
@@ -1029,8 +1076,8 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
               c.name.c_str(), ram ? "RAM " : "disk", std::chrono::duration<double>(Clock::now() - started).count() / 60,
               cycles, clips, failed, flashes);
   std::printf("         clips lacking the application's sound where it played: %zu [goal 0: %s] (of them wholly "
-              "silent: %zu)\n",
-              lacking, verdict(lacking == 0), silent);
+              "silent: %zu; only past the end of the clip's sound, in its last picture: %zu)\n",
+              lacking, verdict(lacking == 0), silent, lacking_at_end);
   std::printf("         flash-to-beep over %zu pairs: median %+.0f ms, worst %.0f ms\n", offsets.size(),
               spread.median * 1000, spread.worst * 1000);
   return failed == 0;
