@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto kRescanAfter = 1500ms;
 // While recording, the playback streams are listed again this often even when the server reports no change: a
 // change report that was missed, or a listing that failed, must not leave a playing application unheard.
-constexpr auto kRelistEvery = 3s;
+constexpr std::chrono::milliseconds kRelistEvery = 3s;
 constexpr auto kPumpPeriod = 100ms;
 constexpr double kCaptureRate = 48000;
 
@@ -360,7 +360,7 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
     }
     // A change reported while pumping, or the manager's word of a change, end the pause early. With nothing
     // playing there is little to pump: the thread sleeps until told, or until the next look at its streams.
-    changed = wake->wait(stop, feed->any_playing() ? kPumpPeriod : std::chrono::duration_cast<std::chrono::milliseconds>(kRelistEvery));
+    changed = wake->wait(stop, feed->any_playing() ? kPumpPeriod : kRelistEvery);
   }
 }
 

@@ -109,7 +109,8 @@ FilledFrames pull_source(AudioSource& source, const MixWindow& window, std::vect
 
 // How many frames of a window the filled stretches cover together.
 std::size_t covered_frames(std::vector<FilledFrames>& filled) {
-  std::sort(filled.begin(), filled.end(), [](const FilledFrames& a, const FilledFrames& b) { return a.first < b.first; });
+  std::sort(filled.begin(), filled.end(),
+            [](const FilledFrames& a, const FilledFrames& b) { return a.first < b.first; });
   std::size_t covered = 0;
   std::size_t end = 0;
   for (const auto& f : filled) {
@@ -203,7 +204,8 @@ WriteResult send_sound(int fd, Backlog& backlog, std::span<const std::uint8_t> b
   }
   if (backlog.size() == 0) {
     if (backlog.most_seconds >= 1.0) {
-      log_fmt("[audio] ffmpeg took its sound input late: up to {:.1f} s of sound was held for it", backlog.most_seconds);
+      log_fmt("[audio] ffmpeg took its sound input late: up to {:.1f} s of sound was held for it",
+              backlog.most_seconds);
     }
     backlog.bytes.clear();
     backlog.at = 0;
@@ -279,7 +281,9 @@ std::string recording_counts_line(SourceList& sources) {
     std::lock_guard guard(source.queue->mutex);
     parts.push_back(totals_text(label_of(source), source.queue->totals));
   }
-  for (const EndedSource& source : sources.ended) parts.push_back(totals_text(source.label + " (ended)", source.totals));
+  for (const EndedSource& source : sources.ended) {
+    parts.push_back(totals_text(source.label + " (ended)", source.totals));
+  }
   return fmt::format("[audio] the recording's sound: {}; {} frames mixed for ffmpeg, {} with an application's sound",
                      parts.empty() ? "no source" : fmt::format("{}", fmt::join(parts, "; ")), sources.frames_mixed,
                      sources.frames_with_apps);
