@@ -125,6 +125,17 @@ Usage usage_of(pid_t pid) {
   return u;
 }
 
+// The process's proportional share of its memory (/proc/self/smaps_rollup "Pss"): FFmpeg's libraries, shared
+// with the recorder's FFmpeg, count half.
+std::size_t proportional_bytes() {
+  std::istringstream rollup(read_text("/proc/self/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
+  }
+  return 0;
+}
+
 std::size_t resident_bytes() {
   std::istringstream status(read_text("/proc/self/status"));
   std::string line;
@@ -388,10 +399,10 @@ bool run_recorder(const Config& c, const Options& options) {
   if (!env) return false;
 
   auto launch = Clock::now();
-  std::string_view hardware[] = {"h264_nvenc", "h264_amf", "h264_qsv"};
+  auto hardware = hardware_paths();
   auto first_hw = probe_encoders(ffmpeg_command(), hardware);
   auto probed = Clock::now();
-  std::string encoder = first_hw ? std::string(hardware[*first_hw].substr(5)) : "x264";
+  std::string encoder = first_hw ? hardware[*first_hw].kind : "x264";
   Settings settings = recording_settings(c, options);
   settings.encoder = "auto";
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
@@ -435,6 +446,8 @@ bool run_recorder(const Config& c, const Options& options) {
       }
     }
   }
+  const std::size_t pss = proportional_bytes();  // read once: a read walks every mapping
+  const std::size_t rss = resident_bytes();
   double ffmpeg_percent = 100 * (usage_of(ffmpeg).cpu_seconds - ffmpeg_before.cpu_seconds) /
                           seconds_between(t0, Clock::now());
   auto [held, covered] = buffer->with_locked([](const RamBufferContents& b) {
@@ -463,9 +476,10 @@ bool run_recorder(const Config& c, const Options& options) {
                 seconds_between(probed, recorder_started), *first_frame - seconds_between(launch, recorder_started));
   }
   std::printf("         buffer %.1f MB held over %.1f s, %.2f Mbit/s; RSS peak %.1f MB [goal <= held x 1.1 + 64 MB: "
-              "%s]\n",
+              "%s]; at the end RSS %.1f MB, PSS %.1f MB (FFmpeg's libraries shared with its FFmpeg count half)\n",
               static_cast<double>(held) / 1e6, covered, covered > 0 ? static_cast<double>(held) * 8 / 1e6 / covered : 0,
-              static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0));
+              static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0), static_cast<double>(rss) / 1e6,
+              static_cast<double>(pss) / 1e6);
   if (!offsets.raw.empty()) {
     Spread raw = spread_of(offsets.raw);
     Spread fair = spread_of(offsets.without_marker_lateness);

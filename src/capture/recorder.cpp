@@ -41,17 +41,17 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
 
 // Each encoder also gets the option that stops it from adding keyframes at scene cuts, so that every GOP, and
 // so every RAM chunk and disk segment, is one second long, and the one that makes a forced keyframe a point a
-// reader can start from (an IDR frame; libx264 makes one of its own accord). AMF adds keyframes at cuts only
-// with its pre-analysis, which is off by default.
-void append_encoder_args(std::vector<std::string>& args, std::string_view encoder, std::string_view quality) {
+// reader can start from (an IDR frame; libx264 makes one of its own accord, and VA-API makes every forced
+// keyframe one). VA-API adds no keyframes at cuts; its constant QP is the quality number, as AMF's is.
+void append_encoder_args(std::vector<std::string>& args, const EncoderPath& path, std::string_view quality) {
   Quality q = quality_of(quality);
-  if (encoder == "nvenc") {
+  if (path.ffmpeg_encoder == "h264_nvenc") {
     append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-surfaces", "4", "-rc", "vbr", "-cq", q.q,
                   "-b:v", "0", "-maxrate", fmt::format("{}M", q.max_mbit), "-bufsize",
                   fmt::format("{}M", 2 * q.max_mbit), "-no-scenecut", "1", "-forced-idr", "1"});
-  } else if (encoder == "amf") {
-    append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", q.q, "-qp_p", q.q});
-  } else if (encoder == "qsv") {
+  } else if (path.ffmpeg_encoder == "h264_vaapi") {
+    append(args, {"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", q.q});
+  } else if (path.ffmpeg_encoder == "h264_qsv") {
     append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q, "-adaptive_i", "0", "-forced_idr", "1"});
   } else {
     append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q, "-sc_threshold", "0"});
@@ -183,8 +183,10 @@ OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, s
 
 RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
                            std::optional<OutputSize> output_size, std::chrono::system_clock::time_point origin) {
+  EncoderPath path = encoder_path(encoder);
   return RecorderPlan{
       .encoder = std::move(encoder),
+      .path = std::move(path),
       .frame_rate = recorder_frame_rate(settings.fps),
       .area = std::move(area),
       .output_size = output_size,
@@ -195,15 +197,17 @@ RecorderPlan plan_recorder(const Settings& settings, std::string encoder, Captur
   };
 }
 
-std::string video_filter(std::string_view encoder, std::optional<OutputSize> size) {
+std::string video_filter(const EncoderPath& path, std::optional<OutputSize> size) {
   std::string filter;
   if (size) filter = fmt::format("scale={}:{},setsar=1,", size->width, size->height);
-  filter += encoder == "qsv" ? "format=nv12" : "format=yuv420p";
+  filter += encoder_format_filter(path);
   return filter;
 }
 
 std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-filter_threads", "1"};
+  auto device = encoder_device_args(plan.path);
+  args.insert(args.end(), device.begin(), device.end());
   bool audio = plan.audio != AudioLayout::None;
   // The sound pipe comes first and neither input is probed at length: probing the pipe after the grab has
   // started stalls the capture for more than a second.
@@ -228,8 +232,8 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   } else if (plan.audio == AudioLayout::Stereo) {
     append(args, {"-map", "0:a"});
   }
-  append(args, {"-vf", video_filter(plan.encoder, plan.output_size)});
-  append_encoder_args(args, plan.encoder, plan.quality);
+  append(args, {"-vf", video_filter(plan.path, plan.output_size)});
+  append_encoder_args(args, plan.path, plan.quality);
   // A keyframe every second of the recording's time, not every so many frames: when the grab falls behind (a
   // busy machine, a game taking every core) a GOP of frame_rate frames would last seconds, and the buffers' chunks
   // and segments with it. "-g" only caps a GOP at two seconds' worth of frames should no keyframe be forced.

@@ -156,6 +156,27 @@ export function track(child, name) {
   return { exited, output: () => Buffer.concat(output).toString('utf8') }
 }
 
+// Desktop notifications as they go over the session bus, oldest first: {summary, body} as sent (the body as the
+// server's markup reads it). The list grows as notifications come.
+export function watchNotifications() {
+  const notifications = []
+  const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  track(monitor, 'dbus-monitor')
+  let monitorText = ''
+  monitor.stdout.on('data', (chunk) => {
+    monitorText += chunk.toString('utf8')
+    // Notify's strings: app name, icon, summary, body (the fourth to seventh "string" lines of each call).
+    notifications.length = 0
+    for (const call of monitorText.split('method call').slice(1)) {
+      const strings = [...call.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1])
+      if (strings.length >= 4) notifications.push({ summary: strings[2], body: strings[3] })
+    }
+  })
+  return notifications
+}
+
 // Ends a process we started and everything below it.
 export async function stopProcess(child, exited) {
   if (child.exitCode !== null || child.signalCode !== null) return
