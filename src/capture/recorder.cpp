@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "capture/app_audio.h"
 #include "capture/disk_buffer.h"
@@ -19,6 +20,7 @@
 namespace zembra {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -75,6 +77,50 @@ Result<void> make_private_folder(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail(files::os_error(ec));
   return {};
+}
+
+// The picture waits this long at most for the sound of the applications that play at the start.
+constexpr auto kAppSoundWait = 3s;
+
+// Whether every application that played at the capture's first look has delivered sound.
+bool app_sound_flows(SourceList& list) {
+  std::lock_guard guard(list.mutex);
+  if (!list.apps_listed) return false;
+  return std::all_of(list.sources.begin(), list.sources.end(), [](AudioSource& s) {
+    if (!s.playing_at_start) return true;
+    std::lock_guard queue_guard(s.queue->mutex);
+    return s.queue->totals.pushed > 0;
+  });
+}
+
+// A recording whose picture starts before the sound of a playing game reaches the mixer has seconds with the game
+// on screen and silent, and a clip saved then keeps them. So the picture waits for that sound (a few tens of
+// milliseconds on an idle machine), though never longer than kAppSoundWait: a capture that cannot start must not
+// keep the replay from recording.
+void wait_for_app_sound(SourceList& list) {
+  auto deadline = std::chrono::steady_clock::now() + kAppSoundWait;
+  while (!app_sound_flows(list)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line("[recorder] the sound of the playing applications did not come within 3 s: the recording starts "
+               "without it");
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What was captured before the timeline's origin is no part of the recording.
+void drop_sound_before_origin(SourceList& list) {
+  std::lock_guard guard(list.mutex);
+  for (auto& s : list.sources) s.queue->clear();
+}
+
+void stop_audio_threads(RecorderAudio& audio) {
+  audio.stop.request_stop();
+  for (auto& thread : audio.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  audio.threads.clear();
 }
 
 void clear_buffer_folder(const fs::path& dir) {
@@ -245,13 +291,29 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
             output.size->height);
   }
 
+  // The applications' sound starts first: the timeline's origin comes once it flows.
+  AudioLayout audio = audio_layout(settings);
+  std::optional<RecorderAudio> threads;
+  if (audio != AudioLayout::None) {
+    threads.emplace();
+    threads->sources = std::make_shared<SourceList>();
+    if (settings.record_system_audio) {
+      threads->threads.emplace_back(app_audio_manager, threads->stop.get_token(), app_volumes, threads->sources);
+      wait_for_app_sound(*threads->sources);
+    }
+  }
+  auto fail_started = [&](std::string why) -> Result<Recorder> {
+    if (threads) stop_audio_threads(*threads);
+    return fail(std::move(why));
+  };
+
   const TimelineOrigin origin = TimelineOrigin::now();
+  if (threads) drop_sound_before_origin(*threads->sources);
   RecorderPlan plan =
       plan_recorder(settings, encoder, {display_env, rect.x, rect.y, width, height}, output.size, origin.wall);
-  AudioLayout audio = plan.audio;
 
   proc::UniqueFd log_fd(::open((buffer_dir / "ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log_fd) return fail(files::os_error(errno));
+  if (!log_fd) return fail_started(files::os_error(errno));
 
   proc::SpawnRequest request{
       .program = locate_ffmpeg(),
@@ -264,7 +326,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
       .umask = 077,  // the segments it writes
   };
   auto child = proc::spawn(request);
-  if (!child) return fail(fmt::format("could not start ffmpeg: {}", child.error()));
+  if (!child) return fail_started(fmt::format("could not start ffmpeg: {}", child.error()));
   log_fd.reset();
 
   Recorder recorder;
@@ -278,24 +340,19 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
   enlarge_pipe(recorder.child.stdin_pipe);
   enlarge_pipe(recorder.child.stdout_pipe);
 
-  if (audio != AudioLayout::None) {
-    RecorderAudio threads;
-    threads.sources = std::make_shared<SourceList>();
-    std::stop_token stop = threads.stop.get_token();
+  if (threads) {
+    std::stop_token stop = threads->stop.get_token();
     proc::UniqueFd ffmpeg_stdin = std::move(recorder.child.stdin_pipe);
-    if (settings.record_system_audio) {
-      threads.threads.emplace_back(app_audio_manager, stop, app_volumes, threads.sources);
-    }
     if (settings.record_mic) {
       auto queue = std::make_shared<SampleQueue>();
       {
-        std::lock_guard guard(threads.sources->mutex);
-        threads.sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume});
+        std::lock_guard guard(threads->sources->mutex);
+        threads->sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume});
       }
-      threads.threads.emplace_back(mic_thread, settings.mic_device, stop, queue);
+      threads->threads.emplace_back(mic_thread, settings.mic_device, stop, queue);
     }
-    threads.threads.emplace_back(mix_audio_loop, stop, threads.sources, std::move(ffmpeg_stdin),
-                                 recorder.six_channels, origin.steady);
+    threads->threads.emplace_back(mix_audio_loop, stop, threads->sources, std::move(ffmpeg_stdin),
+                                  recorder.six_channels, origin.steady);
     recorder.audio = std::move(threads);
   }
   app_volumes.reset();
