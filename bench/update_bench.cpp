@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   testing::FakeDesktop desktop;
   App app{state, desktop};
   std::vector<double> check_times, install_times, total_times;
-  long rss_before = 0, peak_during_download = 0, peak_during_install = 0;
+  long rss_before = 0, pss_before = 0, peak_during_download = 0, peak_during_install = 0;
   for (int run = 0; run < runs; ++run) {
     fs::path root = work / "install";
     make_install(root);
@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
     install_times.push_back(install);
     total_times.push_back(seconds_since(start));
     rss_before = rss;
+    pss_before = smaps_rollup_kib("Pss");
     peak_during_download = std::max(peak_during_download, download_peak - rss);
     peak_during_install = std::max(peak_during_install, peak - rss);
   }
@@ -197,9 +198,9 @@ int main(int argc, char** argv) {
              median(check_times), median(install_times), ours, ours / tools, ours / tools <= 1.3 ? "ok" : "MISSED");
   // Flat whatever the package's size: the pieces, the hash's buffer, libarchive's window.
   const long goal_kib = 16 * 1024;
-  fmt::print("resident memory: {:.1f} MiB before; the download adds at most {:.1f} MiB, the install {:.1f} MiB "
+  fmt::print("resident memory: {:.1f} MiB before (PSS {:.1f} MiB); the download adds at most {:.1f} MiB, the install {:.1f} MiB "
              "(goal < {:.0f} MiB each, whatever the package's size) {}\n",
-             rss_before / 1024.0, peak_during_download / 1024.0, peak_during_install / 1024.0, goal_kib / 1024.0,
+             rss_before / 1024.0, pss_before / 1024.0, peak_during_download / 1024.0, peak_during_install / 1024.0, goal_kib / 1024.0,
              peak_during_download < goal_kib && peak_during_install < goal_kib ? "ok" : "MISSED");
   fs::remove_all(work);
   return 0;

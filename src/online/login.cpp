@@ -21,6 +21,7 @@
 #include "core/login_token.h"
 #include "online/api.h"
 #include "online/feed_wake.h"
+#include "online/pending_login.h"
 #include "online/service.h"
 #include "online/stats_upload.h"
 #include "platform/desktop.h"
@@ -44,6 +45,8 @@ constexpr std::size_t kMaxConnections = 64;
 // How long an answered connection may take to send the rest of its request before it is closed.
 constexpr auto kDrainTime = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxDrainBytes = 65536;
+// How often a waiting login looks whether the user gave up on it.
+constexpr auto kCancelLook = std::chrono::milliseconds(100);
 
 // One connection to the listener: its first line is being read, or it has been answered and its remaining
 // request bytes drain (closing a socket with unread input resets the connection, and the browser could lose
@@ -153,18 +156,21 @@ void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connectio
 // Waits for the callback whose nonce matches, answering every other request; gives its code. The first lines
 // of all waiting connections are read side by side, each within the read limit, so a browser's idle speculative
 // connections, or any other local program, can neither end the login nor hold the real callback off. While
-// the process has no descriptor to spare the listener rests instead of being polled.
-Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing) {
+// the process has no descriptor to spare the listener rests instead of being polled. The user may give up
+// meanwhile.
+Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing,
+                                      const PendingLogin& pending) {
   const auto deadline = Clock::now() + timing.deadline;
   net::Acceptor acceptor;
   std::vector<Connection> connections;
   std::vector<pollfd> polled;
   for (;;) {
+    if (pending.cancelled()) return fail(std::string(kLoginCancelled));
     auto now = Clock::now();
     if (now > deadline) return fail("Login timed out. Try again.");
     std::erase_if(connections, [now](const Connection& c) { return now >= c.until; });
 
-    auto wake = deadline;
+    auto wake = std::min(deadline, now + kCancelLook);
     polled.clear();
     if (acceptor.accepting(now)) {
       polled.push_back({listener, POLLIN, 0});
@@ -272,11 +278,13 @@ Result<std::string> wait_for_login(std::string_view provider, const std::optiona
   std::string nonce = random_hex(24);
   std::string verifier = TRY(make_pkce_verifier());
   // The address holds "&" and a code of the service's choosing: it goes to the browser as one argument.
-  explorer::open_web_link(fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
-                                      "&code_challenge_method=S256{}",
-                                      service_base(), provider, listener->port, nonce, pkce_challenge(verifier),
-                                      link_code ? "&link=" + *link_code : std::string()));
-  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing));
+  std::string address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
+                                    "&code_challenge_method=S256{}",
+                                    service_base(), provider, listener->port, nonce, pkce_challenge(verifier),
+                                    link_code ? "&link=" + *link_code : std::string());
+  PendingLogin pending(address);
+  explorer::open_web_link(address);
+  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing, pending));
   std::string token = TRY(exchange_login_code(code, verifier));
   TRY_VOID(make_private_folder(data_dir));
   TRY_VOID(save_login_token(data_dir, token));
