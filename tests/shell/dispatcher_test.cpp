@@ -173,8 +173,8 @@ TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
       "streamdeck_info", "streamdeck_install", "pause_hotkeys", "resume_hotkeys", "admin_force_update",
       "download_shared_clip", "admin_reports", "admin_keep_report", "admin_set_quota", "upload_banner", "copy_text",
       "open_url", "account_api", "snip_info", "snip_image", "snip_show", "snip_close", "snip_finish", "set_display",
-      "display_monitors"};
-  EXPECT_EQ(std::size(names), 75u);
+      "display_monitors", "account_login_cancel", "account_login_address"};
+  EXPECT_EQ(std::size(names), 77u);
   for (const char* name : names) {
     auto reply = call(fixture.app, name, "{}", "main", 20s);
     ASSERT_TRUE(reply) << name << " is not a command";
