@@ -13,6 +13,7 @@ import { RecordPanel, replayState } from './shell/RecordPanel'
 import { RELEASES } from './shell/releases'
 import { Sidebar } from './shell/Sidebar'
 import { Toast, useToast } from './shell/Toast'
+import { TooltipLayer } from './lib/tooltip'
 import { WhatsNew, type WhatsNewContent } from './shell/WhatsNew'
 import { ClipLibrary } from './pages/clips/ClipLibrary'
 import { AccountPage } from './pages/account/AccountPage'
@@ -314,6 +315,7 @@ export default function App() {
         <WhatsNew {...whatsNew} installing={installing} onClose={() => setWhatsNew(null)} onInstall={install} />
       ) : null}
       <Toast toast={toast} />
+      <TooltipLayer />
     </div>
   )
 }
