@@ -5,7 +5,7 @@
 // usage: node viewer.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, makeVideos, release, toastText } from './fake.mjs'
+import { baseReplies, browserSuite, calls, makeVideos, release, SHARE_SITE, toastText } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['a', 1.2, 440], ['b', 1.2, 660], ['c', 1.2, 880]])
@@ -22,7 +22,7 @@ const ME = { id: 'u1', name: 'Ace', avatar: null, quota: 1, used: 0, admin: fals
 function item(id, extra = {}) {
   return {
     id, title: `Clip ${id}`, game: 'Valorant', created: NOW - 60_000, views: 2, url: `https://zembra.app/c/${id}`,
-    video: `/files/share/${id}.mp4`, thumb: null, duration: 1.2, user: { id: 'u2', name: 'Bo', avatar: null, color: null },
+    video: `${SHARE_SITE}/share/${id}.mp4`, thumb: null, duration: 1.2, user: { id: 'u2', name: 'Bo', avatar: null, color: null },
     reactions: { counts: {}, mine: [] }, mine: false, ...extra,
   }
 }
@@ -173,7 +173,7 @@ describe('the viewer', () => {
     await save.click()
     await release(page, 'download_shared_clip', { value: {} })
     await page.getByText('Saved to your clips').waitFor()
-    assert.deepEqual((await calls(page, 'download_shared_clip'))[0], { url: '/files/share/a.mp4', title: 'Clip a', game: null, from: 'Bo' })
+    assert.deepEqual((await calls(page, 'download_shared_clip'))[0], { url: `${SHARE_SITE}/share/a.mp4`, title: 'Clip a', game: null, from: 'Bo' })
 
     await page.getByRole('button', { name: 'Copy link' }).click()
     await page.getByText('Link copied').waitFor()
