@@ -263,6 +263,31 @@ describe('clips and updates', () => {
   })
 })
 
+describe('a failed install from What\'s new', () => {
+  const failures = [
+    'Download failed: the update could not be downloaded. Check your internet connection and try again.',
+    'Install failed: the update did not pass its signature check, so nothing was changed.',
+  ]
+  for (const failure of failures) {
+    test(`"${failure.split(':')[0]}" is said inside the dialog, and the button works again`, async () => {
+      const update = { version: '0.9.3', notes: 'Faster saves' }
+      const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { error: failure } }) })
+      await page.getByRole('button', { name: 'What\'s new' }).click()
+      const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+      await dialog.getByRole('button', { name: 'Install and restart' }).click()
+      assert.equal(await dialog.getByRole('alert').textContent(), failure)
+      assert.equal(await dialog.getByRole('button', { name: 'Install and restart' }).isEnabled(), true)
+      assert.equal(await page.locator('.toast').count(), 0)
+      // Closed and opened again, the dialog starts without the old failure.
+      await dialog.getByRole('button', { name: 'Later' }).click()
+      await page.getByRole('button', { name: 'What\'s new' }).click()
+      await dialog.getByRole('button', { name: 'Install and restart' }).waitFor()
+      assert.equal(await dialog.getByRole('alert').count(), 0)
+      await context.close()
+    })
+  }
+})
+
 describe('account facts', () => {
   test('the announcement is text, closes for good, and a new one shows again', async () => {
     const hostile = '<img src=x onerror="window.__pwned=1">Maintenance tonight'
