@@ -284,3 +284,59 @@ describe('the player', () => {
     await context.close()
   })
 })
+
+describe('the viewer keeps to its item', () => {
+  // The video is loaded only from an https address, like the picture.
+  const addresses = [
+    ['an https address', `${SHARE_SITE}/share/a.mp4`, `${SHARE_SITE}/share/a.mp4`],
+    ['a plain http address', 'http://127.0.0.1:9/share/a.mp4', null],
+    ['a path on the app\'s own origin', '/files/share/a.mp4', null],
+    ['a script address', 'javascript:window.__pwned=1', null],
+  ]
+  for (const [what, video, src] of addresses) {
+    test(`the video from ${what}`, async () => {
+      const { page, context } = await openViewer({ clips: [item('a', { video })] })
+      assert.equal(await page.locator('.viewer-video').getAttribute('src'), src)
+      await context.close()
+    })
+  }
+
+  test('Save is busy for its own clip only', async () => {
+    const { page, context } = await openViewer({ replies: { download_shared_clip: { hold: true } } })
+    await page.getByRole('button', { name: 'Save', exact: true }).click()
+    await page.getByRole('button', { name: 'Saving...' }).waitFor()
+    await page.keyboard.press('n')
+    await page.getByRole('dialog', { name: 'Clip b' }).waitFor()
+    const save = page.getByRole('button', { name: 'Save', exact: true })
+    assert.equal(await save.isEnabled(), true)
+    await page.keyboard.press('p')
+    await page.getByRole('dialog', { name: 'Clip a' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Saving...' }).isDisabled(), true)
+    await release(page, 'download_shared_clip', { value: null })
+    await page.getByRole('button', { name: 'Save', exact: true }).waitFor()
+    await context.close()
+  })
+
+  // A drag the system ends without a release must not leave the knob deaf to the video.
+  const endings = [
+    ['the pointer is cancelled', (bar) => bar.dispatchEvent(new PointerEvent('pointercancel', { bubbles: true, pointerId: 1 }))],
+    ['the capture is lost', (bar) => bar.dispatchEvent(new PointerEvent('lostpointercapture', { bubbles: true, pointerId: 1 }))],
+  ]
+  for (const [what, end] of endings) {
+    test(`a seek drag ends when ${what}`, async () => {
+      const { page, context } = await openViewer()
+      await page.waitForFunction(() => document.querySelector('.viewer-video')?.readyState >= 1, null, { timeout: 15000 })
+      await viewerVideo(page, () => document.querySelector('.viewer-video').pause())
+      const box = await page.getByRole('slider', { name: 'Seek' }).boundingBox()
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+      await page.mouse.down()
+      await page.locator('.viewer-seek').evaluate(end)
+      await viewerVideo(page, () => {
+        document.querySelector('.viewer-video').currentTime = 0.12
+      })
+      await page.waitForFunction(() => parseFloat(document.querySelector('.viewer-seek-knob').style.left) < 20, null, { timeout: 5000 })
+      await page.mouse.up()
+      await context.close()
+    })
+  }
+})
