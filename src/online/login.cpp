@@ -17,6 +17,7 @@
 #include "core/login_token.h"
 #include "online/api.h"
 #include "online/feed_wake.h"
+#include "online/pending_login.h"
 #include "online/service.h"
 #include "online/stats_upload.h"
 #include "platform/desktop.h"
@@ -110,11 +111,13 @@ Result<void> make_private_folder(const fs::path& dir) {
 
 // Waits for the callback whose nonce matches, answering every other request; gives its code. A connection
 // that sends nothing in time, breaks off or sends no text is closed and the wait goes on: a browser's idle
-// speculative connection, or any other local program, must not end the login.
-Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing) {
+// speculative connection, or any other local program, must not end the login. The user may give up meanwhile.
+Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing,
+                                      const PendingLogin& pending) {
   const auto deadline = Clock::now() + timing.deadline;
   net::Acceptor acceptor;
   for (;;) {
+    if (pending.cancelled()) return fail(std::string(kLoginCancelled));
     if (Clock::now() > deadline) return fail("Login timed out. Try again.");
     proc::UniqueFd connection = acceptor.next(listener, Clock::now());
     if (!connection) {
@@ -188,9 +191,11 @@ Result<std::string> wait_for_login(std::string_view provider, const std::optiona
   if (listener->port == 0) return fail("could not read the login listener's port");
   std::string nonce = random_hex(24);
   // The address holds "&" and a code of the service's choosing: it goes to the browser as one argument.
-  explorer::open_web_link(fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}{}", service_base(), provider,
-                                      listener->port, nonce, link_code ? "&link=" + *link_code : std::string()));
-  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing));
+  std::string address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}{}", service_base(), provider,
+                                    listener->port, nonce, link_code ? "&link=" + *link_code : std::string());
+  PendingLogin pending(address);
+  explorer::open_web_link(address);
+  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing, pending));
   std::string token = TRY(exchange_login_code(code));
   TRY_VOID(make_private_folder(data_dir));
   TRY_VOID(save_login_token(data_dir, token));

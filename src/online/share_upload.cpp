@@ -78,13 +78,31 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-Result<OpenFile> open_regular_file(const fs::path& path) {
+// Where the open file really lies, whatever links led to it.
+std::optional<fs::path> open_file_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
+// Opened once, and everything after is asked of the descriptor: a link (or a file that a link replaced after a
+// look at the path) is refused rather than followed to a private file, and a folder on the way that leads out
+// of `inside` shows in where the file really is.
+Result<OpenFile> open_regular_file(const fs::path& path, const std::optional<fs::path>& inside = std::nullopt) {
   // Non-blocking, so a FIFO in the clip's place cannot hold the open; it is refused just below.
-  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd && errno == ELOOP) return fail("it is a link");
   if (!fd) return fail(files::os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(files::os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  if (inside) {
+    auto real = open_file_path(fd.get());
+    if (!real || !files::path_within(*real, files::resolved(*inside))) {
+      return fail(fmt::format("it is not inside {}", inside->string()));
+    }
+  }
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -182,6 +200,8 @@ Result<UploadTargets> upload_targets(const Json& reply) {
     return fail(std::string(kBadServerReply));
   }
   UploadTargets targets{id->get<std::string>(), upload->get<std::string>(), std::nullopt};
+  // The id goes into the path of the confirmation, which carries the login: it must stay one segment there.
+  if (!share_id_allowed(targets.id)) return fail(std::string(kBadServerReply));
   auto thumb = reply.find("thumb_upload");
   if (thumb != reply.end() && thumb->is_string()) targets.thumb_upload = thumb->get<std::string>();
   return targets;
@@ -214,7 +234,7 @@ Result<void> put_video(const std::string& url, OpenFile& video, ShareProgress& p
 Result<Share> send_share(App app, const std::string& token, const ShareClip& clip, const ShareFiles& files,
                          std::chrono::seconds stall_limit) {
   ShareProgress progress(app, files.progress_path);
-  auto opened = open_regular_file(files.video);
+  auto opened = open_regular_file(files.video, files.inside);
   if (!opened) return fail("the clip no longer exists: " + opened.error());
   OpenFile video = std::move(*opened);
   std::optional<std::string> thumbnail = read_thumbnail(files.thumbnail);

@@ -21,6 +21,8 @@ Result<Share> upload_shot(const std::string& token, const ShotUpload& shot) {
   if (id == reply.end() || !id->is_string() || upload == reply.end() || !upload->is_string()) {
     return fail(std::string(kBadServerReply));
   }
+  // The id goes into the path of the confirmation, which carries the login: it must stay one segment there.
+  if (!path_id_allowed(id->get<std::string>())) return fail(std::string(kBadServerReply));
 
   http::Request put = upload_request(upload->get<std::string>(), "image/png");
   put.body = std::string(shot.png);

@@ -175,18 +175,19 @@ TEST_F(Api, the_pass_through_checks_the_path_then_the_login_then_the_method) {
   }
 }
 
-TEST_F(Api, the_social_reads_insert_their_arguments_verbatim) {
+TEST_F(Api, the_social_reads_send_their_arguments_as_one_segment_or_value) {
   log_in();
   ASSERT_TRUE(feed_get(app));
   ASSERT_TRUE(my_badges(app));
   ASSERT_TRUE(squad_leaderboard(app, "month"));
-  EXPECT_EQ(user_profile(app, "nobody/x?y=1").error(), "Not found");
+  ASSERT_TRUE(user_profile(app, "u1"));
+  EXPECT_EQ(user_profile(app, "nobody/x?y=1").error(), "Bad user id");
   Json log = service.requests();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0]["target"], "/api/feed");
   EXPECT_EQ(log[1]["target"], "/api/badges");
   EXPECT_EQ(log[2]["target"], "/api/squad/leaderboard?period=month");
-  EXPECT_EQ(log[3]["target"], "/api/users/nobody/x?y=1");
+  EXPECT_EQ(log[3]["target"], "/api/users/u1");
 
   service.script(parse(R"({"path":"/api/badges","body":"not json"})"));
   EXPECT_EQ(json::dump_compact(*my_badges(app)), "null");

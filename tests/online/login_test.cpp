@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "core/login_token.h"
 #include "fakes/log_watch.h"
 #include "online/login.h"
+#include "online/pending_login.h"
 #include "online/stats_upload.h"
 #include "online_test_env.h"
 
@@ -143,6 +146,26 @@ TEST_F(Login, no_callback_in_time_ends_the_login) {
   quick.deadline = 1s;
   EXPECT_EQ(account_login(app, std::nullopt, false, quick).error(), "Login timed out. Try again.");
   EXPECT_FALSE(fixture.state.token.copy());
+}
+
+TEST_F(Login, a_waiting_login_shows_its_address_and_ends_at_once_when_cancelled) {
+  put_on_path("xdg-open", "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(pending_login_address());
+  auto login = std::async(std::launch::async, [&] { return account_login(app, std::nullopt, false); });
+  std::optional<std::string> address;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !address && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    address = pending_login_address();
+  }
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(std::regex_search(*address, std::regex("/api/auth/login\\?provider=discord&port=[0-9]+&nonce=[0-9a-f]{48}$")))
+      << *address;
+  cancel_pending_logins();
+  ASSERT_EQ(login.wait_for(20s), std::future_status::ready) << "the login still waits for its browser";
+  EXPECT_EQ(login.get().error(), "Login cancelled");
+  EXPECT_FALSE(pending_login_address());
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_EQ(account_changed_events(), 0);
 }
 
 TEST_F(Login, a_failed_account_fetch_keeps_the_new_login_but_announces_nothing) {

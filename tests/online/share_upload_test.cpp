@@ -2,7 +2,10 @@
 // an "existing" reply, the failures, a clip that changes while it uploads, and a stalled transfer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "clips/share_commands.h"
@@ -260,6 +263,69 @@ TEST_F(ShareUpload, a_clip_that_changes_during_the_upload_never_sends_a_body_unl
       EXPECT_EQ(shared.error(), "The clip changed while it was uploading. Try again.");
       for (const auto& r : service.requests()) EXPECT_FALSE(r["path"].get<std::string>().ends_with("/done"));
     }
+  }
+}
+
+TEST_F(ShareUpload, a_clip_swapped_for_a_link_or_led_out_of_the_folder_is_never_read) {
+  std::string token = log_in();
+  const std::string secret = known_bytes(4000, 11);
+  write_bytes(fixture.dir.path() / "private" / "secret.mp4", secret);
+  fs::path real = put_clip("Real", 3000, 12);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // the clip path the share is asked for
+    bool by_command;                    // through share_clip (with its checks of the path) or upload_share alone
+    std::string error;                  // empty: shared
+  };
+  const std::string outside = "the clip no longer exists: it is not inside " + clips().string();
+  const std::vector<Case> cases = {
+      {"a link to a private file",
+       [&] {
+         fs::create_symlink(fixture.dir.path() / "private" / "secret.mp4", clips() / "Swapped.mp4");
+         return clips() / "Swapped.mp4";
+       },
+       false, "the clip no longer exists: it is a link"},
+      {"a link to another clip, through the command",
+       [&] {
+         fs::create_symlink(real, clips() / "Link.mp4");
+         return clips() / "Link.mp4";
+       },
+       true, "the clip no longer exists: it is a link"},
+      {"a game folder that leads out",
+       [&] {
+         fs::create_symlink(fixture.dir.path() / "private", clips() / "Evil");
+         return clips() / "Evil" / "secret.mp4";
+       },
+       false, outside},
+      {"a pipe",
+       [&] {
+         EXPECT_EQ(::mkfifo((clips() / "Pipe.mp4").c_str(), 0600), 0);
+         return clips() / "Pipe.mp4";
+       },
+       false, "the clip no longer exists: it is not a regular file"},
+      {"a plain clip, through the command", [&] { return real; }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    fs::path path = c.prepare();
+    Result<std::string> shared = fail("not run");
+    if (c.by_command) {
+      shared = share_clip_command(app, path.string(), true);
+    } else {
+      auto share = upload_share(app, token, {.title = c.name}, {.progress_path = "p", .video = path, .inside = clips()});
+      shared = share ? Result<std::string>(share->url) : fail(share.error());
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(shared) << shared.error();
+      ASSERT_EQ(puts().size(), 1u);
+      EXPECT_EQ(puts()[0]["sha256"], python_reference({real})[0].sha256);
+    } else {
+      ASSERT_FALSE(shared);
+      EXPECT_EQ(shared.error(), c.error);
+      EXPECT_TRUE(service.requests().empty()) << "nothing is announced or sent";
+    }
+    EXPECT_EQ(busy_jobs().load(), 0);
   }
 }
 

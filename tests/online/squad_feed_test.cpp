@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -296,6 +297,111 @@ TEST_F(Feed, shares_are_told_by_notification_unless_turned_off) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"<b>Bob</b> shared a clip", "1v5 & more · Foo"}));
   EXPECT_EQ(notes[1].second, "Ace");
+}
+
+TEST_F(Feed, a_crowded_answer_saves_each_moment_once_two_at_a_time_and_tells_three_shares) {
+  join_squad();
+  play("Foo");
+  fixture.state.footage.set(std::make_shared<ReplayFootage>());
+  // Every save is held until the test lets it end, so those the feed starts stay running.
+  struct Saves {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    int running = 0;
+    bool open = false;
+  };
+  auto saves = std::make_shared<Saves>();
+  FeedHooks hooks;
+  hooks.save_moment = [saves](SquadEvent e) {
+    std::unique_lock guard(saves->lock);
+    saves->started.push_back(e.moment);
+    ++saves->running;
+    saves->changed.notify_all();
+    saves->changed.wait(guard, [&] { return saves->open; });
+    --saves->running;
+    saves->changed.notify_all();
+  };
+  LogWatch log;
+  FeedRunner feed(app, hooks, fast_timing());
+  (void)poll_after(1);
+
+  auto moment = [](const std::string& id) {
+    return Json{{"type", "clip"}, {"moment", id}, {"game", "Foo"}, {"seconds", 30}, {"from", {{"name", "Bob"}}},
+                {"age_ms", 0}};
+  };
+  auto shares = [](int count) {
+    Json out = Json::array();
+    for (int i = 0; i < count; ++i) {
+      out.push_back(Json{{"type", "share"}, {"title", "Clip " + std::to_string(i)}, {"game", "Foo"},
+                         {"from", {{"name", "Bob"}}}, {"age_ms", 0}});
+    }
+    return out;
+  };
+  auto moments = [&](std::vector<std::string> ids) {
+    Json out = Json::array();
+    for (const auto& id : ids) out.push_back(moment(id));
+    return out;
+  };
+  using Notice = std::pair<std::string, std::string>;
+  const Notice bob{"Bob shared a clip", ""};
+  struct Answer {
+    const char* name;
+    Json events;
+    bool finish_saves_first;
+    std::vector<std::string> saved;  // every save started so far
+    std::vector<Notice> notices;     // the notices of this answer (a body left empty is not compared)
+  };
+  const std::vector<Answer> answers = {
+      {"one moment ten times, then three others",
+       moments({"m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m2", "m3", "m4"}),
+       false,
+       {"m1", "m2"},
+       {}},
+      {"three thousand shares", shares(3000), false, {"m1", "m2"},
+       {bob, bob, bob, {"And 2997 more shared clips", "Open Squad → Feed to see them."}}},
+      {"the saved moments again, after their saves ended, and two that were left out",
+       moments({"m1", "m2", "m3", "m1", "m4"}),
+       true,
+       {"m1", "m2", "m3", "m4"},
+       {}},
+      {"four shares", shares(4), false, {"m1", "m2", "m3", "m4"},
+       {bob, bob, bob, {"And 1 more shared clip", "Open Squad → Feed to see it."}}},
+      {"three shares", shares(3), false, {"m1", "m2", "m3", "m4"}, {bob, bob, bob}},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    if (a.finish_saves_first) {
+      std::unique_lock guard(saves->lock);
+      saves->open = true;
+      saves->changed.notify_all();
+      ASSERT_TRUE(saves->changed.wait_for(guard, 30s, [&] { return saves->running == 0; }));
+    }
+    std::size_t notices_before = fixture.desktop.notifications().size();
+    std::size_t seen = polls().size();
+    service.control("events", Json{{"user", "u1"}, {"events", a.events}});
+    (void)poll_after(seen);  // the answer was handled
+    {
+      std::unique_lock guard(saves->lock);
+      EXPECT_TRUE(saves->changed.wait_for(guard, 30s, [&] { return saves->started.size() >= a.saved.size(); }));
+      EXPECT_LE(saves->running, 2);
+      // The feed decides on every save before its next poll: no other one can come later. The saves' own threads
+      // may begin in any order.
+      std::multiset<std::string> started(saves->started.begin(), saves->started.end());
+      EXPECT_EQ(started, std::multiset<std::string>(a.saved.begin(), a.saved.end()));
+    }
+    auto notes = fixture.desktop.notifications();
+    std::vector<Notice> got(notes.begin() + static_cast<std::ptrdiff_t>(notices_before), notes.end());
+    ASSERT_EQ(got.size(), a.notices.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, a.notices[i].first);
+      if (!a.notices[i].second.empty()) EXPECT_EQ(got[i].second, a.notices[i].second);
+    }
+  }
+  EXPECT_NE(log.take().find("[squad] Bob clipped Foo: not saved, 2 squad saves are running"), std::string::npos);
+  std::lock_guard guard(saves->lock);
+  saves->open = true;
+  saves->changed.notify_all();
 }
 
 TEST_F(Feed, open_reports_give_one_event_per_change_and_one_notice) {

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Megaphone, X } from 'lucide-react'
 import * as api from './api'
 import { errorText, on, type Clip, type RecorderStatus, type Settings, type UpdateSummary } from './api'
+import { expectLogout, takeExpectedLogout } from './lib/logout'
 import { onPageEvent, sendPageEvent } from './lib/pageEvents'
 import { readAnnouncementClosed, writeAnnouncementClosed } from './lib/storage'
 import { takeClips } from './shell/early'
@@ -74,13 +75,23 @@ export default function App() {
     api.listClips().then(setClips, (e) => showToast(errorText(e), true))
   }, [showToast])
 
+  // Whether the last account the shell saw was a logged-in one: a turn to logged out that nobody asked for (an
+  // expired login) is said once, whichever page is shown.
+  const loggedIn = useRef(false)
   const loadAccount = useCallback(() => {
     api.accountMe().then((me) => {
+      if (me && typeof me === 'object') {
+        loggedIn.current = true
+        expectLogout(false)
+      } else if (me === null && loggedIn.current) {
+        loggedIn.current = false
+        if (!takeExpectedLogout()) showToast('You were logged out. Log in again.', true)
+      }
       setAdmin(me?.admin === true)
       setOpenReports(typeof me?.open_reports === 'number' ? me.open_reports : 0)
       setAnnouncement(typeof me?.announcement === 'string' ? me.announcement : null)
     }, ignore)
-  }, [])
+  }, [showToast])
 
   // Start: every call at once, then the events, the timers and the focus check.
   useEffect(() => {

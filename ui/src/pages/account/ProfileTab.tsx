@@ -1,9 +1,10 @@
 // The Profile tab: the public profile (page, name in the link, switches, name colour, banner), the logins,
 // and deleting the account.
-import { useEffect, useState } from 'react'
+import { useEffect, useState, type ReactNode } from 'react'
 import { Image, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type Me } from '../../api'
+import { expectLogout } from '../../lib/logout'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section, Switch } from '../settings/controls'
 import { capitalized, loginHint, pageAddress, PROVIDER_NAMES, safeColor, safeImage, wantedHandle, type Provider } from './account'
@@ -16,11 +17,13 @@ interface ProfileTabProps {
   toast: ToastFn
   loggingIn: Provider | null
   login: (provider: Provider, link: boolean) => Promise<void>
+  // The way out of a running link, shown beside its button.
+  waiting?: ReactNode
 }
 
 const BANNER_FILTERS = [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp'] }]
 
-export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabProps) {
+export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: ProfileTabProps) {
   const handle = typeof me.handle === 'string' ? me.handle : ''
   const [typed, setTyped] = useState(handle)
   const [handleError, setHandleError] = useState('')
@@ -197,9 +200,9 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabPro
 
       <Section title="Logins">
         <p className="settings-intro">Either one logs you in.</p>
-        <LoginRow me={me} provider="discord" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} />
+        <LoginRow me={me} provider="discord" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />
         {me.google_available === true || me.google === true ? (
-          <LoginRow me={me} provider="google" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} />
+          <LoginRow me={me} provider="google" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />
         ) : null}
       </Section>
 
@@ -216,9 +219,11 @@ interface LoginRowProps {
   login: (provider: Provider, link: boolean) => Promise<void>
   toast: ToastFn
   setMe: (reply: unknown) => void
+  // The way out of a running link, shown beside its button.
+  waiting?: ReactNode
 }
 
-function LoginRow({ me, provider, loggingIn, login, toast, setMe }: LoginRowProps) {
+function LoginRow({ me, provider, loggingIn, login, toast, setMe, waiting }: LoginRowProps) {
   const name = PROVIDER_NAMES[provider]
   const hint = loginHint(me, provider)
   // Held while the unlink runs, so that a second click cannot send it again.
@@ -250,6 +255,7 @@ function LoginRow({ me, provider, loggingIn, login, toast, setMe }: LoginRowProp
           Unlink
         </button>
       ) : null}
+      {hint === 'Not linked' && loggingIn === provider ? waiting : null}
       {hint === 'Not linked' ? (
         <button type="button" className="btn btn-small" disabled={loggingIn !== null} onClick={() => void login(provider, true)}>
           {loggingIn === provider ? 'Finish in your browser' : `Link ${name}`}
@@ -272,11 +278,13 @@ function DeleteAccount({ toast }: { toast: ToastFn }) {
   const remove = async () => {
     if (!confirmed || busy) return
     setBusy(true)
+    expectLogout()
     try {
       await api.deleteAccount()
       // The page turns to its logged-out form when the back end announces the change.
       toast('Your account was deleted')
     } catch (e) {
+      expectLogout(false)
       toast(errorText(e), true)
       setBusy(false)
     }

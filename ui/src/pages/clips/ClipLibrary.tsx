@@ -6,6 +6,7 @@ import {
 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, formatSize, on, type Clip, type SharedLink } from '../../api'
+import { useEscape } from '../../lib/hooks'
 import { onPageEvent } from '../../lib/pageEvents'
 import { CARD_SIZE, readCardSize, readSharedLinks, writeCardSize, writeSharedLinks, type SharedLinks } from '../../lib/storage'
 import type { ToastFn } from '../../shell/Toast'
@@ -353,8 +354,6 @@ export function ClipLibrary(props: ClipLibraryProps) {
         if (visible.length === 0) return
         e.preventDefault()
         setSelection(new Set(visible.map((c) => c.path)))
-      } else if (e.key === 'Escape' && selecting) {
-        clearSelection()
       } else if (e.key === 'Delete' && selecting) {
         void deleteSelectionRef.current()
       }
@@ -362,6 +361,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   })
+  useEscape((e) => (inTextField(e.target) ? false : clearSelection()), selecting && !playerPath && !menu)
   const deleteSelectionRef = useRef(deleteSelection)
   deleteSelectionRef.current = deleteSelection
 

@@ -15,18 +15,17 @@ interface ViewerPlayerProps {
   hasNext: boolean
   onPrev: () => void
   onNext: () => void
-  // The viewer's Escape: the report form first, then the viewer itself.
-  onEscape: () => void
 }
 
-// Keys typed into a field of any kind (the volume slider included), a text area or a list box are the field's.
+// Keys typed into a field of any kind (the volume slider included), a text area or a list box are the field's;
+// so are keys typed in the report form, whose note may still be being written while it sends.
 function isField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null
   if (!el || typeof el.closest !== 'function') return false
-  return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.closest('[role="listbox"]') !== null
+  return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.closest('[role="listbox"], .report-form') !== null
 }
 
-export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape }: ViewerPlayerProps) {
+export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerPlayerProps) {
   const box = useRef<HTMLDivElement>(null)
   const video = useRef<HTMLVideoElement>(null)
   const [playing, setPlaying] = useState(false)
@@ -135,9 +134,6 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape 
       } else if (key === 'p' || key === 'PageUp') {
         if (!hasPrev) return false
         onPrev()
-      } else if (key === 'Escape') {
-        if (document.fullscreenElement) return false
-        onEscape()
       } else if (/^[0-9]$/.test(key)) seek((known() * Number(key)) / 10)
       else return false
       return true
