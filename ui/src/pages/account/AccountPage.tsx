@@ -67,6 +67,8 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined)
   const [shares, setShares] = useState<Share[]>([])
   const [error, setError] = useState('')
+  // Why the shared links could not be loaded (the list already loaded stays).
+  const [sharesError, setSharesError] = useState('')
   const [google, setGoogle] = useState(false)
   const [loggingIn, setLoggingIn] = useState<Provider | null>(null)
   const [tab, setTab] = useState<Tab>(readAccountTab)
@@ -86,8 +88,12 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
           return
         }
         api.accountShares().then(
-          (list) => ticket === loadTicket.current && setShares(Array.isArray(list) ? list : []),
-          (e) => ticket === loadTicket.current && setError(errorText(e)),
+          (list) => {
+            if (ticket !== loadTicket.current) return
+            setSharesError('')
+            setShares(Array.isArray(list) ? list : [])
+          },
+          (e) => ticket === loadTicket.current && setSharesError(errorText(e)),
         )
       },
       (e) => {
@@ -135,6 +141,16 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
       toast(errorText(e), true)
     }
   }
+
+  // A change's reply is the account only when it is one: anything else (a 204 gives null) says nothing about
+  // being logged out, so the account is asked for again.
+  const takeAccount = useCallback(
+    (reply: unknown) => {
+      if (reply && typeof reply === 'object' && !Array.isArray(reply)) setMe(reply as Me)
+      else load()
+    },
+    [load],
+  )
 
   const chooseTab = (id: Tab) => {
     setTab(id)
@@ -201,10 +217,10 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
         </div>
         <div className="settings-panel" id="account-panel" role="tabpanel" aria-labelledby={`account-tab-${tab}`} key={tab}>
           {tab === 'profile' ? (
-            <ProfileTab me={me} setMe={setMe} toast={toast} loggingIn={loggingIn} login={login} waiting={waiting} />
+            <ProfileTab me={me} setMe={takeAccount} toast={toast} loggingIn={loggingIn} login={login} waiting={waiting} />
           ) : null}
           {tab === 'squad' ? <SquadTab me={me} toast={toast} /> : null}
-          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} setShares={setShares} toast={toast} /> : null}
+          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} sharesError={sharesError} setShares={setShares} toast={toast} /> : null}
         </div>
       </PageFrame>
     </div>

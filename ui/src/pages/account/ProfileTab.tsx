@@ -12,7 +12,8 @@ import { DiscordLogo, GoogleLogo, LegalLinks, LinkButtons } from './shared'
 
 interface ProfileTabProps {
   me: Me
-  setMe: (me: Me) => void
+  // Takes a change's reply: the account when it is one, else the account is loaded again.
+  setMe: (reply: unknown) => void
   toast: ToastFn
   loggingIn: Provider | null
   login: (provider: Provider, link: boolean) => Promise<void>
@@ -59,7 +60,7 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: Prof
     try {
       const reply = await action()
       if (reply !== undefined) {
-        setMe(reply as Me)
+        setMe(reply)
         if (success) toast(success)
       }
     } catch (e) {
@@ -217,7 +218,7 @@ interface LoginRowProps {
   loggingIn: Provider | null
   login: (provider: Provider, link: boolean) => Promise<void>
   toast: ToastFn
-  setMe: (me: Me) => void
+  setMe: (reply: unknown) => void
   // The way out of a running link, shown beside its button.
   waiting?: ReactNode
 }
@@ -225,13 +226,18 @@ interface LoginRowProps {
 function LoginRow({ me, provider, loggingIn, login, toast, setMe, waiting }: LoginRowProps) {
   const name = PROVIDER_NAMES[provider]
   const hint = loginHint(me, provider)
+  // Held while the unlink runs, so that a second click cannot send it again.
+  const [unlinking, setUnlinking] = useState(false)
   const unlink = async () => {
+    if (unlinking) return
+    setUnlinking(true)
     try {
       setMe(await api.accountUnlink(provider))
       toast(`${name} unlinked`)
     } catch (e) {
       toast(errorText(e), true)
     }
+    setUnlinking(false)
   }
   return (
     <Row
@@ -245,7 +251,7 @@ function LoginRow({ me, provider, loggingIn, login, toast, setMe, waiting }: Log
       testId={`login-${provider}`}
     >
       {hint === 'Linked' ? (
-        <button type="button" className="btn btn-small" onClick={() => void unlink()}>
+        <button type="button" className="btn btn-small" disabled={unlinking} onClick={() => void unlink()}>
           Unlink
         </button>
       ) : null}

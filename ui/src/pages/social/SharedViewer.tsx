@@ -37,7 +37,8 @@ export function itemLine(item: FeedItem, now = Date.now()): string {
 export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose, toast }: SharedViewerProps) {
   const item = items[index]
   const [reporting, setReporting] = useState(false)
-  const [saving, setSaving] = useState(false)
+  // The items whose Save is on its way: the busy state belongs to the item, not to the viewer.
+  const [saving, setSaving] = useState<ReadonlySet<string>>(new Set())
 
   // The viewer holds the keyboard as the clip player does: the focus goes in, Tab stays inside, and the card that
   // opened it has the focus again afterwards.
@@ -60,15 +61,22 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
   const authorName = text(author?.name)
   const mine = item.mine === true
 
+  const itemSaving = saving.has(item.id)
   const save = async () => {
-    setSaving(true)
+    const id = item.id
+    if (saving.has(id)) return
+    setSaving((s) => new Set(s).add(id))
     try {
       await api.downloadSharedClip(text(item.video), title, text(item.game) || null, authorName)
       toast('Saved to your clips')
     } catch (e) {
       toast(errorText(e), true)
     }
-    setSaving(false)
+    setSaving((s) => {
+      const next = new Set(s)
+      next.delete(id)
+      return next
+    })
   }
 
   const copyLink = () => {
@@ -118,8 +126,8 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
           </button>
           {!mine ? (
             <>
-              <button type="button" className="btn" title="Save to your clips" disabled={saving} onClick={() => void save()}>
-                <Download size={14} aria-hidden /> {saving ? 'Saving...' : 'Save'}
+              <button type="button" className="btn" title="Save to your clips" disabled={itemSaving} onClick={() => void save()}>
+                <Download size={14} aria-hidden /> {itemSaving ? 'Saving...' : 'Save'}
               </button>
               <button
                 type="button"

@@ -5,7 +5,7 @@ import { ChevronLeft, ChevronRight, Maximize, Minimize, Pause, Play, SkipBack, S
 import * as api from '../../api'
 import { readWatchAutoplay, readWatchMuted, readWatchVolume, writeWatchAutoplay, writeWatchMuted, writeWatchVolume } from '../../lib/storage'
 import { num, safeImage } from '../account/account'
-import { clock, nextSpeed, stepVolume, text, type FeedItem } from './reactions'
+import { clock, nextSpeed, stepVolume, type FeedItem } from './reactions'
 
 const IDLE_MS = 2500
 
@@ -154,6 +154,11 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
     const rect = e.currentTarget.getBoundingClientRect()
     return { x: e.clientX - rect.left, f: rect.width > 0 ? Math.min(1, Math.max(0, (e.clientX - rect.left) / rect.width)) : 0 }
   }
+  // A drag ends with the release, and also when the system takes the pointer away (cancel, lost capture):
+  // otherwise the knob would stop following the video.
+  const endDrag = () => {
+    dragging.current = false
+  }
   const total = known()
   const played = total > 0 ? Math.min(1, time / total) : 0
   const loaded = total > 0 ? Math.min(1, buffered / total) : 0
@@ -176,7 +181,7 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
       <video
         ref={video}
         className="viewer-video"
-        src={text(item.video) || undefined}
+        src={safeImage(item.video) ?? undefined}
         poster={safeImage(item.thumb) ?? undefined}
         autoPlay
         onClick={toggle}
@@ -235,9 +240,9 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
             setHover({ x, time: f * total })
             if (dragging.current) seek(f * total)
           }}
-          onPointerUp={() => {
-            dragging.current = false
-          }}
+          onPointerUp={endDrag}
+          onPointerCancel={endDrag}
+          onLostPointerCapture={endDrag}
           onPointerLeave={() => setHover(null)}
         >
           <div className="viewer-seek-buffered" style={{ width: `${loaded * 100}%` }} />
