@@ -825,6 +825,22 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+// The state of an app whose replay a bench runs: folders of its own, and saves that make no sound, popup or game
+// folder.
+void prepare_replay_state(AppState& state, Settings s) {
+  const fs::path root = folders::local_data()->parent_path();
+  state.data_dir = root / "roaming";
+  state.buffer_dir = *folders::local_data() / "buffer";
+  fs::create_directories(state.data_dir);
+  s.output_dir = root / "clips";
+  s.clip_sound = "off";
+  s.save_popup = false;
+  s.game_folders = false;
+  s.name_by_game = false;
+  state.settings.set(s);
+  state.clips.set(load_clip_store(state.data_dir));
+}
+
 // The replay as the app runs it (supervisor, RAM buffer, sound from the applications and the microphone) on a
 // machine kept busy: how often it restarts, how long its clips come out, and how long the status takes while a
 // save runs.
@@ -834,19 +850,9 @@ bool run_loaded(const Config& c, const Options& options) {
   auto env = open_environment(c, options);
   if (!env) return false;
 
-  fs::path root = folders::local_data()->parent_path();
   AppState state;
-  state.data_dir = root / "roaming";
-  state.buffer_dir = *folders::local_data() / "buffer";
-  fs::create_directories(state.data_dir);
-  Settings s = recording_settings(c, options);
-  s.output_dir = root / "clips";
-  s.clip_sound = "off";
-  s.save_popup = false;
-  s.game_folders = false;
-  s.name_by_game = false;
-  state.settings.set(s);
-  state.clips.set(load_clip_store(state.data_dir));
+  prepare_replay_state(state, recording_settings(c, options));
+  const fs::path clips_dir = state.settings.copy().output_dir;
   testing::FakeDesktop desktop;
   App app{state, desktop};
   const std::size_t log_start = log_text().size();
@@ -876,7 +882,7 @@ bool run_loaded(const Config& c, const Options& options) {
         (void)get_status(app);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(s.output_dir, ec)) {
+        for (const auto& e : fs::directory_iterator(clips_dir, ec)) {
           if (!placed && e.path().extension() == ".mp4") placed = Clock::now();
         }
         std::this_thread::sleep_for(20ms);
@@ -1003,21 +1009,11 @@ ClipSound clip_sound(const fs::path& clip) {
 bool run_app_sound(const Config& c, const Options& options, bool ram) {
   auto env = open_environment(c, options, false);
   if (!env) return false;
-  fs::path root = folders::local_data()->parent_path();
-  AppState state;
-  state.data_dir = root / "roaming";
-  state.buffer_dir = *folders::local_data() / "buffer";
-  fs::create_directories(state.data_dir);
   Settings s = recording_settings(c, options);
   s.buffer_in_ram = ram;
   s.clip_seconds = 5;
-  s.output_dir = root / "clips";
-  s.clip_sound = "off";
-  s.save_popup = false;
-  s.game_folders = false;
-  s.name_by_game = false;
-  state.settings.set(s);
-  state.clips.set(load_clip_store(state.data_dir));
+  AppState state;
+  prepare_replay_state(state, s);
   testing::FakeDesktop desktop;
   App app{state, desktop};
 
