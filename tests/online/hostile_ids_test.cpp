@@ -52,25 +52,20 @@ TEST_F(HostileIds, an_id_that_leaves_its_segment_sends_nothing_with_the_login) {
     std::vector<std::string> targets;          // every request the service may see, in order
   };
   const std::string token = log_in();
+  auto share_with_id = [&](const std::string& id) -> Result<std::string> {
+    reply_with_id("/api/shares", id);
+    fs::path video = fixture.dir / "clips" / "Clip.mp4";
+    write_bytes(video, known_bytes(5000));
+    TRY_VOID(upload_share(app, token, {.title = "Clip"}, {.progress_path = "p", .video = video}));
+    return std::string();
+  };
   std::vector<Case> cases = {
       {"a share id that climbs to /me",
-       [&]() -> Result<std::string> {
-         reply_with_id("/api/shares", "../../me");
-         fs::path video = fixture.dir / "clips" / "Clip.mp4";
-         write_bytes(video, known_bytes(5000));
-         TRY_VOID(upload_share(app, token, {.title = "Clip"}, {.progress_path = "p", .video = video}));
-         return std::string();
-       },
+       [&] { return share_with_id("../../me"); },
        "bad server reply",
        {"/api/shares"}},
       {"a share id with a slash",
-       [&]() -> Result<std::string> {
-         reply_with_id("/api/shares", "x/react");
-         fs::path video = fixture.dir / "clips" / "Clip.mp4";
-         write_bytes(video, known_bytes(5000));
-         TRY_VOID(upload_share(app, token, {.title = "Clip"}, {.progress_path = "p", .video = video}));
-         return std::string();
-       },
+       [&] { return share_with_id("x/react"); },
        "bad server reply",
        {"/api/shares"}},
       {"a shot id of two dots",
