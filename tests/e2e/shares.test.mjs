@@ -133,8 +133,9 @@ const ok = await runSteps(
       await card.getByRole('button', { name: 'Fire' }).click()
       await waitFor('the reaction to be taken',
         async () => (await service.requests(`/api/shares/${share.id}/react`)).length === 1)
-      await waitFor('the answer on the card', async () =>
-        (await card.getByRole('button', { name: 'Fire' }).getAttribute('title')) === 'Fire: You')
+      // The pointer still rests on the button, so the app's tooltip holds its text aside from `title`.
+      await waitFor('the answer on the card', async () => (await card.getByRole('button', { name: 'Fire' })
+        .evaluate((e) => e.getAttribute('title') ?? e.getAttribute('data-tip'))) === 'Fire: You')
       assert.equal(await card.getByRole('button', { name: 'Fire' }).getAttribute('aria-pressed'), 'true')
 
       // The author's page, opened from the card.
