@@ -117,16 +117,19 @@ read -r ticks0 switches0 < <(usage)
 sleep 10
 read -r ticks1 switches1 < <(usage)
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$app/status")
+# The app's share of its memory: FFmpeg's libraries, shared with the recorder's FFmpeg, count in part.
+pss_kb=$(awk '/^Pss:/ {print $2}' "/proc/$app/smaps_rollup")
 strace -c -f -p "$app" -o "$work/strace.txt" &
 tracer=$!
 sleep 10
 kill -INT "$tracer"; wait "$tracer" 2>/dev/null
 hz=$(getconf CLK_TCK)
 
-python3 - "$held_mb" "$rss_kb" "$ticks0" "$ticks1" "$switches0" "$switches1" "$hz" <<'PY'
+python3 - "$held_mb" "$rss_kb" "$ticks0" "$ticks1" "$switches0" "$switches1" "$hz" "${pss_kb:-0}" <<'PY'
 import sys
 rss = int(sys.argv[2]) * 1024
 t0, t1, s0, s1, hz = (int(x) for x in sys.argv[3:8])
+pss = int(sys.argv[8]) * 1024
 if sys.argv[1]:
     held = int(sys.argv[1]) * 1e6
     goal = held * 1.1 + 64e6
@@ -134,6 +137,7 @@ if sys.argv[1]:
           f"{'met' if rss <= goal else 'NOT met'}")
 else:
     print(f"resident memory {rss / 1e6:.1f} MB (the goal: <= held x 1.1 + 64 MB, held from recorder_bench)")
+print(f"proportional memory (PSS) {pss / 1e6:.1f} MB beside the resident {rss / 1e6:.1f} MB")
 print(f"app CPU {100 * (t1 - t0) / hz / 10:.2f} % of a core, {(s1 - s0) / 10:.0f} wake-ups a second")
 PY
 echo "strace -c -f, 10 s (while the buffer is full):"

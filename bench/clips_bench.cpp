@@ -91,6 +91,17 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The process's proportional share of its memory (/proc/self/smaps_rollup "Pss"): a library page it shares with
+// another process (the FFmpeg program) counts in part.
+std::size_t pss_bytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
+  }
+  return 0;
+}
+
 // Samples the resident memory every 2 ms while it lives.
 class PeakRss {
  public:
@@ -155,6 +166,7 @@ struct SaveFigures {
   std::vector<double> program_placed_ms, program_saved_ms;  // the same save with the FFmpeg program
   std::vector<double> ffmpeg_floor_ms, cp_floor_ms;
   std::size_t rss_before = 0, rss_peak = 0;
+  std::size_t pss_before = 0;
   std::size_t rss_first_before = 0;  // before the first save of the process, which loads the libraries' code
   double first_placed_ms = 0, first_saved_ms = 0;
   double warm_up_ms = -1;         // the app's warm-up before the first save, when this run made it
@@ -308,6 +320,7 @@ SaveFigures bench_saves(const fs::path& work, Buffer mode, int runs, bool warm_u
   f.first_placed_ms = first.placed_ms;
   f.first_saved_ms = first.saved_ms;
   f.rss_before = rss_bytes();
+  f.pss_before = pss_bytes();
   auto floors = [&] {
     // A new file each time, as the save writes one: replacing the last run's output costs time of its own.
     fs::remove(work / "floor.mp4");
@@ -367,8 +380,8 @@ void print_saves(const char* config, Buffer mode, const SaveFigures& f) {
                 f.warm_up_ms, f.warm_up_rss / 1e6);
   }
   double grow = 100.0 * (static_cast<double>(f.rss_peak) / static_cast<double>(f.rss_before) - 1);
-  std::printf("  app RSS before / peak              %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s\n",
-              f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED");
+  std::printf("  app RSS before / peak              %6.1f / %6.1f MB (+%.1f %%)   goal <= +10 %%: %s; PSS before %.1f MB\n",
+              f.rss_before / 1e6, f.rss_peak / 1e6, grow, grow <= 10 ? "met" : "MISSED", f.pss_before / 1e6);
   std::fflush(stdout);
 }
 

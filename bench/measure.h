@@ -32,6 +32,18 @@ inline long status_kib(const std::string& field) {
   return -1;
 }
 
+// A field of /proc/<pid>/smaps_rollup in KiB, -1 when it cannot be read. "Pss" is the process's share of the
+// memory it maps: a page shared by n processes (FFmpeg's libraries, used by the app and its FFmpeg alike) counts
+// 1/n, where "Rss" counts it whole in each.
+inline long smaps_rollup_kib(const std::string& field, const std::string& pid = "self") {
+  std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
 // The load average over 1, 5 and 15 minutes, as "6.1 5.9 4.2".
 inline std::string load_average() {
   double load[3] = {0, 0, 0};

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ struct Options {
   bool bare = true;
   bool launch = false;  // launch to the first recorded frame with the default settings instead
   int launch_runs = 7;
+  bool app_sound = false;  // the application's sound in saved clips, started before and after the recorder
+  double app_sound_minutes = 10;  // per buffer mode
+  unsigned seed = 0;
   std::vector<Config> configs;
 };
 
@@ -119,6 +123,17 @@ Usage usage_of(pid_t pid) {
     }
   }
   return u;
+}
+
+// The process's proportional share of its memory (/proc/self/smaps_rollup "Pss"): FFmpeg's libraries, shared
+// with the recorder's FFmpeg, count half.
+std::size_t proportional_bytes() {
+  std::istringstream rollup(read_text("/proc/self/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
+  }
+  return 0;
 }
 
 std::size_t resident_bytes() {
@@ -191,7 +206,31 @@ bool marker_plays(pid_t pid) {
          });
 }
 
-std::optional<Environment> open_environment(const Config& c, const Options& options) {
+// The marker, started on the private servers: its stream plays, and its log is followed.
+bool start_marker(Environment& env, const Options& options) {
+  auto marker = testing::OutsideProcess::start(
+      {.program = ZEMBRA_AV_MARKER,
+       .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", std::to_string(options.app_latency_ms),
+                "--size", std::string(kMarkerSize)},
+       .stdout_mode = proc::Stdio::Pipe,
+       .extra_env = env.pulse->env()});
+  if (!marker) {
+    std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
+    return false;
+  }
+  env.marker = std::move(*marker);
+  env.marker_log = std::make_unique<MarkerLog>();
+  env.marker_log->follow(env.marker.stdout_pipe.get());
+  return true;
+}
+
+// Ends the marker and the reading of its log.
+void stop_marker(Environment& env) {
+  env.marker.end();
+  env.marker_log.reset();
+}
+
+std::optional<Environment> open_environment(const Config& c, const Options& options, bool with_marker = true) {
   Environment env;
   auto display = testing::PrivateDisplay::start(static_cast<int>(c.width), static_cast<int>(c.height));
   if (!display) return std::nullopt;
@@ -219,6 +258,7 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   }
   env.picture = std::move(*picture);
   std::this_thread::sleep_for(1s);  // the picture first, the marker over it
+  if (!with_marker) return env;
   auto marker = testing::OutsideProcess::start(
       {.program = ZEMBRA_AV_MARKER,
        .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", std::to_string(options.app_latency_ms),
@@ -359,10 +399,10 @@ bool run_recorder(const Config& c, const Options& options) {
   if (!env) return false;
 
   auto launch = Clock::now();
-  std::string_view hardware[] = {"h264_nvenc", "h264_amf", "h264_qsv"};
+  auto hardware = hardware_paths();
   auto first_hw = probe_encoders(ffmpeg_command(), hardware);
   auto probed = Clock::now();
-  std::string encoder = first_hw ? std::string(hardware[*first_hw].substr(5)) : "x264";
+  std::string encoder = first_hw ? hardware[*first_hw].kind : "x264";
   Settings settings = recording_settings(c, options);
   settings.encoder = "auto";
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
@@ -406,6 +446,8 @@ bool run_recorder(const Config& c, const Options& options) {
       }
     }
   }
+  const std::size_t pss = proportional_bytes();  // read once: a read walks every mapping
+  const std::size_t rss = resident_bytes();
   double ffmpeg_percent = 100 * (usage_of(ffmpeg).cpu_seconds - ffmpeg_before.cpu_seconds) /
                           seconds_between(t0, Clock::now());
   auto [held, covered] = buffer->with_locked([](const RamBufferContents& b) {
@@ -434,9 +476,10 @@ bool run_recorder(const Config& c, const Options& options) {
                 seconds_between(probed, recorder_started), *first_frame - seconds_between(launch, recorder_started));
   }
   std::printf("         buffer %.1f MB held over %.1f s, %.2f Mbit/s; RSS peak %.1f MB [goal <= held x 1.1 + 64 MB: "
-              "%s]\n",
+              "%s]; at the end RSS %.1f MB, PSS %.1f MB (FFmpeg's libraries shared with its FFmpeg count half)\n",
               static_cast<double>(held) / 1e6, covered, covered > 0 ? static_cast<double>(held) * 8 / 1e6 / covered : 0,
-              static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0));
+              static_cast<double>(peak_rss) / 1e6, verdict(worst_margin >= 0), static_cast<double>(rss) / 1e6,
+              static_cast<double>(pss) / 1e6);
   if (!offsets.raw.empty()) {
     Spread raw = spread_of(offsets.raw);
     Spread fair = spread_of(offsets.without_marker_lateness);
@@ -782,6 +825,22 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+// The state of an app whose replay a bench runs: folders of its own, and saves that make no sound, popup or game
+// folder.
+void prepare_replay_state(AppState& state, Settings s) {
+  const fs::path root = folders::local_data()->parent_path();
+  state.data_dir = root / "roaming";
+  state.buffer_dir = *folders::local_data() / "buffer";
+  fs::create_directories(state.data_dir);
+  s.output_dir = root / "clips";
+  s.clip_sound = "off";
+  s.save_popup = false;
+  s.game_folders = false;
+  s.name_by_game = false;
+  state.settings.set(s);
+  state.clips.set(load_clip_store(state.data_dir));
+}
+
 // The replay as the app runs it (supervisor, RAM buffer, sound from the applications and the microphone) on a
 // machine kept busy: how often it restarts, how long its clips come out, and how long the status takes while a
 // save runs.
@@ -791,19 +850,9 @@ bool run_loaded(const Config& c, const Options& options) {
   auto env = open_environment(c, options);
   if (!env) return false;
 
-  fs::path root = folders::local_data()->parent_path();
   AppState state;
-  state.data_dir = root / "roaming";
-  state.buffer_dir = *folders::local_data() / "buffer";
-  fs::create_directories(state.data_dir);
-  Settings s = recording_settings(c, options);
-  s.output_dir = root / "clips";
-  s.clip_sound = "off";
-  s.save_popup = false;
-  s.game_folders = false;
-  s.name_by_game = false;
-  state.settings.set(s);
-  state.clips.set(load_clip_store(state.data_dir));
+  prepare_replay_state(state, recording_settings(c, options));
+  const fs::path clips_dir = state.settings.copy().output_dir;
   testing::FakeDesktop desktop;
   App app{state, desktop};
   const std::size_t log_start = log_text().size();
@@ -833,7 +882,7 @@ bool run_loaded(const Config& c, const Options& options) {
         (void)get_status(app);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(s.output_dir, ec)) {
+        for (const auto& e : fs::directory_iterator(clips_dir, ec)) {
           if (!placed && e.path().extension() == ".mp4") placed = Clock::now();
         }
         std::this_thread::sleep_for(20ms);
@@ -898,9 +947,157 @@ bool run_loaded(const Config& c, const Options& options) {
   return failed == 0;
 }
 
+// ---- The application's sound in saved clips ----
+
+struct ClipSound {
+  std::size_t flashes = 0;
+  std::size_t unheard = 0;  // flashes without their beep: the application played, the clip is silent
+  std::size_t unheard_at_end = 0;  // of them, those past the end of the clip's sound (its picture goes on)
+  std::vector<double> offsets;
+  std::string where;  // the unheard flashes' times, and the end of the sound
+};
+
+// Where the clip's sound starts and ends (seconds).
+std::pair<double, double> sound_span(const fs::path& clip) {
+  auto run = proc::run({.program = "ffprobe",
+                        .args = {"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+                                 "-of", "csv=p=0", clip.string()}},
+                       std::chrono::seconds(60));
+  double start = 1e18, end = 0;
+  if (!run) return {0, 0};
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) >= 1) {
+      start = std::min(start, pts);
+      end = std::max(end, pts + duration);
+    }
+  }
+  return {std::min(start, end), end};
+}
+
+ClipSound clip_sound(const fs::path& clip) {
+  ClipSound out;
+  auto marks = avsync::find_marks(clip, kMarkerSize);
+  if (!marks) {
+    std::fprintf(stderr, "%s: %s\n", clip.c_str(), marks.error().c_str());
+    return out;
+  }
+  out.offsets = avsync::offsets(*marks);
+  auto [start, end] = sound_span(clip);
+  for (double flash : marks->flashes) {
+    // The reading of the sound skips its first quarter second (a cut decodes from half a context): a flash that
+    // early is not judged.
+    if (flash < start + 0.3) continue;
+    ++out.flashes;
+    bool heard = std::any_of(marks->beeps.begin(), marks->beeps.end(), [&](double b) { return std::abs(b - flash) <= 0.25; });
+    if (heard) continue;
+    ++out.unheard;
+    // A beep needs a little sound after its start to be found.
+    if (flash > end - 0.1) ++out.unheard_at_end;
+    out.where += fmt::format(" {:.2f}", flash);
+  }
+  if (out.unheard > 0) out.where += fmt::format(" (the sound spans {:.2f} to {:.2f} s)", start, end);
+  return out;
+}
+
+// Recordings of the app's replay (its supervisor, the chosen buffer mode, sound from the applications and the
+// microphone) in cycles: the marker's stream starts at a random moment from 3 s before to 3 s after the
+// replay, clips of 5 s are saved 6 s after the start (so they hold the recording's first seconds) and then every
+// 12 s, and the replay stops. Counts the clips where the marker flashed without its beep.
+bool run_app_sound(const Config& c, const Options& options, bool ram) {
+  auto env = open_environment(c, options, false);
+  if (!env) return false;
+  Settings s = recording_settings(c, options);
+  s.buffer_in_ram = ram;
+  s.clip_seconds = 5;
+  AppState state;
+  prepare_replay_state(state, s);
+  testing::FakeDesktop desktop;
+  App app{state, desktop};
+
+  std::mt19937 random(options.seed);
+  std::uniform_real_distribution<double> lead(-3.0, 3.0);
+  const auto run_for = std::chrono::duration<double>(options.app_sound_minutes * 60);
+  const auto started = Clock::now();
+  std::size_t clips = 0, lacking = 0, lacking_at_end = 0, silent = 0, failed = 0, cycles = 0, flashes = 0;
+  std::vector<double> offsets;
+  while (Clock::now() - started < run_for) {
+    ++cycles;
+    const std::size_t log_from = log_text().size();
+    const std::size_t lacking_before = lacking;
+    double at = lead(random);
+    auto marker_after = std::chrono::duration<double>(std::max(at, 0.0));
+    if (at < 0) {
+      if (!start_marker(*env, options)) return false;
+      std::this_thread::sleep_for(std::chrono::duration<double>(-at));
+    }
+    auto replay_started = Clock::now();
+    if (auto r = start_replay(app); !r) {
+      std::fprintf(stderr, "the replay did not start: %s\n", r.error().c_str());
+      return false;
+    }
+    if (at >= 0) {
+      std::this_thread::sleep_for(marker_after);
+      if (!start_marker(*env, options)) return false;
+    }
+    for (double save_at : {6.0, 18.0, 30.0}) {
+      std::this_thread::sleep_until(replay_started + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(save_at)));
+      auto saved = save_replay_clip(app, std::nullopt, false);
+      if (!saved) {
+        ++failed;
+        std::fprintf(stderr, "save failed: %s\n", saved.error().c_str());
+        continue;
+      }
+      ClipSound sound = clip_sound(saved->clip.path);
+      ++clips;
+      flashes += sound.flashes;
+      if (sound.unheard > 0) ++lacking;
+      if (sound.unheard > 0 && sound.unheard == sound.unheard_at_end) ++lacking_at_end;
+      if (sound.flashes > 0 && sound.offsets.empty()) ++silent;
+      offsets.insert(offsets.end(), sound.offsets.begin(), sound.offsets.end());
+      if (std::getenv("ZEMBRA_BENCH_DETAIL") || sound.unheard > 0) {
+        std::string seen;
+        for (double o : sound.offsets) seen += fmt::format(" {:+.0f}", o * 1000);
+        std::fprintf(stderr, "cycle %zu (marker %+.1f s), save at %.0f s: %zu flashes, %zu without their beep; "
+                     "offsets (ms):%s%s%s\n", cycles, at, save_at, sound.flashes, sound.unheard, seen.c_str(),
+                     sound.unheard > 0 ? "; unheard at" : "", sound.where.c_str());
+      }
+      std::error_code ec;
+      fs::remove(saved->clip.path, ec);
+    }
+    stop_replay(app);
+    stop_marker(*env);
+    // What the sound threads said of a recording whose clips lacked the application.
+    if (lacking > lacking_before || std::getenv("ZEMBRA_BENCH_DETAIL")) {
+      std::istringstream lines(log_text().substr(log_from));
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.find("[audio]") != std::string::npos || line.find("[recorder]") != std::string::npos)
+          std::fprintf(stderr, "  %s\n", line.c_str());
+      }
+    }
+  }
+  Spread spread = spread_of(offsets);
+  std::printf("%-8s %s: %.1f min in %zu recordings, the application's sound started from 3 s before to 3 s after "
+              "the replay; %zu clips of 5 s (%zu failed), %zu flashes\n",
+              c.name.c_str(), ram ? "RAM " : "disk", std::chrono::duration<double>(Clock::now() - started).count() / 60,
+              cycles, clips, failed, flashes);
+  std::printf("         clips lacking the application's sound where it played: %zu [goal 0: %s] (of them wholly "
+              "silent: %zu; only past the end of the clip's sound, in its last picture: %zu)\n",
+              lacking, verdict(lacking == 0), silent, lacking_at_end);
+  std::printf("         flash-to-beep over %zu pairs: median %+.0f ms, worst %.0f ms\n", offsets.size(),
+              spread.median * 1000, spread.worst * 1000);
+  return failed == 0;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   const Config all[] = {{"1080p30", 1920, 1080, 30}, {"720p60", 1280, 720, 60}};
+  // A light picture for runs that are about the sound, not the cost: --config 360p30.
+  const Config light = {"360p30", 640, 360, 30};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -913,6 +1110,9 @@ Options parse(int argc, char** argv) {
     else if (arg == "--loaded") options.loaded = true;
     else if (arg == "--launch") options.launch = true;
     else if (arg == "--launch-runs") options.launch_runs = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--app-sound") options.app_sound = true;
+    else if (arg == "--app-sound-minutes") options.app_sound_minutes = std::max(0.1, std::atof(value().c_str()));
+    else if (arg == "--seed") options.seed = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (arg == "--loaded-minutes") options.loaded_minutes = std::max(0.5, std::atof(value().c_str()));
     else if (arg == "--loaded-saves") options.loaded_saves = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--load-cores") options.load_cores = std::max(1, std::atoi(value().c_str()));
@@ -922,13 +1122,15 @@ Options parse(int argc, char** argv) {
       for (const auto& c : all) {
         if (c.name == name) options.configs.push_back(c);
       }
+      if (name == light.name) options.configs.push_back(light);
     } else {
       std::fprintf(stderr,
                    "usage: recorder_bench [--config 1080p30|720p60]... [--seconds N] [--warmup N] [--clip-seconds N] "
                    "[--sync-saves N] [--sync-minutes M] [--app-latency-ms N] [--no-bare]\n"
                    "       recorder_bench --loaded [--config NAME] [--loaded-minutes M] [--loaded-saves N] "
                    "[--load-cores N] [--clip-seconds N]\n"
-                   "       recorder_bench --launch [--launch-runs N]\n");
+                   "       recorder_bench --launch [--launch-runs N]\n"
+                   "       recorder_bench --app-sound [--config NAME] [--app-sound-minutes M] [--seed N]\n");
       std::exit(2);
     }
   }
@@ -953,6 +1155,16 @@ int main(int argc, char** argv) {
     std::printf("recorder_bench --loaded: %.1f min, a save of %u s every %.1f min\n", options.loaded_minutes,
                 options.clip_seconds, options.loaded_minutes / options.loaded_saves);
     bool ok = run_loaded(options.configs.front(), options);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ok ? 0 : 1;
+  }
+  if (options.app_sound) {
+    std::printf("recorder_bench --app-sound: %.1f min per buffer mode, seed %u\n", options.app_sound_minutes,
+                options.seed);
+    const Config& c = options.configs.front();
+    bool ok = run_app_sound(c, options, false);
+    ok = run_app_sound(c, options, true) && ok;
     std::error_code ec;
     fs::remove_all(root, ec);
     return ok ? 0 : 1;

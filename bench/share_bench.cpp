@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
              bytes / 1e6, service.base(), loadavg[0]);
 
   std::vector<double> curl_times, app_times, app_cpu;
-  long rss_before = 0, growth = 0;
+  long rss_before = 0, pss_before = 0, growth = 0;
   for (int run = 0; run < runs; ++run) {
     // The yardstick: curl -T of the same file to the same service's upload route, the PUT alone.
     service.control("reset");
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     service.control("reset");
     std::string token = service.token_for("u1");
     rss_before = status_kib("VmRSS");
+    pss_before = smaps_rollup_kib("Pss");
     reset_peak_rss();
     double cpu = cpu_seconds();
     start = Clock::now();
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
   fmt::print("curl -T (median of {}): {:.3f} s, {:.0f} MB/s\n", runs, yardstick, bytes / 1e6 / yardstick);
   fmt::print("app share (median of {}): {:.3f} s, {:.0f} MB/s, {:.3f} s CPU  ->  {:.2f}x curl  (goal <= 1.2x) {}\n", runs,
              ours, bytes / 1e6 / ours, median(app_cpu), ours / yardstick, ours / yardstick <= 1.2 ? "ok" : "MISSED");
-  fmt::print("resident memory: {:.1f} MiB before; the share adds at most {:.1f} MiB (goal < 16 MiB) {}\n",
-             rss_before / 1024.0, growth / 1024.0, growth < 16 * 1024 ? "ok" : "MISSED");
+  fmt::print("resident memory: {:.1f} MiB before (PSS {:.1f} MiB); the share adds at most {:.1f} MiB (goal < 16 MiB) {}\n",
+             rss_before / 1024.0, pss_before / 1024.0, growth / 1024.0, growth < 16 * 1024 ? "ok" : "MISSED");
   fs::remove_all(work);
   return 0;
 }

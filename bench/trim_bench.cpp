@@ -90,7 +90,7 @@ double load_average() {
 // The bare FFmpeg command of a trim, from its start to its end; with `thumbnail`, the command with the thumbnail
 // output trim_clip adds to it.
 double time_bare(const fs::path& clip, bool thumbnail) {
-  TrimPlan plan{.clip = clip, .start = kStart, .end = kEnd, .keep_all_audio = true, .encoder_kind = "x264",
+  TrimPlan plan{.clip = clip, .start = kStart, .end = kEnd, .keep_all_audio = true, .encoder = encoder_path("x264"),
                 .output = clip.parent_path() / ".bare.part"};
   proc::SpawnRequest request = ffmpeg_command();
   auto args = trim_ffmpeg_args(plan);

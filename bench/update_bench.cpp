@@ -1,5 +1,5 @@
-// The updater's check and install of a large signed package, against `minisign -V` plus `tar -x` of the same file,
-// and the resident memory the install adds. See README.md.
+// The updater's download, check and install of a large signed package, against `minisign -V` plus `tar -x` of the
+// same file, and the resident memory the download and the install add. See README.md.
 //
 // usage: update_bench [--mb N] [--runs N]
 #include <sodium.h>
@@ -53,7 +53,7 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// A version's folder like a real one: the program (this executable stands in for it), text that compresses, and
+// A version's folder like a real one: the program (this executable stands in for it, answering --version), text that compresses, and
 // data that does not, so the compressed package is about `mb` MiB.
 void make_payload(const fs::path& folder, std::size_t data_bytes) {
   fs::create_directories(folder / "bin");
@@ -83,6 +83,8 @@ void make_install(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program stands in for the packaged one, whose check run the install makes.
+  if (argc == 2 && std::string(argv[1]) == "--version") return 0;
   int mb = 50;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -106,11 +108,11 @@ int main(int argc, char** argv) {
   run_or_die("tar", {"-czf", package_path.string(), "-C", (work / "payload").string(), "."});
   run_or_die("minisign", {"-S", "-s", (kFixtures / "zembra-test.key").string(), "-m", package_path.string(),
                           "-t", "zembra 0.9.3"});
-  std::string package = files::read_file(package_path).value();
+  const std::uint64_t package_size = fs::file_size(package_path);
   std::string signature = files::read_file(package_path.string() + ".minisig").value();
   double loadavg[3] = {0, 0, 0};
   ::getloadavg(loadavg, 3);
-  fmt::print("package {:.1f} MiB (3 files, {:.1f} MiB unpacked), load average {:.2f}\n", package.size() / 1048576.0,
+  fmt::print("package {:.1f} MiB (3 files, {:.1f} MiB unpacked), load average {:.2f}\n", package_size / 1048576.0,
              (fs::file_size(work / "payload" / "share" / "zembra" / "assets.bin") +
               fs::file_size(work / "payload" / "share" / "zembra" / "licences.txt") +
               fs::file_size(work / "payload" / "bin" / "zembra")) / 1048576.0,
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
     tool_times.push_back(seconds_since(start));
   }
 
-  // The app's path: download_update (signature check of the bytes as they arrive) and install_downloaded_update
-  // (the check again, unpacking, the switch of `current`); the restart is left out.
+  // The app's path: download_update (the package handed over in 1 MiB pieces, as the network does, into a file in
+  // the install root, and its signature checked from there) and install_downloaded_update (the check again,
+  // unpacking, the new program's check run, the switch of `current`); the restart is left out.
   const std::string public_key = base64(files::read_file(kFixtures / "zembra-test.pub").value());
   AppState state;
   state.data_dir = work / "roaming";
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
   testing::FakeDesktop desktop;
   App app{state, desktop};
   std::vector<double> check_times, install_times, total_times;
-  long rss_before_install = 0, peak_during_install = 0;
+  long rss_before = 0, pss_before = 0, peak_during_download = 0, peak_during_install = 0;
   for (int run = 0; run < runs; ++run) {
     fs::path root = work / "install";
     make_install(root);
@@ -146,21 +149,32 @@ int main(int argc, char** argv) {
     u.config.endpoint = "https://updates.zembra.test/updates/latest.json";
     u.config.public_key = public_key;
     u.config.running_version = "0.9.2";
-    // The bytes as the download hands them over: moved, not copied (the copy is made before the clock runs).
-    std::string arriving = package;
-    u.services.get = [&](const UpdateRequest&) -> Result<UpdateReply> { return UpdateReply{200, std::move(arriving)}; };
+    // The network's hand-over: the package file read piece by piece.
+    u.services.get = [&](const UpdateRequest& request) -> Result<UpdateReply> {
+      std::ifstream in(package_path, std::ios::binary);
+      std::vector<char> piece(1 << 20);
+      while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got > 0 && !request.on_body(std::string_view(piece.data(), got))) return fail("stopped");
+      }
+      return UpdateReply{200, ""};
+    };
     u.services.stop_replay = [] { return false; };
     u.services.start_replay = [] {};
     u.services.install_root = [root]() -> Result<fs::path> { return root; };
     u.services.restart = [](const fs::path&) -> Result<void> { return {}; };
     slots.update.set(Update{"0.9.3", std::nullopt, "https://updates.zembra.test/zembra-0.9.3.tar.gz", signature});
 
+    long rss = status_kib("VmRSS");
+    reset_peak_rss();
     auto start = Clock::now();
-    must(download_update(u).has_value(), "download_update failed");
+    auto downloaded = download_update(u);
+    must(downloaded.has_value(), downloaded ? "" : downloaded.error());
     double checked = seconds_since(start);
+    long download_peak = status_kib("VmHWM");
     auto taken = take_downloaded(slots);
     must(taken.has_value(), "no package");
-    long rss = status_kib("VmRSS");
     reset_peak_rss();
     auto install_start = Clock::now();
     auto installed = install_downloaded_update(u, *slots.update.copy(), std::move(*taken));
@@ -171,18 +185,23 @@ int main(int argc, char** argv) {
     check_times.push_back(checked);
     install_times.push_back(install);
     total_times.push_back(seconds_since(start));
-    rss_before_install = rss;
+    rss_before = rss;
+    pss_before = smaps_rollup_kib("Pss");
+    peak_during_download = std::max(peak_during_download, download_peak - rss);
     peak_during_install = std::max(peak_during_install, peak - rss);
   }
 
   double tools = median(tool_times);
   double ours = median(total_times);
   fmt::print("minisign -V + tar -x (median of {}): {:.3f} s\n", runs, tools);
-  fmt::print("app: download check {:.3f} s + install {:.3f} s = {:.3f} s  ->  {:.2f}x  (goal <= 1.3x) {}\n",
+  fmt::print("app: download and check {:.3f} s + install {:.3f} s = {:.3f} s  ->  {:.2f}x  (goal <= 1.3x) {}\n",
              median(check_times), median(install_times), ours, ours / tools, ours / tools <= 1.3 ? "ok" : "MISSED");
-  fmt::print("resident memory: {:.1f} MiB with the package held; the install adds at most {:.1f} MiB (goal < {:.1f} MiB) {}\n",
-             rss_before_install / 1024.0, peak_during_install / 1024.0, package.size() / 1048576.0,
-             peak_during_install * 1024.0 < package.size() ? "ok" : "MISSED");
+  // Flat whatever the package's size: the pieces, the hash's buffer, libarchive's window.
+  const long goal_kib = 16 * 1024;
+  fmt::print("resident memory: {:.1f} MiB before (PSS {:.1f} MiB); the download adds at most {:.1f} MiB, the install {:.1f} MiB "
+             "(goal < {:.0f} MiB each, whatever the package's size) {}\n",
+             rss_before / 1024.0, pss_before / 1024.0, peak_during_download / 1024.0, peak_during_install / 1024.0, goal_kib / 1024.0,
+             peak_during_download < goal_kib && peak_during_install < goal_kib ? "ok" : "MISSED");
   fs::remove_all(work);
   return 0;
 }

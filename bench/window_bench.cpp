@@ -103,6 +103,7 @@ fs::path make_home(int count) {
 
 struct Memory {
   long rss_kib = 0;      // the app process
+  long pss_kib = 0;      // its share of that: pages it shares with other processes count in part
   long private_kib = 0;  // its anonymous and shared-memory pages: what it holds that no file backs
   long children_kib = 0;  // every process below it (WebKit's), resident
   int web_processes = 0;
@@ -161,6 +162,7 @@ Memory memory_of(pid_t app) {
   Memory m;
   auto own = status_fields(app);
   m.rss_kib = own["VmRSS"];
+  m.pss_kib = bench::smaps_rollup_kib("Pss", std::to_string(app));
   m.private_kib = own["RssAnon"] + own["RssShmem"];
   for (pid_t child : descendants(app)) {
     m.children_kib += status_fields(child)["VmRSS"];
@@ -408,13 +410,13 @@ int run(const Options& o) {
                 op.thumbnails_ms, op.settled_ms, goal,
                 op.thumbnails_ms >= 0 && op.settled_ms <= goal ? "met" : "MISSED");
   }
-  std::printf("\ntray only (no window opened yet): app %s resident (%s private), %d WebKit processes\n",
-              mb(tray.rss_kib).c_str(), mb(tray.private_kib).c_str(), tray.web_processes);
+  std::printf("\ntray only (no window opened yet): app %s resident, PSS %s (%s private), %d WebKit processes\n",
+              mb(tray.rss_kib).c_str(), mb(tray.pss_kib).c_str(), mb(tray.private_kib).c_str(), tray.web_processes);
   for (std::size_t i = 0; i < closes.size(); ++i) {
     const auto& c = closes[i];
-    std::printf("after close %zu: app %s resident (%s private), WebKit processes %d (%s); processes gone after %s; "
-                "goal <= %s and none left: %s\n",
-                i + 1, mb(c.at_end.rss_kib).c_str(), mb(c.at_end.private_kib).c_str(), c.at_end.web_processes,
+    std::printf("after close %zu: app %s resident, PSS %s (%s private), WebKit processes %d (%s); processes gone after "
+                "%s; goal <= %s and none left: %s\n",
+                i + 1, mb(c.at_end.rss_kib).c_str(), mb(c.at_end.pss_kib).c_str(), mb(c.at_end.private_kib).c_str(), c.at_end.web_processes,
                 mb(c.at_end.children_kib).c_str(),
                 c.processes_gone_s >= 0 ? fmt::format("{:.1f} s", c.processes_gone_s).c_str() : "never",
                 mb(static_cast<long>(kMemoryGoalRatio * static_cast<double>(tray.rss_kib))).c_str(),

@@ -72,6 +72,14 @@ int run(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
+  // The updater's check of a new version before choosing it: the program starts (its libraries load), finds its
+  // embedded front end, says its version and ends, touching no display, no other instance and no user data.
+  if (argc == 2 && args[1] == "--version") {
+    if (!build_context_on_big_stack()) return 101;
+    std::printf("%s %s\n", std::string(build::kProductName).c_str(), std::string(build::kVersion).c_str());
+    return 0;
+  }
+
   if (!windows_check_passes()) {
     gtk_init(&argc, &argv);
     show_message_box(std::string(kWindowsCheckCaption), std::string(kWindowsCheckText));

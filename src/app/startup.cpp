@@ -38,10 +38,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The temporary names of the app's writers in the clips folders: the clip saver, trims, thumbnails, copies
-// without the microphone, screenshots and new files.
+// without the microphone, split-screens, downloads, screenshots and new files.
 const std::regex& unfinished_clip_name() {
   static const std::regex pattern(
-      R"(\.(save-\d+-\d+\.mp4\.part|(trim|thumb|nomic|split)-\d+-\d+\.part|shot-\d+-\d+\.[a-z]+\.png|new-\d+-\d+\.tmp))");
+      R"(\.(save-\d+-\d+\.mp4\.part|(trim|thumb|nomic|split|download)-\d+-\d+\.part|shot-\d+-\d+\.[a-z]+\.png|new-\d+-\d+\.tmp))");
   return pattern;
 }
 

@@ -20,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRescanAfter = 1500ms;
+// While recording, the playback streams are listed again this often even when the server reports no change: a
+// change report that was missed, or a listing that failed, must not leave a playing application unheard.
+constexpr std::chrono::milliseconds kRelistEvery = 3s;
 constexpr auto kPumpPeriod = 100ms;
 constexpr double kCaptureRate = 48000;
 
@@ -104,16 +107,23 @@ void stop_captures(std::map<std::uint32_t, RunningCapture>& running, const std::
     log_fmt("[audio] stopped capturing {}", capture.exe);
     std::string name = std::to_string(pid);
     std::lock_guard guard(sources.mutex);
+    // Its counts stay for the line at the recorder's stop.
+    for (const AudioSource& s : sources.sources) {
+      if (s.name != name) continue;
+      std::lock_guard queue_guard(s.queue->mutex);
+      sources.ended.push_back(EndedSource{s.label.empty() ? s.name : s.label, s.queue->totals});
+    }
     std::erase_if(sources.sources, [&](const AudioSource& s) { return s.name == name; });
   }
 }
 
 void start_capture(std::map<std::uint32_t, RunningCapture>& running, std::uint32_t pid, const WantedApp& want,
-                   SourceList& sources, const std::shared_ptr<CaptureClaims>& claims) {
+                   SourceList& sources, const std::shared_ptr<CaptureClaims>& claims, bool first_look) {
   auto queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources.mutex);
-    sources.sources.push_back(AudioSource{std::to_string(pid), queue, want.gain, {}, want.app.exe});
+    sources.sources.push_back(
+        AudioSource{std::to_string(pid), queue, want.gain, {}, want.app.exe, first_look && want.app.active});
   }
   RunningCapture capture{want.app.exe, std::stop_source(), std::make_shared<Wake>(), std::thread(),
                          std::make_shared<std::atomic<bool>>(false)};
@@ -175,24 +185,40 @@ void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVo
   ManagerConnection server;
   std::optional<AppVolumes> last_levels;
   bool streams_changed = true;
+  bool first_look = true;
+  auto listed_at = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     AppVolumes levels = volumes->read();
     bool capture_ended = std::any_of(running.begin(), running.end(), [](const auto& r) { return r.second.ended->load(); });
     bool levels_changed = !last_levels || !same_levels(levels, *last_levels);
-    // A cycle only when something it depends on changed.
-    if (streams_changed || levels_changed || capture_ended) {
+    bool relist = std::chrono::steady_clock::now() - listed_at >= kRelistEvery;
+    // A cycle when something it depends on changed, and every few seconds whatever the server said.
+    if (streams_changed || levels_changed || capture_ended || relist) {
+      listed_at = std::chrono::steady_clock::now();
       audio::Connection* connection = server.get(wake);
-      auto apps = connection ? scan_audio_sessions(*connection) : std::vector<AudioApp>{};
-      auto wanted = wanted_apps(apps, levels);
+      auto listed = connection ? list_audio_apps(*connection) : Result<std::vector<AudioApp>>(std::vector<AudioApp>{});
+      if (!listed) {
+        // A failed listing says nothing of what plays: the captures go on, and the next look lists again.
+        log_fmt("[audio] {}: listed again shortly", listed.error());
+        listed_at -= kRelistEvery;
+        streams_changed = wake->wait(stop, kRescanAfter) || streams_changed;
+        continue;
+      }
+      auto wanted = wanted_apps(*listed, levels);
       std::vector<std::uint32_t> to_stop;
       for (const auto& [pid, capture] : running)
         if (!wanted.contains(pid) || capture.ended->load()) to_stop.push_back(pid);
       stop_captures(running, to_stop, *sources);
       publish_claims(*claims, wanted, running, streams_changed);
       for (const auto& [pid, want] : wanted) {
-        if (!running.contains(pid)) start_capture(running, pid, want, *sources, claims);
+        if (!running.contains(pid)) start_capture(running, pid, want, *sources, claims, first_look);
       }
       update_gains(*sources, wanted);
+      if (first_look) {
+        std::lock_guard guard(sources->mutex);
+        sources->apps_listed = true;
+      }
+      first_look = false;
       last_levels = std::move(levels);
       // Without a server the next cycle comes at the next look, like a cycle of the volume table.
       if (!connection) last_levels.reset();
@@ -323,15 +349,18 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
   feed->queue = queue;
   CapturedStreams streams;  // destroyed before the connection
   bool changed = true;
+  auto listed_at = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     audio::pump(*connection);
     if (auto failure = audio::connection_failure(*connection)) return failed(*failure);
-    if (changed) {
+    // The streams are looked at again on every word of a change, and every few seconds without one.
+    if (changed || std::chrono::steady_clock::now() - listed_at >= kRelistEvery) {
+      listed_at = std::chrono::steady_clock::now();
       if (auto r = follow_streams(connection, pid, *claims, feed, streams, wake); !r) return failed(r.error());
     }
     // A change reported while pumping, or the manager's word of a change, end the pause early. With nothing
-    // playing there is nothing to pump: only the manager's word wakes the thread.
-    changed = feed->any_playing() ? wake->wait(stop, kPumpPeriod) : wake->wait(stop);
+    // playing there is little to pump: the thread sleeps until told, or until the next look at its streams.
+    changed = wake->wait(stop, feed->any_playing() ? kPumpPeriod : kRelistEvery);
   }
 }
 

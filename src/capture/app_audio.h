@@ -1,9 +1,12 @@
 // Per-application capture: a manager that keeps one capture per audible application, each feeding one mixer
 // source named by the application's pid, at the application's level from the volume table.
 //
-// Nothing here polls the sound server: the manager sleeps until the server reports a change of the playback
-// streams (it also looks at the volume table every 1.5 s, which costs a copy) and then tells every capture. A
-// capture takes what its streams played every 100 ms while one plays, and otherwise sleeps until told.
+// The manager sleeps until the server reports a change of the playback streams (it also looks at the volume table
+// every 1.5 s, which costs a copy) and then tells every capture. While recording, the manager and every capture
+// also list the streams again every 3 s whatever the server said: one missed report, or one listing that failed
+// on a busy machine, would otherwise leave a steadily playing game unheard for the whole recording. A failed
+// listing never ends a capture. A capture takes what its streams played every 100 ms while one plays, and
+// otherwise sleeps until told or until its next look; no wait is without a limit.
 #pragma once
 
 #include <atomic>
@@ -71,8 +74,8 @@ void forget_stream(StreamSum& sum, std::uint32_t stream);
 void take_ready(StreamSum& sum, const std::set<std::uint32_t>& live, std::vector<float>& out);
 
 // The body of one capture thread: every playback stream of `pid`'s process tree that `claims` gives to it,
-// summed into `queue`. It sleeps on `wake` between changes of the streams or of the claims. Returns when `stop`
-// is requested or at its first failure (logged with `exe`).
+// summed into `queue`. It sleeps on `wake` between changes of the streams or of the claims, 3 s at most. Returns
+// when `stop` is requested or at its first failure (logged with `exe`).
 void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
                            std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake);
 

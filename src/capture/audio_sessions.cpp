@@ -106,14 +106,17 @@ ParentTable ancestor_table(std::span<const std::uint32_t> pids, const processes:
   return table;
 }
 
-std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection) {
-  auto streams = audio::playback_streams(connection);
-  if (!streams) return {};
-  auto pids = stream_owner_pids(*streams);
-  if (pids.empty()) return {};
+Result<std::vector<AudioApp>> list_audio_apps(audio::Connection& connection) {
+  auto streams = TRY(audio::playback_streams(connection));
+  auto pids = stream_owner_pids(streams);
+  if (pids.empty()) return std::vector<AudioApp>{};
   auto parents = ancestor_table(pids);
-  auto owners = session_owners(*streams, static_cast<std::uint32_t>(::getpid()), parents);
+  auto owners = session_owners(streams, static_cast<std::uint32_t>(::getpid()), parents);
   return build_apps(owners, parents, process_image_path);
+}
+
+std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection) {
+  return list_audio_apps(connection).value_or(std::vector<AudioApp>{});
 }
 
 std::vector<AudioApp> scan_audio_sessions() {

@@ -60,6 +60,8 @@ ParentTable ancestor_table(std::span<const std::uint32_t> pids, const processes:
 std::vector<AudioApp> scan_audio_sessions();
 // The same on a connection the caller keeps.
 std::vector<AudioApp> scan_audio_sessions(audio::Connection& connection);
+// The same, with the server's failure to list its streams told apart from no stream at all.
+Result<std::vector<AudioApp>> list_audio_apps(audio::Connection& connection);
 
 // The executable's path: /proc/PID/exe; for a Windows program under Wine or Proton (whose image is the Wine
 // loader) its own path from argv[0], mapped to the Linux file behind its drive letter when the prefix maps it.

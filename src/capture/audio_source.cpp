@@ -63,8 +63,11 @@ void SampleRing::take_front_into(float* out, std::size_t count, float gain) {
 
 void SampleQueue::push(std::span<const float> samples, AudioClock::time_point newest) {
   std::lock_guard guard(mutex);
-  overflow_frames += ring.push_back(samples) / 2;
+  std::uint64_t lost = ring.push_back(samples) / 2;
+  overflow_frames += lost;
+  totals.overflowed += lost;
   pushed_frames += samples.size() / 2;
+  totals.pushed += samples.size() / 2;
   newest_at = newest;
 }
 
@@ -93,11 +96,5 @@ bool Wake::wait(std::stop_token stop, std::chrono::milliseconds limit) {
   return poked && !stop.stop_requested();
 }
 
-bool Wake::wait(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  bool poked = cv_.wait(lock, stop, [this] { return poked_; });
-  poked_ = false;
-  return poked && !stop.stop_requested();
-}
 
 }  // namespace zembra

@@ -38,6 +38,15 @@ class SampleRing {
   std::size_t count_ = 0;
 };
 
+// What became of one source's sound over the whole recording, in stereo frames: what its producer pushed, what
+// the mixer put into the recording, and what was lost (too old to play, or made room for in a full ring).
+struct SourceTotals {
+  std::uint64_t pushed = 0;
+  std::uint64_t mixed = 0;
+  std::uint64_t late = 0;
+  std::uint64_t overflowed = 0;
+};
+
 // One source's samples at 48 kHz stereo: one producer appends whole frames, the mixer takes from the front.
 // `newest_at` is when the newest sample was captured, which tells the mixer when the queued sound was played.
 struct SampleQueue {
@@ -49,6 +58,7 @@ struct SampleQueue {
   std::uint64_t pushed_frames = 0;
   std::uint64_t overflow_frames = 0;
   std::uint64_t late_frames = 0;
+  SourceTotals totals;  // the same since the source began, never reset
 
   // Appends under the lock and notes when the newest of `samples` was captured.
   void push(std::span<const float> samples, AudioClock::time_point newest = AudioClock::now());
@@ -76,22 +86,36 @@ struct AudioSource {
   float gain = 1.0f;
   SourcePlacement placement = {};
   std::string label = {};  // how the log names it, when not by its name (an application's program)
+  // An application that played when the capture first looked: the recorder starts its picture once it is heard.
+  bool playing_at_start = false;
+};
+
+// A source that is no longer in the list (its application's capture ended), kept for the line at the stop.
+struct EndedSource {
+  std::string label;
+  SourceTotals totals;
 };
 
 // Lock order: the list's mutex first, then one source queue's mutex at a time.
 struct SourceList {
   std::mutex mutex;
   std::vector<AudioSource> sources;
+  std::vector<EndedSource> ended;
+  // The application capture has looked at the playback streams once, and added a source for each application
+  // it captures (see playing_at_start).
+  bool apps_listed = false;
+  // The frames the mixer made for FFmpeg, and how many of them hold some application's sound.
+  std::uint64_t frames_mixed = 0;
+  std::uint64_t frames_with_apps = 0;
 };
 
 // A wake-up for a thread that sleeps until something happens or it is asked to stop.
 class Wake {
  public:
   void poke();
-  // Sleeps until poked (true), until `limit` passes, or until `stop` is requested (false for both).
+  // Sleeps until poked (true), until `limit` passes, or until `stop` is requested (false for both). Every wait
+  // has a limit: a word that never comes must not leave a capture asleep for good.
   bool wait(std::stop_token stop, std::chrono::milliseconds limit);
-  // The same without a time limit.
-  bool wait(std::stop_token stop);
 
  private:
   std::mutex mutex_;

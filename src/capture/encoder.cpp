@@ -24,14 +24,93 @@ namespace zembra {
 
 std::string_view ffmpeg_encoder_name(std::string_view kind) {
   if (kind == "nvenc") return "h264_nvenc";
-  if (kind == "amf") return "h264_amf";
+  if (kind == "amf") return "h264_vaapi";
   if (kind == "qsv") return "h264_qsv";
   return "libx264";
 }
 
-std::vector<std::string> encoder_probe_args(std::string_view ffmpeg_encoder) {
-  return {"-f", "lavfi", "-i", "color=black:s=256x256:r=30", "-frames:v", "5", "-pix_fmt", "nv12",
-          "-c:v", std::string(ffmpeg_encoder), "-f", "null", "-"};
+namespace {
+
+std::string first_line_of(const std::filesystem::path& file) {
+  auto text = files::read_file(file, 4096);
+  if (!text) return "";
+  return text->substr(0, text->find('\n'));
+}
+
+// The path a probe found, or the remembered answer gave, for its kind: Quick Sync and VA-API both serve "qsv",
+// and only the probe tells which works.
+std::mutex chosen_mutex;
+std::optional<EncoderPath> chosen_path;
+
+void set_chosen_path(std::optional<EncoderPath> path) {
+  std::lock_guard guard(chosen_mutex);
+  chosen_path = std::move(path);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_render_node(const std::filesystem::path& sys_root, std::string_view vendor) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sys_root / "class" / "drm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD")) names.push_back(name);
+  }
+  // renderD128 before renderD129; a name of another length sorts by its number too.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  for (const auto& name : names) {
+    if (first_line_of(sys_root / "class" / "drm" / name / "device" / "vendor") == vendor) {
+      return std::filesystem::path("/dev/dri") / name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<EncoderPath> hardware_paths(const std::filesystem::path& sys_root) {
+  std::vector<EncoderPath> paths = {{"nvenc", "h264_nvenc", {}}};
+  if (auto amd = find_render_node(sys_root, kAmdVendor)) paths.push_back({"amf", "h264_vaapi", *amd});
+  if (auto intel = find_render_node(sys_root, kIntelVendor)) {
+    paths.push_back({"qsv", "h264_qsv", *intel});
+    paths.push_back({"qsv", "h264_vaapi", *intel});
+  }
+  return paths;
+}
+
+EncoderPath encoder_path(std::string_view kind, const std::filesystem::path& sys_root) {
+  if (kind == "nvenc") return {"nvenc", "h264_nvenc", {}};
+  if (kind != "amf" && kind != "qsv") return {"x264", "libx264", {}};
+  {
+    std::lock_guard guard(chosen_mutex);
+    if (chosen_path && chosen_path->kind == kind) return *chosen_path;
+  }
+  auto node = find_render_node(sys_root, kind == "amf" ? kAmdVendor : kIntelVendor)
+                  .value_or(std::filesystem::path("/dev/dri/renderD128"));
+  return {std::string(kind), std::string(ffmpeg_encoder_name(kind)), node};
+}
+
+std::vector<std::string> encoder_device_args(const EncoderPath& path) {
+  if (path.ffmpeg_encoder == "h264_vaapi") {
+    return {"-init_hw_device", "vaapi=va:" + path.render_node.string(), "-filter_hw_device", "va"};
+  }
+  if (path.ffmpeg_encoder == "h264_qsv" && !path.render_node.empty()) return {"-qsv_device", path.render_node.string()};
+  return {};
+}
+
+std::string encoder_format_filter(const EncoderPath& path) {
+  if (path.ffmpeg_encoder == "h264_vaapi") return "format=nv12,hwupload";
+  if (path.ffmpeg_encoder == "h264_qsv") return "format=nv12";
+  return "format=yuv420p";
+}
+
+std::vector<std::string> encoder_probe_args(const EncoderPath& path) {
+  std::vector<std::string> args = encoder_device_args(path);
+  args.insert(args.end(), {"-f", "lavfi", "-i", "color=black:s=256x256:r=30", "-frames:v", "5"});
+  if (path.ffmpeg_encoder == "h264_vaapi") args.insert(args.end(), {"-vf", encoder_format_filter(path)});
+  else args.insert(args.end(), {"-pix_fmt", "nv12"});
+  args.insert(args.end(), {"-c:v", path.ffmpeg_encoder, "-f", "null", "-"});
+  return args;
 }
 
 namespace {
@@ -41,7 +120,6 @@ using namespace std::chrono_literals;
 constexpr auto kProbePoll = 10ms;
 
 constexpr std::array<std::string_view, 3> kHardwareKinds = {"nvenc", "amf", "qsv"};
-constexpr std::array<std::string_view, 3> kHardwareEncoders = {"h264_nvenc", "h264_amf", "h264_qsv"};
 
 // The answer once it is known: the first success with no open probe before it; none when all failed.
 struct ProbeAnswer {
@@ -59,14 +137,14 @@ ProbeAnswer answer_of(const std::vector<std::optional<bool>>& results) {
 
 }  // namespace
 
-std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<const std::string_view> ffmpeg_encoders,
+std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<const EncoderPath> paths,
                                           std::chrono::milliseconds limit) {
   // A child still running when this returns is killed and reaped by its destructor.
-  std::vector<proc::Child> children(ffmpeg_encoders.size());
-  std::vector<std::optional<bool>> results(ffmpeg_encoders.size());
-  for (std::size_t i = 0; i < ffmpeg_encoders.size(); ++i) {
+  std::vector<proc::Child> children(paths.size());
+  std::vector<std::optional<bool>> results(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     proc::SpawnRequest request = base;
-    auto args = encoder_probe_args(ffmpeg_encoders[i]);
+    auto args = encoder_probe_args(paths[i]);
     request.args.insert(request.args.end(), args.begin(), args.end());
     auto child = proc::spawn(request);
     if (child) children[i] = std::move(*child);
@@ -96,9 +174,23 @@ bool is_encoder_kind(std::string_view kind) {
   return kind == "x264" || std::find(kHardwareKinds.begin(), kHardwareKinds.end(), kind) != kHardwareKinds.end();
 }
 
-std::string probed_kind(const EncoderProbe& probe) {
-  auto first = probe(kHardwareEncoders);
-  return first && *first < kHardwareKinds.size() ? std::string(kHardwareKinds[*first]) : "x264";
+// The first hardware path that works, else x264.
+EncoderPath probed_path(const EncoderSeams& seams) {
+  auto paths = seams.paths();
+  auto first = seams.probe(paths);
+  return first && *first < paths.size() ? paths[*first] : EncoderPath{"x264", "libx264", {}};
+}
+
+RememberedEncoder remembered_of(const EncoderPath& path, std::string environment) {
+  return {path.kind, std::move(environment), path.ffmpeg_encoder, path.render_node.string()};
+}
+
+// The remembered answer's path, when it is still one of the machine's (x264 always is).
+std::optional<EncoderPath> still_there(const RememberedEncoder& remembered, const std::vector<EncoderPath>& paths) {
+  EncoderPath path{remembered.kind, remembered.ffmpeg_encoder, remembered.render_node};
+  if (path == EncoderPath{"x264", "libx264", {}}) return path;
+  if (std::find(paths.begin(), paths.end(), path) != paths.end()) return path;
+  return std::nullopt;
 }
 
 // A file by what changes when it is replaced: "path device:inode size mtime", or "path none".
@@ -107,12 +199,6 @@ std::string file_identity(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return path.string() + " none";
   return fmt::format("{} {}:{} {} {}.{:09}", path.string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec);
-}
-
-std::string first_line_of(const fs::path& file) {
-  auto text = files::read_file(file, 4096);
-  if (!text) return "";
-  return text->substr(0, text->find('\n'));
 }
 
 // Each render node's driver, device and driver version (a module built into the kernel has none: the kernel's
@@ -175,8 +261,14 @@ std::optional<RememberedEncoder> read_remembered_encoder(const fs::path& data_di
   if (kind == value->end() || !kind->is_string() || environment == value->end() || !environment->is_string()) {
     return std::nullopt;
   }
-  RememberedEncoder remembered{kind->get<std::string>(), environment->get<std::string>()};
+  RememberedEncoder remembered{kind->get<std::string>(), environment->get<std::string>(), "", ""};
   if (!is_encoder_kind(remembered.kind)) return std::nullopt;
+  auto text_field = [&](const char* name) {
+    auto field = value->find(name);
+    return field != value->end() && field->is_string() ? field->get<std::string>() : std::string();
+  };
+  remembered.ffmpeg_encoder = text_field("ffmpeg_encoder");
+  remembered.render_node = text_field("render_node");
   return remembered;
 }
 
@@ -185,13 +277,16 @@ void remember_encoder(const fs::path& data_dir, const RememberedEncoder& answer)
   json::Json out = json::Json::object();
   out["encoder"] = answer.kind;
   out["environment"] = answer.environment;
+  out["ffmpeg_encoder"] = answer.ffmpeg_encoder;
+  out["render_node"] = answer.render_node;
   auto written = files::write_file_atomic(data_dir / kRememberedFile, json::dump_pretty(out), files::Privacy::Private);
   if (!written) log_fmt("[recorder] could not keep the encoder choice: {}", written.error());
 }
 
 EncoderSeams system_encoder_seams() {
   return EncoderSeams{
-      .probe = [](std::span<const std::string_view> encoders) { return probe_encoders(ffmpeg_command(), encoders); },
+      .probe = [](std::span<const EncoderPath> paths) { return probe_encoders(ffmpeg_command(), paths); },
+      .paths = [] { return hardware_paths(); },
       .environment = encoder_environment,
       .in_background = [](std::function<void()> job) { run_blocking(std::move(job)); },
   };
@@ -223,29 +318,36 @@ std::string resolve_encoder(App app, const EncoderSeams& seams) {
 
   std::string environment = seams.environment();
   auto remembered = read_remembered_encoder(app.state.data_dir);
-  if (remembered && remembered->environment == environment) {
-    app.state.encoder.set(remembered->kind);
-    return remembered->kind;
+  std::optional<EncoderPath> kept;
+  if (remembered) kept = still_there(*remembered, seams.paths());
+  if (kept && remembered->environment == environment) {
+    set_chosen_path(kept);
+    app.state.encoder.set(kept->kind);
+    return kept->kind;
   }
-  if (remembered) {
-    app.state.encoder.set(remembered->kind);
-    seams.in_background([app, probe = seams.probe, environment, used = remembered->kind] {
-      std::string kind = probed_kind(probe);
-      remember_encoder(app.state.data_dir, {kind, environment});
-      if (kind == used) return;
+  if (kept) {
+    set_chosen_path(kept);
+    app.state.encoder.set(kept->kind);
+    seams.in_background([app, seams, environment, used = *kept] {
+      EncoderPath path = probed_path(seams);
+      remember_encoder(app.state.data_dir, remembered_of(path, environment));
+      if (path == used) return;
       log_fmt("[recorder] FFmpeg or the graphics driver changed: the encoder is now {} (was {}), from the next start",
-              kind, used);
-      app.state.encoder_rechecked.set(kind);
+              path.kind, used.kind);
+      set_chosen_path(path);
+      app.state.encoder_rechecked.set(path.kind);
     });
-    return remembered->kind;
+    return kept->kind;
   }
-  std::string kind = probed_kind(seams.probe);
-  app.state.encoder.set(kind);
-  remember_encoder(app.state.data_dir, {kind, environment});
-  return kind;
+  EncoderPath path = probed_path(seams);
+  set_chosen_path(path);
+  app.state.encoder.set(path.kind);
+  remember_encoder(app.state.data_dir, remembered_of(path, environment));
+  return path.kind;
 }
 
 void forget_encoder_choice(App app) {
+  set_chosen_path(std::nullopt);
   app.state.encoder.set(std::nullopt);
   app.state.encoder_rechecked.set(std::nullopt);
   if (app.state.data_dir.empty()) return;

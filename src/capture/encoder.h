@@ -24,20 +24,55 @@
 
 namespace zembra {
 
-// The FFmpeg encoder of a kind: "nvenc", "amf" and "qsv" name the hardware encoders, any other text libx264.
+// The FFmpeg encoder of a kind on Linux: "nvenc" h264_nvenc, "amf" h264_vaapi (FFmpeg has no AMF here: AMD cards
+// encode through VA-API), "qsv" h264_qsv, any other text libx264.
 std::string_view ffmpeg_encoder_name(std::string_view kind);
 
-// The arguments that follow ffmpeg_command for one probe: five black 256x256 NV12 frames into the null muxer.
-std::vector<std::string> encoder_probe_args(std::string_view ffmpeg_encoder);
+// How a kind's frames reach the graphics card on Linux. "nvenc" needs no device; "amf" is VA-API on the AMD
+// card's render node; "qsv" is Quick Sync on the Intel card's render node, or VA-API on that node where the Quick
+// Sync runtime is missing. Frames for VA-API go up to the card through "hwupload" on the node.
+struct EncoderPath {
+  std::string kind;                   // "nvenc", "amf", "qsv" or "x264"
+  std::string ffmpeg_encoder;         // "h264_nvenc", "h264_vaapi", "h264_qsv" or "libx264"
+  std::filesystem::path render_node;  // "/dev/dri/renderD128"; empty for NVENC and x264
+  bool operator==(const EncoderPath&) const = default;
+};
 
-// Runs one probe per encoder from `base` (ffmpeg_command()), all at the same time; the index of the first
-// encoder in the list whose FFmpeg exits with 0 within `limit`, or none. A probe that cannot start, fails, or
-// hangs past the limit counts as failed. Probes still running once the answer is known are ended.
-std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<const std::string_view> ffmpeg_encoders,
+inline constexpr std::string_view kAmdVendor = "0x1002";
+inline constexpr std::string_view kIntelVendor = "0x8086";
+
+// The first render node, by name, whose card is made by `vendor` ("0x1002"), as its path under /dev/dri; read from
+// `sys_root`/class/drm/renderD*/device/vendor (`sys_root` is "/sys" but for tests).
+std::optional<std::filesystem::path> find_render_node(const std::filesystem::path& sys_root, std::string_view vendor);
+
+// The hardware paths the probes try, in the kinds' order: nvenc; amf on an AMD node; qsv on an Intel node through
+// Quick Sync, then through VA-API. A path whose card is missing is left out.
+std::vector<EncoderPath> hardware_paths(const std::filesystem::path& sys_root = "/sys");
+
+// The path a recorder or a trim uses for a kind: the one its probe found on this machine (or the remembered
+// answer gave), else the kind's first path, on the first render node of its vendor (or renderD128 when there is
+// none, so that FFmpeg fails as it would with a missing card). Any text other than the three kinds is x264.
+EncoderPath encoder_path(std::string_view kind, const std::filesystem::path& sys_root = "/sys");
+
+// The arguments before the inputs that open the path's device: "-init_hw_device vaapi=va:<node> -filter_hw_device
+// va" for VA-API, "-qsv_device <node>" for Quick Sync, nothing otherwise.
+std::vector<std::string> encoder_device_args(const EncoderPath& path);
+// The end of the video filter: "format=nv12,hwupload" for VA-API, "format=nv12" for Quick Sync, else
+// "format=yuv420p".
+std::string encoder_format_filter(const EncoderPath& path);
+
+// The arguments that follow ffmpeg_command for one probe: five black 256x256 NV12 frames into the null muxer,
+// through the path's device.
+std::vector<std::string> encoder_probe_args(const EncoderPath& path);
+
+// Runs one probe per path from `base` (ffmpeg_command()), all at the same time; the index of the first path in
+// the list whose FFmpeg exits with 0 within `limit`, or none. A probe that cannot start, fails, or hangs past the
+// limit counts as failed. Probes still running once the answer is known are ended.
+std::optional<std::size_t> probe_encoders(proc::SpawnRequest base, std::span<const EncoderPath> paths,
                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Answers which of the FFmpeg encoders ("h264_nvenc", ...) is the first that works; the seam tests replace.
-using EncoderProbe = std::function<std::optional<std::size_t>(std::span<const std::string_view> ffmpeg_encoders)>;
+// Answers which of the paths is the first that works; the seam tests replace.
+using EncoderProbe = std::function<std::optional<std::size_t>(std::span<const EncoderPath> paths)>;
 
 // The facts on this machine that the probes' answer depends on, as text: FFmpeg's program (its path, file
 // identity, size and modification time, which every new version changes), the kernel, each render node's driver
@@ -49,6 +84,10 @@ std::string encoder_environment();
 struct RememberedEncoder {
   std::string kind;         // "nvenc", "amf", "qsv" or "x264"
   std::string environment;  // encoder_environment() then
+  // The path the kind was found on: its FFmpeg encoder and render node. The answer holds only while that path
+  // is still one of the machine's (the card on that node is the same).
+  std::string ffmpeg_encoder;
+  std::string render_node;
   bool operator==(const RememberedEncoder&) const = default;
 };
 
@@ -61,6 +100,7 @@ void remember_encoder(const std::filesystem::path& data_dir, const RememberedEnc
 // What resolve_encoder reaches the system through; tests replace them.
 struct EncoderSeams {
   EncoderProbe probe;
+  std::function<std::vector<EncoderPath>()> paths;  // hardware_paths()
   std::function<std::string()> environment;
   std::function<void(std::function<void()>)> in_background;
 };

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryAfter = 2s;
+constexpr std::chrono::milliseconds kMicLookEvery = 3s;
 
 std::size_t sample_bytes(audio::SampleFormat f) {
   switch (f) {
@@ -206,8 +207,11 @@ void mic_thread(std::string mic_device, std::stop_token stop, std::shared_ptr<Sa
     }
     log_fmt("[audio] microphone -> {}", opened->name);
 
-    // Nothing to do until the stream fails or the server's devices change.
-    while (wake->wait(stop)) {
+    // Nothing to do until the stream fails or the server's devices change; the devices are also looked at every
+    // few seconds, should a word of a change never come.
+    while (!stop.stop_requested()) {
+      wake->wait(stop, kMicLookEvery);
+      if (stop.stop_requested()) break;
       if (lost->load()) {
         log_line("[audio] microphone lost, reconnecting");
         break;

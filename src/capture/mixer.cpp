@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/log.h"
 
@@ -55,7 +57,7 @@ bool still_in_place(SourcePlacement& p, std::int64_t lag) {
 }
 
 // Takes this pass's share of one source into its bus. Called with the list's lock held.
-void pull_source(AudioSource& source, const MixWindow& window, std::vector<float>& bus) {
+FilledFrames pull_source(AudioSource& source, const MixWindow& window, std::vector<float>& bus) {
   SampleQueue& queue = *source.queue;
   std::lock_guard guard(queue.mutex);
   SampleRing& ring = queue.ring;
@@ -64,7 +66,7 @@ void pull_source(AudioSource& source, const MixWindow& window, std::vector<float
   std::size_t held = ring.size() / 2;
   if (held == 0) {
     p.placed = false;  // silent at once; what comes next is placed by its own time
-    return;
+    return {};
   }
   // When the queue's oldest frame was played, counted back from the capture of its newest one. Positive lag:
   // the oldest frame is older than the window's first.
@@ -87,19 +89,51 @@ void pull_source(AudioSource& source, const MixWindow& window, std::vector<float
       } else {
         ring.drop_front(2 * late);
         queue.late_frames += late;
+        queue.totals.late += late;
         // A window that got nothing of it because all it had was too old; a backlog dropped once is not that.
         if (ring.size() == 0) p.late_in_row += n;
       }
     } else {
       offset = static_cast<std::size_t>(std::min<std::int64_t>(-lag, static_cast<std::int64_t>(n)));
     }
-    if (ring.size() == 0 || offset >= n) return;  // nothing of it belongs in this window yet
+    if (ring.size() == 0 || offset >= n) return {};  // nothing of it belongs in this window yet
     p = SourcePlacement{.placed = true, .correction = p.correction};
   }
   std::size_t wanted = n - offset;
   std::size_t taken = std::min(ring.size() / 2, wanted);
   ring.take_front_into(bus.data() + 2 * offset, 2 * taken, source.gain);
+  queue.totals.mixed += taken;
   if (taken < wanted) p.placed = false;  // ran dry: the rest of the window stays silent
+  return {offset, taken};
+}
+
+// How many frames of a window the filled stretches cover together.
+std::size_t covered_frames(std::vector<FilledFrames>& filled) {
+  std::sort(filled.begin(), filled.end(),
+            [](const FilledFrames& a, const FilledFrames& b) { return a.first < b.first; });
+  std::size_t covered = 0;
+  std::size_t end = 0;
+  for (const auto& f : filled) {
+    std::size_t from = std::max(f.first, end);
+    std::size_t to = f.first + f.count;
+    if (to > from) covered += to - from;
+    end = std::max(end, to);
+  }
+  return covered;
+}
+
+std::string counts_text(std::string_view label, std::uint64_t pushed, std::uint64_t late, std::uint64_t overflowed) {
+  std::uint64_t lost = late + overflowed;
+  std::string text = fmt::format("{} {} frames pushed, {} lost", label, pushed, lost);
+  if (lost > 0) text += fmt::format(" ({} too late, {} overflowed)", late, overflowed);
+  return text;
+}
+
+std::string totals_text(std::string_view label, const SourceTotals& t) {
+  std::uint64_t lost = t.late + t.overflowed;
+  std::string text = fmt::format("{} {} frames pushed, {} mixed, {} lost", label, t.pushed, t.mixed, lost);
+  if (lost > 0) text += fmt::format(" ({} too late, {} overflowed)", t.late, t.overflowed);
+  return text;
 }
 
 enum class WriteResult { Done, Failed, Stopped };
@@ -128,6 +162,71 @@ WriteResult write_all(int fd, std::span<const std::uint8_t> bytes, const std::st
     }
   }
   return WriteResult::Done;
+}
+
+// Writes what the pipe takes now, without waiting: how many bytes, or none when the pipe failed (FFmpeg gone).
+std::optional<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return done;
+}
+
+// The sound FFmpeg has not taken yet. FFmpeg reads its sound input only once it has opened the screen grab and
+// its encoder, which on a busy machine takes seconds after the pipe is full; a mixer that waited for it meanwhile
+// would leave every source's queue to overflow, and those seconds of the game's sound would never reach the
+// recording. So the mixer keeps its pace and holds what the pipe cannot take, up to a limit; past it, it waits
+// for FFmpeg.
+struct Backlog {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = 0;  // the bytes before it are written
+  std::size_t limit = 0;
+  std::size_t bytes_per_second = 0;
+  double most_seconds = 0;  // the most held since it was last empty
+
+  std::size_t size() const { return bytes.size() - at; }
+};
+
+// Writes `bytes` after the backlog, holding what the pipe cannot take now.
+WriteResult send_sound(int fd, Backlog& backlog, std::span<const std::uint8_t> bytes, const std::stop_token& stop) {
+  if (backlog.size() > 0) {
+    auto n = write_some(fd, std::span<const std::uint8_t>(backlog.bytes).subspan(backlog.at));
+    if (!n) return WriteResult::Failed;
+    backlog.at += *n;
+  }
+  if (backlog.size() == 0) {
+    if (backlog.most_seconds >= 1.0) {
+      log_fmt("[audio] ffmpeg took its sound input late: up to {:.1f} s of sound was held for it",
+              backlog.most_seconds);
+    }
+    backlog.bytes.clear();
+    backlog.at = 0;
+    backlog.most_seconds = 0;
+    auto n = write_some(fd, bytes);
+    if (!n) return WriteResult::Failed;
+    bytes = bytes.subspan(*n);
+  }
+  if (bytes.empty()) return WriteResult::Done;
+  if (backlog.at > backlog.bytes.size() / 2) {
+    backlog.bytes.erase(backlog.bytes.begin(), backlog.bytes.begin() + static_cast<std::ptrdiff_t>(backlog.at));
+    backlog.at = 0;
+  }
+  backlog.bytes.insert(backlog.bytes.end(), bytes.begin(), bytes.end());
+  backlog.most_seconds = std::max(backlog.most_seconds, static_cast<double>(backlog.size()) /
+                                                            static_cast<double>(backlog.bytes_per_second));
+  if (backlog.size() <= backlog.limit) return WriteResult::Done;
+  std::size_t excess = backlog.size() - backlog.limit;
+  auto written = write_all(fd, std::span<const std::uint8_t>(backlog.bytes).subspan(backlog.at, excess), stop);
+  if (written == WriteResult::Done) backlog.at += excess;
+  return written;
 }
 
 timespec to_timespec(AudioClock::time_point t) {
@@ -163,18 +262,31 @@ bool wait_for_tick(int timer) {
 
 std::string source_counts_line(SourceList& sources) {
   std::lock_guard list_guard(sources.mutex);
-  if (sources.sources.empty()) return "";
   std::string line = "[audio] the last minute's sound:";
+  if (sources.sources.empty()) return line + " no source";
   for (AudioSource& source : sources.sources) {
     SampleQueue& queue = *source.queue;
     std::lock_guard guard(queue.mutex);
-    std::uint64_t lost = queue.late_frames + queue.overflow_frames;
-    line += fmt::format("{} {} {} frames pushed, {} lost", &source == &sources.sources.front() ? "" : ";",
-                        label_of(source), queue.pushed_frames, lost);
-    if (lost > 0) line += fmt::format(" ({} too late, {} overflowed)", queue.late_frames, queue.overflow_frames);
+    line += &source == &sources.sources.front() ? " " : "; ";
+    line += counts_text(label_of(source), queue.pushed_frames, queue.late_frames, queue.overflow_frames);
     queue.pushed_frames = queue.late_frames = queue.overflow_frames = 0;
   }
   return line;
+}
+
+std::string recording_counts_line(SourceList& sources) {
+  std::lock_guard list_guard(sources.mutex);
+  std::vector<std::string> parts;
+  for (AudioSource& source : sources.sources) {
+    std::lock_guard guard(source.queue->mutex);
+    parts.push_back(totals_text(label_of(source), source.queue->totals));
+  }
+  for (const EndedSource& source : sources.ended) {
+    parts.push_back(totals_text(source.label + " (ended)", source.totals));
+  }
+  return fmt::format("[audio] the recording's sound: {}; {} frames mixed for ffmpeg, {} with an application's sound",
+                     parts.empty() ? "no source" : fmt::format("{}", fmt::join(parts, "; ")), sources.frames_mixed,
+                     sources.frames_with_apps);
 }
 
 std::uint64_t frames_due(double elapsed_seconds) {
@@ -191,9 +303,14 @@ void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, M
   scratch.mic.assign(2 * n, 0.0f);
   {
     std::lock_guard list_guard(sources.mutex);
+    scratch.filled.clear();
     for (AudioSource& source : sources.sources) {
-      pull_source(source, window, source.name == "mic" ? scratch.mic : scratch.apps);
+      bool mic = source.name == "mic";
+      FilledFrames filled = pull_source(source, window, mic ? scratch.mic : scratch.apps);
+      if (!mic && filled.count > 0) scratch.filled.push_back(filled);
     }
+    sources.frames_mixed += n;
+    sources.frames_with_apps += covered_frames(scratch.filled);
   }
 
   // The frames are built as floats, which on this (little-endian) machine are already the pipe's bytes.
@@ -236,13 +353,16 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   scratch.apps.reserve(2 * room);
   scratch.mic.reserve(2 * room);
   scratch.frames.reserve((six_channels ? 6 : 2) * room);
+  Backlog backlog;
+  backlog.bytes_per_second = (six_channels ? 6 : 2) * sizeof(float) * kMixRate;
+  backlog.limit = kBacklogSeconds * backlog.bytes_per_second;
   std::uint64_t frames_written = 0;
   const std::uint64_t head = frames_due(std::chrono::duration<double>(kHead).count());
   AudioClock::time_point logged_at = origin;
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
     if (AudioClock::now() - logged_at >= kSourceLogEvery) {
       logged_at = AudioClock::now();
-      if (auto line = source_counts_line(*sources); !line.empty()) log_line(line);
+      log_line(source_counts_line(*sources));
     }
     double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
     std::uint64_t due = std::max(frames_due(elapsed), head);
@@ -251,7 +371,7 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
                               static_cast<double>(frames_written) / kMixRate));
     mix_pass(*sources, MixWindow{first, due - frames_written}, six_channels, scratch);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(scratch.out.data()), scratch.out.size());
-    if (write_all(ffmpeg_stdin.get(), bytes, stop) != WriteResult::Done) break;
+    if (send_sound(ffmpeg_stdin.get(), backlog, bytes, stop) != WriteResult::Done) break;
     frames_written = due;
   }
   // Returning closes the pipe: the end of FFmpeg's sound input.

@@ -36,8 +36,17 @@ inline constexpr int kPlacementPasses = 5;
 // A source that delivers only sound too old to play (by its stamps) through this long of windows is placed by its
 // arrival instead: a little out of step is better than silent for good.
 inline constexpr std::chrono::milliseconds kLateGiveUp{1000};
+// The most sound the mixer holds for an FFmpeg that does not read its input yet (a slow start on a busy machine);
+// past it, the mixer waits for FFmpeg and the sources' queues overflow.
+inline constexpr std::size_t kBacklogSeconds = 30;
 // While recording, the frames each source pushed and lost are logged this often.
 inline constexpr std::chrono::seconds kSourceLogEvery{60};
+
+// The frames of a window that a source filled: [first, first + count).
+struct FilledFrames {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
 
 // What one pass works in; kept between passes so a steady pass allocates nothing.
 struct MixScratch {
@@ -45,6 +54,7 @@ struct MixScratch {
   std::vector<float> mic;     // microphone bus, interleaved stereo
   std::vector<float> frames;  // the pass's output frames
   std::span<const std::byte> out;  // the same as the pipe's bytes
+  std::vector<FilledFrames> filled;  // the stretches of the pass the applications filled
 };
 
 // The frames of one pass: `frames` frames, the first of which holds the sound played at `first`.
@@ -58,8 +68,14 @@ struct MixWindow {
 void mix_pass(SourceList& sources, const MixWindow& window, bool six_channels, MixScratch& scratch);
 
 // "[audio] the last minute's sound: mic 2880000 frames pushed, 0 lost; ..." with each source's counts (lost
-// split into too late and overflowed when any), and resets them; "" without sources. Takes the list's lock.
+// split into too late and overflowed when any), and resets them; "... sound: no source" without sources. Takes
+// the list's lock.
 std::string source_counts_line(SourceList& sources);
+
+// "[audio] the recording's sound: game.exe 480000 frames pushed, 470400 mixed, 0 lost; ...; 480000 frames mixed
+// for ffmpeg, 470400 with an application's sound": every source of the recording since its start, those whose
+// capture ended too, and what the mixer made of them. Logged when the recorder stops; takes the list's lock.
+std::string recording_counts_line(SourceList& sources);
 
 // Frames due `elapsed_seconds` after the start: truncated, 0 for a negative time, saturating.
 std::uint64_t frames_due(double elapsed_seconds);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "capture/app_audio.h"
 #include "capture/disk_buffer.h"
@@ -19,6 +20,7 @@
 namespace zembra {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -39,17 +41,17 @@ void append(std::vector<std::string>& args, std::initializer_list<std::string> m
 
 // Each encoder also gets the option that stops it from adding keyframes at scene cuts, so that every GOP, and
 // so every RAM chunk and disk segment, is one second long, and the one that makes a forced keyframe a point a
-// reader can start from (an IDR frame; libx264 makes one of its own accord). AMF adds keyframes at cuts only
-// with its pre-analysis, which is off by default.
-void append_encoder_args(std::vector<std::string>& args, std::string_view encoder, std::string_view quality) {
+// reader can start from (an IDR frame; libx264 makes one of its own accord, and VA-API makes every forced
+// keyframe one). VA-API adds no keyframes at cuts; its constant QP is the quality number, as AMF's is.
+void append_encoder_args(std::vector<std::string>& args, const EncoderPath& path, std::string_view quality) {
   Quality q = quality_of(quality);
-  if (encoder == "nvenc") {
+  if (path.ffmpeg_encoder == "h264_nvenc") {
     append(args, {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-surfaces", "4", "-rc", "vbr", "-cq", q.q,
                   "-b:v", "0", "-maxrate", fmt::format("{}M", q.max_mbit), "-bufsize",
                   fmt::format("{}M", 2 * q.max_mbit), "-no-scenecut", "1", "-forced-idr", "1"});
-  } else if (encoder == "amf") {
-    append(args, {"-c:v", "h264_amf", "-quality", "speed", "-rc", "cqp", "-qp_i", q.q, "-qp_p", q.q});
-  } else if (encoder == "qsv") {
+  } else if (path.ffmpeg_encoder == "h264_vaapi") {
+    append(args, {"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", q.q});
+  } else if (path.ffmpeg_encoder == "h264_qsv") {
     append(args, {"-c:v", "h264_qsv", "-preset", "veryfast", "-global_quality", q.q, "-adaptive_i", "0", "-forced_idr", "1"});
   } else {
     append(args, {"-c:v", "libx264", "-preset", "veryfast", "-crf", q.q, "-sc_threshold", "0"});
@@ -75,6 +77,50 @@ Result<void> make_private_folder(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail(files::os_error(ec));
   return {};
+}
+
+// The picture waits this long at most for the sound of the applications that play at the start.
+constexpr auto kAppSoundWait = 3s;
+
+// Whether every application that played at the capture's first look has delivered sound.
+bool app_sound_flows(SourceList& list) {
+  std::lock_guard guard(list.mutex);
+  if (!list.apps_listed) return false;
+  return std::all_of(list.sources.begin(), list.sources.end(), [](AudioSource& s) {
+    if (!s.playing_at_start) return true;
+    std::lock_guard queue_guard(s.queue->mutex);
+    return s.queue->totals.pushed > 0;
+  });
+}
+
+// A recording whose picture starts before the sound of a playing game reaches the mixer has seconds with the game
+// on screen and silent, and a clip saved then keeps them. So the picture waits for that sound (a few tens of
+// milliseconds on an idle machine), though never longer than kAppSoundWait: a capture that cannot start must not
+// keep the replay from recording.
+void wait_for_app_sound(SourceList& list) {
+  auto deadline = std::chrono::steady_clock::now() + kAppSoundWait;
+  while (!app_sound_flows(list)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line("[recorder] the sound of the playing applications did not come within 3 s: the recording starts "
+               "without it");
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What was captured before the timeline's origin is no part of the recording.
+void drop_sound_before_origin(SourceList& list) {
+  std::lock_guard guard(list.mutex);
+  for (auto& s : list.sources) s.queue->clear();
+}
+
+void stop_audio_threads(RecorderAudio& audio) {
+  audio.stop.request_stop();
+  for (auto& thread : audio.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  audio.threads.clear();
 }
 
 void clear_buffer_folder(const fs::path& dir) {
@@ -137,8 +183,10 @@ OutputSizeChoice choose_output_size(std::uint32_t width, std::uint32_t height, s
 
 RecorderPlan plan_recorder(const Settings& settings, std::string encoder, CaptureArea area,
                            std::optional<OutputSize> output_size, std::chrono::system_clock::time_point origin) {
+  EncoderPath path = encoder_path(encoder);
   return RecorderPlan{
       .encoder = std::move(encoder),
+      .path = std::move(path),
       .frame_rate = recorder_frame_rate(settings.fps),
       .area = std::move(area),
       .output_size = output_size,
@@ -149,15 +197,17 @@ RecorderPlan plan_recorder(const Settings& settings, std::string encoder, Captur
   };
 }
 
-std::string video_filter(std::string_view encoder, std::optional<OutputSize> size) {
+std::string video_filter(const EncoderPath& path, std::optional<OutputSize> size) {
   std::string filter;
   if (size) filter = fmt::format("scale={}:{},setsar=1,", size->width, size->height);
-  filter += encoder == "qsv" ? "format=nv12" : "format=yuv420p";
+  filter += encoder_format_filter(path);
   return filter;
 }
 
 std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-filter_threads", "1"};
+  auto device = encoder_device_args(plan.path);
+  args.insert(args.end(), device.begin(), device.end());
   bool audio = plan.audio != AudioLayout::None;
   // The sound pipe comes first and neither input is probed at length: probing the pipe after the grab has
   // started stalls the capture for more than a second.
@@ -182,8 +232,8 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   } else if (plan.audio == AudioLayout::Stereo) {
     append(args, {"-map", "0:a"});
   }
-  append(args, {"-vf", video_filter(plan.encoder, plan.output_size)});
-  append_encoder_args(args, plan.encoder, plan.quality);
+  append(args, {"-vf", video_filter(plan.path, plan.output_size)});
+  append_encoder_args(args, plan.path, plan.quality);
   // A keyframe every second of the recording's time, not every so many frames: when the grab falls behind (a
   // busy machine, a game taking every core) a GOP of frame_rate frames would last seconds, and the buffers' chunks
   // and segments with it. "-g" only caps a GOP at two seconds' worth of frames should no keyframe be forced.
@@ -241,13 +291,29 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
             output.size->height);
   }
 
+  // The applications' sound starts first: the timeline's origin comes once it flows.
+  AudioLayout audio = audio_layout(settings);
+  std::optional<RecorderAudio> threads;
+  if (audio != AudioLayout::None) {
+    threads.emplace();
+    threads->sources = std::make_shared<SourceList>();
+    if (settings.record_system_audio) {
+      threads->threads.emplace_back(app_audio_manager, threads->stop.get_token(), app_volumes, threads->sources);
+      wait_for_app_sound(*threads->sources);
+    }
+  }
+  auto fail_started = [&](std::string why) -> Result<Recorder> {
+    if (threads) stop_audio_threads(*threads);
+    return fail(std::move(why));
+  };
+
   const TimelineOrigin origin = TimelineOrigin::now();
+  if (threads) drop_sound_before_origin(*threads->sources);
   RecorderPlan plan =
       plan_recorder(settings, encoder, {display_env, rect.x, rect.y, width, height}, output.size, origin.wall);
-  AudioLayout audio = plan.audio;
 
   proc::UniqueFd log_fd(::open((buffer_dir / "ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log_fd) return fail(files::os_error(errno));
+  if (!log_fd) return fail_started(files::os_error(errno));
 
   proc::SpawnRequest request{
       .program = locate_ffmpeg(),
@@ -260,7 +326,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
       .umask = 077,  // the segments it writes
   };
   auto child = proc::spawn(request);
-  if (!child) return fail(fmt::format("could not start ffmpeg: {}", child.error()));
+  if (!child) return fail_started(fmt::format("could not start ffmpeg: {}", child.error()));
   log_fd.reset();
 
   Recorder recorder;
@@ -274,24 +340,19 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
   enlarge_pipe(recorder.child.stdin_pipe);
   enlarge_pipe(recorder.child.stdout_pipe);
 
-  if (audio != AudioLayout::None) {
-    RecorderAudio threads;
-    threads.sources = std::make_shared<SourceList>();
-    std::stop_token stop = threads.stop.get_token();
+  if (threads) {
+    std::stop_token stop = threads->stop.get_token();
     proc::UniqueFd ffmpeg_stdin = std::move(recorder.child.stdin_pipe);
-    if (settings.record_system_audio) {
-      threads.threads.emplace_back(app_audio_manager, stop, app_volumes, threads.sources);
-    }
     if (settings.record_mic) {
       auto queue = std::make_shared<SampleQueue>();
       {
-        std::lock_guard guard(threads.sources->mutex);
-        threads.sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume});
+        std::lock_guard guard(threads->sources->mutex);
+        threads->sources->sources.push_back(AudioSource{"mic", queue, settings.mic_volume});
       }
-      threads.threads.emplace_back(mic_thread, settings.mic_device, stop, queue);
+      threads->threads.emplace_back(mic_thread, settings.mic_device, stop, queue);
     }
-    threads.threads.emplace_back(mix_audio_loop, stop, threads.sources, std::move(ffmpeg_stdin),
-                                 recorder.six_channels, origin.steady);
+    threads->threads.emplace_back(mix_audio_loop, stop, threads->sources, std::move(ffmpeg_stdin),
+                                  recorder.six_channels, origin.steady);
     recorder.audio = std::move(threads);
   }
   app_volumes.reset();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture/audio_source.h"
+#include "capture/encoder.h"
 #include "capture/monitors.h"
 #include "capture/ram_buffer.h"
 #include "common/guarded.h"
@@ -106,6 +107,7 @@ struct OutputSize {
 
 struct RecorderPlan {
   std::string encoder;
+  EncoderPath path;  // how the encoder's frames reach the card (capture/encoder.h)
   std::uint32_t frame_rate = 60;
   CaptureArea area;
   std::optional<OutputSize> output_size;
@@ -147,8 +149,9 @@ RecorderPlan plan_recorder(const Settings& settings, std::string encoder, Captur
 // instead of up to a whole frame with the sound always ahead.
 std::string grab_offset(std::chrono::system_clock::time_point origin, std::uint32_t frame_rate);
 
-// "scale=W:H,setsar=1,format=yuv420p" (the scaling only with an output size; nv12 for Quick Sync).
-std::string video_filter(std::string_view encoder, std::optional<OutputSize> size);
+// "scale=W:H,setsar=1,format=yuv420p" (the scaling only with an output size; nv12 for Quick Sync, and nv12 sent
+// up to the card for VA-API).
+std::string video_filter(const EncoderPath& path, std::optional<OutputSize> size);
 // The whole FFmpeg argument list after the program name.
 std::vector<std::string> recorder_args(const RecorderPlan& plan);
 

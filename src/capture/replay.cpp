@@ -10,6 +10,7 @@
 
 #include "capture/disk_buffer.h"
 #include "capture/encoder.h"
+#include "capture/mixer.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "core/events.h"
@@ -203,6 +204,8 @@ void stop_recorder(Recorder recorder) {
       if (thread.joinable()) thread.join();
     }
     recorder.audio->threads.clear();
+    // Every source's counts since the start, those of applications whose capture ended included.
+    log_line(recording_counts_line(*recorder.audio->sources));
   }
   // FFmpeg keeps grabbing the screen after its sound input closes, so it is asked to finish; SIGCONT lets one
   // that was stopped act on the request instead of waiting out the grace time.

@@ -47,7 +47,9 @@ int read_pieces(void* opaque, std::uint8_t* buf, int size) {
 }
 
 RemuxFailure failure(std::string_view step, int code) {
-  return RemuxFailure{.detail = fmt::format("{}: {}", step, av::error_text(code)), .disk_full = code == AVERROR(ENOSPC)};
+  return RemuxFailure{.detail = fmt::format("{}: {}", step, av::error_text(code)),
+                      .disk_full = code == AVERROR(ENOSPC),
+                      .not_writable = code == AVERROR(EROFS) || code == AVERROR(EACCES) || code == AVERROR(EPERM)};
 }
 
 // The recording read from its start: its reader, the reader's buffer and the demuxer.

@@ -22,6 +22,7 @@ struct ClipRemux {
 struct RemuxFailure {
   std::string detail;  // for the log
   bool disk_full = false;
+  bool not_writable = false;  // the folder refuses the file (read-only, no permission)
 };
 
 // Writes `remux.output` (MP4, index in front); none on success. On failure the output may be left behind

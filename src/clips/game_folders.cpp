@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -134,6 +135,26 @@ std::string drop_forbidden_characters(std::string_view name) {
   for_each_char(valid, [&](gunichar c, std::string_view bytes) {
     if (!is_forbidden(c)) out += bytes;
   });
+  return out;
+}
+
+std::string drop_bidi_controls(std::string_view name) {
+  // Each is one whole UTF-8 sequence, which no other character's bytes can contain.
+  static constexpr std::string_view kControls[] = {
+      "\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+      "\u202E", "\u2066", "\u2067", "\u2068", "\u2069",
+  };
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    auto control = std::find_if(std::begin(kControls), std::end(kControls),
+                                [&](std::string_view c) { return name.substr(i).starts_with(c); });
+    if (control != std::end(kControls)) {
+      i += control->size();
+      continue;
+    }
+    out += name[i++];
+  }
   return out;
 }
 

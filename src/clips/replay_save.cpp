@@ -69,7 +69,10 @@ constexpr auto kWarmUpWaitLimit = 10min;
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
 constexpr std::string_view kEmpty = "the replay buffer is still empty";
 constexpr std::string_view kWriteFailed = "ffmpeg failed to write the clip";
-constexpr std::string_view kDiskFull = "ffmpeg failed to write the clip: the disk is full";
+// The clip is written in the app, FFmpeg only taking over when that fails; the folder's own faults are told in
+// the user's words, whichever wrote.
+constexpr std::string_view kDiskFull = "The clips folder is full";
+constexpr std::string_view kNotWritable = "Zembra! can't write to the clips folder";
 
 struct SaveError {
   std::string text;
@@ -165,6 +168,10 @@ SaveError ffmpeg_failure(std::string_view error_output) {
   std::string last = text::tail_lines(text::lossy_utf8(error_output), 1);
   if (!last.empty()) log_fmt("[clip] ffmpeg: {}", last);
   if (error_output.find("No space left on device") != std::string_view::npos) return {std::string(kDiskFull)};
+  if (error_output.find("Read-only file system") != std::string_view::npos ||
+      error_output.find("Permission denied") != std::string_view::npos) {
+    return {std::string(kNotWritable)};
+  }
   return {std::string(kWriteFailed)};
 }
 
@@ -347,6 +354,10 @@ std::optional<SaveError> write_clip(const ClipInput& input, bool separate_mic, c
   if (failed->disk_full) {
     log_fmt("[clip] writing the clip: {}", failed->detail);
     return SaveError{std::string(kDiskFull)};
+  }
+  if (failed->not_writable) {
+    log_fmt("[clip] writing the clip: {}", failed->detail);
+    return SaveError{std::string(kNotWritable)};
   }
   log_fmt("[clip] writing the clip in the app failed ({}); the ffmpeg program writes it", failed->detail);
   return write_clip_with_program(input, separate_mic, output);

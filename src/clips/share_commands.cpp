@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "clips/clip_commands.h"
 #include "clips/clip_metadata.h"
 #include "clips/game_folders.h"
@@ -11,6 +13,7 @@
 #include "common/files.h"
 #include "core/busy_jobs.h"
 #include "core/events.h"
+#include "online/account.h"
 #include "online/api.h"
 #include "online/download.h"
 #include "online/service.h"
@@ -23,6 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A shared clip is one the service took, so at most the account's `max_clip`; a download far past that is no
+// clip and would only fill the disk.
+constexpr std::uint64_t kDownloadCapTimes = 3;
+// Without a login (or an account that says nothing) the cap stays where no real clip reaches.
+constexpr std::uint64_t kDownloadCapUnknown = 2ull * 1024 * 1024 * 1024;
+
+std::uint64_t shared_clip_cap(App app) {
+  auto token = app.state.token.copy();
+  if (!token) return kDownloadCapUnknown;
+  // Only a hint: a failure here is the download's fallback, never the login's end.
+  auto me = me_from_reply(api_get_json(*token, "/api/me"));
+  if (!me || me->max_clip == 0) return kDownloadCapUnknown;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  return me->max_clip > kMost / kDownloadCapTimes ? kMost : me->max_clip * kDownloadCapTimes;
+}
+
 ShareClip described(const Clip& clip) {
   return ShareClip{.title = clip.name, .game = clip.game, .duration = clip.duration, .moment = clip.moment};
 }
@@ -31,6 +50,7 @@ ShareClip described(const Clip& clip) {
 
 Result<std::string> share_clip_command(App app, const std::string& path, bool mic) {
   BusyJob job;
+  fs::path clips_folder = app.state.settings.with_locked([](const Settings& s) { return s.output_dir; });
   fs::path clip_path = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
   std::string token = TRY(require_token(app));
   auto clip = app.state.clips.with_locked([&](const ClipStore& store) { return build_clip(clip_path, store); });
@@ -38,9 +58,13 @@ Result<std::string> share_clip_command(App app, const std::string& path, bool mi
   std::optional<fs::path> thumbnail;
   if (auto made = make_thumbnail(clip_path)) thumbnail = std::move(*made);
   fs::path video = clip_path;
-  if (!mic) video = TRY(copy_without_mic(clip_path, TRY(nomic_folder())));
+  fs::path inside = clips_folder;
+  if (!mic) {
+    inside = TRY(nomic_folder());
+    video = TRY(copy_without_mic(clip_path, inside));
+  }
   Share share = TRY(upload_share(app, token, described(*clip),
-                                 {.progress_path = path, .video = video, .thumbnail = thumbnail}));
+                                 {.progress_path = path, .video = video, .thumbnail = thumbnail, .inside = inside}));
   return write_share(share);
 }
 
@@ -52,12 +76,13 @@ Result<std::string> download_shared_clip_command(App app, const std::string& url
   });
   fs::path folder = game && by_game ? clips_folder / game_folder_name(*game) : clips_folder;
   TRY_VOID(files::create_dirs(folder));
-  std::string name = game_folder_name(fmt::format("{} (from {})", title, from));
+  std::string name = game_folder_name(drop_bidi_controls(fmt::format("{} (from {})", title, from)));
 
   BusyJob job;
-  auto downloaded = download_to_new_file(url, folder, [&name](int n) {
-    return n == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, n);
-  });
+  const std::uint64_t cap = shared_clip_cap(app);
+  auto downloaded = download_to_new_file(
+      url, folder, [&name](int n) { return n == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, n); },
+      http::kStallLimit, cap);
   if (!downloaded) return fail("Download failed: " + downloaded.error());
   auto clip = app.state.clips.with_locked([&](ClipStore& store) {
     if (game) set_clip_game(store, *downloaded, *game);

@@ -192,16 +192,24 @@ std::string split_screen_graph(const SplitPlan& plan) {
 }
 
 std::vector<std::string> split_screen_args(const SplitPlan& plan) {
-  std::vector<std::string> args = {"-i", plan.clip.string()};
+  EncoderPath encoder = encoder_path(plan.encoder_kind);
+  std::vector<std::string> args = encoder_device_args(encoder);
+  args.insert(args.end(), {"-i", plan.clip.string()});
   for (std::size_t i = 0; i < plan.angles.size(); ++i) {
     auto alignment = align_angle(plan.clip_seconds, plan.angle_seconds[i]);
     if (alignment.seek) args.insert(args.end(), {"-ss", three_decimals(*alignment.seek)});
     // Read as MP4 whatever the file holds: a downloaded file is never probed as a playlist that reads others.
     args.insert(args.end(), {"-f", "mp4", "-i", plan.angles[i].path.string()});
   }
-  args.insert(args.end(), {"-filter_complex", split_screen_graph(plan), "-map", "[out]", "-map",
+  std::string graph = split_screen_graph(plan);
+  // VA-API takes its frames on the card: the picture goes up at the end of the graph.
+  if (encoder.ffmpeg_encoder == "h264_vaapi" && graph.ends_with(",format=yuv420p[out]")) {
+    graph.replace(graph.size() - std::string_view("format=yuv420p[out]").size(), std::string_view::npos,
+                  encoder_format_filter(encoder) + "[out]");
+  }
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-map",
                            plan.keep_all_audio ? "0:a?" : "0:a:1", "-t", three_decimals(plan.clip_seconds)});
-  auto video = reencode_video_args(plan.encoder_kind);
+  auto video = reencode_video_args(encoder);
   args.insert(args.end(), video.begin(), video.end());
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f", "mp4",
                            plan.output.string()});
@@ -284,6 +292,9 @@ Result<std::string> split_screen_clip_command(App app, const fs::path& path, std
   fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   auto tag = app.state.clips.with_locked([&](const ClipStore& store) { return clip_squad_tag(store, clip); });
   if (!tag) return fail("This clip isn't part of a squad moment");
+  // The service's id, stored with the clip: percent-encoded below it stays one segment, but an empty one, "." or
+  // ".." would still be read as steps of the path (".." reaches "/api/angles").
+  if (const auto& id = tag->moment; id.empty() || id == "." || id == "..") return fail("Bad moment id");
   std::string token = TRY(require_token(app));
 
   auto angles = [&]() -> Result<Angles> {
@@ -291,7 +302,7 @@ Result<std::string> split_screen_clip_command(App app, const fs::path& path, std
     Json reply = TRY(api_get_json(token, "/api/moments/" + text::percent_encode(tag->moment) + "/angles"));
     return read_angles(reply);
   }();
-  if (!angles) return fail(map_api_error(app, std::move(angles).error()));
+  if (!angles) return fail(map_api_error(app, std::move(angles).error(), token));
   if (angles->angles.empty()) {
     return fail("No one in your squad shared their angle of this moment yet. Ask them to press Share link on it.");
   }

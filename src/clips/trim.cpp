@@ -31,8 +31,6 @@ constexpr double kShortestTrimSeconds = 0.5;
 // Far longer than a re-encode of the longest clip takes; an FFmpeg still running after this is stuck.
 constexpr auto kTrimLimit = 1h;
 
-bool is_hardware_kind(std::string_view kind) { return kind == "nvenc" || kind == "amf" || kind == "qsv"; }
-
 fs::path folder_of(const fs::path& clip) { return clip.has_parent_path() ? clip.parent_path() : fs::path("."); }
 
 // In the clip's folder, so the finished file is renamed into place without a copy; a name of its own per trim, so
@@ -64,7 +62,7 @@ Result<void> run_trim(const TrimPlan& plan, const std::optional<fs::path>& thumb
   std::error_code ec;
   if (run && run->status.success() && fs::exists(plan.output, ec)) return {};
   fs::remove(plan.output, ec);
-  log_fmt("[clip] ffmpeg could not trim {} with {}: {}", plan.clip.string(), plan.encoder_kind,
+  log_fmt("[clip] ffmpeg could not trim {} with {}: {}", plan.clip.string(), plan.encoder.ffmpeg_encoder,
           run ? text::tail_lines(run->err, 3) : run.error());
   return fail("Could not trim the clip");
 }
@@ -74,9 +72,9 @@ Result<void> run_trim(const TrimPlan& plan, const std::optional<fs::path>& thumb
 Result<void> run_trim_with_fallback(TrimPlan plan, const std::optional<fs::path>& thumbnail,
                                     const ProgressFn& on_progress) {
   auto made = run_trim(plan, thumbnail, on_progress);
-  if (made || !is_hardware_kind(plan.encoder_kind)) return made;
-  log_fmt("[clip] the {} encoder failed; trimming again with x264", plan.encoder_kind);
-  plan.encoder_kind = "x264";
+  if (made || plan.encoder.kind == "x264") return made;
+  log_fmt("[clip] the {} encoder failed; trimming again with x264", plan.encoder.kind);
+  plan.encoder = encoder_path("x264");
   return run_trim(plan, thumbnail, on_progress);
 }
 
@@ -122,28 +120,32 @@ struct PartFile {
 
 }  // namespace
 
-std::vector<std::string> reencode_video_args(std::string_view encoder_kind) {
-  if (encoder_kind == "nvenc") return {"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "19", "-b:v", "0"};
-  if (encoder_kind == "amf") {
-    return {"-c:v", "h264_amf", "-quality", "quality", "-rc", "cqp", "-qp_i", "18", "-qp_p", "18"};
-  }
-  if (encoder_kind == "qsv") return {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20"};
+std::vector<std::string> reencode_video_args(const EncoderPath& path) {
+  const std::string& encoder = path.ffmpeg_encoder;
+  if (encoder == "h264_nvenc") return {"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "19", "-b:v", "0"};
+  // VA-API at AMF's constant QP; its frames go up to the card at the end of the filters.
+  if (encoder == "h264_vaapi") return {"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", "18"};
+  if (encoder == "h264_qsv") return {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20"};
   return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"};
 }
 
 std::vector<std::string> trim_ffmpeg_args(const TrimPlan& plan) {
-  std::vector<std::string> args = {
+  std::vector<std::string> args = encoder_device_args(plan.encoder);
+  args.insert(args.end(), {
       "-ss", fmt::format("{:.3f}", plan.start), "-i", plan.clip.string(),
       "-t", fmt::format("{:.3f}", plan.end - plan.start),
       "-map", "0:v:0", "-map", plan.keep_all_audio ? "0:a?" : "0:a:1",
-  };
+  });
   // Every frame keeps its own time (in the clip's own time base): the recorder stamps each grab, so a clip's
   // frame rate varies, and fitted to a rate FFmpeg guesses from it the re-encode would drop or repeat frames.
   args.insert(args.end(), {"-fps_mode:v", "vfr", "-enc_time_base:v", "-1"});
-  auto video = reencode_video_args(plan.encoder_kind);
+  auto video = reencode_video_args(plan.encoder);
   args.insert(args.end(), video.begin(), video.end());
+  // Frames for VA-API are uploaded by the filter; a pixel format after it would turn them back.
+  if (plan.encoder.ffmpeg_encoder == "h264_vaapi") args.insert(args.end(), {"-vf", encoder_format_filter(plan.encoder)});
+  else args.insert(args.end(), {"-pix_fmt", "yuv420p"});
   // The output is named explicitly as MP4: the temporary name's extension says nothing to FFmpeg.
-  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f",
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f",
                            "mp4", plan.output.string()});
   return args;
 }
@@ -175,7 +177,7 @@ Result<Clip> trim_clip(App app, const TrimRequest& request) {
       .start = request.start,
       .end = request.end,
       .keep_all_audio = request.mic || !has_separate_mic_track(clip),
-      .encoder_kind = resolve_encoder(app),
+      .encoder = encoder_path(resolve_encoder(app)),
       .output = temporary_output(clip),
   };
   // A result shorter than a second has no picture one second in.

@@ -9,22 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/encoder.h"
 #include "clips/library.h"
 #include "common/result.h"
 #include "core/app_state.h"
 
 namespace zembra {
 
-// The video encoder's arguments for an encoder kind ("nvenc", "amf", "qsv"; any other kind is libx264). These
-// aim at quality for an edit, not at the recorder's real-time capture settings.
-std::vector<std::string> reencode_video_args(std::string_view encoder_kind);
+// The video encoder's arguments for an encoder's path (capture/encoder.h: NVENC, VA-API, Quick Sync, else
+// libx264). These aim at quality for an edit, not at the recorder's real-time capture settings.
+std::vector<std::string> reencode_video_args(const EncoderPath& path);
 
 struct TrimPlan {
   std::filesystem::path clip;
   double start = 0.0;  // seconds from the clip's beginning
   double end = 0.0;
   bool keep_all_audio = true;  // false: only the game and application sound (the clip's second audio stream)
-  std::string encoder_kind;
+  EncoderPath encoder;  // encoder_path() of the recorder's kind
   std::filesystem::path output;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/files.h"
@@ -117,11 +118,16 @@ Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode)
   return fail(std::string(kReadError));
 }
 
+bool login_token_allowed(std::string_view token) {
+  if (token.empty() || token.size() > kMaxLoginTokenBytes) return false;
+  return std::ranges::all_of(token, [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 std::optional<std::string> read_login_token(const fs::path& data_dir) {
   auto sealed = files::read_file(data_dir / "account.bin");
   if (!sealed) return std::nullopt;
   auto token = protect_login_data(*sealed, ProtectMode::Read);
-  if (!token || !text::is_valid_utf8(*token)) return std::nullopt;
+  if (!token || !login_token_allowed(*token)) return std::nullopt;
   return *token;
 }
 

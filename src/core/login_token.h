@@ -18,7 +18,15 @@ enum class ProtectMode { Read, Save };
 // only briefly. Failures: "The system could not read the login" and "The system could not save the login".
 Result<std::string> protect_login_data(std::string_view bytes, ProtectMode mode);
 
-// The token held in <data_dir>/account.bin, if it can be read and is UTF-8; the file is never deleted here.
+// The longest login token taken from the service.
+inline constexpr std::size_t kMaxLoginTokenBytes = 4096;
+
+// Whether a token may be used as the login: 1 to kMaxLoginTokenBytes visible ASCII characters, no blank. It
+// travels verbatim in a header of every request.
+bool login_token_allowed(std::string_view token);
+
+// The token held in <data_dir>/account.bin, if it can be read and login_token_allowed takes it; the file is
+// never deleted here.
 std::optional<std::string> read_login_token(const std::filesystem::path& data_dir);
 
 // The name the key is kept under in the Secret Service: it names the local data folder whose key file it stands in

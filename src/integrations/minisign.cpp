@@ -1,11 +1,17 @@
 #include "integrations/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/files.h"
 
 namespace zembra {
 
@@ -99,21 +105,20 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& id) {
   return text;
 }
 
-Result<void> verify_minisign(std::string_view data, const MinisignSignature& signature, const MinisignKey& key) {
-  TRY_VOID(start_sodium());
+namespace {
+
+Result<void> check_key_id(const MinisignSignature& signature, const MinisignKey& key) {
   if (signature.key_id != key.id) {
     return fail(fmt::format("the package was signed with another key ({}, not {})",
                             minisign_key_id_text(signature.key_id), minisign_key_id_text(key.id)));
   }
-  const auto* message = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t message_size = data.size();
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  if (signature.prehashed) {
-    crypto_generichash(hash.data(), hash.size(), message, message_size, nullptr, 0);
-    message = hash.data();
-    message_size = hash.size();
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0) {
+  return {};
+}
+
+// `message` is the data itself ("Ed") or its hash ("ED").
+Result<void> check_signed(const unsigned char* message, std::size_t size, const MinisignSignature& signature,
+                          const MinisignKey& key) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
     return fail("the package's signature does not match it");
   }
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
@@ -124,6 +129,86 @@ Result<void> verify_minisign(std::string_view data, const MinisignSignature& sig
     return fail("the signature's trusted comment does not match it");
   }
   return {};
+}
+
+bool reads_as_version(std::string_view word) {
+  if (word.empty() || word.front() == '.' || word.back() == '.' || word.find("..") != std::string_view::npos) {
+    return false;
+  }
+  bool digit = false;
+  for (char c : word) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '.') return false;
+  }
+  return digit;
+}
+
+}  // namespace
+
+Result<void> verify_minisign(std::string_view data, const MinisignSignature& signature, const MinisignKey& key) {
+  TRY_VOID(start_sodium());
+  TRY_VOID(check_key_id(signature, key));
+  const auto* message = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t message_size = data.size();
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  if (signature.prehashed) {
+    crypto_generichash(hash.data(), hash.size(), message, message_size, nullptr, 0);
+    message = hash.data();
+    message_size = hash.size();
+  }
+  return check_signed(message, message_size, signature, key);
+}
+
+Result<MinisignHash> minisign_hash_file(int fd) {
+  TRY_VOID(start_sodium());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(files::os_error(errno));
+    if (got == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  MinisignHash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+Result<void> verify_minisign_file(int fd, const MinisignHash& hash, const MinisignSignature& signature,
+                                  const MinisignKey& key) {
+  TRY_VOID(start_sodium());
+  TRY_VOID(check_key_id(signature, key));
+  if (signature.prehashed) return check_signed(hash.data(), hash.size(), signature, key);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(files::os_error(errno));
+  static const unsigned char nothing = 0;
+  if (st.st_size == 0) return check_signed(&nothing, 0, signature, key);
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return fail(files::os_error(errno));
+  auto checked = check_signed(static_cast<const unsigned char*>(mapped), static_cast<std::size_t>(st.st_size),
+                              signature, key);
+  ::munmap(mapped, static_cast<std::size_t>(st.st_size));
+  return checked;
+}
+
+bool trusted_comment_names(const MinisignSignature& signature, std::string_view version) {
+  std::string_view rest = signature.trusted_comment;
+  int named = 0;
+  bool exact = false;
+  while (!rest.empty()) {
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(word.size());
+    if (!reads_as_version(word)) continue;
+    ++named;
+    exact = word == version;
+  }
+  return named == 1 && exact;
 }
 
 }  // namespace zembra

@@ -43,6 +43,18 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& id);
 // Checks the key id, the signature over `data` and the global signature over the trusted comment.
 Result<void> verify_minisign(std::string_view data, const MinisignSignature& signature, const MinisignKey& key);
 
+// The BLAKE2b-512 hash of a file's contents (what a prehashed signature covers), read piece by piece from the
+// start whatever the descriptor's offset.
+using MinisignHash = std::array<unsigned char, 64>;
+Result<MinisignHash> minisign_hash_file(int fd);
+// verify_minisign for a file whose hash is known: a prehashed signature needs nothing more, a legacy one ("Ed")
+// covers the data itself, which is then mapped from the file rather than read into memory.
+Result<void> verify_minisign_file(int fd, const MinisignHash& hash, const MinisignSignature& signature,
+                                  const MinisignKey& key);
+// Whether the trusted comment names exactly this version: of its blank-separated words, the one that reads as a
+// version ("zembra 0.9.3", "zembra 0.9.3 (legacy)"). A comment naming no version or two does not.
+bool trusted_comment_names(const MinisignSignature& signature, std::string_view version);
+
 // Standard base64 with padding; none when the text is not exactly that.
 Result<std::string> decode_base64(std::string_view text);
 

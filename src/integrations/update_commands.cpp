@@ -33,6 +33,10 @@ Result<void> install_update(const Updater& updater) {
   }
   auto update = updater.state->update.copy();
   if (!update) return fail("No update available");
+  // Nothing is downloaded, and the replay not stopped, for an update that cannot be installed here or whose
+  // package already failed.
+  if (auto root = usable_install_root(updater); !root) return fail("Install failed: " + root.error());
+  if (auto earlier = earlier_failure(updater, *update)) return fail(*earlier);
   emit_update_progress(updater, "downloading");
   TRY_VOID(download_update(updater));
   auto package = take_downloaded(*updater.state);

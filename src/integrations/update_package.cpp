@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -199,14 +201,38 @@ Result<void> check_program(int root) {
   return {};
 }
 
-Result<void> unpack_package(std::string_view package, const fs::path& folder) {
+// The package is read piece by piece at its own offset, so whoever else holds the file is not disturbed and
+// nothing of it is held in memory beyond one piece.
+struct PackageReader {
+  int fd = -1;
+  off_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(1 << 16);
+};
+
+la_ssize_t read_package(archive* a, void* data, const void** block) {
+  auto* reader = static_cast<PackageReader*>(data);
+  for (;;) {
+    ssize_t got = ::pread(reader->fd, reader->buffer.data(), reader->buffer.size(), reader->offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      archive_set_error(a, errno, "%s", files::os_error(errno).c_str());
+      return -1;
+    }
+    reader->offset += got;
+    *block = reader->buffer.data();
+    return got;
+  }
+}
+
+Result<void> unpack_package(int package, const fs::path& folder) {
   proc::UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(files::os_error(errno));
   ArchivePtr a(archive_read_new());
   if (!a) return fail("the archive reader could not start");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
+  PackageReader reader{package};
+  if (archive_read_open(a.get(), &reader, nullptr, read_package, nullptr) != ARCHIVE_OK) {
     return fail(fmt::format("the package is not a .tar.gz archive: {}", archive_text(a.get())));
   }
   std::vector<fs::path> links;
@@ -222,6 +248,34 @@ Result<void> unpack_package(std::string_view package, const fs::path& folder) {
   // On disk before `current` can point here: after a power cut the new version is whole or not chosen.
   if (::syncfs(root.get()) != 0) return fail(files::os_error(errno));
   return {};
+}
+
+std::string how_it_ended(const proc::ExitStatus& status) {
+  if (!status.exited) {
+    const char* name = ::sigabbrev_np(status.code);
+    return name ? fmt::format("it crashed (SIG{})", name) : fmt::format("it crashed (signal {})", status.code);
+  }
+  return fmt::format("it ended with status {}", status.code);
+}
+
+// A signed package can still hold a program that cannot start on this computer (a library it needs is missing,
+// it crashes at once); choosing it would leave the user with no working app and no way back.
+Result<void> check_new_program(const fs::path& folder) {
+  fs::path program = folder / std::string(kInstalledProgram);
+  proc::SpawnRequest request{program, {std::string(kProgramCheckArg)}};
+  request.working_dir = folder;
+  auto ran = proc::run(std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(kProgramCheckLimit));
+  std::string why;
+  if (!ran && ran.error() == "timed out") {
+    why = fmt::format("it did not finish within {} s", kProgramCheckLimit.count());
+  } else if (!ran) {
+    why = "it could not be started: " + ran.error();
+  } else if (!ran->status.success()) {
+    why = how_it_ended(ran->status);
+  } else {
+    return {};
+  }
+  return fail(fmt::format("the new version did not start on this computer ({}), so this version stays installed", why));
 }
 
 // `current` is swapped by a rename, which only a link (or nothing) can take part in.
@@ -264,14 +318,38 @@ Result<fs::path> find_install_root(const fs::path& executable) {
   fs::path bin = executable.parent_path();
   fs::path versions = bin.parent_path().parent_path();
   if (bin.filename() != "bin" || versions.filename() != "versions" || !versions.has_parent_path()) {
-    return fail(fmt::format("Zembra! runs from {}, not from an install that can update itself "
-                            "(<folder>/versions/<version>/bin/zembra)",
+    return fail(fmt::format("this copy of Zembra! cannot update itself; install the new version the way this one "
+                            "was installed (it runs from {}, not from <folder>/versions/<version>/bin/zembra)",
                             executable.string()));
   }
   return versions.parent_path();
 }
 
-Result<void> install_package(const fs::path& root, std::string_view version, std::string_view package) {
+Result<void> check_install_root_writable(const fs::path& root) {
+  bool writable = ::access(root.c_str(), W_OK | X_OK) == 0;
+  std::error_code ec;
+  if (writable && fs::is_directory(root / "versions", ec)) writable = ::access((root / "versions").c_str(), W_OK | X_OK) == 0;
+  if (writable) return {};
+  return fail(fmt::format("Zembra! may not change its own folder {}, so it cannot update itself; install the new "
+                          "version the way this one was installed",
+                          root.string()));
+}
+
+Result<proc::UniqueFd> create_package_file(const fs::path& root) {
+  proc::UniqueFd file(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a hidden name, taken away at once.
+    std::string name = (root / ".zembra-download-XXXXXX").string();
+    file.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (file) ::unlink(name.c_str());
+  }
+  if (!file) {
+    return fail(fmt::format("the update could not be saved in {}: {}", root.string(), files::os_error(errno)));
+  }
+  return file;
+}
+
+Result<void> install_package(const fs::path& root, std::string_view version, int package) {
   if (!usable_version_name(version)) return fail(fmt::format("\"{}\" cannot name a version folder", version));
   TRY_VOID(check_current(root));
   fs::path versions = root / "versions";
@@ -297,7 +375,10 @@ Result<void> install_package(const fs::path& root, std::string_view version, std
     fs::remove_all(staging, ec);
     return fail(files::os_error(error));
   }
-  return switch_current(root, std::string(version));
+  auto checked = check_new_program(folder);
+  if (checked) checked = switch_current(root, std::string(version));
+  if (!checked) fs::remove_all(folder, ec);
+  return checked;
 }
 
 void remove_old_versions(const fs::path& root, const fs::path& keep) {

@@ -1,5 +1,9 @@
 #include "integrations/updater.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -136,33 +140,135 @@ Result<MinisignKey> updater_key(const UpdaterConfig& config) {
   return key;
 }
 
-Result<void> verify_package(std::string_view bytes, const Update& update, const MinisignKey& key) {
-  auto signature = TRY(read_minisign_signature(update.signature));
-  return verify_minisign(bytes, signature, key);
+std::mutex& install_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-Result<std::string> fetch_package(const Updater& updater, const Update& update) {
-  auto key = TRY(updater_key(updater.config));
+// The signature of the update's package, which must name the update's version in its trusted comment: an older
+// signed package served under a newer version number would otherwise be installed (a rollback).
+Result<MinisignSignature> signature_for(const Update& update) {
+  auto signature = read_minisign_signature(update.signature);
+  if (!signature) return fail("the update's signature could not be read");
+  if (!trusted_comment_names(*signature, update.version)) {
+    return fail(fmt::format("the package offered as version {} was signed for another version", update.version));
+  }
+  return signature;
+}
+
+struct DownloadFailure {
+  std::string text;
+  bool refused = false;  // the package itself was refused (its signature), not the way to it
+  std::optional<MinisignHash> digest;
+};
+using Download = std::expected<UpdatePackage, DownloadFailure>;
+
+// The way to the package failed (the next attempt may go through).
+std::unexpected<DownloadFailure> broke(std::string text) {
+  return std::unexpected(DownloadFailure{std::move(text), false, std::nullopt});
+}
+// The package itself was refused.
+std::unexpected<DownloadFailure> refused(std::string text, std::optional<MinisignHash> digest = std::nullopt) {
+  return std::unexpected(DownloadFailure{std::move(text), true, digest});
+}
+
+Result<void> write_all(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    ssize_t written = ::write(fd, piece.data(), piece.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail(files::os_error(errno));
+    piece.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// The package goes piece by piece into a file in the install root (memory stays flat whatever its size, up to
+// the cap), and its signature is checked from there.
+Download fetch_package(const Updater& updater, const Update& update, const fs::path& root) {
+  auto key = updater_key(updater.config);
+  if (!key) return broke(key.error());
   if (!update_url_allowed(update.url, updater.config.loopback_http)) {
-    return fail("the package address does not use https");
+    return broke("the package address does not use https");
   }
+  auto signature = signature_for(update);
+  if (!signature) return refused(signature.error());
+  auto file = create_package_file(root);
+  if (!file) return broke(file.error());
+
   const std::uint64_t limit = updater.config.max_package_bytes;
-  auto reply = TRY(updater.services.get({update.url, "application/octet-stream", limit}));
-  if (!status_ok(reply.status)) {
-    return fail(fmt::format("Download request failed with status: {}", status_text(reply.status)));
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::string write_error;
+  UpdateRequest request{update.url, "application/octet-stream", limit, [&](std::string_view piece) {
+    if (received + piece.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    received += piece.size();
+    auto written = write_all(file->get(), piece);
+    if (!written) write_error = written.error();
+    return written.has_value();
+  }};
+  auto reply = updater.services.get(request);
+  if (too_large) return broke(fmt::format("the package is larger than {} bytes", limit));
+  if (!write_error.empty()) {
+    return broke(fmt::format("the update could not be saved in {}: {}", root.string(), write_error));
   }
-  if (reply.body.size() > limit) return fail(fmt::format("the package is larger than {} bytes", limit));
-  TRY_VOID(verify_package(reply.body, update, key));
-  return std::move(reply.body);
+  if (!reply) return broke(reply.error());
+  if (!status_ok(reply->status)) {
+    return broke(fmt::format("Download request failed with status: {}", status_text(reply->status)));
+  }
+  // A service that ignores the piece-by-piece hand-over still counts against the cap and lands in the file.
+  if (!reply->body.empty()) {
+    if (received + reply->body.size() > limit) {
+      return broke(fmt::format("the package is larger than {} bytes", limit));
+    }
+    if (auto written = write_all(file->get(), reply->body); !written) {
+      return broke(written.error());
+    }
+  }
+  auto digest = minisign_hash_file(file->get());
+  if (!digest) return broke(digest.error());
+  if (auto verified = verify_minisign_file(file->get(), *digest, *signature, *key); !verified) {
+    return refused(verified.error(), *digest);
+  }
+  return UpdatePackage{update.version, std::make_shared<const proc::UniqueFd>(std::move(*file)), *digest};
 }
 
 // The program that starts once the package is in place.
-Result<fs::path> install_verified(const Updater& updater, const Update& update, const UpdatePackage& package) {
+Result<fs::path> install_verified(const Updater& updater, const fs::path& root, const Update& update,
+                                  const UpdatePackage& package) {
   auto key = TRY(updater_key(updater.config));
-  TRY_VOID(verify_package(package.bytes, update, key));
-  fs::path root = TRY(updater.services.install_root());
-  TRY_VOID(install_package(root, update.version, package.bytes));
+  if (!package.file || !*package.file) return fail("the downloaded package is gone");
+  auto signature = TRY(signature_for(update));
+  auto digest = TRY(minisign_hash_file(package.file->get()));
+  TRY_VOID(verify_minisign_file(package.file->get(), digest, signature, key));
+  TRY_VOID(install_package(root, update.version, package.file->get()));
   return root / "current" / kInstalledProgram;
+}
+
+void remember_failure(const Updater& updater, const Update& update, std::optional<MinisignHash> digest,
+                      const std::string& error) {
+  updater.state->failed.set(FailedUpdate{update, digest, error});
+}
+
+// The error of a package with these bytes that failed earlier in this run, if any.
+std::optional<std::string> failed_with_digest(const Updater& updater, const MinisignHash& digest) {
+  return updater.state->failed.with_locked([&](const std::optional<FailedUpdate>& failed) -> std::optional<std::string> {
+    if (failed && failed->digest == digest) return failed->error;
+    return std::nullopt;
+  });
+}
+
+// Without an install the app may change, the automatic paths only offer the update ("update-available" has gone
+// out with the check): downloading it, let alone stopping the replay for it, would be for nothing.
+void note_offered_only(const Updater& updater, const std::string& version, const std::string& why) {
+  bool first = updater.state->offered_only.with_locked([&](std::string& logged) {
+    if (logged == version) return false;
+    logged = version;
+    return true;
+  });
+  if (first) log_fmt("[updates] {} available; {}", version, why);
 }
 
 bool package_waiting(const Updater& updater) {
@@ -218,6 +324,10 @@ Next update_check_round(const Updater& updater) {
     return Next::Wait;
   }
   if (!*found) return Next::Wait;
+  if (auto root = usable_install_root(updater); !root) {
+    note_offered_only(updater, (*found)->version, root.error());
+    return Next::Wait;
+  }
   log_fmt("[updates] {} available", (*found)->version);
   if (auto downloaded = download_update(updater); !downloaded) {
     log_fmt("[updates] {}", downloaded.error());
@@ -232,15 +342,6 @@ Next update_check_round(const Updater& updater) {
   }
   // A package still waiting means the user stayed busy: check again at once, and start waiting over.
   return package_waiting(updater) ? Next::CheckNow : Next::Wait;
-}
-
-// The version that was running before this one keeps its folder until this one has started.
-void remove_previous_versions(const Updater& updater) {
-  auto root = updater.services.install_root();
-  if (!root) return;
-  auto running = running_executable();
-  if (!running) return;
-  remove_old_versions(*root, running->parent_path().parent_path());
 }
 
 std::mutex registry_mutex;
@@ -327,17 +428,28 @@ Result<UpdateReply> fetch_over_https(const UpdateRequest& request) {
   get.url = request.url;
   if (!request.accept.empty()) get.headers.push_back("Accept: " + request.accept);
   UpdateReply reply;
+  long status = 0;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool stopped = false;
+  get.on_head = [&](const http::Head& head) {
+    status = head.status;
+    return true;
+  };
   get.on_body = [&](std::string_view chunk) {
-    if (request.max_bytes != 0 && reply.body.size() + chunk.size() > request.max_bytes) {
+    if (request.max_bytes != 0 && received + chunk.size() > request.max_bytes) {
       too_large = true;
       return false;
     }
-    reply.body.append(chunk);
-    return true;
+    received += chunk.size();
+    // With a taker for the body, an error reply's body is not wanted at all.
+    if (!request.on_body) reply.body.append(chunk);
+    else if (status_ok(status) && !request.on_body(chunk)) stopped = true;
+    return !stopped;
   };
   auto sent = http::send(get);
   if (too_large) return fail(fmt::format("the download is larger than {} bytes", request.max_bytes));
+  if (stopped) return fail("the download was stopped");
   if (!sent) return fail(sent.error().description);
   if (!sent->body_complete) return fail("the download broke off before its end");
   reply.status = sent->status;
@@ -385,11 +497,24 @@ Result<void> updater_ready(const UpdaterConfig& config) {
 
 Result<std::optional<Update>> fetch_update(const Updater& updater) {
   const UpdaterConfig& config = updater.config;
-  auto reply = TRY(updater.services.get({config.endpoint, "application/json", kMaxManifestBytes}));
+  auto reply = TRY(updater.services.get({config.endpoint, "application/json", kMaxManifestBytes, nullptr}));
   if (!status_ok(reply.status)) {
     return fail(fmt::format("the update server answered with status {}", status_text(reply.status)));
   }
   return read_update_manifest(reply.body, config.running_version, config.loopback_http);
+}
+
+Result<fs::path> usable_install_root(const Updater& updater) {
+  fs::path root = TRY(updater.services.install_root());
+  TRY_VOID(check_install_root_writable(root));
+  return root;
+}
+
+std::optional<std::string> earlier_failure(const Updater& updater, const Update& update) {
+  return updater.state->failed.with_locked([&](const std::optional<FailedUpdate>& failed) -> std::optional<std::string> {
+    if (failed && failed->update == update) return failed->error;
+    return std::nullopt;
+  });
 }
 
 Result<std::optional<UpdateSummary>> check_update(const Updater& updater) {
@@ -409,29 +534,58 @@ Result<void> download_update(const Updater& updater) {
   bool held = updater.state->downloaded.with_locked(
       [&](const std::optional<UpdatePackage>& slot) { return slot && slot->version == update->version; });
   if (held) return {};
+  if (auto earlier = earlier_failure(updater, *update)) return fail(*earlier);
+  auto root = usable_install_root(updater);
+  if (!root) return fail("Install failed: " + root.error());
   log_fmt("[updates] downloading {}", update->version);
-  auto bytes = fetch_package(updater, *update);
-  if (!bytes) return fail("Download failed: " + bytes.error());
-  updater.state->downloaded.set(UpdatePackage{update->version, std::move(*bytes)});
+  auto package = fetch_package(updater, *update, *root);
+  if (!package) {
+    std::string text = "Download failed: " + package.error().text;
+    if (package.error().refused) remember_failure(updater, *update, package.error().digest, text);
+    return fail(text);
+  }
+  // The same bytes under a changed manifest fail as they did.
+  if (auto earlier = failed_with_digest(updater, package->digest)) return fail(*earlier);
+  updater.state->downloaded.set(std::move(*package));
   return {};
 }
 
 Result<void> install_downloaded_update(const Updater& updater, Update update, UpdatePackage package,
                                        AfterFailedInstall after) {
   log_fmt("[updates] installing {}", update.version);
+  // Where the app cannot update itself, the replay is not stopped for nothing.
+  auto root = usable_install_root(updater);
+  if (!root) return fail("Install failed: " + root.error());
   const bool replay_was_on = updater.services.stop_replay();
   emit_update_progress(updater, "installing");
-  auto program = install_verified(updater, update, package);
-  Result<void> restarted = program ? updater.services.restart(*program) : fail(program.error());
+  Result<void> restarted;
+  {
+    std::lock_guard install(install_mutex());
+    auto program = install_verified(updater, *root, update, package);
+    restarted = program ? updater.services.restart(*program) : fail(program.error());
+  }
   if (restarted) return {};
   // An automatic install stopped the replay without the user asking: a failure must not leave a silent gap.
   // The user who pressed Install sees the failure and the replay's state, as before.
   if (replay_was_on && after == AfterFailedInstall::RestartReplay) updater.services.start_replay();
-  return fail("Install failed: " + restarted.error());
+  std::string text = "Install failed: " + restarted.error();
+  remember_failure(updater, update, package.digest, text);
+  return fail(text);
 }
 
 void emit_update_progress(const Updater& updater, std::string_view phase) {
   updater.app.desktop.emit(events::kUpdateProgress, json::dump_compact(Json(std::string(phase))));
+}
+
+void remove_previous_versions(const Updater& updater) {
+  auto root = updater.services.install_root();
+  if (!root) return;
+  auto running = running_executable();
+  if (!running) return;
+  // The version that was running before this one keeps its folder until this one has started; an install that
+  // runs meanwhile (a forced update at start, the Install button) finishes first.
+  std::lock_guard install(install_mutex());
+  remove_old_versions(*root, running->parent_path().parent_path());
 }
 
 bool user_is_busy(const Updater& updater, WindowRule window) {
@@ -463,6 +617,10 @@ void forced_update_task(const Updater& updater) {
     return;
   }
   if (!*found) return;
+  if (auto root = usable_install_root(updater); !root) {
+    note_offered_only(updater, (*found)->version, root.error());
+    return;
+  }
   if (auto downloaded = download_update(updater); !downloaded) {
     log_fmt("[updates] {}", downloaded.error());
     return;

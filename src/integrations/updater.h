@@ -14,8 +14,10 @@
 //                                   "signature": "<base64 of the package's .minisig file>"}}}
 // An update is a version strictly newer than the running one, compared by its dot-separated numbers.
 //
-// Lock order: UpdateState's two slots each have their own lock, held only to copy, replace or take the content;
-// they are never held together, and none is held across a request, a check or an install.
+// Lock order: UpdateState's slots each have their own lock, held only to copy, replace or take the content; they
+// are never held together, and none is held across a request, a check or an install. The install lock (one for
+// the process) is held across an install and across the clean-up of old versions, so neither sees the other's
+// half-done work; no slot's lock is taken while it is held.
 #pragma once
 
 #include <atomic>
@@ -32,14 +34,17 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/spawn.h"
 #include "core/app_state.h"
+#include "integrations/minisign.h"
 #include "platform/desktop.h"
 
 namespace zembra {
 
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 inline constexpr std::string_view kUpdateMarkerName = "auto-updated";
-// A package larger than this is refused while it downloads (it is held in memory until installed).
+// A package larger than this is refused while it downloads (it goes to a file piece by piece, never whole into
+// memory).
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
@@ -64,15 +69,29 @@ struct Update {
 };
 UpdateSummary summary_of(const Update& update);
 
-// A downloaded package whose signature has been checked.
+// A downloaded package whose signature has been checked: a file without a name in the install root, gone once
+// the last holder lets it go.
 struct UpdatePackage {
   std::string version;
-  std::string bytes;
+  std::shared_ptr<const proc::UniqueFd> file;
+  MinisignHash digest{};  // its BLAKE2b-512
+};
+
+// A package that failed its signature or its install in this run: the update it came with and its digest (none
+// when it was refused before it was downloaded), and what it failed with.
+struct FailedUpdate {
+  Update update;
+  std::optional<MinisignHash> digest;
+  std::string error;
 };
 
 struct UpdateState {
   Guarded<std::optional<Update>> update;            // the update the last check stored
   Guarded<std::optional<UpdatePackage>> downloaded;  // the package waiting to be installed
+  // The last package that failed: the same update offered again fails the same way without a new download.
+  Guarded<std::optional<FailedUpdate>> failed;
+  // The last version the automatic paths found and could not install here (no install root): logged once.
+  Guarded<std::string> offered_only;
 };
 
 // Takes the waiting package out of its slot (which is left empty): whoever takes it installs it.
@@ -107,15 +126,18 @@ struct UpdaterConfig {
   std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
-// One GET. The updater sends no login token and reads no cookies; the body is kept whole in memory.
+// One GET. The updater sends no login token and reads no cookies.
 struct UpdateRequest {
   std::string url;
   std::string accept;          // the Accept header
   std::uint64_t max_bytes = 0;  // a longer body fails the request (the connection is dropped as soon as it is seen)
+  // When set, a 2xx reply's body is handed here piece by piece as it arrives instead of being kept in the reply;
+  // false ends the request (which then fails).
+  std::function<bool(std::string_view piece)> on_body;
 };
 struct UpdateReply {
   long status = 0;   // the HTTP status
-  std::string body;  // read whole for a 2xx status; may be empty otherwise
+  std::string body;  // read whole for a 2xx status unless on_body took it; may be empty otherwise
 };
 // Fails with a sentence when no reply came (no connection, a time-out, a body over max_bytes).
 using UpdateGet = std::function<Result<UpdateReply>(const UpdateRequest&)>;
@@ -140,7 +162,7 @@ struct UpdateServices {
   std::function<bool()> stop_replay;
   // Starts it again after an install that failed.
   std::function<void()> start_replay;
-  // The root of the install the updates go to.
+  // The root of the install the updates go to (its writability is tested by the updater).
   std::function<Result<std::filesystem::path>()> install_root;
   // Replaces the process with the installed program; only returns on failure (tests: returns at once).
   std::function<Result<void>(const std::filesystem::path& program)> restart;
@@ -174,18 +196,28 @@ Result<void> updater_ready(const UpdaterConfig& config);
 // Reads the manifest; the update it offers, none when nothing newer. Stores nothing.
 Result<std::optional<Update>> fetch_update(const Updater& updater);
 
+// The install root, when the app may change it; otherwise a sentence for the user.
+Result<std::filesystem::path> usable_install_root(const Updater& updater);
+// The error this very update (the same manifest entry) failed with earlier in this run, if it did.
+std::optional<std::string> earlier_failure(const Updater& updater, const Update& update);
+
 // Checks the manifest and stores what it found (emptying the slot when it found nothing); "update-available" is
 // sent for an update found.
 Result<std::optional<UpdateSummary>> check_update(const Updater& updater);
-// Downloads the stored update's package unless the package for that version is already held, and checks its
-// signature.
+// Downloads the stored update's package into a file in the install root unless the package for that version is
+// already held, and checks its signature (which must name the update's version). An update whose package failed
+// before in this run fails the same way at once.
 Result<void> download_update(const Updater& updater);
-// Stops the replay, checks the signature again, installs and restarts. Returns only on failure (or, in tests,
-// after the restart seam returned); the automatic paths then start the replay again if it ran before.
+// Tests the install root, then stops the replay, checks the signature again, installs and restarts. Returns only
+// on failure (or, in tests, after the restart seam returned); the automatic paths then start the replay again if
+// it ran before.
 enum class AfterFailedInstall { ReplayStaysOff, RestartReplay };
 Result<void> install_downloaded_update(const Updater& updater, Update update, UpdatePackage package,
                                        AfterFailedInstall after = AfterFailedInstall::ReplayStaysOff);
 void emit_update_progress(const Updater& updater, std::string_view phase);
+
+// Removes the version folders that an earlier update left (update_package.h), under the install lock.
+void remove_previous_versions(const Updater& updater);
 
 // Whether the user counts as busy: a clip job, a running game, or (for the check loop) the main window visible,
 // not minimized and focused.

@@ -77,7 +77,7 @@ Result<Json> account_me(App app) {
   if (!token) return Json(nullptr);
   auto me = fetch_me(*token);
   if (me) return write_me(*me);
-  std::string text = map_api_error(app, std::move(me).error());
+  std::string text = map_api_error(app, std::move(me).error(), *token);
   // Logged out meanwhile (this expired login, or another task): the account is simply gone.
   if (!app.state.token.copy()) return Json(nullptr);
   return fail(std::move(text));
@@ -96,7 +96,7 @@ Result<Json> account_unlink(App app, const std::string& provider) {
   Json body = Json::object();
   body["provider"] = provider;
   auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body));
-  if (!me) return fail(map_api_error(app, std::move(me).error()));
+  if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   app.desktop.emit(events::kAccountChanged, "null");
   return write_me(*me);
 }
@@ -115,15 +115,15 @@ bool account_google_available() {
 Result<void> delete_account(App app) {
   std::string token = TRY(require_token(app));
   auto reply = api_request("DELETE", "/api/me", token, nullptr);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
-  end_login(app);
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
+  (void)end_login(app, token);
   return {};
 }
 
 Result<Json> account_set_profile(App app, const Json& patch) {
   std::string token = TRY(require_token(app));
   auto me = me_from_reply(api_request("POST", "/api/profile", token, patch));
-  if (!me) return fail(map_api_error(app, std::move(me).error()));
+  if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   if (!me->playtime_hidden) (void)upload_playtime(token, playtime_summary());
   return write_me(*me);
 }

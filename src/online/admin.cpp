@@ -37,7 +37,7 @@ Result<Json> admin_users_from(const Json& reply) {
 Result<void> admin_order(App app, std::string_view method, const std::string& path, const Json& body) {
   std::string token = TRY(require_token(app));
   auto reply = api_request(method, path, token, body);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
 
@@ -71,7 +71,7 @@ Result<Json> admin_users(App app) {
   std::string token = TRY(require_token(app));
   auto reply = api_get_json(token, "/api/admin/users");
   auto users = reply ? admin_users_from(*reply) : reply;
-  if (!users) return fail(map_api_error(app, std::move(users).error()));
+  if (!users) return fail(map_api_error(app, std::move(users).error(), token));
   return users;
 }
 
@@ -89,7 +89,7 @@ Result<void> admin_force_update(App app, const std::string& id) {
 Result<Json> admin_reports(App app) {
   std::string token = TRY(require_token(app));
   auto reply = api_get_json(token, "/api/admin/reports");
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }
 

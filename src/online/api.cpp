@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/events.h"
+#include "core/login_token.h"
 #include "online/service.h"
 #include "platform/desktop.h"
 
@@ -17,6 +18,8 @@ http::Request service_request(std::string_view method, std::string_view path) {
   http::Request request;
   request.method = std::string(method);
   request.url = service_base() + std::string(path);
+  request.min_rate = http::kInteractiveRate;
+  request.max_reply_bytes = kMaxReplyBytes;
   return request;
 }
 
@@ -28,8 +31,7 @@ std::string send_failure_text(const http::Failure& failure) {
 Result<Json> read_api_reply(const http::Response& response) {
   Json value = nullptr;
   if (response.body_complete) {
-    // Each key once (the later wins), as the service's JSON is read everywhere else.
-    if (auto parsed = json::parse_args(response.body)) value = std::move(*parsed);
+    if (auto parsed = json::parse_text(response.body)) value = std::move(*parsed);
   }
   if (response.status >= 200 && response.status <= 299) return value;
   if (response.status == 401) return fail(std::string(kNotLoggedIn));
@@ -46,30 +48,55 @@ Result<Json> send_api(const http::Request& request) {
   return read_api_reply(*response);
 }
 
-Result<Json> api_request(std::string_view method, std::string_view path, std::string_view token, const Json& body) {
+namespace {
+
+http::Request limited_request(std::string_view method, std::string_view path, std::string_view token,
+                              const ApiLimits& limits) {
   http::Request request = service_request(method, path);
   request.bearer = std::string(token);
+  request.max_reply_bytes = limits.max_reply_bytes;
+  request.reply_wait = limits.reply_wait;
+  return request;
+}
+
+}  // namespace
+
+Result<Json> api_request(std::string_view method, std::string_view path, std::string_view token, const Json& body,
+                         const ApiLimits& limits) {
+  http::Request request = limited_request(method, path, token, limits);
   request.body = json::dump_compact(body);
   request.headers.push_back("Content-Type: application/json");
   return send_api(request);
 }
 
-Result<Json> api_get_json(std::string_view token, std::string_view path) {
-  http::Request request = service_request("GET", path);
-  request.bearer = std::string(token);
-  return send_api(request);
+Result<Json> api_get_json(std::string_view token, std::string_view path, const ApiLimits& limits) {
+  return send_api(limited_request("GET", path, token, limits));
 }
 
-void end_login(App app) {
-  app.state.token.set(std::nullopt);
-  std::error_code ec;
-  fs::remove(app.state.data_dir / "account.bin", ec);
+bool login_is(App app, std::string_view token) {
+  return app.state.token.with_locked([&](const std::optional<std::string>& slot) { return slot == token; });
+}
+
+bool end_login(App app, std::string_view token) {
+  bool ended = app.state.token.with_locked([&](std::optional<std::string>& slot) {
+    if (slot != token) return false;
+    slot.reset();
+    return true;
+  });
+  if (!ended) return false;
+  // A login that finished meanwhile has stored its token before it took the slot; its file stays.
+  auto stored = read_login_token(app.state.data_dir);
+  if (!stored || *stored == token) {
+    std::error_code ec;
+    fs::remove(app.state.data_dir / "account.bin", ec);
+  }
   app.desktop.emit(events::kAccountChanged, "null");
+  return true;
 }
 
-std::string map_api_error(App app, std::string error) {
+std::string map_api_error(App app, std::string error, std::string_view sent_token) {
   if (error.find(kNotLoggedIn) == std::string::npos) return error;
-  end_login(app);
+  (void)end_login(app, sent_token);
   return std::string(kLoginExpired);
 }
 

@@ -2,6 +2,8 @@
 // body travel, how a reply becomes a JSON value or an error text, and what an expired login does.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,23 @@ inline constexpr std::string_view kLoginExpired = "Your login expired. Log in ag
 inline constexpr std::string_view kLogInFirst = "Log in under Account first.";
 inline constexpr std::string_view kBadServerReply = "bad server reply";
 
-// A request to the service: the base address followed by `path` unchanged (no escaping, no slash added).
+// The largest reply the service's records come in; anything larger is read as an unreadable reply.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+// The largest reply of a request the front end passes through.
+inline constexpr std::size_t kMaxPassThroughReplyBytes = 16 * 1024 * 1024;
+
+// A request to the service: the base address followed by `path` unchanged (no escaping, no slash added), with
+// the minimum rate of a command's request and replies bounded by kMaxReplyBytes.
 http::Request service_request(std::string_view method, std::string_view path);
+
+// What a request may take beyond the conventions.
+struct ApiLimits {
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+  // How long the reply may take once the request was sent whole (see http::Request::reply_wait).
+  std::optional<std::chrono::seconds> reply_wait = std::nullopt;
+};
+// The confirmation of files just uploaded, whose reply may take a while.
+inline constexpr ApiLimits kAfterUpload{kMaxReplyBytes, http::kUploadReplyWait};
 
 // The text of a request that got no reply: "Can't reach ..." for a connection failure or a time-out, else
 // "Network error: {}" with the client's own description.
@@ -29,27 +46,33 @@ std::string send_failure_text(const http::Failure& failure);
 // Sends a request and reads its reply with read_api_reply.
 Result<json::Json> send_api(const http::Request& request);
 
-// Status 200-299: the body as JSON (null when it is empty, cut short or not JSON). 401: "NOT_LOGGED_IN".
-// Any other status: the body's string "error" member, else "The Zembra! server didn't answer".
+// Status 200-299: the body as JSON (null when it is empty, cut short, too large or not JSON). 401:
+// "NOT_LOGGED_IN". Any other status: the body's string "error" member, else "The Zembra! server didn't answer".
+// Objects keep their members in the service's order, a repeated key included, so a record reader can refuse it.
 Result<json::Json> read_api_reply(const http::Response& response);
 
 // Any method with a JSON body (null goes out as the four characters null), the bearer token and the JSON
 // content type.
 Result<json::Json> api_request(std::string_view method, std::string_view path, std::string_view token,
-                               const json::Json& body);
+                               const json::Json& body, const ApiLimits& limits = {});
 // GET with the bearer token and no body.
-Result<json::Json> api_get_json(std::string_view token, std::string_view path);
+Result<json::Json> api_get_json(std::string_view token, std::string_view path, const ApiLimits& limits = {});
 
-// The text a command replies with. An error that mentions "NOT_LOGGED_IN" ends the login first (end_login)
-// and becomes "Your login expired. Log in again under Account."; any other text is returned unchanged.
-std::string map_api_error(App app, std::string error);
+// The text a command replies with. An error that mentions "NOT_LOGGED_IN" becomes "Your login expired. Log in
+// again under Account." and ends the login (end_login) when it is still the one the failed request was sent
+// with, `sent_token`: a reply to an older login must not end a newer one. Any other text is returned unchanged.
+std::string map_api_error(App app, std::string error, std::string_view sent_token);
 
 // A copy of the login token, or "Log in under Account first.".
 Result<std::string> require_token(App app);
 
-// Forgets the login: the token slot is emptied, account.bin deleted (a failure ignored) and "account-changed"
-// sent with null.
-void end_login(App app);
+// Forgets the login `token` when the slot still holds it: the slot is emptied, account.bin deleted unless it
+// holds another login by now (a failure ignored) and "account-changed" sent with null. False when the slot
+// held another login or none.
+bool end_login(App app, std::string_view token);
+
+// Whether the slot still holds `token`.
+bool login_is(App app, std::string_view token);
 
 // A user, squad or report id that may stand as one segment of a service path: not empty, no "." or "..", no
 // blank, control character, "/", "\\", "?", "#" or "%" (which would send the request, with the login, to

@@ -17,6 +17,7 @@ using json::Json;
 namespace {
 
 constexpr std::string_view kTooLarge = "Banners can be up to 3 MB";
+constexpr std::string_view kNotAnImage = "Use a JPG, PNG or WebP image";
 
 // The image, refused by its size before it is read: a huge file never reaches memory.
 Result<std::string> read_banner(const fs::path& path) {
@@ -28,6 +29,15 @@ Result<std::string> read_banner(const fs::path& path) {
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (bytes->size() > kMaxBannerBytes) return fail(std::string(kTooLarge));
   return bytes;
+}
+
+// The file must be an image of one of the three kinds, whatever its name says: the service and every page that
+// shows the banner take it for one.
+bool has_image_signature(std::string_view bytes) {
+  static constexpr std::string_view kJpeg = "\xFF\xD8\xFF";
+  static constexpr std::string_view kPng = "\x89PNG\r\n\x1A\n";
+  if (bytes.starts_with(kJpeg) || bytes.starts_with(kPng)) return true;
+  return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
 }
 
 Result<Json> send_banner(const std::string& token, std::string bytes, std::string_view type) {
@@ -42,7 +52,7 @@ Result<Json> send_banner(const std::string& token, std::string bytes, std::strin
   put.body = std::move(bytes);
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
-  return api_request("POST", "/api/profile/banner/done", token, nullptr);
+  return api_request("POST", "/api/profile/banner/done", token, nullptr, kAfterUpload);
 }
 
 }  // namespace
@@ -61,11 +71,12 @@ std::optional<std::string_view> banner_content_type(const fs::path& path) {
 
 Result<Json> upload_banner(App app, const fs::path& path) {
   auto type = banner_content_type(path);
-  if (!type) return fail("Use a JPG, PNG or WebP image");
+  if (!type) return fail(std::string(kNotAnImage));
   std::string bytes = TRY(read_banner(path));
+  if (!has_image_signature(bytes)) return fail(std::string(kNotAnImage));
   std::string token = TRY(require_token(app));
   auto reply = send_banner(token, std::move(bytes), *type);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }
 

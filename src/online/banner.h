@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kMaxBannerBytes = 3'145'728;
 // other extension, or a name without one.
 std::optional<std::string_view> banner_content_type(const std::filesystem::path& path);
 
-// `upload_banner`: checks the file (its type by the extension, its size before a byte is read), asks the service
+// `upload_banner`: checks the file (its type by the extension, its size before a byte is read, then a JPEG, PNG or
+// WebP signature at its start), asks the service
 // for an upload address, sends the image there and confirms it; replies with the service's answer to the
 // confirmation, the account as it now stands.
 Result<json::Json> upload_banner(App app, const std::filesystem::path& path);

@@ -1,11 +1,11 @@
 #include "online/download.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -19,17 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A download's temporary file, "<stem>.XXXXXX.part" beside its final name: a name of its own for every
-// download. It is removed when it goes out of scope unless it was given its final name.
+// A download's temporary file: hidden, beside its final name, in the form the start-up sweep knows
+// (".download-<pid>-<n>.part"), so one that a crash or a power cut left behind is removed at the next start and
+// never shows in the library meanwhile. A name of its own for every download. It is removed when it goes out of
+// scope unless it was given its final name.
 class PartFile {
  public:
-  static Result<PartFile> create(const fs::path& folder, const std::string& stem) {
-    std::string name = (folder / (stem + ".XXXXXX.part")).string();
-    proc::UniqueFd fd(::mkstemps(name.data(), 5));
-    if (!fd) return fail(files::os_error(errno));
-    // mkstemps makes the file private; a clip is readable like every other file of the library.
-    ::fchmod(fd.get(), 0644);
-    return PartFile(std::move(fd), fs::path(name));
+  static Result<PartFile> create(const fs::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+      fs::path name = folder / fmt::format(".download-{}-{}.part", ::getpid(), counter++);
+      // A clip is readable like every other file of the library.
+      proc::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (fd) return PartFile(std::move(fd), std::move(name));
+      if (errno != EEXIST) return fail(files::os_error(errno));
+    }
   }
   PartFile(PartFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
   PartFile& operator=(PartFile&&) = delete;
@@ -119,10 +123,9 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
   }
 }
 
-Result<PartFile> fetch_to_part_file(const std::string& url, const fs::path& folder, const std::string& stem,
-                                    std::chrono::seconds stall_limit,
-                                    std::optional<std::uint64_t> max_bytes = std::nullopt) {
-  PartFile part = TRY(PartFile::create(folder, stem));
+Result<PartFile> fetch_to_part_file(const std::string& url, const fs::path& folder, std::chrono::seconds stall_limit,
+                                    std::optional<std::uint64_t> max_bytes) {
+  PartFile part = TRY(PartFile::create(folder));
   TRY_VOID(fetch_into(url, part.fd(), stall_limit, max_bytes));
   TRY_VOID(part.finish());
   return part;
@@ -133,7 +136,7 @@ Result<PartFile> fetch_to_part_file(const std::string& url, const fs::path& fold
 Result<void> download_to_file(const std::string& url, const fs::path& target, std::chrono::seconds stall_limit,
                               std::optional<std::uint64_t> max_bytes) {
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  PartFile part = TRY(fetch_to_part_file(url, folder, target.stem().string(), stall_limit, max_bytes));
+  PartFile part = TRY(fetch_to_part_file(url, folder, stall_limit, max_bytes));
   if (::rename(part.path().c_str(), target.c_str()) != 0) {
     // The complete download stays under its temporary name.
     int err = errno;
@@ -146,8 +149,8 @@ Result<void> download_to_file(const std::string& url, const fs::path& target, st
 
 Result<fs::path> download_to_new_file(const std::string& url, const fs::path& folder,
                                       const std::function<std::string(int)>& name_for,
-                                      std::chrono::seconds stall_limit) {
-  PartFile part = TRY(fetch_to_part_file(url, folder, fs::path(name_for(1)).stem().string(), stall_limit));
+                                      std::chrono::seconds stall_limit, std::optional<std::uint64_t> max_bytes) {
+  PartFile part = TRY(fetch_to_part_file(url, folder, stall_limit, max_bytes));
   auto placed = files::move_to_new_name(part.path(), folder, name_for);
   part.keep();
   return placed;

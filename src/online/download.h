@@ -1,6 +1,6 @@
 // Fetching a file of the share site into a folder so that it exists complete or not at all: the body goes into a
-// temporary file of its own (two downloads never share one) that takes its final name only once the whole body
-// has arrived; a download that fails or breaks off leaves nothing behind.
+// hidden temporary file of its own (two downloads never share one) that takes its final name only once the whole
+// body has arrived; a download that fails or breaks off leaves nothing behind.
 #pragma once
 
 #include <chrono>
@@ -27,9 +27,11 @@ Result<void> download_to_file(const std::string& url, const std::filesystem::pat
                               std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Fetches `url` into `folder` under the first name of `name_for(1)`, `name_for(2)`, ... that nothing in the
-// folder has when the download is complete; never replaces a file. Returns the path written.
+// folder has when the download is complete; never replaces a file. Returns the path written. A body larger than
+// `max_bytes` (when given) is abandoned.
 Result<std::filesystem::path> download_to_new_file(const std::string& url, const std::filesystem::path& folder,
                                                    const std::function<std::string(int)>& name_for,
-                                                   std::chrono::seconds stall_limit = http::kStallLimit);
+                                                   std::chrono::seconds stall_limit = http::kStallLimit,
+                                                   std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 }  // namespace zembra

@@ -26,6 +26,17 @@ void init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How the bytes of one request move, against its stall limit, minimum rate and reply wait.
+struct Pace {
+  curl_off_t moved = 0;             // bytes sent and received so far (bodies only)
+  Clock::time_point last_move;      // when `moved` last grew, or the current stretch began
+  Clock::time_point window_start;   // of the minimum rate's current window
+  curl_off_t window_moved = 0;      // `moved` when that window began
+  std::optional<Clock::time_point> reply_wait_since;  // the body was sent whole and the reply is awaited
+};
+
 struct Transfer {
   const Request& request;
   CURL* easy = nullptr;
@@ -33,8 +44,12 @@ struct Transfer {
   bool head_done = false;     // the final (not 1xx) reply head has arrived
   bool head_refused = false;  // on_head asked to stop
   bool sink_refused = false;  // on_body asked to stop
+  bool too_large = false;     // the kept body grew past max_reply_bytes
+  bool too_slow = false;      // a stall, the minimum rate or the reply wait ended it
   std::string location = {};  // of the head being read
   std::optional<std::string> read_failure = {};
+  curl_off_t body_size = 0;   // of the request
+  Pace pace = {};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -69,6 +84,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return 0;
     }
   } else {
+    if (t.request.max_reply_bytes && chunk.size() > *t.request.max_reply_bytes - t.response.body.size()) {
+      t.too_large = true;
+      return 0;
+    }
     t.response.body.append(chunk);
   }
   return chunk.size();
@@ -84,9 +103,48 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return *got;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Starts a new stretch of the limits: at the start, and when the reply to a body sent whole begins.
+void restart_pace(Pace& pace, Clock::time_point now) {
+  pace.last_move = now;
+  pace.window_start = now;
+  pace.window_moved = pace.moved;
+}
+
+// Whether the request has become too slow by its limits. While the reply to a body sent whole is awaited only
+// the reply wait counts (when the request has one); otherwise a stall, or too few bytes in a window of the
+// minimum rate.
+bool too_slow(Transfer& t, curl_off_t moved, curl_off_t sent, Clock::time_point now) {
+  const Request& r = t.request;
+  Pace& pace = t.pace;
+  if (moved != pace.moved) {
+    pace.moved = moved;
+    pace.last_move = now;
+  }
+  if (r.reply_wait && sent >= t.body_size && !t.head_done) {
+    if (!pace.reply_wait_since) pace.reply_wait_since = now;
+    return now - *pace.reply_wait_since > *r.reply_wait;
+  }
+  if (pace.reply_wait_since) {
+    pace.reply_wait_since.reset();
+    restart_pace(pace, now);
+  }
+  if (r.stall_limit && now - pace.last_move > *r.stall_limit) return true;
+  if (r.min_rate && now - pace.window_start >= r.min_rate->window) {
+    if (static_cast<std::uint64_t>(moved - pace.window_moved) < r.min_rate->bytes) return true;
+    pace.window_start = now;
+    pace.window_moved = moved;
+  }
+  return false;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& t = *static_cast<Transfer*>(user);
-  return t.request.cancelled && t.request.cancelled() ? 1 : 0;
+  if (t.request.cancelled && t.request.cancelled()) return 1;
+  if (too_slow(t, received + sent, sent, Clock::now())) {
+    t.too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 FailureKind kind_of(CURLcode code) {
@@ -214,16 +272,18 @@ std::expected<Response, Failure> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (request.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-  if (request.stall_limit) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
-  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.cancelled) {
+  // The limits on slow transfers are kept here rather than by libcurl's low-speed limit, which would also
+  // count the wait for a reply that the request allows a time of its own. libcurl asks at least once a second.
+  t.body_size = static_cast<curl_off_t>(request.read_body ? request.upload_size.value_or(0)
+                                        : request.body      ? request.body->size()
+                                                            : 0);
+  restart_pace(t.pace, Clock::now());
+  if (request.cancelled || request.stall_limit || request.min_rate || request.reply_wait) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -253,7 +313,7 @@ std::expected<Response, Failure> send(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (code == CURLE_OK) return std::move(t.response);
-  if (t.head_refused) {
+  if (t.head_refused || t.too_large) {
     t.response.body.clear();
     t.response.body_complete = false;
     return std::move(t.response);
@@ -263,6 +323,7 @@ std::expected<Response, Failure> send(const Request& request) {
     t.response.body_complete = false;
     return std::move(t.response);
   }
+  if (t.too_slow) return std::unexpected(Failure{FailureKind::Timeout, "the transfer was too slow"});
   std::string description = t.read_failure ? *t.read_failure
                             : error_text[0]  ? std::string(error_text)
                                              : std::string(curl_easy_strerror(code));

@@ -18,10 +18,22 @@
 namespace zembra::http {
 
 inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
-// A request that receives not a single byte for this long has failed like a time-out. The service's replies
-// are small and quick; without a limit a service that accepts and then stays silent would hold a screen in its
-// loading state for ever.
+// A request that moves not a single byte for this long while its bytes flow has failed like a time-out. The
+// service's replies are small and quick; without a limit a service that accepts and then stays silent would
+// hold a screen in its loading state for ever.
 inline constexpr auto kStallLimit = std::chrono::seconds(30);
+// How long the reply to a whole uploaded body may take: an upload target may verify what it received, and
+// the service checks the files of a share before it confirms them.
+inline constexpr auto kUploadReplyWait = std::chrono::seconds(120);
+
+// At least `bytes` moved in every `window`: a service trickling a byte now and then cannot hold a command for
+// ever, which a stall limit alone allows.
+struct MinRate {
+  std::uint64_t bytes = 0;
+  std::chrono::seconds window{0};
+};
+// What a command's request must keep up: 1 kB/s over 30 s.
+inline constexpr MinRate kInteractiveRate{30'000, std::chrono::seconds(30)};
 
 // The head of a reply: its status and, for a redirect, where it points (the Location header as sent).
 struct Head {
@@ -50,6 +62,13 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   // None: wait as long as the server needs (a long poll with a total time-out of its own).
   std::optional<std::chrono::seconds> stall_limit = kStallLimit;
+  std::optional<MinRate> min_rate;
+  // Once the whole body has been sent, the reply's head may take this long, and neither the stall limit nor
+  // the minimum rate counts that wait; they start again with the reply. None: they count it.
+  std::optional<std::chrono::seconds> reply_wait;
+  // A reply body kept in the response that grows past this is not read on: the response ends there, marked
+  // incomplete, with an empty body. None: no bound (a body handed to `on_body` is the caller's to bound).
+  std::optional<std::size_t> max_reply_bytes;
   // Asked a few times a second while the request runs; true abandons it.
   std::function<bool()> cancelled;
 };
@@ -57,7 +76,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
-  // False when the head arrived but the body broke off (the connection closed, or went silent too long).
+  // False when the head arrived but the body broke off (the connection closed, went silent too long or grew
+  // past the request's bound).
   bool body_complete = true;
 };
 

@@ -1,12 +1,16 @@
 #include "online/login.h"
 
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 
 #include "common/files.h"
 #include "common/net.h"
@@ -17,6 +21,7 @@
 #include "core/login_token.h"
 #include "online/api.h"
 #include "online/feed_wake.h"
+#include "online/pending_login.h"
 #include "online/service.h"
 #include "online/stats_upload.h"
 #include "platform/desktop.h"
@@ -35,52 +40,41 @@ constexpr std::string_view kWrongWindow = "This login link isn't for this Zembra
 constexpr std::string_view kLoggedIn = "You're logged in to Zembra!. You can close this tab.";
 // A request line longer than this is no callback of ours; it is answered "Not found" without reading on.
 constexpr std::size_t kMaxFirstLine = 8192;
+// Connections read side by side; when more wait, the oldest gives way to the newest.
+constexpr std::size_t kMaxConnections = 64;
+// How long an answered connection may take to send the rest of its request before it is closed.
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxDrainBytes = 65536;
+// How often a waiting login looks whether the user gave up on it.
+constexpr auto kCancelLook = std::chrono::milliseconds(100);
 
-struct FirstLine {
-  enum class Outcome { Line, TooLong, Failed } outcome;
-  std::string text;
+// One connection to the listener: its first line is being read, or it has been answered and its remaining
+// request bytes drain (closing a socket with unread input resets the connection, and the browser could lose
+// the page).
+struct Connection {
+  proc::UniqueFd fd;
+  Clock::time_point until;  // the end of its read or its drain
+  std::string line = {};
+  bool draining = false;
+  std::size_t drained = 0;
 };
 
-// The bytes up to and including the first line feed (or up to the end of the stream), read within `limit`
-// from the start: a connection that stays silent or trickles is given up on.
-FirstLine read_first_line(int fd, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  std::string line;
-  char buffer[8192];
-  for (;;) {
-    int wait_ms = net::poll_timeout_ms(until);
-    if (wait_ms == 0 && Clock::now() >= until) return {FirstLine::Outcome::Failed, {}};
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) return {FirstLine::Outcome::Failed, {}};
-    if (ready <= 0) continue;
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return {FirstLine::Outcome::Failed, {}};
-    }
-    if (got == 0) return {FirstLine::Outcome::Line, std::move(line)};
-    line.append(buffer, static_cast<std::size_t>(got));
-    if (auto lf = line.find('\n'); lf != std::string::npos) {
-      line.resize(lf + 1);
-      return {FirstLine::Outcome::Line, std::move(line)};
-    }
-    if (line.size() > kMaxFirstLine) return {FirstLine::Outcome::TooLong, {}};
-  }
-}
-
-// Writes the answer, then lets the browser's remaining request bytes drain for a moment: closing a socket with
-// unread input resets the connection, and the browser could lose the page.
-void answer(int fd, int status, std::string_view message) {
+void send_page(int fd, int status, std::string_view message) {
   std::string page = login_page(status, message);
   (void)::send(fd, page.data(), page.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + std::chrono::milliseconds(250);
+}
+
+// The matching callback's answer waits for the drain itself: the job goes on to the exchange right after.
+void answer_and_drain(int fd, int status, std::string_view message) {
+  send_page(fd, status, message);
+  const auto until = Clock::now() + kDrainTime;
   char sink[4096];
-  for (std::size_t drained = 0; drained < 65536;) {
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, net::poll_timeout_ms(until)) <= 0) return;
     ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     drained += static_cast<std::size_t>(got);
   }
@@ -108,39 +102,123 @@ Result<void> make_private_folder(const fs::path& dir) {
   return {};
 }
 
-// Waits for the callback whose nonce matches, answering every other request; gives its code. A connection
-// that sends nothing in time, breaks off or sends no text is closed and the wait goes on: a browser's idle
-// speculative connection, or any other local program, must not end the login.
-Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing) {
+enum class Step { Waiting, Done, Closed };
+
+// Reads what a connection has sent so far. A whole first line (up to and including its line feed, or up to the
+// end of the stream) is answered; the matching callback's code is then handed back in `code`. A connection
+// that breaks off or sends no text is closed without an answer.
+Step read_connection(Connection& c, std::string_view nonce, std::string& code) {
+  char buffer[8192];
+  ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+  if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Step::Waiting : Step::Closed;
+  if (c.draining) {
+    c.drained += static_cast<std::size_t>(got);
+    return got == 0 || c.drained >= kMaxDrainBytes ? Step::Closed : Step::Waiting;
+  }
+  c.line.append(buffer, static_cast<std::size_t>(got));
+  if (auto lf = c.line.find('\n'); lf != std::string::npos) {
+    c.line.resize(lf + 1);
+  } else if (got > 0 && c.line.size() <= kMaxFirstLine) {
+    return Step::Waiting;
+  }
+  auto start_drain = [&c](int status, std::string_view message) {
+    send_page(c.fd.get(), status, message);
+    c.draining = true;
+    c.until = Clock::now() + kDrainTime;
+    return Step::Waiting;
+  };
+  if (c.line.size() > kMaxFirstLine) return start_drain(404, kNotFound);
+  if (!text::is_valid_utf8(c.line)) return Step::Closed;
+  switch (read_callback(c.line, nonce, code)) {
+    case Callback::NotOurs:
+      return start_drain(404, kNotFound);
+    case Callback::WrongWindow:
+      return start_drain(400, kWrongWindow);
+    case Callback::Matched:
+      answer_and_drain(c.fd.get(), 200, kLoggedIn);
+      return Step::Done;
+  }
+  return Step::Closed;
+}
+
+// Takes every connection that waits on the listener, up to the most that are read side by side.
+void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connection>& connections,
+                    std::chrono::milliseconds read_limit) {
+  for (std::size_t taken = 0; taken < kMaxConnections; ++taken) {
+    auto now = Clock::now();
+    proc::UniqueFd fd = acceptor.next(listener, now);
+    if (!fd) return;
+    if (connections.size() == kMaxConnections) connections.erase(connections.begin());
+    connections.push_back(Connection{std::move(fd), now + read_limit});
+  }
+}
+
+// Waits for the callback whose nonce matches, answering every other request; gives its code. The first lines
+// of all waiting connections are read side by side, each within the read limit, so a browser's idle speculative
+// connections, or any other local program, can neither end the login nor hold the real callback off. While
+// the process has no descriptor to spare the listener rests instead of being polled. The user may give up
+// meanwhile.
+Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing,
+                                      const PendingLogin& pending) {
   const auto deadline = Clock::now() + timing.deadline;
   net::Acceptor acceptor;
+  std::vector<Connection> connections;
+  std::vector<pollfd> polled;
   for (;;) {
-    if (Clock::now() > deadline) return fail("Login timed out. Try again.");
-    proc::UniqueFd connection = acceptor.next(listener, Clock::now());
-    if (!connection) {
-      pollfd p{listener, POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(timing.accept_period.count()));
-      continue;
+    if (pending.cancelled()) return fail(std::string(kLoginCancelled));
+    auto now = Clock::now();
+    if (now > deadline) return fail("Login timed out. Try again.");
+    std::erase_if(connections, [now](const Connection& c) { return now >= c.until; });
+
+    auto wake = std::min(deadline, now + kCancelLook);
+    polled.clear();
+    if (acceptor.accepting(now)) {
+      polled.push_back({listener, POLLIN, 0});
+    } else if (auto rest = acceptor.rest_end(now)) {
+      wake = std::min(wake, *rest);
     }
-    FirstLine first = read_first_line(connection.get(), timing.read_limit);
-    if (first.outcome == FirstLine::Outcome::Failed || !text::is_valid_utf8(first.text)) continue;
-    if (first.outcome == FirstLine::Outcome::TooLong) {
-      answer(connection.get(), 404, kNotFound);
-      continue;
+    for (const auto& c : connections) {
+      polled.push_back({c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.until);
     }
-    std::string code;
-    switch (read_callback(first.text, nonce, code)) {
-      case Callback::NotOurs:
-        answer(connection.get(), 404, kNotFound);
-        break;
-      case Callback::WrongWindow:
-        answer(connection.get(), 400, kWrongWindow);
-        break;
-      case Callback::Matched:
-        answer(connection.get(), 200, kLoggedIn);
-        return code;
+    int ready = ::poll(polled.data(), polled.size(), net::poll_timeout_ms(wake));
+    if (ready <= 0) continue;
+
+    const bool listener_ready = acceptor.accepting(now) && polled.front().revents != 0;
+    std::size_t first_connection = acceptor.accepting(now) ? 1 : 0;
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (polled[first_connection + i].revents == 0) continue;
+      std::string code;
+      switch (read_connection(connections[i], nonce, code)) {
+        case Step::Waiting: break;
+        case Step::Closed: closed.push_back(i); break;
+        case Step::Done: return code;
+      }
     }
+    for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+    if (listener_ready) accept_waiting(listener, acceptor, connections, timing.read_limit);
   }
+}
+
+// Unpadded base64url, the alphabet RFC 7636 writes its verifier and challenge in.
+std::string base64url(const unsigned char* bytes, std::size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+// RFC 7636's S256 proof that the login is finished by the window that started it: a random verifier kept by
+// the login job, its challenge in the login address, the verifier sent with the exchange. Another program that
+// reads the address and sends the listener a code of its own cannot exchange it without the verifier.
+Result<std::string> make_pkce_verifier() {
+  if (sodium_init() < 0) return fail("the system's random source is not available");
+  std::array<unsigned char, 32> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  return base64url(raw.data(), raw.size());
 }
 
 }  // namespace
@@ -157,6 +235,12 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   }
 }
 
+std::string pkce_challenge(std::string_view verifier) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  return base64url(digest.data(), digest.size());
+}
+
 std::string login_page(int status, std::string_view message) {
   std::string page = fmt::format(
       "<!doctype html><meta charset=utf-8><title>Zembra!</title><body style=\"margin:0;display:grid;"
@@ -168,16 +252,21 @@ std::string login_page(int status, std::string_view message) {
       status, page.size(), page);
 }
 
-Result<std::string> exchange_login_code(std::string_view code) {
+Result<std::string> exchange_login_code(std::string_view code, std::string_view verifier) {
   http::Request request = service_request("POST", "/api/auth/exchange");
   Json body = Json::object();
   body["code"] = std::string(code);
+  body["code_verifier"] = std::string(verifier);
   request.body = json::dump_compact(body);
   request.headers.push_back("Content-Type: application/json");
   Json reply = TRY(send_api(request));
   if (!reply.is_object()) return fail("Login failed");
   auto token = reply.find("token");
-  if (token == reply.end() || !token->is_string()) return fail("Login failed");
+  // The token goes into a header of every later request: anything but a plain word could add a header or make
+  // every request fail while the app counts as logged in.
+  if (token == reply.end() || !token->is_string() || !login_token_allowed(token->get_ref<const std::string&>())) {
+    return fail("Login failed");
+  }
   return token->get<std::string>();
 }
 
@@ -187,11 +276,16 @@ Result<std::string> wait_for_login(std::string_view provider, const std::optiona
   if (!listener) return fail("could not start the login listener");
   if (listener->port == 0) return fail("could not read the login listener's port");
   std::string nonce = random_hex(24);
+  std::string verifier = TRY(make_pkce_verifier());
   // The address holds "&" and a code of the service's choosing: it goes to the browser as one argument.
-  explorer::open_web_link(fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}{}", service_base(), provider,
-                                      listener->port, nonce, link_code ? "&link=" + *link_code : std::string()));
-  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing));
-  std::string token = TRY(exchange_login_code(code));
+  std::string address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
+                                    "&code_challenge_method=S256{}",
+                                    service_base(), provider, listener->port, nonce, pkce_challenge(verifier),
+                                    link_code ? "&link=" + *link_code : std::string());
+  PendingLogin pending(address);
+  explorer::open_web_link(address);
+  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing, pending));
+  std::string token = TRY(exchange_login_code(code, verifier));
   TRY_VOID(make_private_folder(data_dir));
   TRY_VOID(save_login_token(data_dir, token));
   return token;
@@ -203,10 +297,10 @@ Result<Json> account_login(App app, const std::optional<std::string>& provider, 
   if (link) {
     std::string token = TRY(require_token(app));
     auto reply = api_request("POST", "/api/auth/link", token, nullptr);
-    if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+    if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
     auto member = reply->is_object() ? reply->find("link") : reply->end();
     if (!reply->is_object() || member == reply->end() || !member->is_string()) {
-      return fail(map_api_error(app, "Couldn't start linking"));
+      return fail(map_api_error(app, "Couldn't start linking", token));
     }
     link_code = member->get<std::string>();
   }
@@ -216,7 +310,7 @@ Result<Json> account_login(App app, const std::optional<std::string>& provider, 
   log_line("[account] logged in");
 
   auto me = fetch_me(token);
-  if (!me) return fail(map_api_error(app, std::move(me).error()));
+  if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   app.desktop.emit(events::kAccountChanged, "null");
   signal_feed_wake();
   return write_me(*me);

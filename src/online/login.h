@@ -17,8 +17,7 @@ namespace zembra {
 
 struct LoginTiming {
   std::chrono::milliseconds deadline{std::chrono::seconds(300)};  // for the matching callback
-  std::chrono::milliseconds accept_period{100};
-  std::chrono::milliseconds read_limit{std::chrono::seconds(5)};  // for one connection's first line
+  std::chrono::milliseconds read_limit{std::chrono::seconds(5)};  // for each connection's first line
 };
 
 // The command: `provider` "google" logs in with Google, anything else (or none) with Discord; `link` adds
@@ -38,7 +37,11 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // The whole answer to the browser: status line ("HTTP/1.1 {status} OK"), headers and the small page.
 std::string login_page(int status, std::string_view message);
 
-// POST /api/auth/exchange {"code"} without the bearer header: the token, or "Login failed".
-Result<std::string> exchange_login_code(std::string_view code);
+// POST /api/auth/exchange {"code", "code_verifier"} without the bearer header: the token, or "Login failed"
+// (also for a token that login_token_allowed refuses).
+Result<std::string> exchange_login_code(std::string_view code, std::string_view verifier);
+
+// The S256 challenge of a verifier: its SHA-256 digest in unpadded base64url.
+std::string pkce_challenge(std::string_view verifier);
 
 }  // namespace zembra

@@ -84,7 +84,7 @@ Result<std::string> account_shares(App app) {
     }
     return out + "]";
   }();
-  if (!listed) return fail(map_api_error(app, std::move(listed).error()));
+  if (!listed) return fail(map_api_error(app, std::move(listed).error(), token));
   return listed;
 }
 
@@ -92,7 +92,7 @@ Result<void> delete_share(App app, const std::string& id) {
   std::string path = TRY(share_path(id));
   std::string token = TRY(require_token(app));
   auto reply = api_request("DELETE", path, token, nullptr);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
 
@@ -103,7 +103,7 @@ Result<void> report_share(App app, const std::string& id, const std::string& rea
   body["note"] = note;
   body["reason"] = reason;
   auto reply = api_request("POST", path, token, body);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
 
@@ -113,7 +113,7 @@ Result<Json> react_share(App app, const std::string& id, const std::string& emoj
   Json body = Json::object();
   body["emoji"] = emoji;
   auto reply = api_request("POST", path, token, body);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "common/files.h"
@@ -78,13 +79,31 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-Result<OpenFile> open_regular_file(const fs::path& path) {
+// Where the open file really lies, whatever links led to it.
+std::optional<fs::path> open_file_path(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
+// Opened once, and everything after is asked of the descriptor: a link (or a file that a link replaced after a
+// look at the path) is refused rather than followed to a private file, and a folder on the way that leads out
+// of `inside` shows in where the file really is.
+Result<OpenFile> open_regular_file(const fs::path& path, const std::optional<fs::path>& inside = std::nullopt) {
   // Non-blocking, so a FIFO in the clip's place cannot hold the open; it is refused just below.
-  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd && errno == ELOOP) return fail("it is a link");
   if (!fd) return fail(files::os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(files::os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  if (inside) {
+    auto real = open_file_path(fd.get());
+    if (!real || !files::path_within(*real, files::resolved(*inside))) {
+      return fail(fmt::format("it is not inside {}", inside->string()));
+    }
+  }
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -182,14 +201,21 @@ Result<UploadTargets> upload_targets(const Json& reply) {
     return fail(std::string(kBadServerReply));
   }
   UploadTargets targets{id->get<std::string>(), upload->get<std::string>(), std::nullopt};
+  // The id goes into the path of the confirmation, which carries the login: it must stay one segment there.
+  if (!share_id_allowed(targets.id)) return fail(std::string(kBadServerReply));
   auto thumb = reply.find("thumb_upload");
   if (thumb != reply.end() && thumb->is_string()) targets.thumb_upload = thumb->get<std::string>();
   return targets;
 }
 
-Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chrono::seconds stall_limit) {
+// Whether the share still runs for the login it began with: a logout, or a login as someone else, ends it.
+using StillLoggedIn = std::function<bool()>;
+
+Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chrono::seconds stall_limit,
+                           const StillLoggedIn& still_logged_in) {
   http::Request request = upload_request(url, "image/jpeg", stall_limit);
   request.body = std::move(bytes);
+  request.cancelled = [&] { return !still_logged_in(); };
   auto response = TRY(send_upload(std::move(request)));
   if (response.status < 200 || response.status > 299) {
     return fail(fmt::format("Thumbnail upload failed ({} {})", response.status, http::reason_phrase(response.status)));
@@ -198,9 +224,10 @@ Result<void> put_thumbnail(const std::string& url, std::string bytes, std::chron
 }
 
 Result<void> put_video(const std::string& url, OpenFile& video, ShareProgress& progress,
-                       std::chrono::seconds stall_limit) {
+                       std::chrono::seconds stall_limit, const StillLoggedIn& still_logged_in) {
   UploadBody body(video.fd.get(), video.size, progress);
   http::Request request = upload_request(url, "video/mp4", stall_limit);
+  request.cancelled = [&] { return !still_logged_in(); };
   request.read_body = [&body](char* buffer, std::size_t room) { return body.next_chunk(buffer, room); };
   request.upload_size = video.size;
   request.upload_buffer_bytes = kUploadChunkBytes;
@@ -214,7 +241,7 @@ Result<void> put_video(const std::string& url, OpenFile& video, ShareProgress& p
 Result<Share> send_share(App app, const std::string& token, const ShareClip& clip, const ShareFiles& files,
                          std::chrono::seconds stall_limit) {
   ShareProgress progress(app, files.progress_path);
-  auto opened = open_regular_file(files.video);
+  auto opened = open_regular_file(files.video, files.inside);
   if (!opened) return fail("the clip no longer exists: " + opened.error());
   OpenFile video = std::move(*opened);
   std::optional<std::string> thumbnail = read_thumbnail(files.thumbnail);
@@ -227,10 +254,28 @@ Result<Share> send_share(App app, const std::string& token, const ShareClip& cli
     if (existing != reply.end() && existing->is_object()) return read_share(*existing);
   }
   UploadTargets targets = TRY(upload_targets(reply));
-  if (thumbnail && targets.thumb_upload) TRY_VOID(put_thumbnail(*targets.thumb_upload, std::move(*thumbnail), stall_limit));
-  TRY_VOID(put_video(targets.upload, video, progress, stall_limit));
+  // Looked at a few times a second while the files go up, and once more before the share is confirmed.
+  auto next_look = Clock::now();
+  bool logged_in = true;
+  StillLoggedIn still_logged_in = [&] {
+    if (logged_in && Clock::now() >= next_look) {
+      next_look = Clock::now() + std::chrono::milliseconds(200);
+      logged_in = login_is(app, token);
+    }
+    return logged_in;
+  };
+  auto put_files = [&]() -> Result<void> {
+    if (thumbnail && targets.thumb_upload) {
+      TRY_VOID(put_thumbnail(*targets.thumb_upload, std::move(*thumbnail), stall_limit, still_logged_in));
+    }
+    return put_video(targets.upload, video, progress, stall_limit, still_logged_in);
+  };
+  auto sent = put_files();
+  next_look = Clock::now();
+  if (!still_logged_in()) return fail(std::string(kLogInFirst));
+  TRY_VOID(sent);
   progress.emit(video.size, video.size);
-  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr));
+  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr, kAfterUpload));
   return read_share(done);
 }
 
@@ -244,7 +289,7 @@ Result<std::string> share_fingerprint(const fs::path& file) {
 Result<Share> upload_share(App app, const std::string& token, const ShareClip& clip, const ShareFiles& files,
                            std::chrono::seconds stall_limit) {
   auto share = send_share(app, token, clip, files, stall_limit);
-  if (!share) return fail(map_api_error(app, std::move(share).error()));
+  if (!share) return fail(map_api_error(app, std::move(share).error(), token));
   log_fmt("[share] {} -> {}", files.progress_path, share->url);
   (void)app.desktop.set_clipboard_text(share->url);
   return share;

@@ -27,6 +27,8 @@ struct ShareFiles {
   std::string progress_path = {};    // the clip's path as the page named it: the events carry it
   std::filesystem::path video = {};  // the file to upload: the clip, or its copy without the microphone
   std::optional<std::filesystem::path> thumbnail = {};
+  // The folder the video must really lie in (links resolved); the video itself may not be a link.
+  std::optional<std::filesystem::path> inside = {};
 };
 
 // The video's bytes are read and sent in pieces of at most this many.
@@ -34,7 +36,7 @@ inline constexpr std::size_t kUploadChunkBytes = 262'144;
 
 // 32 lower-case hex digits: the 64-bit FNV-1a hash of the file's size (8 bytes, least significant first), its
 // first MiB and, for a larger file, its last MiB (never overlapping the first), then the size. Reads at most
-// 2 MiB whatever the size.
+// 2 MiB whatever the size. A link is not followed.
 Result<std::string> share_fingerprint(const std::filesystem::path& file);
 
 // Uploads the clip for the logged-in user and confirms it; on success the link is logged and put on the

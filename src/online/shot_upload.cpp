@@ -21,13 +21,15 @@ Result<Share> upload_shot(const std::string& token, const ShotUpload& shot) {
   if (id == reply.end() || !id->is_string() || upload == reply.end() || !upload->is_string()) {
     return fail(std::string(kBadServerReply));
   }
+  // The id goes into the path of the confirmation, which carries the login: it must stay one segment there.
+  if (!path_id_allowed(id->get<std::string>())) return fail(std::string(kBadServerReply));
 
   http::Request put = upload_request(upload->get<std::string>(), "image/png");
   put.body = std::string(shot.png);
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
 
-  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr));
+  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr, kAfterUpload));
   return read_share(done);
 }
 

@@ -12,7 +12,8 @@ namespace zembra {
 
 Result<json::Json> feed_get(App app);
 Result<json::Json> my_badges(App app);
-// `period` ("month" or "all") and `id` go into the path as they are.
+// `period` ("month" or "all") goes into the query percent-encoded; an `id` that could not stand as one segment
+// of the path ("..", a "/", ...) is refused with "Bad user id" before anything is sent.
 Result<json::Json> squad_leaderboard(App app, const std::string& period);
 Result<json::Json> user_profile(App app, const std::string& id);
 

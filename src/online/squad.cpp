@@ -33,10 +33,10 @@ constexpr std::array<json::Field<Squad>, 4> kSquadFields{{
 }};
 
 // A reply read as a squad; a failure of the request or of the reading becomes the command's text.
-Result<Json> squad_result(App app, Result<Json> reply, bool wake_feed) {
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+Result<Json> squad_result(App app, std::string_view token, Result<Json> reply, bool wake_feed) {
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   auto read = read_squad_reply(*reply);
-  if (!read) return fail(map_api_error(app, std::move(read).error()));
+  if (!read) return fail(map_api_error(app, std::move(read).error(), token));
   if (wake_feed) signal_feed_wake();
   return write_squad(read->squad);
 }
@@ -86,32 +86,32 @@ Json write_squad(const std::optional<Squad>& squad) {
 
 Result<Json> squad_get(App app) {
   std::string token = TRY(require_token(app));
-  return squad_result(app, api_get_json(token, "/api/squad"), false);
+  return squad_result(app, token, api_get_json(token, "/api/squad"), false);
 }
 
 Result<Json> squad_create(App app) {
   std::string token = TRY(require_token(app));
-  return squad_result(app, api_request("POST", "/api/squad", token, nullptr), true);
+  return squad_result(app, token, api_request("POST", "/api/squad", token, nullptr), true);
 }
 
 Result<Json> squad_join(App app, const std::string& code) {
   std::string token = TRY(require_token(app));
   Json body = Json::object();
   body["code"] = code;  // exactly as typed
-  return squad_result(app, api_request("POST", "/api/squad/join", token, body), true);
+  return squad_result(app, token, api_request("POST", "/api/squad/join", token, body), true);
 }
 
 Result<void> squad_leave(App app) {
   std::string token = TRY(require_token(app));
   auto reply = api_request("POST", "/api/squad/leave", token, nullptr);
-  if (!reply) return fail(map_api_error(app, std::move(reply).error()));
+  if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
 
 Result<Json> squad_kick(App app, const std::string& id) {
   if (!path_id_allowed(id)) return fail("Bad member id");
   std::string token = TRY(require_token(app));
-  return squad_result(app, api_request("DELETE", "/api/squad/members/" + id, token, nullptr), false);
+  return squad_result(app, token, api_request("DELETE", "/api/squad/members/" + id, token, nullptr), false);
 }
 
 }  // namespace zembra

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -141,8 +144,10 @@ std::variant<Abandoned, Result<Json>> poll_once(App app, const Snapshot& snap, c
                                                 std::stop_token stop) {
   http::Request request = service_request("GET", "/api/squad/events?" + squad_events_query(query));
   request.bearer = *snap.token;
+  // A long poll: the service holds it silent until there is news, within the poll's own total time-out.
   request.total_timeout = timing.poll_limit;
   request.stall_limit = std::nullopt;
+  request.min_rate = std::nullopt;
   bool abandoned = false;
   auto next_check = Clock::now() + timing.recheck;
   request.cancelled = [&] {
@@ -178,11 +183,70 @@ bool replay_running(App app) {
   return app.state.footage.with_locked([](const auto& footage) { return footage != nullptr; });
 }
 
-void handle_event(App app, const FeedHooks& hooks, const Snapshot& snap, const SquadEvent& event) {
+// The teammates' moments this run has taken up, and how many of their saves run now. One answer may carry one
+// moment many times, or many moments at once: each save is a full clip, so a moment is saved once and only a few
+// saves run side by side.
+class MomentSaves {
+ public:
+  // Whether a save of `moment` may start now; if so it counts as running until finished() is called.
+  bool try_start(const std::string& moment) {
+    std::lock_guard guard(lock_);
+    if (running_ >= kMaxSquadSaves || taken_.contains(moment)) return false;
+    taken_.insert(moment);
+    ++running_;
+    return true;
+  }
+  bool taken(const std::string& moment) {
+    std::lock_guard guard(lock_);
+    return taken_.contains(moment);
+  }
+  void finished() {
+    std::lock_guard guard(lock_);
+    --running_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> taken_;
+  int running_ = 0;
+};
+
+// What one answer has told so far: only the first few shares get a notice of their own.
+struct AnswerNotices {
+  int shares = 0;
+};
+
+void notify_share(App app, AnswerNotices& told, const SquadEvent& event) {
+  if (++told.shares > kMaxShareNotices) return;
+  std::string body = event.game.empty() ? event.title : fmt::format("{} · {}", event.title, event.game);
+  app.desktop.notify(fmt::format("{} shared a clip", event.from.name), body);
+}
+
+void notify_more_shares(App app, const AnswerNotices& told) {
+  if (told.shares <= kMaxShareNotices) return;
+  int more = told.shares - kMaxShareNotices;
+  app.desktop.notify(fmt::format("And {} more shared clip{}", more, more == 1 ? "" : "s"),
+                     fmt::format("Open Squad → Feed to see {}.", more == 1 ? "it" : "them"));
+}
+
+void start_save(const FeedHooks& hooks, const std::shared_ptr<MomentSaves>& saves, const SquadEvent& event) {
+  if (saves->taken(event.moment)) return;  // saved, or being saved, already
+  if (!saves->try_start(event.moment)) {
+    log_fmt("[squad] {} clipped {}: not saved, {} squad saves are running", event.from.name, event.game,
+            kMaxSquadSaves);
+    return;
+  }
+  std::thread([save = hooks.save_moment, saves, event] {
+    save(event);
+    saves->finished();
+  }).detach();
+}
+
+void handle_event(App app, const FeedHooks& hooks, const Snapshot& snap, const SquadEvent& event,
+                  const std::shared_ptr<MomentSaves>& saves, AnswerNotices& told) {
   if (event.type == "share") {
     if (!app.state.settings.with_locked([](const Settings& s) { return s.share_notify; })) return;
-    std::string body = event.game.empty() ? event.title : fmt::format("{} · {}", event.title, event.game);
-    app.desktop.notify(fmt::format("{} shared a clip", event.from.name), body);
+    notify_share(app, told, event);
     return;
   }
   if (!snap.squad_clips) return;
@@ -192,7 +256,7 @@ void handle_event(App app, const FeedHooks& hooks, const Snapshot& snap, const S
   constexpr std::uint64_t kOwnGameSeconds = 120;
   auto own = cached_current_game(last_game(), kOwnGameSeconds);
   if (own && same_game(*own, event.game)) {
-    if (hooks.save_moment) std::thread([save = hooks.save_moment, event] { save(event); }).detach();
+    if (hooks.save_moment) start_save(hooks, saves, event);
     return;
   }
   log_fmt("[squad] {} clipped {}, you're in {}: not saved", event.from.name, event.game, own.value_or("no game"));
@@ -201,15 +265,23 @@ void handle_event(App app, const FeedHooks& hooks, const Snapshot& snap, const S
 }  // namespace
 
 void squad_feed_loop(App app, FeedHooks hooks, FeedTiming timing, std::stop_token stop) {
+  // The sequence number and the report count belong to the login they were read with: another login (a logout
+  // and a login as someone else between two polls) starts from nothing.
+  std::optional<std::string> state_login;
   std::optional<std::uint64_t> after;
   std::optional<std::uint32_t> known_reports;
+  // Shared with the save threads, which may outlive the loop.
+  auto saves = std::make_shared<MomentSaves>();
   auto pause = [](std::chrono::milliseconds length) { (void)wait_for_feed_wake(length); };
 
   while (!stop.stop_requested()) {
     const Snapshot snap = take_snapshot(app);
-    if (!snap.token) {
+    if (snap.token != state_login) {
       after.reset();
       known_reports.reset();
+      state_login = snap.token;
+    }
+    if (!snap.token) {
       pause(timing.logged_out);
       continue;
     }
@@ -223,10 +295,12 @@ void squad_feed_loop(App app, FeedHooks hooks, FeedTiming timing, std::stop_toke
     auto polled = poll_once(app, snap, query, game, timing, stop);
     if (std::holds_alternative<Abandoned>(polled)) continue;
     auto reply = std::get<Result<Json>>(std::move(polled));
+    // An answer for a login that ended while the poll was held is another account's news (or refusal).
+    if (!login_is(app, *snap.token)) continue;
     auto answer = reply ? read_squad_events(*reply) : Result<SquadEvents>(fail(reply.error()));
     if (!answer) {
       // Silent, but an expired login ends here; the next cycle then finds no token.
-      if (answer.error().find(kNotLoggedIn) != std::string::npos) (void)map_api_error(app, answer.error());
+      if (answer.error().find(kNotLoggedIn) != std::string::npos) (void)map_api_error(app, answer.error(), *snap.token);
       pause(timing.failed);
       continue;
     }
@@ -242,7 +316,9 @@ void squad_feed_loop(App app, FeedHooks hooks, FeedTiming timing, std::stop_toke
     const bool empty_and_fast = answer->events.empty() && sent_after && Clock::now() - started < timing.fast;
     // The first answer's events are old news: it only gives the sequence number to go on from.
     if (sent_after) {
-      for (const auto& event : answer->events) handle_event(app, hooks, snap, event);
+      AnswerNotices told;
+      for (const auto& event : answer->events) handle_event(app, hooks, snap, event, saves, told);
+      notify_more_shares(app, told);
     }
     after = answer->seq;
     if (empty_and_fast) pause(timing.empty);

@@ -69,6 +69,12 @@ std::string form_urlencode(std::string_view text);
 // A teammate's game and the user's are the same when they differ only in the case of ASCII letters.
 bool same_game(std::string_view a, std::string_view b);
 
+// A teammate's moment is saved once per run, and at most this many of those saves run at a time; the moments
+// that come while they run are not saved.
+inline constexpr int kMaxSquadSaves = 2;
+// One answer raises at most this many "shared a clip" notices, then one for the rest: "And {} more shared clips".
+inline constexpr int kMaxShareNotices = 3;
+
 // The feed's reports to the rest of the app. Each runs on a thread of its own or returns at once.
 struct FeedHooks {
   // Saves the teammate's moment (called on a new detached thread).

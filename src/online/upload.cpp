@@ -18,6 +18,7 @@ http::Request upload_request(std::string url, std::string_view content_type, std
   request.url = std::move(url);
   request.headers.push_back("Content-Type: " + std::string(content_type));
   request.stall_limit = stall_limit;
+  request.reply_wait = http::kUploadReplyWait;
   return request;
 }
 

@@ -1,7 +1,8 @@
 // Sending a file's bytes to an upload address that the service handed out (a share's video and thumbnail, a
 // screenshot, a banner): a PUT with the app's user agent and connect time-out, no login token (the address
-// itself is the permission), no total time-out (a large clip on a slow line takes as long as it takes), and an
-// end to a transfer that moves nothing for the stall limit.
+// itself is the permission), no total time-out (a large clip on a slow line takes as long as it takes), an end
+// to a transfer that moves nothing for the stall limit while its bytes flow, and up to kUploadReplyWait for the
+// reply once the whole body is sent.
 #pragma once
 
 #include <chrono>

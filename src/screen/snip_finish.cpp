@@ -29,9 +29,24 @@ bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
+// The window closed before the upload: when the upload fails, the finished picture would be gone with it. It is
+// kept in the screenshots folder, and the notice says so after the failure, on the one line the popup has.
+std::string keep_failed_upload(App app, std::string_view png, const std::optional<std::string>& game,
+                               const std::string& error) {
+  const bool ended = !error.empty() && std::string_view(".!?").find(error.back()) != std::string_view::npos;
+  const std::string_view gap = ended ? " " : ". ";
+  auto saved = save_snip(app, png, game);
+  if (!saved) return fmt::format("{}{}The screenshot could not be saved either: {}", error, gap, saved.error());
+  return fmt::format("{}{}Saved as {}", error, gap, saved->body);
+}
+
 Result<SnipOutcome> perform(App app, std::string_view png, SnipAction action, const std::optional<std::string>& game) {
   switch (action) {
-    case SnipAction::Upload: return upload_snip(app, png, game);
+    case SnipAction::Upload: {
+      auto uploaded = upload_snip(app, png, game);
+      if (!uploaded) return fail(keep_failed_upload(app, png, game, uploaded.error()));
+      return uploaded;
+    }
     case SnipAction::Save: return save_snip(app, png, game);
     case SnipAction::Copy: break;
   }
@@ -107,7 +122,7 @@ Result<SnipOutcome> upload_snip(App app, std::string_view png, const std::option
   std::string token = TRY(require_token(app));
   FrameSize size = png_size(png).value_or(FrameSize{0, 0});
   auto share = upload_shot(token, {.png = png, .width = size.width, .height = size.height, .game = game, .keep = keep});
-  if (!share) return fail(map_api_error(app, std::move(share).error()));
+  if (!share) return fail(map_api_error(app, std::move(share).error(), token));
   log_fmt("[snip] uploaded {}", share->url);
   std::string link = raw_link && share->image && !share->image->empty() ? *share->image : share->url;
   (void)set_clipboard_text(app, link);

@@ -24,6 +24,7 @@
 #include "online/banner.h"
 #include "online/login.h"
 #include "online/pass_through.h"
+#include "online/pending_login.h"
 #include "online/share.h"
 #include "online/social.h"
 #include "online/squad.h"
@@ -349,6 +350,18 @@ Result<Reply> account_login_command(App app, const Args& args) {
   return reply_json(TRY(account_login(app, provider, link)));
 }
 
+// A login the user gave up on ends its wait; its `account_login` then fails with "Login cancelled".
+Result<Reply> account_login_cancel_command(App, const Args&) {
+  cancel_pending_logins();
+  return reply_null();
+}
+
+// The address the browser was sent to, for when no browser came up: the newest waiting login's, or null.
+Result<Reply> account_login_address_command(App, const Args&) {
+  auto address = pending_login_address();
+  return reply_json(address ? Json(*address) : Json(nullptr));
+}
+
 Result<Reply> account_unlink_command(App app, const Args& args) {
   std::string provider = TRY(args.text("provider"));
   return reply_json(TRY(account_unlink(app, provider)));
@@ -535,8 +548,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
   add("copy_clip_file", Run::Async, copy_clip_file);
   add("open_url", Run::Sync, open_url);
   add("pending_update", Run::Sync, pending_update_command);
-  add("check_for_update", Run::Async, check_for_update_command);
-  add("install_update", Run::Async, install_update_command);
+  add("check_for_update", Run::Blocking, check_for_update_command);
+  add("install_update", Run::Blocking, install_update_command);
   add("pause_hotkeys", Run::Sync, pause_hotkeys_command);
   add("resume_hotkeys", Run::Sync, resume_hotkeys_command);
   add("hotkey_errors", Run::Sync, hotkey_errors_command);
@@ -563,6 +576,8 @@ std::unordered_map<std::string_view, Command> shell_command_table() {
 
   add("account_me", Run::Blocking, account_me_command);
   add("account_login", Run::Blocking, account_login_command);
+  add("account_login_cancel", Run::Sync, account_login_cancel_command);
+  add("account_login_address", Run::Sync, account_login_address_command);
   add("account_unlink", Run::Blocking, account_unlink_command);
   add("account_set_profile", Run::Blocking, account_set_profile_command);
   add("account_google_available", Run::Blocking, account_google_available_command);

@@ -249,8 +249,26 @@ TEST(Mixer, a_source_stamped_too_early_for_good_is_placed_by_its_arrival_after_a
   EXPECT_EQ(line, "[audio] the last minute's sound: game.exe 100800 frames pushed, 48000 lost (48000 too late, 0 "
                   "overflowed)");
   EXPECT_EQ(source_counts_line(list), "[audio] the last minute's sound: game.exe 0 frames pushed, 0 lost");
+  // A minute without any source says so: a recording that lost its application shows in the log.
   SourceList none;
-  EXPECT_EQ(source_counts_line(none), "");
+  EXPECT_EQ(source_counts_line(none), "[audio] the last minute's sound: no source");
+}
+
+TEST(Mixer, the_recordings_counts_keep_every_source_since_the_start_those_that_ended_too) {
+  SourceList list;
+  auto q = queue_of(2 * 4800, kW + 100ms);
+  list.sources.push_back(AudioSource{"4321", q, 1.0f, {}, "game.exe"});
+  list.ended.push_back(EndedSource{"player.exe", SourceTotals{.pushed = 96000, .mixed = 90000, .late = 6000}});
+  MixScratch scratch;
+  mix_pass(list, MixWindow{kW, 9600}, false, scratch);
+  (void)source_counts_line(list);  // the minute's counts start afresh; the recording's do not
+  EXPECT_EQ(recording_counts_line(list),
+            "[audio] the recording's sound: game.exe 4800 frames pushed, 4800 mixed, 0 lost; player.exe (ended) 96000 "
+            "frames pushed, 90000 mixed, 6000 lost (6000 too late, 0 overflowed); 9600 frames mixed for ffmpeg, 4800 "
+            "with an application's sound");
+  SourceList none;
+  EXPECT_EQ(recording_counts_line(none),
+            "[audio] the recording's sound: no source; 0 frames mixed for ffmpeg, 0 with an application's sound");
 }
 
 // A source that queued while the mixer had not started yet: its backlog is too old and goes once, and what comes
@@ -374,6 +392,48 @@ TEST(MixerLoop, a_stop_is_seen_while_ffmpeg_is_not_reading) {
   stop.request_stop();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the mixer hung in a write";
   EXPECT_GT(read_to_end(pipe.read_end.get()).size(), 0u);
+}
+
+// FFmpeg reads its sound input only once its screen grab and encoder are open, seconds after its start on a busy
+// machine. The mixer keeps taking the sources meanwhile, so none overflows and FFmpeg gets all of their sound.
+TEST(MixerLoop, a_slow_starting_ffmpeg_still_gets_every_moment_of_the_sources_sound) {
+  auto pipe = make_pipe();
+  std::stop_source stop;
+  auto sources = std::make_shared<SourceList>();
+  auto q = std::make_shared<SampleQueue>();
+  sources->sources.push_back(AudioSource{"1234", q, 1.0f, {}, "game.exe"});
+  const auto origin = AudioClock::now();
+  // A game that plays all along: 50 ms fragments, stamped when they were played.
+  std::jthread game([q](std::stop_token playing) {
+    std::vector<float> fragment(50 * kSamplesPerMs, 0.25f);
+    while (!playing.stop_requested()) {
+      std::this_thread::sleep_for(50ms);
+      q->push(fragment, AudioClock::now());
+    }
+  });
+  std::thread mixer(mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end), false, origin);
+  // Nothing reads the pipe for longer than a source's queue holds.
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(2.5 * SampleRing::kCapacity / 2 / kMixRate)));
+  auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] { return read_to_end(fd); });
+  std::this_thread::sleep_for(1s);
+  stop.request_stop();
+  mixer.join();
+  game.request_stop();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the pipe was not closed";
+  auto out = floats_of(reader.get());
+  auto first = std::find(out.begin(), out.end(), 0.25f);
+  ASSERT_NE(first, out.end()) << "none of the game's sound reached the pipe";
+  // From its first fragment on, the game is never silent for longer than a fragment or two.
+  std::size_t longest_silence = 0;
+  std::size_t run = 0;
+  for (auto it = first; it != out.end(); ++it) {
+    run = *it == 0.0f ? run + 1 : 0;
+    longest_silence = std::max(longest_silence, run);
+  }
+  EXPECT_LE(longest_silence / 2, 150u * kMixRate / 1000) << "frames of silence in a row";
+  std::lock_guard guard(q->mutex);
+  EXPECT_EQ(q->totals.overflowed, 0u);
 }
 
 TEST(MixerLoop, ends_by_itself_without_dying_when_ffmpeg_goes_away) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "capture/recorder.h"
 
 namespace zembra {
@@ -36,6 +38,13 @@ struct ArgsCase {
   std::optional<OutputSize> size;
   std::string expected;
 };
+
+// The path of each kind on a machine with an Intel card on renderD128 and an AMD one on renderD129.
+EncoderPath on_both_cards(const std::string& kind) {
+  if (kind == "amf") return {"amf", "h264_vaapi", "/dev/dri/renderD129"};
+  if (kind == "qsv") return {"qsv", "h264_qsv", "/dev/dri/renderD128"};
+  return encoder_path(kind);
+}
 
 TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
   const CaptureArea small{":99", 0, 0, 640, 360};
@@ -81,9 +90,9 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
          s.buffer_in_ram = false;
        },
        "amf", small, std::nullopt,
-       head + " " + pipe_in(6) + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -filter_complex_threads 1 -filter_complex " + kSixGraph +
-           " -map [all] -map [apps] -map [mic] -vf format=yuv420p -c:v h264_amf -quality speed -rc cqp -qp_i 20 "
-           "-qp_p 20 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac -b:a 160k " +
+       head + " -init_hw_device vaapi=va:/dev/dri/renderD129 -filter_hw_device va " + pipe_in(6) + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -filter_complex_threads 1 -filter_complex " + kSixGraph +
+           " -map [all] -map [apps] -map [mic] -vf format=nv12,hwupload -c:v h264_vaapi -rc_mode CQP -qp 20 "
+           "-force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
       {"qsv, low, microphone only, disk",
        [&](Settings& s) {
@@ -93,7 +102,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
          s.buffer_in_ram = false;
        },
        "qsv", small, OutputSize{320, 180},
-       head + " " + pipe_in(2) + " " + grab30 +
+       head + " -qsv_device /dev/dri/renderD128 " + pipe_in(2) + " " + grab30 +
            " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -map 0:a -vf scale=320:180,setsar=1,format=nv12 -c:v h264_qsv -preset veryfast "
            "-global_quality 28 -adaptive_i 0 -forced_idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
@@ -161,7 +170,33 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
   for (const auto& c : cases) {
     Settings s;
     c.tweak(s);
-    EXPECT_EQ(joined(recorder_args(plan_recorder(s, c.encoder, c.area, c.size, kOrigin))), c.expected) << c.name;
+    auto plan = plan_recorder(s, c.encoder, c.area, c.size, kOrigin);
+    plan.path = on_both_cards(c.encoder);
+    EXPECT_EQ(joined(recorder_args(plan)), c.expected) << c.name;
+  }
+}
+
+// "qsv" on an Intel card without the Quick Sync runtime: VA-API on the Intel node, at each quality's QP.
+TEST(RecorderArgs, quick_sync_through_va_api_uploads_nv12_on_the_intel_node) {
+  const std::pair<const char*, const char*> qualities[] = {{"low", "28"}, {"medium", "24"}, {"high", "20"}};
+  for (const auto& [quality, qp] : qualities) {
+    Settings s;
+    s.fps = 30;
+    s.quality = quality;
+    s.record_system_audio = false;
+    s.record_mic = false;
+    s.buffer_in_ram = true;
+    auto plan = plan_recorder(s, "qsv", {":99", 0, 0, 640, 360}, OutputSize{320, 180}, kOrigin);
+    plan.path = EncoderPath{"qsv", "h264_vaapi", "/dev/dri/renderD128"};
+    std::string args = joined(recorder_args(plan));
+    EXPECT_TRUE(args.starts_with("-hide_banner -loglevel error -y -filter_threads 1 -init_hw_device "
+                                 "vaapi=va:/dev/dri/renderD128 -filter_hw_device va -itsoffset "))
+        << args;
+    EXPECT_NE(args.find(fmt::format(" -vf scale=320:180,setsar=1,format=nv12,hwupload -c:v h264_vaapi -rc_mode CQP "
+                                    "-qp {} -force_key_frames ",
+                                    qp)),
+              std::string::npos)
+        << args;
   }
 }
 
@@ -262,10 +297,15 @@ TEST(RecorderOutputSize, table_of_captures_targets_and_panels) {
 }
 
 TEST(RecorderOutputSize, video_filter_scales_first_and_ends_in_the_encoders_format) {
-  EXPECT_EQ(video_filter("x264", std::nullopt), "format=yuv420p");
-  EXPECT_EQ(video_filter("nvenc", OutputSize{1280, 720}), "scale=1280:720,setsar=1,format=yuv420p");
-  EXPECT_EQ(video_filter("qsv", std::nullopt), "format=nv12");
-  EXPECT_EQ(video_filter("qsv", OutputSize{1280, 720}), "scale=1280:720,setsar=1,format=nv12");
+  const EncoderPath x264{"x264", "libx264", {}};
+  const EncoderPath nvenc{"nvenc", "h264_nvenc", {}};
+  const EncoderPath qsv{"qsv", "h264_qsv", "/dev/dri/renderD128"};
+  const EncoderPath vaapi{"amf", "h264_vaapi", "/dev/dri/renderD129"};
+  EXPECT_EQ(video_filter(x264, std::nullopt), "format=yuv420p");
+  EXPECT_EQ(video_filter(nvenc, OutputSize{1280, 720}), "scale=1280:720,setsar=1,format=yuv420p");
+  EXPECT_EQ(video_filter(qsv, std::nullopt), "format=nv12");
+  EXPECT_EQ(video_filter(qsv, OutputSize{1280, 720}), "scale=1280:720,setsar=1,format=nv12");
+  EXPECT_EQ(video_filter(vaapi, OutputSize{1280, 720}), "scale=1280:720,setsar=1,format=nv12,hwupload");
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST(RecorderLive, a_changed_monitor_list_brings_a_new_ffmpeg) {
 
 TEST(RecorderLive, an_ffmpeg_that_dies_at_once_is_retried_with_growing_spacing) {
   REQUIRE_X_DISPLAY();
-  std::string_view nvenc[] = {"h264_nvenc"};
+  EncoderPath nvenc[] = {encoder_path("nvenc")};
   if (probe_encoders(ffmpeg_command(), nvenc)) GTEST_SKIP() << "NVENC works here, so FFmpeg would not die";
   Settings settings = testing::light_settings(true);
   settings.encoder = "nvenc";

@@ -791,28 +791,49 @@ TEST(ReplaySaveLive, a_grab_at_a_third_of_the_frame_rate_saves_the_asked_length_
   stop_replay(f.app);
 }
 
-// A full disk: the clips folder is a 1 MB file system that holds one earlier clip. The test runs itself again in
-// a mount namespace of its own (root, or an unprivileged user namespace), where it may mount one.
+// A full disk: the clips folder is a 1 MB file system that holds one earlier clip; and a read-only one. The test
+// runs itself again in a mount namespace of its own (root, or an unprivileged user namespace), where it may mount
+// them (root ignores permission bits, so only a read-only file system refuses it). The save says what happened in
+// the user's words, whichever writer failed.
 TEST(ReplaySave, a_save_to_a_full_disk_fails_clearly_and_loses_no_earlier_clip) {
   if (std::getenv("ZEMBRA_FULL_DISK_INNER")) {
-    for (ClipWriter writer : kWriters) {
-      SCOPED_TRACE(writer_name(writer));
-      WriterFor written_by(writer);
-      SaveFixture f;
-      fs::path small = f.dir / "small";
-      fs::create_directories(small);
-      if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
-      f.change([&](Settings& s) { s.output_dir = small; });
-      ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
-      f.record_in_ram(filled_ram_buffer(recording().stream));
-      auto saved = save_replay_clip(f.app, std::nullopt, false);
-      ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error(), "ffmpeg failed to write the clip: the disk is full");
-      EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
-      std::vector<std::string> left;
-      for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
-      EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});
-      ::umount(small.c_str());
+    struct Case {
+      const char* name;
+      unsigned long flags;
+      bool earlier_clip;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"full", 0, true, "The clips folder is full"},
+        {"read-only", MS_RDONLY, false, "Zembra! can't write to the clips folder"},
+    };
+    for (const Case& c : cases) {
+      for (ClipWriter writer : kWriters) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.name, writer_name(writer)));
+        WriterFor written_by(writer);
+        SaveFixture f;
+        fs::path small = f.dir / "small";
+        fs::create_directories(small);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a file system";
+        if (c.earlier_clip) ASSERT_TRUE(files::write_file_atomic(small / "earlier.mp4", std::string(950'000, 'e')));
+        if (c.flags) {
+          ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | c.flags, "size=1m"), 0) << errno;
+        }
+        f.change([&](Settings& s) { s.output_dir = small; });
+        f.record_in_ram(filled_ram_buffer(recording().stream));
+        auto saved = save_replay_clip(f.app, std::nullopt, false);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), c.error);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(small)) left.push_back(e.path().filename());
+        if (c.earlier_clip) {
+          EXPECT_EQ(read_text(small / "earlier.mp4"), std::string(950'000, 'e'));
+          EXPECT_EQ(left, std::vector<std::string>{"earlier.mp4"});
+        } else {
+          EXPECT_TRUE(left.empty());
+        }
+        ::umount(small.c_str());
+      }
     }
     return;
   }

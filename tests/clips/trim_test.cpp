@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -24,16 +25,20 @@ struct Trims : LibraryApp {
 
 TEST(Trim, encoder_kinds_and_the_ffmpeg_arguments) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(reencode_video_args("nvenc"), (Args{"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "19",
-                                                "-b:v", "0"}));
-  EXPECT_EQ(reencode_video_args("amf"), (Args{"-c:v", "h264_amf", "-quality", "quality", "-rc", "cqp", "-qp_i", "18",
-                                              "-qp_p", "18"}));
-  EXPECT_EQ(reencode_video_args("qsv"), (Args{"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20"}));
+  const EncoderPath amd{"amf", "h264_vaapi", "/dev/dri/renderD129"};
+  const EncoderPath quick_sync{"qsv", "h264_qsv", "/dev/dri/renderD128"};
+  const EncoderPath intel_vaapi{"qsv", "h264_vaapi", "/dev/dri/renderD128"};
+  EXPECT_EQ(reencode_video_args(encoder_path("nvenc")),
+            (Args{"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "19", "-b:v", "0"}));
+  EXPECT_EQ(reencode_video_args(amd), (Args{"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", "18"}));
+  EXPECT_EQ(reencode_video_args(intel_vaapi), (Args{"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", "18"}));
+  EXPECT_EQ(reencode_video_args(quick_sync), (Args{"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "20"}));
   for (const char* kind : {"x264", "auto", "", "NVENC"}) {
-    EXPECT_EQ(reencode_video_args(kind), (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"})) << kind;
+    EXPECT_EQ(reencode_video_args(encoder_path(kind)), (Args{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"}))
+        << kind;
   }
 
-  TrimPlan plan{.clip = "/c/Match.mp4", .start = 10, .end = 10.5, .keep_all_audio = false, .encoder_kind = "x264",
+  TrimPlan plan{.clip = "/c/Match.mp4", .start = 10, .end = 10.5, .keep_all_audio = false, .encoder = encoder_path("x264"),
                 .output = "/c/.trim-1-0.part"};
   EXPECT_EQ(trim_ffmpeg_args(plan),
             (Args{"-ss", "10.000", "-i", "/c/Match.mp4", "-t", "0.500", "-map", "0:v:0", "-map", "0:a:1",
@@ -47,6 +52,18 @@ TEST(Trim, encoder_kinds_and_the_ffmpeg_arguments) {
   EXPECT_EQ(args[1], "-1.235");
   EXPECT_EQ(args[5], "3.735");
   EXPECT_EQ(args[9], "0:a?");
+
+  // VA-API on the AMD card: the device before the input, the frames uploaded to it instead of a pixel format.
+  plan.encoder = amd;
+  EXPECT_EQ(trim_ffmpeg_args(plan),
+            (Args{"-init_hw_device", "vaapi=va:/dev/dri/renderD129", "-filter_hw_device", "va", "-ss", "-1.235", "-i",
+                  "/c/Match.mp4", "-t", "3.735", "-map", "0:v:0", "-map", "0:a?", "-fps_mode:v", "vfr",
+                  "-enc_time_base:v", "-1", "-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", "18", "-vf",
+                  "format=nv12,hwupload", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f", "mp4",
+                  "/c/.trim-1-0.part"}));
+  plan.encoder = quick_sync;
+  args = trim_ffmpeg_args(plan);
+  EXPECT_EQ((Args{args.begin(), args.begin() + 4}), (Args{"-qsv_device", "/dev/dri/renderD128", "-ss", "-1.235"}));
 
   EXPECT_EQ(trimmed_file_name("Match", 1), "Match (trimmed).mp4");
   EXPECT_EQ(trimmed_file_name("Match", 2), "Match (trimmed 2).mp4");
@@ -297,18 +314,26 @@ TEST(Trim, a_name_with_a_percent_sign_and_quotes_is_trimmed_like_any_other) {
   EXPECT_TRUE(fs::exists(t.clips / ".thumbs" / "50% \"best\" it's (trimmed).jpg"));
 }
 
+// Each kind through its Linux path: NVENC, and VA-API or Quick Sync on a render node (the first of the vendor's,
+// or renderD128 without one). Where the card is missing the trim is still made, with x264.
 TEST(Trim, a_hardware_encoder_that_fails_gives_way_to_x264) {
-  Trims t;
-  t.state.settings.with_locked([](Settings& s) { s.encoder = "nvenc"; });
-  make_tracks_clip(t.clips / "Match.mp4", 1, 2.0);
-  LogWatch log;
-  auto trimmed = trim_clip(t.app, {.clip = t.clips / "Match.mp4", .start = 0.0, .end = 1.0});
-  std::string logged = log.text();
-  if (logged.find("the nvenc encoder failed") == std::string::npos) GTEST_SKIP() << "NVENC works on this machine";
-  ASSERT_TRUE(trimmed) << trimmed.error();
-  EXPECT_NE(logged.find("[clip] the nvenc encoder failed; trimming again with x264"), std::string::npos) << logged;
-  auto codec = probe(trimmed->path, {"-select_streams", "v", "-show_entries", "stream=codec_name"});
-  EXPECT_EQ(codec["streams"][0].value("codec_name", ""), "h264");
+  for (const char* kind : {"nvenc", "amf", "qsv"}) {
+    SCOPED_TRACE(kind);
+    Trims t;
+    t.state.settings.with_locked([&](Settings& s) { s.encoder = kind; });
+    make_tracks_clip(t.clips / "Match.mp4", 1, 2.0);
+    LogWatch log;
+    auto trimmed = trim_clip(t.app, {.clip = t.clips / "Match.mp4", .start = 0.0, .end = 1.0});
+    std::string logged = log.text();
+    std::string failed = fmt::format("[clip] the {} encoder failed; trimming again with x264", kind);
+    if (logged.find(failed) == std::string::npos) {
+      std::cout << kind << " works on this machine\n";
+      continue;
+    }
+    ASSERT_TRUE(trimmed) << trimmed.error();
+    auto codec = probe(trimmed->path, {"-select_streams", "v", "-show_entries", "stream=codec_name"});
+    EXPECT_EQ(codec["streams"][0].value("codec_name", ""), "h264");
+  }
 }
 
 }  // namespace

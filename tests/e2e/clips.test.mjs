@@ -24,6 +24,7 @@ import {
   stopProcess,
   track,
   waitFor,
+  waitForFootage,
 } from './harness.mjs'
 
 const zembra = process.argv[2]
@@ -128,8 +129,7 @@ const ok = await runSteps(
       assert.equal(await bridge.call('start_recording'), null)
       await waitFor('the recording', async () => (await bridge.call('get_status')).recording)
       // Enough buffer for a 5 s clip and the chunk being filled; a busy machine takes a while to start FFmpeg.
-      await waitFor('6 s in the buffer', async () => (await bridge.call('get_status')).buffer_seconds >= 6,
-        { timeoutMs: 60000, intervalMs: 250 })
+      await waitForFootage(bridge, 6)
     }],
     ['save_clip returns the clip and "clip-saved" carries the same one', async () => {
       const events = await bridge.events()

@@ -156,6 +156,27 @@ export function track(child, name) {
   return { exited, output: () => Buffer.concat(output).toString('utf8') }
 }
 
+// Desktop notifications as they go over the session bus, oldest first: {summary, body} as sent (the body as the
+// server's markup reads it). The list grows as notifications come.
+export function watchNotifications() {
+  const notifications = []
+  const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  track(monitor, 'dbus-monitor')
+  let monitorText = ''
+  monitor.stdout.on('data', (chunk) => {
+    monitorText += chunk.toString('utf8')
+    // Notify's strings: app name, icon, summary, body (the fourth to seventh "string" lines of each call).
+    notifications.length = 0
+    for (const call of monitorText.split('method call').slice(1)) {
+      const strings = [...call.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1])
+      if (strings.length >= 4) notifications.push({ summary: strings[2], body: strings[3] })
+    }
+  })
+  return notifications
+}
+
 // Ends a process we started and everything below it.
 export async function stopProcess(child, exited) {
   if (child.exitCode !== null || child.signalCode !== null) return
@@ -205,6 +226,13 @@ export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 100
     }
     await sleep(intervalMs)
   }
+}
+
+// Waits until the app's replay holds at least `seconds` of footage (as its status counts it). A save asked for
+// before then fails with "the replay buffer is still empty"; a busy machine takes a while to start FFmpeg.
+export async function waitForFootage(bridge, seconds, { timeoutMs = 60000 } = {}) {
+  await waitFor(`${seconds} s in the buffer`, async () => (await bridge.call('get_status')).buffer_seconds >= seconds,
+    { timeoutMs, intervalMs: 250 })
 }
 
 export function freePort() {

@@ -8,7 +8,9 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { deadline, requireDesktopSession, runSteps, sleep, startApp, track, visibleWindows, waitFor } from './harness.mjs'
+import {
+  deadline, requireDesktopSession, runSteps, sleep, startApp, track, visibleWindows, waitFor, waitForFootage,
+} from './harness.mjs'
 
 const [zembra, fakeWindow, discordPeer] = process.argv.slice(2)
 if (![zembra, fakeWindow, discordPeer].every((p) => p && fs.existsSync(p))) {
@@ -241,7 +243,7 @@ const passed = await runSteps([
     }
     await bridge.call('start_recording')
     await waitFor('the replay to record', async () => (await request(port, 'GET /state HTTP/1.1', withToken())).json.recording)
-    await sleep(3000)
+    await waitForFootage(bridge, 3)
     const reply = await request(port, 'POST /save HTTP/1.1', withToken())
     assert.equal(reply.status, 200, reply.raw)
     assert.deepEqual(Object.keys(reply.json), ['name', 'ok'])

@@ -74,7 +74,7 @@ const ok = await runSteps(
       await page.getByText('Logged in').waitFor()
       await page.close()
       const login = await service.requests('/api/auth/login')
-      assert.match(login[0].query, /^provider=discord&port=\d+&nonce=[0-9a-f]{48}$/)
+      assert.match(login[0].query, /^provider=discord&port=\d+&nonce=[0-9a-f]{48}&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256$/)
       assert.match(login[0].headers['user-agent'] ?? '', /curl/)
       const me = await service.requests('/api/me')
       token = me.at(-1).headers.authorization.replace(/^Bearer /, '')

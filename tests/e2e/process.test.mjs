@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import {
   QUIET_SETTINGS, deadline, makeHome, readBridgeInfo, bridgeClient, requireDesktopSession, runSteps, sleep, track,
-  stopProcess, visibleWindows, waitFor,
+  stopProcess, visibleWindows, waitFor, watchNotifications,
 } from './harness.mjs'
 
 const VERSION = '0.9.2'
@@ -23,22 +23,7 @@ requireDesktopSession()
 deadline(170)
 
 // Desktop notifications as they go over the session bus.
-const notifications = []
-const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], {
-  stdio: ['ignore', 'pipe', 'ignore'],
-})
-track(monitor, 'dbus-monitor')
-let monitorText = ''
-monitor.stdout.on('data', (chunk) => {
-  monitorText += chunk.toString('utf8')
-  // Notify's strings: app name, icon, summary, body (the fourth to seventh "string" lines of each call).
-  const calls = monitorText.split('method call')
-  notifications.length = 0
-  for (const call of calls.slice(1)) {
-    const strings = [...call.matchAll(/^\s+string "((?:[^"\\]|\\.)*)"$/gm)].map((m) => m[1])
-    if (strings.length >= 4) notifications.push({ summary: strings[2], body: strings[3] })
-  }
-})
+const notifications = watchNotifications()
 
 // Only mapped windows: the tray icon's stand-in window carries the same title but is never shown.
 const mainWindows = () => visibleWindows('Zembra!')

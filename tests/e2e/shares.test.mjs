@@ -18,7 +18,7 @@ if (!zembra || !fs.existsSync(zembra)) {
   process.exit(2)
 }
 requireDesktopSession()
-deadline(150)
+deadline(170)
 const chromium = await loadChromium()
 const service = await startOnlineService()
 
@@ -105,6 +105,72 @@ const ok = await runSteps(
       const row = page.getByTestId('share-row').filter({ hasText: CLIP })
       await row.waitFor({ timeout: 15000 })
       assert.equal(await page.getByTestId('share-row').count(), 1)
+    }],
+
+    ['the squad\'s feed shows who plays what and the clip with its author; the author\'s page counts it', async () => {
+      // Bob, in Ace's squad, whose app tells the service he plays Foo.
+      await service.control('users', { id: 'u2', name: 'Bob', name_color: '#22c55e' })
+      const { token: bob } = await service.control('tokens', { user: 'u2' })
+      const asBob = (method, target, body) => fetch(`${service.base}${target}`, {
+        method, headers: { authorization: `Bearer ${bob}`, 'user-agent': 'ZEMBRA/0.9.2' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      }).then((res) => res.json())
+      const squad = await bridge.call('squad_create')
+      await asBob('POST', '/api/squad/join', { code: squad.code })
+      await asBob('GET', `/api/squad/events?v=2&feed=1&game=Foo&since=${Math.floor(Date.now() / 1000) - 125 * 60}`)
+
+      await page.getByRole('button', { name: 'Feed', exact: true }).click()
+      const playing = page.getByTestId('playing')
+      await playing.waitFor({ timeout: 15000 })
+      assert.equal(await playing.count(), 1)
+      assert.match(await playing.textContent(), /^BobFoo2h 5m$/)
+      assert.equal(await playing.locator('.user-link').nth(1).evaluate((e) => e.style.color), 'rgb(34, 197, 94)')
+      const card = page.getByTestId('feed-card').filter({ hasText: CLIP })
+      await card.waitFor()
+      assert.match(await card.locator('.feed-card-line').textContent(), /^Ace · /)
+
+      // A reaction goes to the service and its answer (names included) stays on the card.
+      await card.getByRole('button', { name: 'Fire' }).click()
+      await waitFor('the reaction to be taken',
+        async () => (await service.requests(`/api/shares/${share.id}/react`)).length === 1)
+      // The pointer still rests on the button, so the app's tooltip holds its text aside from `title`.
+      await waitFor('the answer on the card', async () => (await card.getByRole('button', { name: 'Fire' })
+        .evaluate((e) => e.getAttribute('title') ?? e.getAttribute('data-tip'))) === 'Fire: You')
+      assert.equal(await card.getByRole('button', { name: 'Fire' }).getAttribute('aria-pressed'), 'true')
+
+      // The author's page, opened from the card.
+      await card.locator('.feed-card-line').getByRole('link', { name: 'Ace' }).click()
+      await page.locator('.profile-name', { hasText: 'Ace' }).waitFor()
+      assert.equal(await page.locator('.profile-name').textContent(), 'AceYou')
+      await waitFor('the page\'s figures', async () =>
+        (await page.locator('.profile-stats > span').allTextContents()).join('|') === '1 clip|0 views|1 reaction')
+      assert.equal(await page.getByTestId('feed-card').filter({ hasText: CLIP }).count(), 1)
+    }],
+
+    ['a teammate\'s report reaches the Admin page as an item; keeping it is in the log', async () => {
+      const { token: bob } = await service.control('tokens', { user: 'u2' })
+      await fetch(`${service.base}/api/shares/${share.id}/report`, {
+        method: 'POST', headers: { authorization: `Bearer ${bob}`, 'user-agent': 'ZEMBRA/0.9.2' },
+        body: JSON.stringify({ reason: 'hate', note: 'rude' }),
+      })
+      await service.control('users', { id: 'u1', admin: true })
+      // The shell learns of the admin rights when the page loads.
+      await page.evaluate(() => sessionStorage.setItem('admin-tab', 'reports'))
+      await page.goto(`${bridge.base}/`)
+      await page.getByRole('button', { name: /^Admin/ }).click()
+      const item = page.getByTestId('report-item')
+      await item.waitFor({ timeout: 15000 })
+      assert.equal(await item.count(), 1)
+      assert.equal(await item.locator('.settings-row-label').textContent(), `${CLIP} by Ace`)
+      assert.match(await item.locator('.admin-report-line').textContent(), /^Hate · "rude" · .+ · from the app$/)
+      await item.getByRole('button', { name: 'Keep' }).click()
+      await page.getByText('Nothing reported.').waitFor()
+      await page.getByRole('tab', { name: 'Log' }).click()
+      const entry = page.getByTestId('log-entry')
+      await entry.waitFor()
+      assert.equal(await entry.locator('.settings-row-label').textContent(), 'Kept a reported item · Ace')
+      assert.equal(await entry.locator('.settings-row-hint').textContent(), CLIP)
+      assert.equal(await entry.locator('.admin-log-admin').textContent(), 'Ace')
     }],
 
     ['a shared clip comes back into the library, named after its sharer', async () => {

@@ -1,7 +1,8 @@
 // The area screenshot and the display colour in the running app: the screenshot key opens the frozen screen in
 // an undecorated, always-on-top window over the whole screen; the page's commands read and finish it (copy puts
-// the PNG and a bitmap on the clipboard, save writes the PNG unchanged); the display colour reaches the X
-// server's gamma and every way out of the app puts the neutral ramps back.
+// the PNG and a bitmap on the clipboard, save writes the PNG unchanged, an upload the contract service refuses
+// keeps the picture in the screenshots folder); the display colour reaches the X server's gamma and every way
+// out of the app puts the neutral ramps back.
 //
 // usage: node snip.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -10,7 +11,10 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, visibleWindows, waitFor } from './harness.mjs'
+import {
+  QUIET_SETTINGS, deadline, requireDesktopSession, runSteps, sleep, startApp, visibleWindows, waitFor, watchNotifications,
+} from './harness.mjs'
+import { startOnlineService } from './online_service.mjs'
 
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
@@ -26,6 +30,21 @@ const SETTINGS = { ...QUIET_SETTINGS, last_version: '0.9.2', save_popup: false }
 const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', timeout: 20000, ...options })
 
 const snipWindows = () => visibleWindows('Zembra! screenshot')
+
+// Desktop notifications as they go over the session bus.
+const notifications = watchNotifications()
+// A notification's body as the user reads it: the server's markup escapes undone.
+const unescape = (t) => t.replace(/\\(.)/g, '$1').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
+  .replace(/&apos;/g, "'").replace(/&#39;/g, "'").replace(/&amp;/g, '&')
+// The service the upload goes to, and the system browser for the login: it follows the login address and the
+// service's redirect back to the app.
+const service = await startOnlineService()
+const withService = (home) => {
+  const bin = path.join(home.root, 'bin')
+  fs.mkdirSync(bin, { recursive: true })
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 })
+  return { PATH: `${bin}:${process.env.PATH}`, ZEMBRA_SERVICE_URL: service.base }
+}
 
 function screenSize() {
   const [, width, height] = x('xwininfo', ['-root']).match(/Width: (\d+)[\s\S]*Height: (\d+)/)
@@ -168,7 +187,7 @@ let app
 
 const passed = await runSteps([
   ['the key opens the frozen screen in a frameless window on top of the whole screen', async () => {
-    app = await startApp(zembra, { args: ['--minimized'], settings: SETTINGS })
+    app = await startApp(zembra, { args: ['--minimized'], settings: SETTINGS, prepare: withService })
     // Without an id xwininfo would wait for a click on the window to describe.
     const id = await openSnip()
     const geometry = x('xwininfo', ['-id', id])
@@ -232,6 +251,49 @@ const passed = await runSteps([
     // Named after the application in front, which on the test run's shared screen may be another test's.
     assert.match(files[0], /^.+ \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.png$/)
     assert.ok(fs.readFileSync(path.join(folder, files[0])).equals(png))
+  }],
+  ['an upload the service refuses keeps the picture, drawings and all, in the screenshots folder; the notice names it', async () => {
+    assert.equal((await app.bridge.call('account_login', { provider: 'discord' })).name, 'Ace')
+    await service.script({ method: 'POST', path: '/api/shots', status: 413, json: { error: 'Your storage is full' } })
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-snip-'))
+    try {
+      patternRoot(dir)
+      const before = await screenshots(app.bridge)
+      const told = notifications.length
+      await openSnip()
+      const drag = (from, to) => {
+        x('xdotool', ['mousemove', String(from[0]), String(from[1]), 'mousedown', '1'])
+        for (const f of [0.3, 0.7, 1]) {
+          x('xdotool', ['mousemove', String(Math.round(from[0] + (to[0] - from[0]) * f)), String(Math.round(from[1] + (to[1] - from[1]) * f))])
+        }
+        x('xdotool', ['mouseup', '1'])
+      }
+      // An area, a box drawn in it, then Ctrl+D: upload.
+      drag([200, 150], [330, 250])
+      x('xdotool', ['key', 'r'])
+      drag([220, 170], [300, 230])
+      x('xdotool', ['key', 'ctrl+d'])
+      await waitFor('the window to close', () => snipWindows().length === 0)
+      await waitFor('the notice', () => notifications.slice(told).some((n) => n.summary === 'Screenshot failed'), { timeoutMs: 30000 })
+      assert.equal((await service.requests('/api/shots')).length, 1, 'the upload was asked for')
+      const saved = (await screenshots(app.bridge)).filter((f) => !before.includes(f))
+      assert.equal(saved.length, 1, saved.join(', '))
+      const png = decodePng(fs.readFileSync(saved[0]))
+      assert.deepEqual([png.width, png.height], [130, 100])
+      const colours = new Set()
+      for (let i = 0; i < png.rgba.length; i += 4) colours.add(png.rgba.readUInt32BE(i))
+      assert.ok(colours.size > 2, 'the box drawn on the pattern is in the picture')
+      const notices = notifications.slice(told).filter((n) => n.summary === 'Screenshot failed')
+      assert.equal(notices.length, 1)
+      const start = `Your storage is full. Saved as ${path.basename(saved[0])} in `
+      const body = unescape(notices[0].body)
+      assert.ok(body.startsWith(start), body)
+      assert.ok(body.endsWith('/Screenshots'), body)
+    } finally {
+      x('xsetroot', ['-solid', 'black'])
+      fs.rmSync(dir, { recursive: true, force: true })
+      await service.clearScripts()
+    }
   }],
   ['after one area screenshot, the next opens in a window prepared meanwhile, without a new page process', async () => {
     // The window is prepared once the last one closed; a press before its page has loaded opens a new one.
@@ -328,4 +390,5 @@ const passed = await runSteps([
 })
 
 if (app) await app.stop()
+await service.stop()
 process.exit(passed ? 0 : 1)

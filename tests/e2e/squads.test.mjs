@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { deadline, requireDesktopSession, runSteps, sleep, startApp, track, waitFor } from './harness.mjs'
+import { deadline, requireDesktopSession, runSteps, startApp, track, waitFor, waitForFootage } from './harness.mjs'
 import { startOnlineService } from './online_service.mjs'
 
 const [zembra, fakeWindow] = process.argv.slice(2)
@@ -82,7 +82,8 @@ const ok = await runSteps(
         await waitFor('the game in front', async () => (await control(app.home, 'GET /state HTTP/1.1')).game === 'Foo Bar',
           { timeoutMs: 30000, intervalMs: 200 })
       }
-      await sleep(3000) // a few seconds of footage in both
+      // A few seconds of footage in both, so both saves have something to cut.
+      for (const app of [ace, bob]) await waitForFootage(app.bridge, 3)
       // Both feeds have had their first answer in the squad, so the next moment is news to them.
       await waitFor('both feeds to follow the squad', async () => {
         const following = (await service.requests('/api/squad/events')).filter((r) => /after=/.test(r.query))

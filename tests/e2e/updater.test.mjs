@@ -1,11 +1,17 @@
 // Updates end to end: the real app, pointed at the contract service, which serves the manifest and a package
-// signed with the tests' update key. Driven through the test bridge: no newer version gives null, a newer one
-// is announced with "update-available", a package with one byte changed is refused before anything is unpacked,
-// and the signed package reaches the install, which refuses a program that does not run from a version folder.
+// signed with the tests' update key. Driven through the test bridge.
+//
+// First the app runs from an install that can update itself (<home>/install/versions/0.9.2/bin/zembra, a link to
+// the built program, and `current`): no newer version gives null, a newer one is announced with
+// "update-available", a package with one byte changed is refused before anything is unpacked (and asked again,
+// refused without a second download), and the signed package is installed: its program passes the check run,
+// `current` moves and the app is replaced by the new version. Then the app runs from the build folder, which
+// cannot update itself: the update is offered, and the Install button fails at once without downloading.
 //
 // usage: node updater.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { deadline, readLog, runSteps, skip, startApp } from './harness.mjs'
@@ -16,15 +22,13 @@ if (!zembra || !fs.existsSync(zembra)) {
   console.error('usage: node updater.test.mjs <path to zembra>')
   process.exit(2)
 }
-deadline(120)
+deadline(170)
 const fixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), '../fixtures/updater')
 const packageBytes = fs.readFileSync(path.join(fixtures, 'zembra-0.9.3.tar.gz'))
 const signature = fs.readFileSync(path.join(fixtures, 'zembra-0.9.3.tar.gz.minisig'), 'utf8')
+const NOTES = 'Squads <b>now</b> & more'
 
 const service = await startOnlineService()
-const app = await startApp(zembra, { prepare: () => ({ ZEMBRA_SERVICE_URL: service.base }) })
-const { bridge, home } = app
-
 const serve = async (name, bytes) => {
   const res = await fetch(`${service.base}/_fake/files/${name}`, { method: 'PUT', body: bytes })
   assert.ok(res.ok, `the contract service refused ${name}: ${res.status}`)
@@ -36,13 +40,29 @@ const offer = (version, file, notes = null) =>
     pub_date: '2026-03-01T10:00:00Z',
     platforms: { 'linux-x86_64': { url: `${service.base}/${file}`, signature: Buffer.from(signature).toString('base64') } },
   }))
-// Everything below the app's home that an install could have written.
-const versionFolders = () => fs.readdirSync(home.root, { recursive: true }).filter((name) => /versions|0\.9\.3/.test(name))
+const packageRequests = async () => (await service.requests('/zembra-0.9.3.tar.gz')).length
+
+// The built program placed in an install of its own: a hard link where the file system allows (the program is
+// large), a copy elsewhere. The app finds its install from the path it was started by.
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-install-'))
+const installedProgram = path.join(root, 'versions', '0.9.2', 'bin', 'zembra')
+fs.mkdirSync(path.dirname(installedProgram), { recursive: true })
+try {
+  fs.linkSync(zembra, installedProgram)
+} catch {
+  fs.copyFileSync(zembra, installedProgram)
+  fs.chmodSync(installedProgram, 0o755)
+}
+fs.symlinkSync('versions/0.9.2', path.join(root, 'current'))
+
+const app = await startApp(installedProgram, { prepare: () => ({ ZEMBRA_SERVICE_URL: service.base }) })
+const { bridge } = app
+const versions = () => fs.readdirSync(path.join(root, 'versions')).sort()
 
 const probe = await bridge.ipc('check_for_update')
 if (probe.status !== 200 && String(probe.value).includes('not available')) skip('this build carries no update key')
 
-const ok = await runSteps(
+let ok = await runSteps(
   [
     ['the running version offered again: no update, nothing pending', async () => {
       await offer('0.9.2', 'zembra-0.9.3.tar.gz')
@@ -54,38 +74,29 @@ const ok = await runSteps(
     }],
 
     ['a newer version is announced and pending', async () => {
-      await offer('0.9.3', 'zembra-0.9.3.tar.gz', 'Squads <b>now</b> & more')
+      await offer('0.9.3', 'zembra-0.9.3.tar.gz', NOTES)
       const events = await bridge.events()
       const found = await bridge.call('check_for_update')
-      assert.deepEqual(found, { version: '0.9.3', notes: 'Squads <b>now</b> & more' })
+      assert.deepEqual(found, { version: '0.9.3', notes: NOTES })
       assert.deepEqual(await events.next('update-available'), found)
       await events.close()
       assert.deepEqual(await bridge.call('pending_update'), found)
     }],
 
-    ['a package with one byte changed is refused before anything is unpacked', async () => {
+    ['a package with one byte changed is refused before anything is unpacked, and not fetched again', async () => {
       const flipped = Buffer.from(packageBytes)
       flipped[flipped.length >> 1] ^= 0x01
       await serve('zembra-0.9.3.tar.gz', flipped)
-      const reply = await bridge.ipc('install_update')
-      assert.equal(reply.status, 400, reply.text)
-      assert.match(reply.value, /^Download failed: /)
-      assert.deepEqual(versionFolders(), [])
-      assert.deepEqual(await bridge.call('pending_update'), { version: '0.9.3', notes: 'Squads <b>now</b> & more' })
-    }],
-
-    ['the signed package reaches the install, which needs the app to run from a version folder', async () => {
-      await serve('zembra-0.9.3.tar.gz', packageBytes)
-      const events = await bridge.events()
-      const reply = await bridge.ipc('install_update')
-      assert.equal(reply.status, 400, reply.text)
-      assert.match(reply.value, /^Install failed: Zembra! runs from /)
-      assert.equal(await events.next('update-progress'), 'downloading')
-      assert.equal(await events.next('update-progress'), 'installing')
-      await events.close()
-      assert.deepEqual(versionFolders(), [])
-      // The app goes on as it was.
-      assert.equal((await bridge.ipc('get_status')).status, 200)
+      const before = await packageRequests()
+      for (let click = 0; click < 2; click++) {
+        const reply = await bridge.ipc('install_update')
+        assert.equal(reply.status, 400, reply.text)
+        assert.match(reply.value, /^Download failed: /)
+      }
+      assert.equal(await packageRequests(), before + 1)
+      assert.deepEqual(versions(), ['0.9.2'])
+      assert.equal(fs.readlinkSync(path.join(root, 'current')), 'versions/0.9.2')
+      assert.deepEqual(await bridge.call('pending_update'), { version: '0.9.3', notes: NOTES })
     }],
 
     ['an offer withdrawn clears the pending update', async () => {
@@ -93,16 +104,56 @@ const ok = await runSteps(
       assert.equal(await bridge.call('check_for_update'), null)
       assert.equal(await bridge.call('pending_update'), null)
     }],
+
+    ['the signed package is installed and the new version takes the app over', async () => {
+      await serve('zembra-0.9.3.tar.gz', packageBytes)
+      // Another manifest (the notes changed), so the failure above no longer stands.
+      await offer('0.9.3', 'zembra-0.9.3.tar.gz', 'Fixed')
+      assert.deepEqual(await bridge.call('check_for_update'), { version: '0.9.3', notes: 'Fixed' })
+      // The app is replaced before it can answer.
+      await bridge.ipc('install_update').catch(() => null)
+      const ended = await app.exited
+      assert.deepEqual(ended, { code: 0, signal: null })
+      assert.match(app.output(), /Zembra! 0\.9\.3/)
+      assert.equal(fs.readlinkSync(path.join(root, 'current')), 'versions/0.9.3')
+      assert.deepEqual(versions(), ['0.9.2', '0.9.3'])
+      assert.equal(fs.readFileSync(path.join(root, 'current', 'bin', 'zembra'), 'utf8'), '#!/bin/sh\necho "Zembra! 0.9.3"\n')
+    }],
   ],
   {
     diagnostics: async () => {
       const requests = await service.requests().catch(() => [])
       const seen = requests.map((r) => `${r.method} ${r.target}`).join('\n')
-      return `--- service requests ---\n${seen}\n--- app output ---\n${app.output()}\n--- app log ---\n${readLog(home)}`
+      return `--- service requests ---\n${seen}\n--- app output ---\n${app.output()}\n--- app log ---\n${readLog(app.home)}`
     },
   },
 )
+await app.stop()
+
+// The same app run from where it was built: it cannot update itself.
+const built = await startApp(zembra, { prepare: () => ({ ZEMBRA_SERVICE_URL: service.base }) })
+ok = (await runSteps(
+  [
+    ['from the build folder the update is offered, and installing it fails at once without a download', async () => {
+      await offer('0.9.3', 'zembra-0.9.3.tar.gz', NOTES)
+      const events = await built.bridge.events()
+      assert.deepEqual(await built.bridge.call('check_for_update'), { version: '0.9.3', notes: NOTES })
+      assert.deepEqual(await events.next('update-available'), { version: '0.9.3', notes: NOTES })
+      await events.close()
+      const before = await packageRequests()
+      const reply = await built.bridge.ipc('install_update')
+      assert.equal(reply.status, 400, reply.text)
+      assert.match(reply.value, /^Install failed: this copy of Zembra! cannot update itself; /)
+      assert.equal(await packageRequests(), before)
+      assert.equal((await built.bridge.ipc('get_status')).status, 200)
+    }],
+  ],
+  {
+    diagnostics: async () => `--- app output ---\n${built.output()}\n--- app log ---\n${readLog(built.home)}`,
+  },
+)) && ok
 
 await service.stop()
-await app.stop()
+await built.stop()
+fs.rmSync(root, { recursive: true, force: true })
 process.exit(ok ? 0 : 1)

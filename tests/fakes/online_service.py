@@ -6,11 +6,17 @@
 It prints one line, "listening on http://127.0.0.1:PORT", once it accepts connections; point the app's test
 build at that address with ZEMBRA_SERVICE_URL. It stops on SIGTERM or SIGINT.
 
+The routes answer in the shapes the app and its screens read: Me, Share and the squad records as the app's
+readers take them, and the pages passed through to the screens (the feed, a user's page, the leaderboard, badges,
+reactions, the administrators' reports, log and settings) as the screens show them. Play time and counters the app
+uploads feed the pages; a user's game comes from their app's feed polls.
+
 Everything a test steers goes through /_fake/... on the same port (JSON in, JSON out):
 
   POST   /_fake/reset            back to the start: the one user "u1" ("Ace"), no scripts, an empty log
   POST   /_fake/users            {id, ...}: adds a user or merges the members into it (any Me member, plus
-                                 "badges", "pin_limit", "keep_forever", "name_colors", ... passed on in Me)
+                                 "badges", "pin_limit", "keep_forever", "name_colors", ... passed on in Me;
+                                 "playing": {game, since (ms)} as if their app told it; "open_reports_override")
   POST   /_fake/login            {user, code?, provider?}: who the next browser logins sign in as (sticky), and
                                  optionally the exact code the browser is sent back with (e.g. "a%20b")
   POST   /_fake/tokens           {user}: a token for that user without a browser -> {token}
@@ -38,12 +44,15 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
 
-The log is also appended to the --log file as JSON lines. Tokens look like "tok-" and 32 hex digits; a
+The browser login needs an RFC 7636 S256 challenge in its address ("code_challenge", "code_challenge_method"),
+and the exchange of its code the matching "code_verifier". The log is also appended to the --log file as JSON
+lines. Tokens look like "tok-" and 32 hex digits; a
 revoked, unknown or missing token gets 401 {"error":"Log in again"}. Users who are not admins get 403
 {"error":"Admins only"} from /api/admin/... .
 """
 
 import argparse
+import base64
 import copy
 import hashlib
 import json
@@ -71,8 +80,19 @@ def default_user(uid="u1", name="Ace"):
 ME_KEYS = ["id", "name", "avatar", "quota", "used", "admin", "open_reports", "keep_days", "max_clip", "contact",
            "discord", "google", "google_available", "handle", "profile_url", "profile_hidden", "playtime_hidden"]
 # Members of a user that stay inside the service.
-PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing"}
+PRIVATE_KEYS = {"badges", "app_version", "last_seen", "quota_gb", "update_sent", "playing", "open_reports_override"}
 HANDLE = re.compile(r"^[a-z0-9_-]{3,20}$")
+REACTION_KINDS = ("fire", "lol", "skull")
+REPORT_LABELS = {"nudity": "Nudity or sexual content", "violence": "Violence or gore", "hate": "Hate",
+                 "harassment": "Harassment or bullying", "personal": "Personal info",
+                 "name": "Bad link name, name or banner", "other": "Other"}
+# The service's built-in word lists (stand-ins: the service's own lists are its business).
+BLOCKED_DEFAULTS = {"anywhere": ["badword"], "whole": ["anal"], "reserved": ["admin", "api", "zembra"]}
+DEFAULT_SETTINGS = {"announcement_on": False, "announcement": "", "signups_open": True, "sharing_open": True,
+                    "blocked_anywhere": BLOCKED_DEFAULTS["anywhere"], "blocked_whole": BLOCKED_DEFAULTS["whole"],
+                    "reserved_names": BLOCKED_DEFAULTS["reserved"]}
+# Members of a share that stay inside the service.
+SHARE_INTERNAL = {"owner", "fingerprint", "by", "keep_until"}
 
 
 class Reply(Exception):
@@ -105,7 +125,7 @@ class State:
             self.log = []
             self.hung = []            # (path, event)
             self.squads = {}          # code -> {code, owner, members: [user ids], max}
-            self.feed = []            # (seq, user id, event)
+            self.feed = []            # (seq, user id, event, time the service made it or None)
             self.seq = 0
             self.update_now = set()
             self.poked = set()        # users whose held poll answers now (news of open reports)
@@ -115,7 +135,9 @@ class State:
             self.files = {}           # served files
             self.playtime = {}
             self.stats = {}
-            self.reports = []
+            self.reports = []         # {id, share | user, by, reason, note, created, from_app, closed?}
+            self.admin_log = []       # {id, created, action, target (user id), detail, admin (user id)}
+            self.settings = dict(DEFAULT_SETTINGS)
             self.counter = 0
             self.news.notify_all()
 
@@ -126,13 +148,15 @@ class State:
     def me(self, uid):
         user = self.users[uid]
         out = {k: user.get(k) for k in ME_KEYS}
-        out["open_reports"] = len([r for r in self.reports if not r.get("closed")]) if user.get("admin") else 0
+        out["open_reports"] = self.open_report_count(user) if user.get("admin") else 0
         out["google_available"] = bool(self.config["google"])
         if out.get("profile_url") is None and user.get("handle") and not user.get("profile_hidden"):
             out["profile_url"] = f"{self.base}/u/{user['handle']}"
         for key, value in user.items():
             if key not in out and key not in PRIVATE_KEYS:
                 out[key] = value
+        if self.settings.get("announcement_on") and self.settings.get("announcement"):
+            out["announcement"] = self.settings["announcement"]
         return out
 
     def squad_of(self, uid):
@@ -156,14 +180,181 @@ class State:
     def online(self):
         return {tok_uid for tok, tok_uid in self.tokens.items() if tok not in self.revoked}
 
-    def push_news(self, uids, event):
+    def push_news(self, uids, event, made=None):
+        """News for these users' feeds. Events the service makes itself get their age when they are handed
+        out; those a test puts in go out as given."""
         self.seq += 1
         for uid in uids:
-            self.feed.append((self.seq, uid, event))
+            self.feed.append((self.seq, uid, event, made))
         self.news.notify_all()
 
-    def share_view(self, share):
-        return {k: v for k, v in share.items() if k not in ("owner", "fingerprint")}
+    def news_for(self, uid, after):
+        return [{**e, "age_ms": int((time.time() - made) * 1000)} if made is not None else e
+                for seq, who, e, made in self.feed if who == uid and (after is None or seq > after)]
+
+    def user_ref(self, uid, viewer):
+        """A user as records embed one: who, their picture and name colour, and whether it is the asker."""
+        user = self.users.get(uid)
+        if user is None:
+            return None
+        ref = {"id": uid, "name": user["name"], "avatar": user.get("avatar")}
+        if user.get("name_color"):
+            ref["color"] = user["name_color"]
+        ref["you"] = uid == viewer
+        return ref
+
+    def reactions_view(self, share, viewer):
+        """A share's reactions as the asker sees them: counts per kind, their own kinds, and the names per kind
+        ("You" first for the asker)."""
+        by = share["by"]
+        counts = {kind: len(by[kind]) for kind in REACTION_KINDS if by[kind]}
+        mine = [kind for kind in REACTION_KINDS if viewer in by[kind]]
+        who = {}
+        for kind in REACTION_KINDS:
+            names = ["You"] if viewer in by[kind] else []
+            names += [self.users[u]["name"] if u in self.users else "someone" for u in by[kind] if u != viewer]
+            who[kind] = names
+        return {"counts": counts, "mine": mine, "who": who}
+
+    def playing_of(self, uid):
+        """{game, since (ms)} while the user's app tells the service their game and shares their activity.
+        A game a test put in without a poll counts until it is taken out."""
+        playing = self.users[uid].get("playing") or {}
+        if not playing.get("game") or not playing.get("share", True):
+            return None
+        if "seen" in playing and time.time() - playing["seen"] > float(self.config["poll_hold"]) + 60:
+            return None  # the app stopped asking: it is gone
+        return {"game": playing["game"], "since": playing.get("since")}
+
+    def recent_clips(self, owners):
+        """The clips (not screenshots) these users shared in the last 28 days, newest first."""
+        since = (time.time() - 28 * 86400) * 1000
+        return [s for s in reversed(self.shares.values())
+                if s["owner"] in owners and s["kind"] != "shot" and s["created"] >= since]
+
+    def leader_row(self, uid, viewer, period):
+        """One member on the squad's boards: clips shared, reactions they got and minutes played, this month
+        (the play time of the last two weeks, all the app reports) or of all time; minutes null when hidden."""
+        start = 0
+        if period == "month":
+            now = time.localtime()
+            start = time.mktime((now.tm_year, now.tm_mon, 1, 0, 0, 0, 0, 0, -1)) * 1000
+        shares = [s for s in self.shares.values() if s["owner"] == uid and s["kind"] != "shot" and s["created"] >= start]
+        games = (self.playtime.get(uid) or {}).get("games") or []
+        key = "recent_min" if period == "month" else "total_min"
+        minutes = None if self.users[uid].get("playtime_hidden") else sum(int(g.get(key) or 0) for g in games)
+        return {"user": self.user_ref(uid, viewer), "shared": len(shares),
+                "reactions": sum(len(kind) for s in shares for kind in s["by"].values()), "minutes": minutes}
+
+    def profile(self, uid, viewer):
+        """A user's public page as the app shows it. A page its owner turned off shows who it is and nothing
+        more."""
+        user = self.users[uid]
+        out = self.user_ref(uid, viewer)
+        if user.get("banner"):
+            out["banner"] = user["banner"]
+        hidden = bool(user.get("profile_hidden"))
+        squad = self.squad_of(viewer)
+        out.update({"hidden": hidden, "playing": None if hidden else self.playing_of(uid),
+                    "online": uid in self.online(),
+                    "squad_mate": uid != viewer and squad is not None and uid in squad["members"]})
+        if hidden:
+            return out
+        games = [] if user.get("playtime_hidden") else sorted(
+            ((self.playtime.get(uid) or {}).get("games") or []), key=lambda g: -int(g.get("total_min") or 0))
+        shares = [s for s in self.shares.values() if s["owner"] == uid and s["kind"] != "shot"]
+        out["stats"] = {"clips": len(shares), "views": sum(s["views"] for s in shares),
+                        "reactions": sum(len(kind) for s in shares for kind in s["by"].values()),
+                        "play_min": sum(int(g.get("total_min") or 0) for g in games)}
+        if self.me(uid)["profile_url"]:
+            out["profile_url"] = self.me(uid)["profile_url"]
+        out["badges"] = user.get("badges", [])
+        out["clips"] = [self.feed_item(s, viewer) for s in self.recent_clips([uid])]
+        out["games"] = [{"game": g.get("game"), "total_min": int(g.get("total_min") or 0),
+                         "recent_min": int(g.get("recent_min") or 0)} for g in games]
+        return out
+
+    def report_items(self):
+        """The reported things with open reports, each as the Reports tab lists it, with its open reports."""
+        items = {}
+        for report in self.reports:
+            if report.get("closed"):
+                continue
+            if "share" in report:
+                key = ("share", report["share"])
+            else:
+                key = ("user", report["user"])
+            if key not in items:
+                item = self.report_item(key, report)
+                if item is None:
+                    continue  # the reported thing is gone
+                items[key] = (item, [])
+            item, reports = items[key]
+            item["reports"].append({"label": REPORT_LABELS.get(report["reason"], report["reason"]),
+                                    "note": report["note"], "created": report["created"],
+                                    "from_app": report["from_app"]})
+            reports.append(report)
+        return list(items.values())
+
+    def report_item(self, key, first):
+        what, ident = key
+        if what == "share":
+            share = self.shares.get(ident)
+            if share is None:
+                return None
+            item = {"id": share["id"], "kind": share["kind"], "url": share["url"]}
+            thumb = share.get("thumb") or share.get("image")
+            if thumb:
+                item["thumb"] = thumb
+            item.update({"title": share["title"], "owner": self.owner_ref(share["owner"])})
+            if share["slug"]:
+                item["slug"] = share["slug"]
+        else:
+            user = self.users.get(ident)
+            if user is None:
+                return None
+            item = {"id": first["id"], "kind": "profile",
+                    "url": self.me(ident)["profile_url"] or f"{self.base}/u/{user.get('handle') or ident}"}
+            if user.get("banner") or user.get("avatar"):
+                item["thumb"] = user.get("banner") or user.get("avatar")
+            item.update({"title": user["name"], "owner": self.owner_ref(ident)})
+        item["reports"] = []
+        return item
+
+    def owner_ref(self, uid):
+        user = self.users.get(uid)
+        if user is None:
+            return None
+        return {"id": uid, "name": user["name"], "has_banner": bool(user.get("banner")),
+                "banned": bool(user.get("custom_banned"))}
+
+    def open_report_count(self, user):
+        return user.get("open_reports_override", len(self.report_items()))
+
+    def log_entry(self, entry):
+        target = entry["target"]
+        return {"id": entry["id"], "created": entry["created"], "action": entry["action"],
+                "target": None if target is None else {"id": target, "name": self.users.get(target, {}).get("name")},
+                **({"detail": entry["detail"]} if entry["detail"] is not None else {}),
+                "admin": {"name": self.users.get(entry["admin"], {}).get("name")}}
+
+    def server_settings(self):
+        return {**self.settings, "blocked_defaults": BLOCKED_DEFAULTS}
+
+    def feed_item(self, share, viewer):
+        """A shared clip as feeds and profiles show it: its author and the asker's view of its reactions."""
+        return {"id": share["id"], "title": share["title"], "game": share["game"] or "", "created": share["created"],
+                "views": share["views"], "url": share["url"], "video": share["video"], "thumb": share.get("thumb"),
+                "duration": share["duration"] or 0, "user": self.user_ref(share["owner"], viewer),
+                "reactions": self.reactions_view(share, viewer), "mine": share["owner"] == viewer}
+
+    def share_view(self, share, viewer):
+        """A share as the owner's list, the finishing request and "existing" give it."""
+        out = {k: v for k, v in share.items() if k not in SHARE_INTERNAL}
+        if not share.get("slug"):
+            out.pop("slug", None)
+        out["reactions"] = self.reactions_view(share, viewer)
+        return out
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -390,7 +581,17 @@ def user_of(state, headers):
     uid = state.tokens[token]
     if uid not in state.users:
         raise Reply(401, {"error": "Log in again"})
+    # What the administrators' user list shows: when the user was last heard of, and from which app.
+    user = state.users[uid]
+    user["last_seen"] = int(time.time() * 1000)
+    agent = headers.get("User-Agent") or ""
+    if agent.startswith("ZEMBRA/"):
+        user["app_version"] = agent[len("ZEMBRA/"):]
     return uid, token
+
+
+def s256(verifier):
+    return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
 
 
 def json_body(body):
@@ -398,6 +599,41 @@ def json_body(body):
         return json.loads(body) if body else None
     except ValueError:
         raise Reply(400, {"error": "Bad JSON"})
+
+
+def set_slug(state, share, slug):
+    share["slug"] = slug
+    share["url"] = f"{state.base}/c/{slug or share['id']}"
+
+
+def add_report(state, target, uid, request, headers):
+    request = request if isinstance(request, dict) else {}
+    state.reports.append({"id": state.next_id("report-"), **target, "by": uid,
+                          "reason": str(request.get("reason") or "other"), "note": str(request.get("note") or ""),
+                          "created": int(time.time() * 1000),
+                          "from_app": (headers.get("User-Agent") or "").startswith("ZEMBRA/")})
+    poke_admins(state)
+
+
+def poke_admins(state):
+    """The administrators' held polls answer now, with the new open-report count."""
+    state.poked.update(uid for uid, user in state.users.items() if user.get("admin"))
+    state.news.notify_all()
+
+
+def admin_log(state, uid, action, target, detail=None):
+    state.admin_log.append({"id": len(state.admin_log) + 1, "created": int(time.time() * 1000), "action": action,
+                            "target": target, "detail": detail, "admin": uid})
+
+
+def leave_squad(state, uid):
+    squad = state.squad_of(uid)
+    if squad:
+        squad["members"].remove(uid)
+        if not squad["members"]:
+            del state.squads[squad["code"]]
+        elif squad["owner"] == uid:
+            squad["owner"] = squad["members"][0]
 
 
 def need_admin(state, uid):
@@ -425,20 +661,25 @@ def route(state, method, path, query, body, headers):
 
     # Sign-in.
     if method == "GET" and path == "/api/auth/login":
-        port, nonce = one("port"), one("nonce")
-        if not port or not nonce:
+        port, nonce, challenge = one("port"), one("nonce"), one("code_challenge")
+        if not port or not nonce or not challenge or one("code_challenge_method") != "S256":
             raise Reply(400, {"error": "Bad login link"})
         with state.lock:
             code = state.login_as["code"] or ("code-" + secrets.token_hex(8))
             provider = state.login_as["provider"] or one("provider", "discord")
-            state.codes[code] = (state.login_as["user"], provider, state.links.pop(one("link"), None))
+            state.codes[code] = (state.login_as["user"], provider, state.links.pop(one("link"), None), challenge)
         return 302, f"http://127.0.0.1:{port}/done?code={code}&nonce={nonce}"
     if method == "POST" and path == "/api/auth/exchange":
-        code = (json_body(body) or {}).get("code")
+        args = json_body(body) or {}
+        code, verifier = args.get("code"), args.get("code_verifier")
         with state.lock:
             if code not in state.codes:
                 raise Reply(400, {"error": "That login code is not valid"})
-            uid, provider, link_owner = state.codes.pop(code)
+            uid, provider, link_owner, challenge = state.codes.pop(code)
+            # RFC 7636 S256: only the window that asked for the code can exchange it.
+            if not isinstance(verifier, str) or not re.fullmatch(r"[A-Za-z0-9._~-]{43,128}", verifier) or \
+                    s256(verifier) != challenge:
+                raise Reply(400, {"error": "That login code is not valid"})
             if link_owner:
                 uid = link_owner
             state.users.setdefault(uid, default_user(uid, uid))
@@ -472,6 +713,10 @@ def route(state, method, path, query, body, headers):
         if path == "/api/me" and method == "GET":
             return 200, state.me(uid)
         if path == "/api/me" and method == "DELETE":
+            # The account goes with its shared links and its place in a squad.
+            leave_squad(state, uid)
+            for sid in [sid for sid, share in state.shares.items() if share["owner"] == uid]:
+                del state.shares[sid]
             del state.users[uid]
             for tok, tok_uid in state.tokens.items():
                 if tok_uid == uid:
@@ -504,13 +749,14 @@ def route(state, method, path, query, body, headers):
             if user.get("custom_banned"):
                 raise Reply(403, {"error": "Banners are turned off for this account"})
             name = state.next_id("banner-")
-            state.pending[name] = request
+            state.pending[name] = {"owner": uid, "request": request}
             return 200, {"upload": f"{base}/upload/{name}"}
         if path == "/api/profile/banner/done" and method == "POST":
-            name = max((k for k in state.pending if k.startswith("banner-")), default=None,
-                       key=lambda k: int(k.split("-")[1]))
+            name = max((k for k, v in state.pending.items() if k.startswith("banner-") and v["owner"] == uid),
+                       default=None, key=lambda k: int(k.split("-")[1]))
             if name is None or name not in state.uploads:
                 raise Reply(400, {"error": "Nothing was uploaded"})
+            del state.pending[name]
             user["banner"] = f"{base}/s/{name}"
             return 200, state.me(uid)
         if path == "/api/profile/banner" and method == "DELETE":
@@ -525,13 +771,15 @@ def route(state, method, path, query, body, headers):
 
         # Squads.
         if path == "/api/squad/events" and method == "GET":
-            user["playing"] = {"game": one("game"), "since": one("since"), "share": one("feed") == "1"}
+            since = one("since")
+            user["playing"] = {"game": one("game"), "share": one("feed") == "1", "seen": time.time(),
+                               "since": int(since) * 1000 if since and re.fullmatch(r"-?[0-9]{1,15}", since) else None}
             after = one("after")
             if after is not None:
                 after = int(after)
                 deadline = time.monotonic() + float(state.config["poll_hold"])
                 while True:
-                    news = [e for seq, who, e in state.feed if who == uid and seq > after]
+                    news = state.news_for(uid, after)
                     if news or uid in state.update_now or uid in state.poked or uid not in state.users:
                         break
                     left = deadline - time.monotonic()
@@ -539,12 +787,11 @@ def route(state, method, path, query, body, headers):
                         break
                     state.news.wait(left)
             state.poked.discard(uid)
-            news = [e for seq, who, e in state.feed if who == uid and (after is None or seq > after)]
+            news = state.news_for(uid, after)
             reply = {"squad": state.squad_of(uid) is not None, "seq": state.seq,
                      "events": news if after is not None else []}
             if user.get("admin"):
-                reply["open_reports"] = user.get("open_reports_override",
-                                                 len([r for r in state.reports if not r.get("closed")]))
+                reply["open_reports"] = state.open_report_count(user)
             if uid in state.update_now:
                 state.update_now.discard(uid)
                 reply["update_now"] = True
@@ -556,8 +803,8 @@ def route(state, method, path, query, body, headers):
             if squad:
                 others = [m for m in squad["members"] if m != uid]
                 state.push_news(others, {"type": "clip", "moment": moment, "game": request.get("game", ""),
-                                         "seconds": request.get("seconds", 0), "from": {"name": user["name"]},
-                                         "age_ms": 0})
+                                         "seconds": request.get("seconds", 0), "from": {"name": user["name"]}},
+                                time.time())
             return 200, {"moment": moment}
         if path == "/api/squad" and method == "GET":
             return 200, {"squad": state.squad_view(state.squad_of(uid), uid)}
@@ -581,13 +828,7 @@ def route(state, method, path, query, body, headers):
                 squad["members"].append(uid)
             return 200, {"squad": state.squad_view(squad, uid)}
         if path == "/api/squad/leave" and method == "POST":
-            squad = state.squad_of(uid)
-            if squad:
-                squad["members"].remove(uid)
-                if not squad["members"]:
-                    del state.squads[squad["code"]]
-                elif squad["owner"] == uid:
-                    squad["owner"] = squad["members"][0]
+            leave_squad(state, uid)
             return 200, None
         if path.startswith("/api/squad/members/") and method == "DELETE":
             squad = state.squad_of(uid)
@@ -598,34 +839,34 @@ def route(state, method, path, query, body, headers):
                 squad["members"].remove(member)
             return 200, {"squad": state.squad_view(squad, uid)}
         if path == "/api/squad/leaderboard" and method == "GET":
+            period = one("period")
+            if period not in ("month", "all"):
+                raise Reply(400, {"error": "Unknown period"})
             squad = state.squad_of(uid)
-            rows = [{"id": m, "name": state.users[m]["name"], "clips": 0, "shared": 0, "reactions": 0, "minutes": 0}
-                    for m in (squad["members"] if squad else [uid]) if m in state.users]
-            return 200, {"squad": squad is not None, "period": one("period"), "rows": rows}
+            if squad is None:
+                return 200, {"squad": False, "rows": []}
+            return 200, {"squad": True, "rows": [state.leader_row(m, uid, period) for m in squad["members"]
+                                                 if m in state.users]}
         if path == "/api/feed" and method == "GET":
             squad = state.squad_of(uid)
-            members = squad["members"] if squad else [uid]
-            playing = [{"id": m, "name": state.users[m]["name"], **state.users[m]["playing"]}
-                       for m in members if m in state.users and state.users[m].get("playing", {}).get("game")]
-            clips = [state.share_view(s) for s in state.shares.values() if s["owner"] in members]
-            return 200, {"squad": state.squad_view(squad, uid), "playing": playing, "clips": clips}
+            if squad is None:
+                return 200, {"squad": False, "playing": [], "clips": []}
+            members = [m for m in squad["members"] if m in state.users]
+            playing = [{"user": state.user_ref(m, uid), **game} for m in members if (game := state.playing_of(m))]
+            clips = [state.feed_item(s, uid) for s in state.recent_clips(members)]
+            return 200, {"squad": True, "playing": playing, "clips": clips}
         if path == "/api/badges" and method == "GET":
             return 200, {"badges": user.get("badges", [])}
         m = re.fullmatch(r"/api/users/([^/]+)", path)
         if m and method == "GET":
-            other = state.users.get(m.group(1))
-            if other is None:
+            if m.group(1) not in state.users:
                 return 200, None
-            profile = {k: v for k, v in state.me(other["id"]).items() if k in ("id", "name", "avatar", "handle",
-                                                                                 "profile_url", "banner",
-                                                                                 "name_color")}
-            profile["shares"] = [state.share_view(s) for s in state.shares.values() if s["owner"] == other["id"]]
-            profile["badges"] = other.get("badges", [])
-            return 200, profile
+            return 200, state.profile(m.group(1), uid)
         m = re.fullmatch(r"/api/users/([^/]+)/report", path)
         if m and method == "POST":
-            state.reports.append({"id": state.next_id("report-"), "user": m.group(1), "by": uid,
-                                  "request": json_body(body)})
+            if m.group(1) not in state.users:
+                raise Reply(404, {"error": "No one here"})
+            add_report(state, {"user": m.group(1)}, uid, json_body(body), headers)
             return 200, None
         m = re.fullmatch(r"/api/moments/([^/]+)/angles", path)
         if m and method == "GET":
@@ -639,15 +880,17 @@ def route(state, method, path, query, body, headers):
         if path in ("/api/shares", "/api/shots") and method == "POST":
             request = json_body(body) or {}
             shot = path == "/api/shots"
+            if not state.settings.get("sharing_open", True):
+                raise Reply(403, {"error": "Sharing is off for now"})
             if not shot:
                 for share in state.shares.values():
                     if share["owner"] == uid and request.get("fingerprint") and \
                             share.get("fingerprint") == request.get("fingerprint"):
-                        return 200, {"existing": {**state.share_view(share), "already": True}}
+                        return 200, {"existing": {**state.share_view(share, uid), "already": True}}
                 if (request.get("size") or 0) > user["max_clip"]:
                     raise Reply(413, {"error": "This clip is too big to share"})
             sid = state.next_id("shot-" if shot else "share-")
-            state.pending[sid] = request
+            state.pending[sid] = {"owner": uid, "request": request}
             reply = {"id": sid, "upload": f"{base}/upload/{sid}"}
             if not shot and request.get("thumb_size"):
                 reply["thumb_upload"] = f"{base}/upload/{sid}.jpg"
@@ -655,31 +898,35 @@ def route(state, method, path, query, body, headers):
         m = re.fullmatch(r"/api/(shares|shots)/([^/]+)/done", path)
         if m and method == "POST":
             sid = m.group(2)
-            request = state.pending.pop(sid, None)
-            if request is None or sid not in state.uploads:
+            pending = state.pending.get(sid)
+            if pending is None or pending["owner"] != uid or sid not in state.uploads:
                 raise Reply(400, {"error": "Nothing was uploaded"})
+            del state.pending[sid]
+            request = pending["request"]
             shot = m.group(1) == "shots"
             size = len(state.uploads[sid])
+            created = int(time.time() * 1000)
+            keep_until = None if user.get("keep_forever") else created + 86_400_000 * user["keep_days"]
             share = {"id": sid, "kind": "shot" if shot else "clip", "url": f"{base}/c/{sid}",
                      "video": "" if shot else f"{state.config['share_prefix']}{sid}",
                      "image": f"{state.config['share_prefix']}{sid}" if shot else None,
                      "title": request.get("title") or ("Screenshot" if shot else sid), "game": request.get("game"),
-                     "size": size, "duration": request.get("duration"), "views": 0,
-                     "created": int(time.time() * 1000),
-                     "expires": None if user.get("keep_forever") else int((time.time() + 86400 * user["keep_days"]) * 1000),
-                     "already": False, "moment": request.get("moment"), "pinned": False,
-                     "reactions": {"counts": {}, "mine": []}, "owner": uid,
-                     "fingerprint": request.get("fingerprint")}
+                     "size": size, "duration": request.get("duration"), "views": 0, "created": created,
+                     "expires": keep_until, "already": False, "moment": request.get("moment"), "pinned": False,
+                     "slug": None, "thumb": f"{base}/s/{sid}.jpg" if f"{sid}.jpg" in state.uploads else None,
+                     "owner": uid, "fingerprint": request.get("fingerprint"), "keep_until": keep_until,
+                     "by": {kind: [] for kind in REACTION_KINDS}}
             state.shares[sid] = share
             user["used"] = user.get("used", 0) + size
             squad = state.squad_of(uid)
             if squad and not shot:
                 state.push_news([x for x in squad["members"] if x != uid],
                                 {"type": "share", "title": share["title"], "game": share["game"] or "",
-                                 "from": {"name": user["name"]}, "age_ms": 0})
-            return 200, state.share_view(share)
+                                 "from": {"name": user["name"]}}, time.time())
+            return 200, state.share_view(share, uid)
         if path == "/api/shares" and method == "GET":
-            return 200, [state.share_view(s) for s in state.shares.values() if s["owner"] == uid]
+            # Newest first, as the Shared links tab lists them.
+            return 200, [state.share_view(s, uid) for s in reversed(state.shares.values()) if s["owner"] == uid]
         m = re.fullmatch(r"/api/shares/([^/]+)(/[a-z-]+)?", path)
         if m:
             share = state.shares.get(m.group(1))
@@ -694,39 +941,51 @@ def route(state, method, path, query, body, headers):
                 if owner:
                     owner["used"] = max(0, owner.get("used", 0) - share["size"])
                 del state.shares[share["id"]]
+                if not mine:
+                    admin_log(state, uid, "Deleted screenshot" if share["kind"] == "shot" else "Deleted clip",
+                              share["owner"], share["title"])
                 return 200, None
             if action == "/react" and method == "POST":
                 emoji = (json_body(body) or {}).get("emoji")
-                reactions = share["reactions"]
-                who = reactions.setdefault("by", {}).setdefault(emoji, [])
+                if emoji not in REACTION_KINDS:
+                    raise Reply(400, {"error": "Unknown reaction"})
+                who = share["by"][emoji]
                 if uid in who:
                     who.remove(uid)
                 else:
                     who.append(uid)
-                counts = {k: len(v) for k, v in reactions["by"].items() if v}
-                mine_kinds = [k for k, v in reactions["by"].items() if uid in v]
-                share["reactions"] = {"counts": counts, "mine": mine_kinds, "by": reactions["by"]}
-                return 200, {"counts": counts, "mine": mine_kinds}
+                return 200, state.reactions_view(share, uid)
             if action == "/report" and method == "POST":
-                state.reports.append({"id": state.next_id("report-"), "share": share["id"], "by": uid,
-                                      "request": json_body(body)})
+                add_report(state, {"share": share["id"]}, uid, json_body(body), headers)
                 return 200, None
             if action == "/slug" and method == "PUT":
                 if not mine:
                     raise Reply(403, {"error": "That's not your link"})
+                if user.get("custom_banned"):
+                    raise Reply(403, {"error": "Link names are turned off for this account"})
                 slug = (json_body(body) or {}).get("slug") or ""
                 if slug and not re.fullmatch(r"[a-z0-9-]{3,40}", slug):
                     raise Reply(400, {"error": "Use 3 to 40 letters, numbers or -"})
-                if slug:
-                    share["slug"] = slug
-                else:
-                    share.pop("slug", None)
-                return 200, {"id": share["id"], "url": share["url"], "slug": share.get("slug")}
+                if slug and any(s.get("slug") == slug and s is not share for s in state.shares.values()):
+                    raise Reply(409, {"error": "That name is taken"})
+                set_slug(state, share, slug or None)
+                # The whole share, its link following the name; "slug" null once removed, so that a row the
+                # reply is merged into loses its old name.
+                return 200, {**state.share_view(share, uid), "slug": share["slug"]}
             if action == "/pin" and method == "PUT":
                 if not mine:
                     raise Reply(403, {"error": "That's not your link"})
-                share["pinned"] = bool((json_body(body) or {}).get("pinned"))
-                return 200, {"id": share["id"], "pinned": share["pinned"], "expires": share["expires"]}
+                pinned = bool((json_body(body) or {}).get("pinned"))
+                if pinned and share["kind"] == "shot":
+                    raise Reply(400, {"error": "Only clips can be pinned"})
+                limit = user.get("pin_limit") or 0
+                if pinned and not share["pinned"] and \
+                        sum(1 for s in state.shares.values() if s["owner"] == uid and s["pinned"]) >= limit:
+                    raise Reply(400, {"error": f"You can pin {limit} clips"})
+                # A pinned clip stays until it is unpinned; then its usual end applies again.
+                share["pinned"] = pinned
+                share["expires"] = None if pinned else share["keep_until"]
+                return 200, state.share_view(share, uid)
 
         # Administration.
         if path.startswith("/api/admin/"):
@@ -745,36 +1004,61 @@ def route(state, method, path, query, body, headers):
                     gb = (json_body(body) or {}).get("quota_gb")
                     if not isinstance(gb, (int, float)) or gb < 0:
                         raise Reply(400, {"error": "Bad quota"})
-                    target["quota"] = int(gb * GB)
+                    target["quota"] = round(gb * GB)
+                    admin_log(state, uid, "Changed storage", target["id"], f"{gb:g} GB")
                     return 200, None
                 if m.group(2) == "update" and method == "POST":
                     target["update_sent"] = True
                     state.update_now.add(target["id"])
                     state.news.notify_all()
+                    admin_log(state, uid, "Asked for an update", target["id"])
                     return 200, None
                 if m.group(2) == "moderate" and method == "POST":
-                    target.setdefault("moderation", []).append(json_body(body))
+                    request = json_body(body) or {}
+                    if request.get("remove_banner"):
+                        target.pop("banner", None)
+                    if request.get("reset_links"):
+                        for share in state.shares.values():
+                            if share["owner"] == target["id"]:
+                                set_slug(state, share, None)
+                    if request.get("ban"):
+                        target["custom_banned"] = True
+                    admin_log(state, uid, "Banned from banners and link names" if request.get("ban") else
+                              "Removed banner", target["id"])
                     return 200, None
             if path == "/api/admin/reports" and method == "GET":
-                return 200, [r for r in state.reports if not r.get("closed")]
+                return 200, [item for item, _ in state.report_items()]
             m = re.fullmatch(r"/api/admin/reports/([^/]+)/keep", path)
             if m and method == "POST":
-                for report in state.reports:
-                    if report["id"] == m.group(1):
-                        report["closed"] = True
-                return 200, None
+                # The item's id: a share's id, or for a profile the id of one of its reports.
+                for item, reports in state.report_items():
+                    if item["id"] == m.group(1):
+                        for report in reports:
+                            report["closed"] = True
+                        poke_admins(state)
+                        admin_log(state, uid, "Kept a reported item", (item["owner"] or {}).get("id"),
+                                  item["title"])
+                        return 200, None
+                raise Reply(404, {"error": "That report is closed already"})
             if path == "/api/admin/log" and method == "GET":
-                return 200, [f"{e['method']} {e['path']}" for e in state.log[-100:]]
-            if path == "/api/admin/settings":
-                if method == "PUT":
-                    state.config["admin_settings"] = json_body(body)
-                    return 200, state.config["admin_settings"]
-                return 200, state.config.get("admin_settings", {"announcement": ""})
+                return 200, [state.log_entry(e) for e in reversed(state.admin_log[-100:])]
+            if path == "/api/admin/settings" and method == "GET":
+                return 200, state.server_settings()
+            if path == "/api/admin/settings" and method == "PUT":
+                settings = json_body(body)
+                if not isinstance(settings, dict):
+                    raise Reply(400, {"error": "Bad settings"})
+                state.settings = {k: v for k, v in settings.items() if k != "blocked_defaults"}
+                admin_log(state, uid, "Changed the server settings", None)
+                return 200, state.server_settings()
             m = re.fullmatch(r"/api/admin/shares/([^/]+)/reset-slug", path)
             if m and method == "POST":
                 share = state.shares.get(m.group(1))
-                if share:
-                    share.pop("slug", None)
+                if share is None:
+                    raise Reply(404, {"error": "That link doesn't exist anymore"})
+                if share["slug"]:
+                    admin_log(state, uid, "Reset a link name", share["owner"], share["slug"])
+                set_slug(state, share, None)
                 return 200, None
 
     raise Reply(404, {"error": "Not found"})

@@ -21,6 +21,11 @@ using testing::tar_link;
 using testing::tar_program;
 using testing::TarEntry;
 
+// What the updater hands over: the downloaded package in a file.
+Result<void> install_bytes(const fs::path& root, std::string_view version, std::string_view bytes) {
+  return install_package(root, version, testing::package_file(bytes).get());
+}
+
 // <dir>/root/versions/0.9.2/bin/zembra with current pointing at it; <dir>/outside beside the root.
 struct InstallFixture {
   InstallFixture() {
@@ -59,7 +64,7 @@ TEST(UpdatePackage, a_package_is_unpacked_beside_the_old_version_and_current_mov
       tar_link("lib", "share/zembra"),
       {"empty", AE_IFDIR, "", "", 0700},
   });
-  ASSERT_TRUE(install_package(f.root, "0.9.3", package).has_value());
+  ASSERT_TRUE(install_bytes(f.root, "0.9.3", package).has_value());
 
   EXPECT_EQ(f.current(), "versions/0.9.3");
   EXPECT_EQ(f.versions(), (std::set<std::string>{"0.9.2", "0.9.3"}));
@@ -75,7 +80,7 @@ TEST(UpdatePackage, a_package_is_unpacked_beside_the_old_version_and_current_mov
 TEST(UpdatePackage, modes_keep_only_the_usual_bits) {
   InstallFixture f;
   std::string package = make_package({tar_program(), {"bin/helper", AE_IFREG, "x", "", 06777}});
-  ASSERT_TRUE(install_package(f.root, "0.9.3", package).has_value());
+  ASSERT_TRUE(install_bytes(f.root, "0.9.3", package).has_value());
   struct stat st{};
   ASSERT_EQ(::stat((f.root / "versions" / "0.9.3" / "bin" / "helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -111,7 +116,7 @@ TEST(UpdatePackage, hostile_or_broken_packages_change_nothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstallFixture f;
-    auto installed = install_package(f.root, "0.9.3", make_package(c.entries));
+    auto installed = install_bytes(f.root, "0.9.3", make_package(c.entries));
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(f.current(), "versions/0.9.2");
@@ -124,7 +129,7 @@ TEST(UpdatePackage, bytes_that_are_not_a_tar_gz_or_are_cut_short_change_nothing)
   std::string whole = make_package({tar_program(), tar_file("data", std::string(200000, 'z'))});
   for (const std::string& bytes : {std::string("not an archive at all"), whole.substr(0, whole.size() / 2)}) {
     InstallFixture f;
-    auto installed = install_package(f.root, "0.9.3", bytes);
+    auto installed = install_bytes(f.root, "0.9.3", bytes);
     ASSERT_FALSE(installed.has_value()) << bytes.size() << " of " << whole.size();
     EXPECT_TRUE(installed.error().starts_with("the package is")) << installed.error();
     EXPECT_EQ(f.current(), "versions/0.9.2");
@@ -137,7 +142,7 @@ TEST(UpdatePackage, leftovers_of_a_failed_install_do_not_stand_in_the_way) {
   fs::create_directories(f.root / "versions" / "0.9.3.tmp" / "bin");
   fs::create_directories(f.root / "versions" / "0.9.3" / "stale");
   fs::create_symlink("versions/0.9.2", f.root / "current.new");
-  ASSERT_TRUE(install_package(f.root, "0.9.3", make_package({tar_program()})).has_value());
+  ASSERT_TRUE(install_bytes(f.root, "0.9.3", make_package({tar_program()})).has_value());
   EXPECT_EQ(f.current(), "versions/0.9.3");
   EXPECT_EQ(f.versions(), (std::set<std::string>{"0.9.2", "0.9.3"}));
   EXPECT_FALSE(fs::exists(f.root / "versions" / "0.9.3" / "stale"));
@@ -147,13 +152,13 @@ TEST(UpdatePackage, a_current_that_is_a_folder_or_an_unusable_version_is_refused
   InstallFixture f;
   fs::remove(f.root / "current");
   fs::create_directory(f.root / "current");
-  auto refused = install_package(f.root, "0.9.3", make_package({tar_program()}));
+  auto refused = install_bytes(f.root, "0.9.3", make_package({tar_program()}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (f.root / "current").string() + " is not a link to a version");
 
   InstallFixture g;
   for (std::string_view version : {"", "..", "../x", "1.0/..", "0.9.3-beta", ".9"}) {
-    auto bad = install_package(g.root, version, make_package({tar_program()}));
+    auto bad = install_bytes(g.root, version, make_package({tar_program()}));
     ASSERT_FALSE(bad.has_value()) << version;
   }
   EXPECT_EQ(g.versions(), std::set<std::string>{"0.9.2"});
@@ -164,7 +169,7 @@ TEST(UpdatePackage, a_first_install_makes_current) {
   testing::TempDir dir;
   fs::path root = dir / "root";
   fs::create_directories(root);
-  ASSERT_TRUE(install_package(root, "1.0.0", make_package({tar_program()})).has_value());
+  ASSERT_TRUE(install_bytes(root, "1.0.0", make_package({tar_program()})).has_value());
   EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.0.0");
 }
 
@@ -174,15 +179,56 @@ TEST(UpdatePackage, the_install_root_is_found_from_the_running_program) {
                                 "/opt/zembra/versions/0.9.2/zembra"}) {
     auto root = find_install_root(elsewhere);
     ASSERT_FALSE(root.has_value()) << elsewhere;
-    EXPECT_EQ(root.error(), fmt::format("Zembra! runs from {}, not from an install that can update itself "
-                                        "(<folder>/versions/<version>/bin/zembra)",
+    EXPECT_EQ(root.error(), fmt::format("this copy of Zembra! cannot update itself; install the new version the way "
+                                        "this one was installed (it runs from {}, not from "
+                                        "<folder>/versions/<version>/bin/zembra)",
                                         elsewhere));
+  }
+}
+
+TEST(UpdatePackage, a_root_the_app_may_not_change_is_not_usable) {
+  InstallFixture f;
+  EXPECT_TRUE(check_install_root_writable(f.root).has_value());
+  // /proc/self takes no new entries, whoever asks (the tests may run as root, who may write to any mode).
+  auto refused = check_install_root_writable("/proc/self");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Zembra! may not change its own folder /proc/self, so it cannot update itself; install "
+                             "the new version the way this one was installed");
+}
+
+TEST(UpdatePackage, a_new_program_that_does_not_start_is_never_chosen) {
+  struct Case {
+    std::string what;
+    std::string program;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"it crashes", "#!/bin/sh\nkill -SEGV $$\n", "it crashed (SIGSEGV)"},
+      {"it fails", "#!/bin/sh\necho 'error while loading shared libraries' >&2\nexit 127\n", "it ended with status 127"},
+      {"it wants the check's argument", "#!/bin/sh\n[ \"$*\" = --version ] || exit 9\n", ""},
+      {"it cannot be run at all", "#!/nonexistent/interpreter\n",
+       "it could not be started: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFixture f;
+    auto installed = install_bytes(f.root, "0.9.3", make_package({tar_program(c.program)}));
+    if (c.why.empty()) {
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_EQ(f.current(), "versions/0.9.3");
+      continue;
+    }
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(),
+              "the new version did not start on this computer (" + c.why + "), so this version stays installed");
+    EXPECT_EQ(f.current(), "versions/0.9.2");
+    EXPECT_EQ(f.versions(), std::set<std::string>{"0.9.2"});
   }
 }
 
 TEST(UpdatePackage, old_versions_go_once_the_new_one_runs) {
   InstallFixture f;
-  ASSERT_TRUE(install_package(f.root, "0.9.3", make_package({tar_program()})).has_value());
+  ASSERT_TRUE(install_bytes(f.root, "0.9.3", make_package({tar_program()})).has_value());
   fs::create_directories(f.root / "versions" / "0.9.1" / "bin");
   fs::create_directories(f.root / "versions" / "0.9.4.tmp");
   fs::create_symlink("versions/0.9.2", f.root / "current.new");

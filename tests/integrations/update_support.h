@@ -6,14 +6,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/spawn.h"
 #include "integrations/updater.h"
 
 namespace zembra::testing {
@@ -154,7 +158,7 @@ class FakeUpdateService {
  public:
   void serve(const std::string& url, long status, std::string body) {
     std::lock_guard guard(mutex_);
-    replies_[url] = UpdateReply{status, std::move(body)};
+    replies_[url] = Stored{status, std::make_shared<const std::string>(std::move(body))};
   }
   void unreachable(const std::string& url) {
     std::lock_guard guard(mutex_);
@@ -190,18 +194,57 @@ class FakeUpdateService {
       requests_.push_back(request);
       auto it = replies_.find(request.url);
       if (it == replies_.end()) return fail("Can't reach the Zembra! server. Check your internet connection.");
-      return it->second;
+      Stored stored = it->second;
+      if (!request.on_body || stored.status < 200 || stored.status >= 300) return UpdateReply{stored.status, *stored.body};
+      // As the network hands a body over: in pieces (never copied whole), outside the lock.
+      auto on_piece = on_piece_;
+      lock.unlock();
+      std::string_view rest = *stored.body;
+      while (!rest.empty()) {
+        std::string_view piece = rest.substr(0, kPieceBytes);
+        rest.remove_prefix(piece.size());
+        if (!request.on_body(piece)) return fail("the download was stopped");
+        if (on_piece) on_piece();
+      }
+      return UpdateReply{stored.status, ""};
     };
   }
+
+  // Called after every piece of a body handed over piece by piece.
+  void after_each_piece(std::function<void()> fn) {
+    std::lock_guard guard(mutex_);
+    on_piece_ = std::move(fn);
+  }
+
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, UpdateReply> replies_;
+  struct Stored {
+    long status = 0;
+    std::shared_ptr<const std::string> body;
+  };
+  std::map<std::string, Stored> replies_;
   std::vector<UpdateRequest> requests_;
   std::size_t arrived_ = 0;
   bool held_ = false;
+  std::function<void()> on_piece_;
 };
+
+// The bytes in a file of their own, as a downloaded package is handed to the install.
+inline proc::UniqueFd package_file(std::string_view bytes) {
+  proc::UniqueFd fd(::memfd_create("package", MFD_CLOEXEC));
+  EXPECT_TRUE(fd);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(at, bytes.size());
+  return fd;
+}
 
 inline std::string manifest_json(const std::string& version, const std::optional<std::string>& notes,
                                  const std::string& url, const std::string& signature_text) {

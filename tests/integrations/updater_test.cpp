@@ -1,8 +1,15 @@
 #include "integrations/updater.h"
 
+#include <malloc.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -46,9 +53,11 @@ class UpdaterTest : public ::testing::Test {
   }
   ~UpdaterTest() override { busy.reset(); }
 
-  void offer(const std::string& version, const std::string& bytes, std::optional<std::string> notes = "Faster saves") {
-    service.serve(kManifestUrl, 200, manifest_json(version, notes, kPackageUrl, signer.sign(bytes)));
-    service.serve(kPackageUrl, 200, bytes);
+  // The maker signs a release naming its version in the trusted comment.
+  void offer(const std::string& version, const std::string& bytes, std::optional<std::string> notes = "Faster saves",
+             const std::string& url = kPackageUrl) {
+    service.serve(kManifestUrl, 200, manifest_json(version, notes, url, signer.sign(bytes, true, "zembra " + version)));
+    service.serve(url, 200, bytes);
   }
 
   Updater updater() {
@@ -78,7 +87,7 @@ class UpdaterTest : public ::testing::Test {
     };
     u.services.install_root = [this]() -> Result<fs::path> {
       if (install_root_error) return fail(*install_root_error);
-      return root;
+      return install_root.value_or(root);
     };
     u.services.restart = [this](const fs::path& program) -> Result<void> {
       std::lock_guard guard(mutex);
@@ -108,6 +117,11 @@ class UpdaterTest : public ::testing::Test {
   testing::TestSigner signer;
   testing::FakeUpdateService service;
   std::string package = make_package({tar_program("#!/bin/sh\necho 0.9.3\n")});
+  // Signed and whole, but its program fails at start on this computer.
+  std::string failing = make_package({tar_program("#!/bin/sh\nexit 1\n")});
+  const std::string failing_error =
+      "Install failed: the new version did not start on this computer (it ended with status 1), so this version "
+      "stays installed";
 
   std::mutex mutex;
   std::vector<seconds> waits;
@@ -118,6 +132,7 @@ class UpdaterTest : public ::testing::Test {
   std::atomic<int> replay_stops{0};
   std::atomic<int> replay_starts{0};
   std::optional<std::string> install_root_error;
+  std::optional<fs::path> install_root;  // another root than `root`
   std::vector<fs::path> restarted;
   std::optional<BusyJob> busy;
 };
@@ -379,12 +394,15 @@ TEST_F(UpdaterTest, a_newer_version_found_by_the_recheck_is_the_one_installed) {
 }
 
 TEST_F(UpdaterTest, a_failed_install_from_the_button_says_why_and_leaves_the_replay_off) {
-  install_root_error = "Zembra! runs from /x/zembra, not from an install that can update itself";
+  offer("0.9.3", failing);
   Updater u = updater();
   ASSERT_TRUE(check_update(u).has_value());
   auto installed = install_update(u);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(), "Install failed: " + *install_root_error);
+  EXPECT_EQ(installed.error(), failing_error);
+  EXPECT_EQ(current(), "versions/0.9.2") << "current stays on the running version";
+  EXPECT_FALSE(fs::exists(root / "versions" / "0.9.3"));
+  EXPECT_TRUE(restarts().empty());
   EXPECT_EQ(replay_stops, 1);
   EXPECT_EQ(replay_starts, 0) << "the user who asked sees the failure and turns the replay on again";
   EXPECT_FALSE(replay_wanted);
@@ -485,7 +503,7 @@ TEST_F(UpdaterTest, a_newer_version_found_while_the_loop_waits_drops_the_waiting
 }
 
 TEST_F(UpdaterTest, after_a_failed_automatic_install_the_replay_is_back_on_and_no_marker_is_left) {
-  install_root_error = "no install here";
+  offer("0.9.3", failing);
   keep_waiting = [](const auto& w) { return w.back() != seconds(3600); };
   update_check_loop(updater());
 
@@ -493,7 +511,8 @@ TEST_F(UpdaterTest, after_a_failed_automatic_install_the_replay_is_back_on_and_n
   EXPECT_EQ(replay_starts, 1);
   EXPECT_TRUE(replay_wanted);
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_NE(testing::test_log().find("[updates] Install failed: no install here"), std::string::npos);
+  EXPECT_NE(testing::test_log().find("[updates] " + failing_error), std::string::npos);
+  EXPECT_EQ(current(), "versions/0.9.2");
   EXPECT_EQ(waits, (std::vector<seconds>{seconds(20), seconds(3600)}));
 }
 
@@ -548,7 +567,7 @@ TEST_F(UpdaterTest, a_game_running_for_12_hours_holds_the_forced_update_off) {
 }
 
 TEST_F(UpdaterTest, a_failed_forced_install_leaves_no_marker_and_clears_the_flag) {
-  install_root_error = "no install here";
+  offer("0.9.3", failing);
   forced_update_started().store(true);
   forced_update_task(updater());
   EXPECT_FALSE(fs::exists(marker()));
@@ -560,6 +579,280 @@ TEST_F(UpdaterTest, a_failed_forced_install_leaves_no_marker_and_clears_the_flag
   forced_update_started().store(true);
   forced_update_task(updater());
   EXPECT_FALSE(forced_update_started().load());
+}
+
+
+// ---- Where the app cannot update itself ----
+
+TEST_F(UpdaterTest, without_a_usable_install_root_the_update_is_only_offered) {
+  const std::string no_root =
+      "this copy of Zembra! cannot update itself; install the new version the way this one was installed (it runs "
+      "from /usr/bin/zembra, not from <folder>/versions/<version>/bin/zembra)";
+  const std::string read_only = "Zembra! may not change its own folder /proc/self, so it cannot update itself; install "
+                                "the new version the way this one was installed";
+  struct Root {
+    std::string what;
+    std::optional<std::string> error;
+    std::optional<fs::path> path;
+    std::string why;
+  };
+  const std::vector<Root> roots = {
+      {"no install root", no_root, std::nullopt, no_root},
+      {"a root the app may not change", std::nullopt, fs::path("/proc/self"), read_only},
+  };
+  enum class Path { Loop, Forced, Button, Install };
+  for (const auto& r : roots) {
+    for (Path path : {Path::Loop, Path::Forced, Path::Button, Path::Install}) {
+      SCOPED_TRACE(r.what + " / path " + std::to_string(static_cast<int>(path)));
+      install_root_error = r.error;
+      install_root = r.path;
+      state.update.set(std::nullopt);
+      state.downloaded.set(std::nullopt);
+      state.offered_only.set("");
+      replay_stops = 0;
+      waits.clear();
+      keep_waiting = [](const auto& w) { return w.size() < 3; };  // the loop: two checks, an hour apart
+      const std::string line = "[updates] 0.9.3 available; " + r.why;
+      const std::size_t logged = count_of(testing::test_log(), line);
+      const std::size_t downloads = service.requests_for(kPackageUrl);
+      const std::size_t offers = event_payloads(events::kUpdateAvailable).size();
+      const std::size_t progress = event_payloads(events::kUpdateProgress).size();
+      Updater u = updater();
+
+      switch (path) {
+        case Path::Loop:
+          update_check_loop(u);
+          EXPECT_EQ(waits, (std::vector<seconds>{seconds(20), seconds(3600), seconds(3600)}));
+          EXPECT_EQ(event_payloads(events::kUpdateAvailable).size(), offers + 2) << "offered at every check";
+          EXPECT_EQ(count_of(testing::test_log(), line), logged + 1) << "logged once for the version";
+          break;
+        case Path::Forced:
+          for (int i = 0; i < 2; ++i) {
+            forced_update_started().store(true);
+            forced_update_task(u);
+            EXPECT_FALSE(forced_update_started().load());
+          }
+          EXPECT_EQ(event_payloads(events::kUpdateAvailable).size(), offers + 2);
+          EXPECT_EQ(count_of(testing::test_log(), line), logged + 1);
+          EXPECT_TRUE(waits.empty());
+          break;
+        case Path::Button:
+          ASSERT_TRUE(check_update(u).has_value());
+          for (int i = 0; i < 2; ++i) {
+            auto installed = install_update(u);
+            ASSERT_FALSE(installed.has_value());
+            EXPECT_EQ(installed.error(), "Install failed: " + r.why);
+          }
+          EXPECT_EQ(event_payloads(events::kUpdateProgress).size(), progress) << "nothing is downloaded or installed";
+          break;
+        case Path::Install: {
+          auto file = testing::package_file(package);
+          UpdatePackage held{"0.9.3", std::make_shared<const proc::UniqueFd>(std::move(file)), {}};
+          auto update = Update{"0.9.3", std::nullopt, kPackageUrl, signer.sign(package, true, "zembra 0.9.3")};
+          auto installed = install_downloaded_update(u, update, held, AfterFailedInstall::RestartReplay);
+          ASSERT_FALSE(installed.has_value());
+          EXPECT_EQ(installed.error(), "Install failed: " + r.why);
+          break;
+        }
+      }
+      EXPECT_EQ(service.requests_for(kPackageUrl), downloads) << "no package is downloaded";
+      EXPECT_EQ(replay_stops, 0) << "the instant replay runs on";
+      EXPECT_TRUE(restarts().empty());
+      EXPECT_FALSE(fs::exists(marker()));
+      EXPECT_FALSE(state.downloaded.copy().has_value());
+      EXPECT_EQ(current(), "versions/0.9.2");
+    }
+  }
+}
+
+// ---- A package that failed ----
+
+TEST_F(UpdaterTest, a_package_that_failed_fails_the_same_way_without_a_new_download_until_the_manifest_changes) {
+  std::string flipped = package;
+  flipped[flipped.size() / 2] ^= 0x20;
+  struct Case {
+    std::string what;
+    std::function<void(UpdaterTest&)> offer_bad;
+    std::string error;
+    int replay_stops;
+  };
+  const std::vector<Case> cases = {
+      {"its signature",
+       [&](UpdaterTest& t) {
+         t.offer("0.9.3", t.package);
+         t.service.serve(kPackageUrl, 200, flipped);
+       },
+       "Download failed: the package's signature does not match it", 0},
+      {"its install", [](UpdaterTest& t) { t.offer("0.9.3", t.failing); }, failing_error, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.update.set(std::nullopt);
+    state.failed.set(std::nullopt);
+    replay_stops = 0;
+    c.offer_bad(*this);
+    const std::size_t downloads = service.requests_for(kPackageUrl);
+    Updater u = updater();
+    ASSERT_TRUE(check_update(u).has_value());
+    for (int click = 0; click < 3; ++click) {
+      auto installed = install_update(u);
+      ASSERT_FALSE(installed.has_value());
+      EXPECT_EQ(installed.error(), c.error);
+    }
+    // The check loop's download as well.
+    ASSERT_TRUE(check_update(u).has_value());
+    EXPECT_EQ(download_update(u).error(), c.error);
+    EXPECT_EQ(service.requests_for(kPackageUrl), downloads + 1) << "downloaded once";
+    EXPECT_EQ(replay_stops, c.replay_stops);
+    EXPECT_EQ(current(), "versions/0.9.2");
+  }
+
+  // The same failing bytes under another address are downloaded once more, but not installed again.
+  const std::string moved = "https://mirror.zembra.test/zembra-0.9.3.tar.gz";
+  offer("0.9.3", failing, "Faster saves", moved);
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+  EXPECT_EQ(install_update(u).error(), failing_error);
+  EXPECT_EQ(service.requests_for(moved), 1u);
+  EXPECT_EQ(replay_stops, 1) << "the replay is not stopped again for bytes that failed";
+
+  // A new release is downloaded and installed.
+  offer("0.9.3", package, "Fixed");
+  ASSERT_TRUE(check_update(u).has_value());
+  auto installed = install_update(u);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "versions/0.9.3");
+}
+
+// ---- The signature binds the version ----
+
+TEST_F(UpdaterTest, the_signature_must_name_the_offered_version) {
+  struct Case {
+    std::string comment;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"zembra 0.9.3", true},
+      {"zembra 0.9.3 (legacy)", true},
+      {"0.9.3", true},
+      {"zembra 0.9.2", false},  // an older release served as 0.9.3: a rollback
+      {"zembra 0.9.30", false},
+      {"zembra 0.9.3.1", false},
+      {"zembra 0.9.2 0.9.3", false},
+      {"zembra-0.9.3", false},
+      {"timestamp:1767225600\tfile:zembra-0.9.3.tar.gz\thashed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    state.update.set(std::nullopt);
+    state.downloaded.set(std::nullopt);
+    state.failed.set(std::nullopt);
+    service.serve(kManifestUrl, 200, manifest_json("0.9.3", std::nullopt, kPackageUrl, signer.sign(package, true, c.comment)));
+    service.serve(kPackageUrl, 200, package);
+    const std::size_t downloads = service.requests_for(kPackageUrl);
+    Updater u = updater();
+    ASSERT_TRUE(check_update(u).has_value());
+    auto downloaded = download_update(u);
+    ASSERT_EQ(downloaded.has_value(), c.accepted);
+    if (c.accepted) continue;
+    EXPECT_EQ(downloaded.error(), "Download failed: the package offered as version 0.9.3 was signed for another version");
+    EXPECT_FALSE(state.downloaded.copy().has_value());
+    EXPECT_EQ(service.requests_for(kPackageUrl), downloads) << "refused before it is downloaded";
+  }
+
+  // Through the button: the older signed release under the newer number changes nothing.
+  std::string older = make_package({tar_program("#!/bin/sh\necho 0.9.1\n")});
+  state.failed.set(std::nullopt);
+  service.serve(kManifestUrl, 200, manifest_json("0.9.3", std::nullopt, kPackageUrl, signer.sign(older, true, "zembra 0.9.1")));
+  service.serve(kPackageUrl, 200, older);
+  Updater u = updater();
+  auto installed = install_update(u);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_TRUE(installed.error().starts_with("Download failed: ")) << installed.error();
+  EXPECT_EQ(current(), "versions/0.9.2");
+  EXPECT_FALSE(fs::exists(root / "versions" / "0.9.3"));
+  EXPECT_EQ(replay_stops, 0);
+  EXPECT_TRUE(restarts().empty());
+}
+
+// ---- The clean-up and an install ----
+
+TEST_F(UpdaterTest, the_clean_up_of_old_versions_waits_for_a_running_install) {
+  // A version with many files (a long unpack) whose program, run for its check, waits until the clean-up runs.
+  const fs::path go = fx.dir / "go";
+  std::vector<testing::TarEntry> entries = {tar_program(fmt::format(
+      "#!/bin/sh\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n", go.string()))};
+  for (int i = 0; i < 500; ++i) entries.push_back(testing::tar_file(fmt::format("share/part-{:04}", i), "x"));
+  offer("0.9.3", make_package(entries));
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> cleaning{false};
+  Result<void> installed;
+  std::thread installing([&] {
+    installed = install_update(u);
+    done = true;
+  });
+  // The clean-up 20 s after start, coming round again and again while the install runs.
+  std::thread cleaning_up([&] {
+    while (!done) {
+      cleaning = true;
+      remove_previous_versions(u);
+    }
+  });
+  for (int i = 0; i < 3000 && !cleaning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(files::write_file_atomic(go, "").has_value());
+  installing.join();
+  cleaning_up.join();
+
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_TRUE(fs::exists(root / "current" / "bin" / "zembra"));
+  EXPECT_TRUE(fs::exists(root / "versions" / "0.9.3" / "share" / "part-0499"));
+  EXPECT_EQ(restarts(), std::vector<fs::path>{root / "current" / "bin" / "zembra"});
+}
+
+// ---- A large package ----
+
+std::size_t heap_in_use() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST_F(UpdaterTest, a_large_package_goes_to_a_file_piece_by_piece_and_is_never_held_whole) {
+  const std::size_t size = std::size_t{48} << 20;
+  std::string large(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(large.data() + i, &x, 8);
+  }
+  offer("0.9.3", large);
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+
+  const std::size_t before = heap_in_use();
+  std::size_t peak = before;
+  service.after_each_piece([&] { peak = std::max(peak, heap_in_use()); });
+  auto downloaded = download_update(u);
+  service.after_each_piece(nullptr);
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+  EXPECT_LT(peak - before, std::size_t{8} << 20) << "the package (48 MiB) is written out as it arrives";
+
+  auto held = state.downloaded.copy();
+  ASSERT_TRUE(held && held->file);
+  struct stat st{};
+  ASSERT_EQ(::fstat(held->file->get(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+  EXPECT_EQ(st.st_nlink, 0u) << "the file has no name, so nothing is left behind";
+  MinisignHash expected{};
+  crypto_generichash(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(large.data()), size,
+                     nullptr, 0);
+  EXPECT_EQ(held->digest, expected);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // goes over the wire, and where the login token may go.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "online/account.h"
 #include "online/api.h"
 #include "online/http_client.h"
 #include "online/pass_through.h"
+#include "online/share.h"
 #include "online/social.h"
+#include "online/squad.h"
 #include "online_test_env.h"
 
 namespace zembra::testing {
@@ -30,7 +36,7 @@ TEST_F(Api, replies_become_values_or_the_texts_of_the_conventions) {
       {"200 cut short", R"({"status":200,"json":{"a":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"half":true})", "null", nullptr},
       {"200 array", R"({"status":200,"body":"[1,2]"})", "[1,2]", nullptr},
       {"201 number", R"({"status":201,"body":"5"})", "5", nullptr},
-      {"200 keys twice", R"({"status":200,"body":"{\"b\":1,\"a\":2,\"b\":3}"})", R"({"a":2,"b":3})", nullptr},
+      {"200 keys twice", R"({"status":200,"body":"{\"b\":1,\"a\":2,\"b\":3}"})", R"({"b":1,"a":2,"b":3})", nullptr},
       {"404 with a text", R"({"status":404,"json":{"error":"nope"}})", nullptr, "nope"},
       {"500 with a number", R"({"status":500,"json":{"error":5}})", nullptr, "The Zembra! server didn't answer"},
       {"502 not JSON", R"({"status":502,"body":"Bad Gateway"})", nullptr, "The Zembra! server didn't answer"},
@@ -78,13 +84,146 @@ TEST_F(Api, a_401_ends_the_login_whatever_its_body_says) {
 }
 
 TEST_F(Api, map_api_error_looks_for_the_expired_login_inside_any_text) {
-  EXPECT_EQ(map_api_error(app, "nope"), "nope");
+  EXPECT_EQ(map_api_error(app, "nope", "t"), "nope");
   EXPECT_EQ(account_changed_events(), 0);
   // account.bin already gone: the slot is still emptied and the event still sent.
   fixture.state.token.set("t");
-  EXPECT_EQ(map_api_error(app, "upload failed: NOT_LOGGED_IN (401)"), "Your login expired. Log in again under Account.");
+  EXPECT_EQ(map_api_error(app, "upload failed: NOT_LOGGED_IN (401)", "t"),
+            "Your login expired. Log in again under Account.");
   EXPECT_FALSE(fixture.state.token.copy());
   EXPECT_EQ(account_changed_events(), 1);
+}
+
+// A 401 to a request sent with an older login (a logout and a login as someone else while it was under way)
+// ends nothing: the newer login stays in its slot and in account.bin, and nobody is told of a change.
+TEST_F(Api, a_401_ends_only_the_login_the_request_was_sent_with) {
+  using Call = std::function<Result<Json>(App)>;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Call call;
+    int status;          // the service's answer, once the newer login is in place
+    const char* error;   // nullptr: the command succeeds
+  };
+  const Case cases[] = {
+      {"pass-through", "GET", "/api/x", [](App a) { return account_api(a, "GET", "/api/x", nullptr); }, 401,
+       "Your login expired. Log in again under Account."},
+      {"account", "GET", "/api/me", [](App a) { return account_me(a); }, 401,
+       "Your login expired. Log in again under Account."},
+      {"squad", "GET", "/api/squad", [](App a) { return squad_get(a); }, 401,
+       "Your login expired. Log in again under Account."},
+      {"shares", "GET", "/api/shares",
+       [](App a) -> Result<Json> { return Json(TRY(account_shares(a))); }, 401,
+       "Your login expired. Log in again under Account."},
+      {"profile", "POST", "/api/profile",
+       [](App a) { return account_set_profile(a, Json{{"profile_hidden", true}}); }, 401,
+       "Your login expired. Log in again under Account."},
+      {"account deletion", "DELETE", "/api/me",
+       [](App a) -> Result<Json> {
+         TRY_VOID(delete_account(a));
+         return Json(nullptr);
+       },
+       200, nullptr},
+  };
+  service.control("users", Json{{"id", "u2"}, {"name", "Bob"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int changed_before = account_changed_events();
+    service.clear_requests();
+    log_in("u1");
+    Json script{{"method", c.method}, {"path", c.path}, {"hang", true}, {"status", c.status}, {"times", 1}};
+    script["json"] = c.status == 401 ? Json{{"error", "Log in again"}} : Json(nullptr);
+    service.script(script);
+    Result<Json> reply = fail("not run");
+    std::thread command([&] { reply = c.call(app); });
+    for (int i = 0; i < 600 && service.requests(c.path).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string bob = log_in("u2");
+    service.control("release", Json{{"path", c.path}});
+    command.join();
+    if (c.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+    } else {
+      EXPECT_TRUE(reply) << reply.error();
+    }
+    EXPECT_EQ(fixture.state.token.copy(), bob);
+    EXPECT_EQ(read_login_token(fixture.state.data_dir), bob);
+    EXPECT_EQ(account_changed_events(), changed_before);
+  }
+}
+
+// Replies past their bound (1 MiB for the service's records, 16 MiB for the pass-through) are read as
+// unreadable, and the reply is never held whole.
+TEST_F(Api, replies_past_their_bound_are_unreadable) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // A JSON object of exactly `size` bytes.
+  auto padded = [](Json value, std::size_t size) {
+    value["pad"] = "";
+    std::size_t bare = json::dump_compact(value).size();
+    value["pad"] = std::string(size - bare, 'x');
+    return json::dump_compact(value);
+  };
+  Json me = Json::parse(R"({"id":"u1","name":"Ace","quota":1,"used":0,"admin":false,"keep_days":28,"max_clip":5})");
+  using Call = std::function<Result<Json>(App)>;
+  Call account = [](App a) { return account_me(a); };
+  Call pass_through = [](App a) { return account_api(a, "GET", "/api/big", nullptr); };
+  Call feed = [](App a) { return feed_get(a); };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    Call call;
+    bool readable;
+    const char* error;  // of a reader that refuses the unreadable reply; nullptr: the value is null
+  };
+  const Case cases[] = {
+      {"a record at the bound", "/api/me", padded(me, kMiB), account, true, nullptr},
+      {"a record one byte past it", "/api/me", padded(me, kMiB + 1), account, false,
+       "invalid type: null, expected struct Me"},
+      {"a social read past the records' bound", "/api/feed", padded(Json::object(), kMiB + 1), feed, false, nullptr},
+      {"a pass-through reply at its bound", "/api/big", padded(Json::object(), 16 * kMiB), pass_through, true,
+       nullptr},
+      {"a pass-through reply one byte past it", "/api/big", padded(Json::object(), 16 * kMiB + 1), pass_through,
+       false, nullptr},
+  };
+  log_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script(Json{{"path", c.path}, {"status", 200}, {"body", c.body}, {"times", 1}});
+    auto reply = c.call(app);
+    if (c.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->is_null(), !c.readable);
+  }
+  EXPECT_TRUE(fixture.state.token.copy());
+}
+
+// Replies are read as the service wrote them: members in its order at every level (the colours a profile
+// offers are shown in that order), and a repeated key kept, so a record reader refuses it.
+TEST_F(Api, replies_keep_the_services_order_and_repeated_keys) {
+  log_in();
+  const std::string text = R"({"zeta":1,"alpha":{"y":1,"b":2},"mid":[{"k":1,"a":0}]})";
+  service.script(Json{{"path", "/api/ordered"}, {"status", 200}, {"body", text}, {"times", 1}});
+  auto passed = account_api(app, "GET", "/api/ordered", nullptr);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(json::dump_compact(*passed), text);
+
+  service.control("users", parse(R"({"id":"u1","name_colors":{"gold":"#d4a017","azure":"#3b82f6","coral":"#ff7f50"}})"));
+  auto me = account_me(app);
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(json::dump_compact((*me)["name_colors"]), R"({"gold":"#d4a017","azure":"#3b82f6","coral":"#ff7f50"})");
+
+  service.script(Json{{"path", "/api/me"}, {"status", 200}, {"times", 1},
+                      {"body", R"({"id":"u1","name":"Ace","quota":1,"used":0,"admin":false,"keep_days":28,)"
+                               R"("max_clip":5,"name":"Someone else"})"}});
+  auto twice = account_me(app);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate field `name`");
 }
 
 TEST_F(Api, a_service_that_is_not_there_cannot_be_reached) {
@@ -175,18 +314,19 @@ TEST_F(Api, the_pass_through_checks_the_path_then_the_login_then_the_method) {
   }
 }
 
-TEST_F(Api, the_social_reads_insert_their_arguments_verbatim) {
+TEST_F(Api, the_social_reads_send_their_arguments_as_one_segment_or_value) {
   log_in();
   ASSERT_TRUE(feed_get(app));
   ASSERT_TRUE(my_badges(app));
   ASSERT_TRUE(squad_leaderboard(app, "month"));
-  EXPECT_EQ(user_profile(app, "nobody/x?y=1").error(), "Not found");
+  ASSERT_TRUE(user_profile(app, "u1"));
+  EXPECT_EQ(user_profile(app, "nobody/x?y=1").error(), "Bad user id");
   Json log = service.requests();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0]["target"], "/api/feed");
   EXPECT_EQ(log[1]["target"], "/api/badges");
   EXPECT_EQ(log[2]["target"], "/api/squad/leaderboard?period=month");
-  EXPECT_EQ(log[3]["target"], "/api/users/nobody/x?y=1");
+  EXPECT_EQ(log[3]["target"], "/api/users/u1");
 
   service.script(parse(R"({"path":"/api/badges","body":"not json"})"));
   EXPECT_EQ(json::dump_compact(*my_badges(app)), "null");

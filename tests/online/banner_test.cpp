@@ -47,10 +47,23 @@ TEST(BannerType, comes_from_the_extension_alone) {
 
 class Banner : public OnlineTest {
  protected:
+  // `size` bytes that begin with the signature of the kind the name's extension says.
   fs::path picture(const std::string& name, std::size_t size) {
     fs::path path = fixture.dir.path() / name;
-    write_bytes(path, known_bytes(size, 3));
+    std::string bytes = known_bytes(size, 3);
+    std::string head = signature_for(name);
+    bytes.replace(0, std::min(head.size(), bytes.size()), head.substr(0, std::min(head.size(), bytes.size())));
+    write_bytes(path, bytes);
     return path;
+  }
+
+  static std::string signature_for(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with(".png")) return "\x89PNG\r\n\x1a\n";
+    if (lower.ends_with(".jpg") || lower.ends_with(".jpeg")) return "\xff\xd8\xff\xe0";
+    if (lower.ends_with(".webp")) return std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    return "";
   }
 };
 
@@ -85,7 +98,7 @@ TEST_F(Banner, refusals_come_in_the_order_type_size_login) {
       {"another type, never opened", [&] { return fixture.dir.path() / "missing.gif"; }, "Use a JPG, PNG or WebP image"},
       {"no such file", [&] { return fixture.dir.path() / "missing.png"; }, "No such file or directory (os error 2)"},
       {"one byte too many", [&] { return picture("big.png", kMaxBannerBytes + 1); }, "Banners can be up to 3 MB"},
-      {"logged out", [&] { return picture("ok.webp", 10); }, "Log in under Account first."},
+      {"logged out", [&] { return picture("ok.webp", 20); }, "Log in under Account first."},
       {"no upload address",
        [&] {
          log_in();
@@ -110,6 +123,43 @@ TEST_F(Banner, refusals_come_in_the_order_type_size_login) {
     if (c.name != "no upload address" && c.name != "the storage refuses it") EXPECT_TRUE(service.requests().empty());
   }
   EXPECT_TRUE(service.requests("/api/profile/banner/done").empty());
+}
+
+TEST_F(Banner, only_a_jpeg_png_or_webp_signature_is_sent_whatever_the_name) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool sent;
+  };
+  const std::string tail = known_bytes(200, 4);
+  const Case cases[] = {
+      {"png.png", "\x89PNG\r\n\x1a\n" + tail, true},
+      {"jpeg.jpg", "\xff\xd8\xff\xdb" + tail, true},
+      {"webp.webp", std::string("RIFF\xc8\0\0\0WEBPVP8L", 16) + tail, true},
+      {"jpeg named png.png", "\xff\xd8\xff\xe1" + tail, true},
+      {"text.png", "just some text, no picture at all", false},
+      {"gif.png", "GIF89a" + tail, false},
+      {"svg.webp", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false},
+      {"riff without webp.webp", std::string("RIFF\xc8\0\0\0WAVEfmt ", 16) + tail, false},
+      {"png cut short.png", "\x89PNG\r\n", false},
+      {"empty.jpeg", "", false},
+  };
+  log_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    fs::path path = fixture.dir.path() / c.name;
+    write_bytes(path, c.bytes);
+    auto reply = upload_banner(app, path);
+    if (c.sent) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(service.requests("/api/profile/banner/done").size(), 1u);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "Use a JPG, PNG or WebP image");
+      EXPECT_TRUE(service.requests().empty()) << "nothing is announced or sent";
+    }
+  }
 }
 
 TEST_F(Banner, a_huge_file_is_refused_without_being_read) {

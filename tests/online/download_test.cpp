@@ -130,6 +130,53 @@ TEST_F(Download, failures_leave_nothing_in_the_clips_folder) {
   }
 }
 
+TEST_F(Download, a_download_far_larger_than_the_accounts_largest_clip_is_refused_and_removed) {
+  service.control("users", Json{{"id", "u1"}, {"max_clip", 100'000}});
+  log_in();
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  const Case cases[] = {{300'000, true}, {300'001, false}, {5'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string url = host("big-" + std::to_string(c.size), known_bytes(c.size, 10));
+    auto reply = download_shared_clip_command(app, url, "Big " + std::to_string(c.size), std::nullopt, "Bob");
+    if (c.kept) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(parse(*reply)["size"], c.size);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "Download failed: the file is larger than 300000 bytes");
+    }
+    EXPECT_EQ(busy_jobs().load(), 0);
+  }
+  EXPECT_EQ(files_in_clips(), std::vector<std::string>{"Big 300000 (from Bob).mp4"}) << "no part file stays";
+  EXPECT_TRUE(fixture.state.token.copy());
+}
+
+TEST_F(Download, characters_that_turn_text_around_are_dropped_from_the_name) {
+  set_game_folders(false);
+  std::string url = host("bidi", known_bytes(1000, 11));
+  struct Case {
+    std::string title;
+    std::string from;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"Ace\u202Egnp.exe", "Bob", "Acegnp.exe (from Bob).mp4"},
+      {"\u2067Clutch\u2069", "\u200FBob\u200E", "Clutch (from Bob).mp4"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2068\u061CWin", "Eve", "Win (from Eve).mp4"},
+      {"\u05E9\u05DC\u05D5\u05DD", "Dan", "\u05E9\u05DC\u05D5\u05DD (from Dan).mp4"},  // right-to-left letters stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto reply = download_shared_clip_command(app, url, c.title, std::nullopt, c.from);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(parse(*reply)["path"], (clips() / c.file).string());
+  }
+}
+
 TEST_F(Download, redirects_are_followed_on_the_share_site_five_times_at_most) {
   const std::string bytes = known_bytes(20'000, 7);
   host("final", bytes);

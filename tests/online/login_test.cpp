@@ -1,15 +1,26 @@
 // Logging in through the browser against the contract service, with a script standing in for the browser:
 // it follows the service's redirect back to the app's loopback listener, as a browser does.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/login_token.h"
 #include "fakes/log_watch.h"
 #include "online/login.h"
+#include "online/pending_login.h"
 #include "online/stats_upload.h"
 #include "online_test_env.h"
 
@@ -55,12 +66,19 @@ TEST_F(Login, a_full_login_stores_the_token_privately_and_replies_the_account) {
 
   Json login = service.requests("/api/auth/login");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_TRUE(std::regex_match(login[0]["query"].get<std::string>(),
-                               std::regex("provider=discord&port=[0-9]+&nonce=[0-9a-f]{48}")))
-      << login[0]["query"];
+  std::smatch challenge;
+  const std::string query = login[0]["query"];
+  EXPECT_TRUE(std::regex_match(query, challenge,
+                               std::regex("provider=discord&port=[0-9]+&nonce=[0-9a-f]{48}"
+                                          "&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256")))
+      << query;
   Json exchange = service.requests("/api/auth/exchange");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_FALSE(exchange[0]["headers"].contains("authorization"));
+  // The verifier that only this login job knew, whose challenge the login address carried.
+  const std::string verifier = exchange[0]["json"]["code_verifier"];
+  EXPECT_TRUE(std::regex_match(verifier, std::regex("[A-Za-z0-9_-]{43}"))) << verifier;
+  EXPECT_EQ(pkce_challenge(verifier), challenge[1].str());
 
   std::string lines = log.take();
   EXPECT_NE(lines.find("[account] logged in"), std::string::npos);
@@ -106,7 +124,8 @@ TEST_F(Login, the_code_is_exchanged_exactly_as_received) {
   ASSERT_TRUE(account_login(app, "Google", false));
   EXPECT_TRUE(std::regex_search(service.requests("/api/auth/login")[0]["query"].get<std::string>(),
                                 std::regex("^provider=discord&")));
-  EXPECT_EQ(service.requests("/api/auth/exchange")[0]["body"], R"({"code":"a%20b"})");
+  const std::string body = service.requests("/api/auth/exchange")[0]["body"];
+  EXPECT_TRUE(body.starts_with(R"({"code":"a%20b","code_verifier":")")) << body;
 }
 
 TEST_F(Login, an_exchange_without_a_token_fails_after_the_browser_was_told_it_worked) {
@@ -145,6 +164,27 @@ TEST_F(Login, no_callback_in_time_ends_the_login) {
   EXPECT_FALSE(fixture.state.token.copy());
 }
 
+TEST_F(Login, a_waiting_login_shows_its_address_and_ends_at_once_when_cancelled) {
+  put_on_path("xdg-open", "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(pending_login_address());
+  auto login = std::async(std::launch::async, [&] { return account_login(app, std::nullopt, false); });
+  std::optional<std::string> address;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !address && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    address = pending_login_address();
+  }
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(std::regex_search(*address, std::regex("/api/auth/login\\?provider=discord&port=[0-9]+&nonce=[0-9a-f]{48}"
+                                                     "&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256$")))
+      << *address;
+  cancel_pending_logins();
+  ASSERT_EQ(login.wait_for(20s), std::future_status::ready) << "the login still waits for its browser";
+  EXPECT_EQ(login.get().error(), "Login cancelled");
+  EXPECT_FALSE(pending_login_address());
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_EQ(account_changed_events(), 0);
+}
+
 TEST_F(Login, a_failed_account_fetch_keeps_the_new_login_but_announces_nothing) {
   put_on_path("xdg-open", kBrowser);
   service.script(parse(R"({"path":"/api/me","status":500,"body":""})"));
@@ -152,6 +192,164 @@ TEST_F(Login, a_failed_account_fetch_keeps_the_new_login_but_announces_nothing) 
   EXPECT_TRUE(fixture.state.token.copy());
   EXPECT_TRUE(account_file_exists());
   EXPECT_EQ(account_changed_events(), 0);
+}
+
+// Another program on this machine reads the login address (the nonce and the port are on the browser's command
+// line), signs in to its own account and sends the app the code of that account: the exchange lacks that
+// login's verifier, so the service refuses it and nothing is logged in.
+TEST_F(Login, a_callback_with_a_code_of_another_login_logs_nobody_in) {
+  service.control("users", Json{{"id", "u2"}, {"name", "Mallory"}});
+  service.control("login", parse(R"({"user":"u2"})"));
+  put_on_path("xdg-open", "#!/bin/bash\n"
+                          "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
+                          "nonce=$(printf '%s' \"$1\" | sed -E 's/.*[?&]nonce=([0-9a-f]+).*/\\1/')\n"
+                          "base=$(printf '%s' \"$1\" | sed -E 's#^(https?://[^/]+)/.*#\\1#')\n"
+                          "own=$(curl -s -o /dev/null -w '%{redirect_url}' \"$base/api/auth/login?provider=discord"
+                          "&port=1&nonce=0&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                          "&code_challenge_method=S256\")\n"
+                          "code=$(printf '%s' \"$own\" | sed -E 's/.*[?&]code=([^&]+).*/\\1/')\n"
+                          "exec curl -s -o /dev/null \"http://127.0.0.1:$port/done?code=$code&nonce=$nonce\"\n");
+  auto me = account_login(app, std::nullopt, false);
+  ASSERT_FALSE(me) << json::dump_compact(*me);
+  EXPECT_EQ(me.error(), "That login code is not valid");
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_FALSE(account_file_exists());
+  EXPECT_EQ(account_changed_events(), 0);
+  ASSERT_EQ(service.requests("/api/auth/exchange").size(), 1u);
+}
+
+// Idle connections (a browser's speculative ones, or any local program's) are read side by side with the real
+// callback: forty of them, each allowed the 5 s read limit, do not hold it off.
+TEST_F(Login, many_idle_connections_do_not_hold_the_callback_off) {
+  put_on_path("xdg-open", "#!/bin/bash\n"
+                          "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
+                          "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/$port; done\n"
+                          "curl -s -L -o /dev/null \"$1\"\n");
+  LoginTiming timing;
+  timing.deadline = 60s;  // forty connections read one after the other would take 200 s
+  auto me = account_login(app, std::nullopt, false, timing);
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_TRUE(fixture.state.token.copy());
+}
+
+// The token goes verbatim into a header of every later request: a token with a line break, a blank or a byte
+// outside visible ASCII, an empty one or one past 4,096 bytes is no login. Nor is such a token taken from an
+// account.bin written before.
+TEST_F(Login, a_token_that_is_not_a_plain_word_is_refused) {
+  put_on_path("xdg-open", kBrowser);
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"a header added", "tok-1\r\nX-Injected: 1"},
+      {"a blank", "tok 1"},
+      {"a tab", "tok\t1"},
+      {"empty", ""},
+      {"past 4,096 bytes", std::string(4097, 'a')},
+      {"outside ASCII", "t\xC3\xB6k"},
+      {"a control character", std::string("tok\x7f", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script(Json{{"path", "/api/auth/exchange"}, {"json", {{"token", c.token}}}, {"times", 1}});
+    auto me = account_login(app, std::nullopt, false);
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error(), "Login failed");
+    EXPECT_FALSE(fixture.state.token.copy());
+    EXPECT_FALSE(account_file_exists());
+    EXPECT_EQ(account_changed_events(), 0);
+
+    ASSERT_TRUE(save_login_token(fixture.state.data_dir, c.token));
+    EXPECT_FALSE(read_login_token(fixture.state.data_dir));
+    std::filesystem::remove(fixture.state.data_dir / "account.bin");
+  }
+}
+
+// While the process has no descriptor to spare, a waiting connection cannot be taken: the listener rests
+// instead of spinning on it.
+TEST_F(Login, the_listener_rests_while_the_process_is_out_of_descriptors) {
+  const auto address_file = fixture.dir / "address";
+  put_on_path("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >" + address_file.string() + ".part && mv " +
+                              address_file.string() + ".part " + address_file.string() + "\n");
+  LoginTiming timing;
+  timing.deadline = 8s;
+  Result<std::string> result = fail("not run");
+  std::thread job([&] { result = wait_for_login("discord", std::nullopt, fixture.state.data_dir, timing); });
+  for (int i = 0; i < 600 && !std::filesystem::exists(address_file); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(address_file);
+  std::string address((std::istreambuf_iterator<char>(in)), {});
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(address, port, std::regex("[?&]port=([0-9]+)"))) << address;
+
+  // Every descriptor is taken; then a connection comes that the listener cannot take.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  struct GiveBack {
+    std::vector<int>& taken;
+    rlimit limit;
+    void now() {
+      for (int fd : taken) ::close(fd);
+      taken.clear();
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~GiveBack() { now(); }
+  } give_back{taken, before};
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(1500ms);  // the span measured
+  const double spent = cpu_seconds() - cpu_before;
+
+  give_back.now();
+  job.join();
+  ::close(client);
+  EXPECT_LT(spent, 0.3) << "the listener spun while it could not take the connection";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Login timed out. Try again.");
+}
+
+TEST(LoginParts, the_challenge_is_the_s256_digest_of_the_verifier) {
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(LoginParts, a_login_token_is_one_to_4096_visible_ascii_characters) {
+  struct Case {
+    std::string token;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tok-0123abcdef", true},
+      {"!~\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}", true},
+      {std::string(4096, 'a'), true},
+      {std::string(4097, 'a'), false},
+      {"", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string("a\0b", 3), false},
+      {"\x7f", false},
+      {"\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_token_allowed(c.token), c.allowed) << c.token.size();
 }
 
 TEST(LoginParts, query_param_takes_the_first_member_raw) {

@@ -114,7 +114,8 @@ TEST_F(Shares, the_list_is_the_users_shares_written_as_shares) {
   for (const auto& [key, value] : list[0].items()) keys.push_back(key);
   // The thirteen members, then what the service adds, by name.
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "url", "video", "image", "title", "game", "size", "duration",
-                                            "views", "created", "expires", "already", "moment", "pinned", "reactions"}));
+                                            "views", "created", "expires", "already", "moment", "pinned", "reactions",
+                                            "thumb"}));
   EXPECT_EQ(service.requests("/api/shares").back()["headers"]["authorization"], "Bearer " + *fixture.state.token.copy());
 }
 
@@ -135,7 +136,7 @@ TEST_F(Shares, delete_react_and_report_go_to_the_share_and_pass_the_service_on) 
   std::string id = share_something();
   auto reacted = react_share(app, id, "fire");
   ASSERT_TRUE(reacted) << reacted.error();
-  EXPECT_EQ(json::dump_compact(*reacted), R"({"counts":{"fire":1},"mine":["fire"]})");
+  EXPECT_EQ(json::dump_compact(*reacted), R"({"counts":{"fire":1},"mine":["fire"],"who":{"fire":["You"],"lol":[],"skull":[]}})");
   ASSERT_TRUE(report_share(app, id, "hate", "rude"));
   Json report = service.requests("/api/shares/" + id + "/report").back();
   EXPECT_EQ(report["body"], R"({"note":"rude","reason":"hate"})");

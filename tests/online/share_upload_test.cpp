@@ -2,11 +2,18 @@
 // an "existing" reply, the failures, a clip that changes while it uploads, and a stalled transfer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <httplib.h>
 
 #include "clips/share_commands.h"
 #include "core/busy_jobs.h"
+#include "online/account.h"
 #include "online/share_upload.h"
 #include "online/upload.h"
 #include "online_test_env.h"
@@ -263,6 +270,69 @@ TEST_F(ShareUpload, a_clip_that_changes_during_the_upload_never_sends_a_body_unl
   }
 }
 
+TEST_F(ShareUpload, a_clip_swapped_for_a_link_or_led_out_of_the_folder_is_never_read) {
+  std::string token = log_in();
+  const std::string secret = known_bytes(4000, 11);
+  write_bytes(fixture.dir.path() / "private" / "secret.mp4", secret);
+  fs::path real = put_clip("Real", 3000, 12);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // the clip path the share is asked for
+    bool by_command;                    // through share_clip (with its checks of the path) or upload_share alone
+    std::string error;                  // empty: shared
+  };
+  const std::string outside = "the clip no longer exists: it is not inside " + clips().string();
+  const std::vector<Case> cases = {
+      {"a link to a private file",
+       [&] {
+         fs::create_symlink(fixture.dir.path() / "private" / "secret.mp4", clips() / "Swapped.mp4");
+         return clips() / "Swapped.mp4";
+       },
+       false, "the clip no longer exists: it is a link"},
+      {"a link to another clip, through the command",
+       [&] {
+         fs::create_symlink(real, clips() / "Link.mp4");
+         return clips() / "Link.mp4";
+       },
+       true, "the clip no longer exists: it is a link"},
+      {"a game folder that leads out",
+       [&] {
+         fs::create_symlink(fixture.dir.path() / "private", clips() / "Evil");
+         return clips() / "Evil" / "secret.mp4";
+       },
+       false, outside},
+      {"a pipe",
+       [&] {
+         EXPECT_EQ(::mkfifo((clips() / "Pipe.mp4").c_str(), 0600), 0);
+         return clips() / "Pipe.mp4";
+       },
+       false, "the clip no longer exists: it is not a regular file"},
+      {"a plain clip, through the command", [&] { return real; }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    fs::path path = c.prepare();
+    Result<std::string> shared = fail("not run");
+    if (c.by_command) {
+      shared = share_clip_command(app, path.string(), true);
+    } else {
+      auto share = upload_share(app, token, {.title = c.name}, {.progress_path = "p", .video = path, .inside = clips()});
+      shared = share ? Result<std::string>(share->url) : fail(share.error());
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(shared) << shared.error();
+      ASSERT_EQ(puts().size(), 1u);
+      EXPECT_EQ(puts()[0]["sha256"], python_reference({real})[0].sha256);
+    } else {
+      ASSERT_FALSE(shared);
+      EXPECT_EQ(shared.error(), c.error);
+      EXPECT_TRUE(service.requests().empty()) << "nothing is announced or sent";
+    }
+    EXPECT_EQ(busy_jobs().load(), 0);
+  }
+}
+
 TEST_F(ShareUpload, a_transfer_that_stalls_is_abandoned) {
   std::string token = log_in();
   SilentListener silent;
@@ -273,6 +343,87 @@ TEST_F(ShareUpload, a_transfer_that_stalls_is_abandoned) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error(), "Can't reach the Zembra! server. Check your internet connection.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// With the stall limit at 1 s, the service takes 3 s to answer once a whole file (or the confirmation) has
+// reached it: the share waits for the answer instead of calling the service unreachable.
+TEST_F(ShareUpload, a_slow_reply_after_an_upload_is_waited_for) {
+  std::string token = log_in();
+  fs::path thumb = fixture.dir.path() / "thumb.jpg";
+  write_bytes(thumb, known_bytes(700, 3));
+  struct Case {
+    const char* name;
+    bool with_thumbnail;  // sent first, when there is one
+    const char* script;
+  };
+  const Case cases[] = {
+      {"the thumbnail", true, R"({"path":"/upload/*","method":"PUT","delay":3,"times":1})"},
+      {"the video", false, R"({"path":"/upload/*","method":"PUT","delay":3,"times":1})"},
+      {"the confirmation", false, R"({"path":"/api/shares/*","method":"POST","delay":3,"times":1})"},
+  };
+  std::uint32_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script(parse(c.script));
+    fs::path clip = put_clip(c.name, 400'000, ++seed);
+    ShareFiles files{.progress_path = "p", .video = clip, .thumbnail = std::nullopt};
+    if (c.with_thumbnail) files.thumbnail = thumb;
+    auto shared = upload_share(app, token, {.title = c.name}, files, std::chrono::seconds(1));
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(shared->size, 400'000u);
+  }
+}
+
+// An upload target that takes in about 400 kB a second.
+class SlowUploadTarget {
+ public:
+  SlowUploadTarget() {
+    server_.Put("/up", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      read([this](const char*, std::size_t size) {
+        received_ += size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !stopping_;
+      });
+      res.set_content("", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowUploadTarget() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  SlowUploadTarget(const SlowUploadTarget&) = delete;
+  SlowUploadTarget& operator=(const SlowUploadTarget&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  std::size_t received() const { return received_; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ShareUpload, a_logout_ends_a_running_share_and_nothing_is_confirmed_with_the_old_login) {
+  std::string token = log_in();
+  SlowUploadTarget target;
+  service.script(Json{{"path", "/api/shares"}, {"method", "POST"}, {"json", {{"id", "x"}, {"upload", target.url()}}}});
+  const std::size_t size = 8 * 1024 * 1024;
+  fs::path clip = put_clip("Logged out", size, 9);
+  Result<Share> shared = fail("not run");
+  std::thread upload([&] { shared = upload_share(app, token, {.title = "Logged out"}, {.progress_path = "p", .video = clip}); });
+  for (int i = 0; i < 600 && target.received() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(target.received(), 0u);
+  account_logout(app);
+  upload.join();
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "Log in under Account first.");
+  EXPECT_LT(target.received(), size) << "the transfer ended";
+  EXPECT_TRUE(service.requests("/api/shares/x/done").empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include "capture/recorder.h"
 #include "fakes/log_watch.h"
 #include "games/game_tracker.h"
+#include "online/account.h"
 #include "online/feed_wake.h"
 #include "online/squad.h"
 #include "online/squad_feed.h"
@@ -298,6 +300,111 @@ TEST_F(Feed, shares_are_told_by_notification_unless_turned_off) {
   EXPECT_EQ(notes[1].second, "Ace");
 }
 
+TEST_F(Feed, a_crowded_answer_saves_each_moment_once_two_at_a_time_and_tells_three_shares) {
+  join_squad();
+  play("Foo");
+  fixture.state.footage.set(std::make_shared<ReplayFootage>());
+  // Every save is held until the test lets it end, so those the feed starts stay running.
+  struct Saves {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> started;
+    int running = 0;
+    bool open = false;
+  };
+  auto saves = std::make_shared<Saves>();
+  FeedHooks hooks;
+  hooks.save_moment = [saves](SquadEvent e) {
+    std::unique_lock guard(saves->lock);
+    saves->started.push_back(e.moment);
+    ++saves->running;
+    saves->changed.notify_all();
+    saves->changed.wait(guard, [&] { return saves->open; });
+    --saves->running;
+    saves->changed.notify_all();
+  };
+  LogWatch log;
+  FeedRunner feed(app, hooks, fast_timing());
+  (void)poll_after(1);
+
+  auto moment = [](const std::string& id) {
+    return Json{{"type", "clip"}, {"moment", id}, {"game", "Foo"}, {"seconds", 30}, {"from", {{"name", "Bob"}}},
+                {"age_ms", 0}};
+  };
+  auto shares = [](int count) {
+    Json out = Json::array();
+    for (int i = 0; i < count; ++i) {
+      out.push_back(Json{{"type", "share"}, {"title", "Clip " + std::to_string(i)}, {"game", "Foo"},
+                         {"from", {{"name", "Bob"}}}, {"age_ms", 0}});
+    }
+    return out;
+  };
+  auto moments = [&](std::vector<std::string> ids) {
+    Json out = Json::array();
+    for (const auto& id : ids) out.push_back(moment(id));
+    return out;
+  };
+  using Notice = std::pair<std::string, std::string>;
+  const Notice bob{"Bob shared a clip", ""};
+  struct Answer {
+    const char* name;
+    Json events;
+    bool finish_saves_first;
+    std::vector<std::string> saved;  // every save started so far
+    std::vector<Notice> notices;     // the notices of this answer (a body left empty is not compared)
+  };
+  const std::vector<Answer> answers = {
+      {"one moment ten times, then three others",
+       moments({"m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m1", "m2", "m3", "m4"}),
+       false,
+       {"m1", "m2"},
+       {}},
+      {"three thousand shares", shares(3000), false, {"m1", "m2"},
+       {bob, bob, bob, {"And 2997 more shared clips", "Open Squad → Feed to see them."}}},
+      {"the saved moments again, after their saves ended, and two that were left out",
+       moments({"m1", "m2", "m3", "m1", "m4"}),
+       true,
+       {"m1", "m2", "m3", "m4"},
+       {}},
+      {"four shares", shares(4), false, {"m1", "m2", "m3", "m4"},
+       {bob, bob, bob, {"And 1 more shared clip", "Open Squad → Feed to see it."}}},
+      {"three shares", shares(3), false, {"m1", "m2", "m3", "m4"}, {bob, bob, bob}},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    if (a.finish_saves_first) {
+      std::unique_lock guard(saves->lock);
+      saves->open = true;
+      saves->changed.notify_all();
+      ASSERT_TRUE(saves->changed.wait_for(guard, 30s, [&] { return saves->running == 0; }));
+    }
+    std::size_t notices_before = fixture.desktop.notifications().size();
+    std::size_t seen = polls().size();
+    service.control("events", Json{{"user", "u1"}, {"events", a.events}});
+    (void)poll_after(seen);  // the answer was handled
+    {
+      std::unique_lock guard(saves->lock);
+      EXPECT_TRUE(saves->changed.wait_for(guard, 30s, [&] { return saves->started.size() >= a.saved.size(); }));
+      EXPECT_LE(saves->running, 2);
+      // The feed decides on every save before its next poll: no other one can come later. The saves' own threads
+      // may begin in any order.
+      std::multiset<std::string> started(saves->started.begin(), saves->started.end());
+      EXPECT_EQ(started, std::multiset<std::string>(a.saved.begin(), a.saved.end()));
+    }
+    auto notes = fixture.desktop.notifications();
+    std::vector<Notice> got(notes.begin() + static_cast<std::ptrdiff_t>(notices_before), notes.end());
+    ASSERT_EQ(got.size(), a.notices.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, a.notices[i].first);
+      if (!a.notices[i].second.empty()) EXPECT_EQ(got[i].second, a.notices[i].second);
+    }
+  }
+  EXPECT_NE(log.take().find("[squad] Bob clipped Foo: not saved, 2 squad saves are running"), std::string::npos);
+  std::lock_guard guard(saves->lock);
+  saves->open = true;
+  saves->changed.notify_all();
+}
+
 TEST_F(Feed, open_reports_give_one_event_per_change_and_one_notice) {
   service.control("users", Json{{"id", "u1"}, {"admin", true}, {"open_reports_override", 3}});
   join_squad();
@@ -403,6 +510,89 @@ TEST_F(Feed, a_failed_poll_keeps_the_sequence_and_tries_again_after_the_pause) {
   EXPECT_NE(failed["query"].get<std::string>().find("after="), std::string::npos);
   EXPECT_EQ(again["query"], failed["query"]) << "the sequence number survives a failure";
   EXPECT_GE(again["time"].get<double>() - failed["time"].get<double>(), 0.25) << "the failure pause";
+}
+
+// An answer past the records' bound, or with a key given twice, is unreadable: a failed poll, the sequence kept.
+TEST_F(Feed, an_answer_past_the_bound_or_with_a_repeated_key_is_a_failed_poll) {
+  const std::string big = R"({"squad":true,"seq":12345,"events":[],"pad":")" + std::string(1024 * 1024, 'x') + "\"}";
+  const std::string repeated = R"({"squad":true,"seq":12345,"seq":12346,"events":[]})";
+  join_squad();
+  FeedRunner feed(app, {}, fast_timing());
+  (void)poll_after(1);  // held
+  for (const std::string* body : {&big, &repeated}) {
+    SCOPED_TRACE(body->substr(0, 40));
+    std::size_t seen = polls().size();
+    service.script(Json{{"path", "/api/squad/events"}, {"status", 200}, {"body", *body}, {"times", 1}});
+    service.control("events", Json{{"user", "u1"}, {"open_reports", 1}});  // answers the held poll
+    Json failed = poll_after(seen);
+    Json again = poll_after(seen + 1);
+    EXPECT_NE(failed["query"].get<std::string>().find("after="), std::string::npos);
+    EXPECT_EQ(again["query"], failed["query"]) << "the sequence number survives a failure";
+    EXPECT_GE(again["time"].get<double>() - failed["time"].get<double>(), 0.25) << "the failure pause";
+  }
+}
+
+// A logout and a login as someone else while Alice's poll is held: Bob's polls start without her sequence
+// number, his open reports are news to him, and whatever her held poll then brings (her news, or a 401 for
+// her ended login) changes nothing for him.
+TEST_F(Feed, the_sequence_and_the_report_count_stay_with_the_login_they_were_read_with) {
+  enum class Held { News, Expired };
+  struct Case {
+    const char* name;
+    Held held;
+  };
+  const Case cases[] = {{"her news", Held::News}, {"a 401", Held::Expired}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.control("reset");
+    service.control("users", Json{{"id", "u1"}, {"admin", true}, {"open_reports_override", 3}});
+    service.control("users", Json{{"id", "u2"}, {"name", "Bob"}, {"admin", true}, {"open_reports_override", 3}});
+    AppFixture fx;
+    const std::string alice = service.token_for("u1");
+    fx.state.token.set(alice);
+    ASSERT_TRUE(save_login_token(fx.state.data_dir, alice));
+    ASSERT_TRUE(squad_create(fx.app));
+    (void)wait_for_feed_wake(0ms);
+    FeedRunner feed(fx.app, {}, fast_timing());
+    (void)poll_after(1);  // Alice's second poll, with "after", is held
+    std::size_t held = 1;
+    if (c.held == Held::Expired) {
+      // Her next poll is held by a script that answers 401 once released.
+      service.script(Json{{"path", "/api/squad/events"}, {"hang", true}, {"status", 401},
+                          {"json", {{"error", "Log in again"}}}, {"times", 1}});
+      service.control("events", Json{{"user", "u1"}, {"open_reports", 3}});
+      (void)poll_after(2);
+      held = 2;
+    }
+
+    account_logout(fx.app);
+    const std::string bob = service.token_for("u2");
+    fx.state.token.set(bob);
+    ASSERT_TRUE(save_login_token(fx.state.data_dir, bob));
+    if (c.held == Held::News) {
+      service.control("events", Json{{"user", "u1"}, {"open_reports", 3}});
+    } else {
+      service.control("release");
+    }
+
+    Json bobs_first = poll_after(held + 1);
+    EXPECT_EQ(bobs_first["headers"]["authorization"], "Bearer " + bob);
+    EXPECT_EQ(bobs_first["query"], "v=2&feed=1") << "no sequence number of Alice's feed";
+    for (int i = 0; i < 200 && fx.desktop.notifications().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    std::vector<std::string> changed;
+    int account_changed = 0;
+    for (const auto& e : fx.desktop.events()) {
+      if (e.name == "reports-changed") changed.push_back(e.payload);
+      account_changed += e.name == "account-changed";
+    }
+    EXPECT_EQ(changed, (std::vector<std::string>{"3", "3"})) << "Alice's count, then Bob's";
+    auto notes = fx.desktop.notifications();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].first, "Reports waiting");
+    EXPECT_EQ(fx.state.token.copy(), bob);
+    EXPECT_EQ(read_login_token(fx.state.data_dir), bob);
+    EXPECT_EQ(account_changed, 1) << "only the logout's";
+  }
 }
 
 }  // namespace

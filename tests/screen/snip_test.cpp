@@ -269,6 +269,26 @@ TEST(SnipFinish, saving_writes_the_bytes_unchanged_and_never_over_another_screen
   EXPECT_EQ(notes[0].second.substr(in + 4), folder_told) << notes[0].second;
 }
 
+TEST(SnipFinish, a_failed_upload_keeps_the_picture_in_the_screenshots_folder_and_says_where) {
+  AppFixture fx;
+  quiet(fx);
+  const std::string png = "\x89PNG\r\n\x1a\n-drawn-on";
+  snip_finish(fx.app, png, SnipAction::Upload);  // logged out: the upload fails before anything is sent
+  EXPECT_EQ(busy_jobs().load(), 0);
+
+  fs::path folder = fx.dir.path() / "clips" / "Screenshots";
+  std::vector<fs::path> files;
+  if (fs::exists(folder)) {
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(*files::read_file(files[0]), png);
+  auto notes = fx.desktop.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Screenshot failed");
+  EXPECT_EQ(notes[0].second, "Log in under Account first. Saved as " + saved_in(files[0]));
+}
+
 TEST(SnipFinish, the_saved_screenshot_is_told_by_name_and_folder_the_home_folder_short) {
   const char* old_home = std::getenv("HOME");
   std::string kept = old_home ? old_home : "";
@@ -306,7 +326,10 @@ TEST(SnipFinish, a_failed_action_is_told_and_logged_without_a_sound) {
   ASSERT_EQ(notes.size(), 3u);
   for (const auto& n : notes) EXPECT_EQ(n.first, "Screenshot failed");
   EXPECT_NE(notes[0].second.find("os error"), std::string::npos) << notes[0].second;
-  EXPECT_EQ(notes[1].second, "Log in under Account first.");
+  // The failed upload tried to keep the picture in the same folder, and says that failed too.
+  EXPECT_TRUE(notes[1].second.starts_with("Log in under Account first. The screenshot could not be saved either: "))
+      << notes[1].second;
+  EXPECT_NE(notes[1].second.find("os error"), std::string::npos) << notes[1].second;
   EXPECT_FALSE(notes[2].second.empty());
   EXPECT_EQ(busy_jobs().load(), 0);
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/files.h"
@@ -171,8 +173,8 @@ TEST_F(Dispatcher, every_command_given_nothing_answers_exactly_once) {
       "streamdeck_info", "streamdeck_install", "pause_hotkeys", "resume_hotkeys", "admin_force_update",
       "download_shared_clip", "admin_reports", "admin_keep_report", "admin_set_quota", "upload_banner", "copy_text",
       "open_url", "account_api", "snip_info", "snip_image", "snip_show", "snip_close", "snip_finish", "set_display",
-      "display_monitors"};
-  EXPECT_EQ(std::size(names), 75u);
+      "display_monitors", "account_login_cancel", "account_login_address"};
+  EXPECT_EQ(std::size(names), 77u);
   for (const char* name : names) {
     auto reply = call(fixture.app, name, "{}", "main", 20s);
     ASSERT_TRUE(reply) << name << " is not a command";
@@ -251,6 +253,53 @@ TEST_F(Dispatcher, the_update_commands_reach_the_registered_updater) {
   EXPECT_EQ(call(fixture.app, "install_update")->body, "No update available");
   reachable = false;
   EXPECT_EQ(call(fixture.app, "check_for_update")->body, "Could not check for updates: no route to host");
+  register_app_updater(nullptr);
+}
+
+TEST_F(Dispatcher, update_commands_held_by_a_slow_service_leave_the_runtime_to_the_other_commands) {
+  if (build::kUpdatePublicKey.empty()) GTEST_SKIP() << "this build carries no update key";
+  UpdateState slots;
+  auto updater = std::make_shared<Updater>(Updater{fixture.app, app_updater_config("https://updates.zembra.test/"), {}, {}, &slots});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answering = false;
+  int held = 0;
+  // A service that accepts every request and answers none until told.
+  updater->services.get = [&](const UpdateRequest&) -> Result<UpdateReply> {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answering; });
+    return UpdateReply{200, R"({"version":"0.9.1","platforms":{}})"};
+  };
+  register_app_updater(updater);
+
+  // More held checks and installs than the runtime has threads.
+  const int requests = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  std::vector<std::future<std::optional<Reply>>> pending;
+  for (int i = 0; i < requests; ++i) {
+    const char* name = i % 2 ? "check_for_update" : "install_update";
+    pending.push_back(std::async(std::launch::async, [this, name] { return call(fixture.app, name, "{}", "main", 90s); }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return held == requests; });
+    EXPECT_EQ(held, requests) << "every request reached the service at once";
+  }
+  auto listed = call(fixture.app, "list_clips", "{}", "main", 20s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->kind, Reply::Kind::Json) << listed->body;
+
+  {
+    std::lock_guard lock(mutex);
+    answering = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < requests; ++i) {
+    auto reply = pending[i].get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, i % 2 ? "null" : "No update available");
+  }
   register_app_updater(nullptr);
 }
 

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Megaphone, X } from 'lucide-react'
 import * as api from './api'
 import { errorText, on, type Clip, type RecorderStatus, type Settings, type UpdateSummary } from './api'
+import { expectLogout, takeExpectedLogout } from './lib/logout'
 import { onPageEvent, sendPageEvent } from './lib/pageEvents'
 import { readAnnouncementClosed, writeAnnouncementClosed } from './lib/storage'
 import { takeClips } from './shell/early'
@@ -13,6 +14,7 @@ import { RecordPanel, replayState } from './shell/RecordPanel'
 import { RELEASES } from './shell/releases'
 import { Sidebar } from './shell/Sidebar'
 import { Toast, useToast } from './shell/Toast'
+import { TooltipLayer } from './lib/tooltip'
 import { WhatsNew, type WhatsNewContent } from './shell/WhatsNew'
 import { ClipLibrary } from './pages/clips/ClipLibrary'
 import { AccountPage } from './pages/account/AccountPage'
@@ -51,9 +53,12 @@ export default function App() {
   const [announcement, setAnnouncement] = useState<string | null>(null)
   const [closedAnnouncement, setClosedAnnouncement] = useState(readAnnouncementClosed)
   const [whatsNew, setWhatsNew] = useState<WhatsNewContent | null>(null)
+  const whatsNewOpen = useRef(false)
+  whatsNewOpen.current = whatsNew !== null
   const [replayBusy, setReplayBusy] = useState(false)
   const [audioBusy, setAudioBusy] = useState(false)
   const [installing, setInstalling] = useState(false)
+  const [installError, setInstallError] = useState('')
   const [toast, showToast] = useToast()
 
   // Every status that reaches the screen takes a ticket; a get_status reply whose ticket is no longer the
@@ -70,13 +75,23 @@ export default function App() {
     api.listClips().then(setClips, (e) => showToast(errorText(e), true))
   }, [showToast])
 
+  // Whether the last account the shell saw was a logged-in one: a turn to logged out that nobody asked for (an
+  // expired login) is said once, whichever page is shown.
+  const loggedIn = useRef(false)
   const loadAccount = useCallback(() => {
     api.accountMe().then((me) => {
+      if (me && typeof me === 'object') {
+        loggedIn.current = true
+        expectLogout(false)
+      } else if (me === null && loggedIn.current) {
+        loggedIn.current = false
+        if (!takeExpectedLogout()) showToast('You were logged out. Log in again.', true)
+      }
       setAdmin(me?.admin === true)
       setOpenReports(typeof me?.open_reports === 'number' ? me.open_reports : 0)
       setAnnouncement(typeof me?.announcement === 'string' ? me.announcement : null)
     }, ignore)
-  }, [])
+  }, [showToast])
 
   // Start: every call at once, then the events, the timers and the focus check.
   useEffect(() => {
@@ -180,12 +195,16 @@ export default function App() {
     })()
   }
 
+  // A failed install says so where it was asked for: in the open What's new dialog, else as a toast. The
+  // updater's text names the step that failed ("Download failed: ...", "Install failed: ...").
   const install = async () => {
     setInstalling(true)
+    setInstallError('')
     try {
       await api.installUpdate()
     } catch (e) {
-      showToast(errorText(e), true)
+      if (whatsNewOpen.current) setInstallError(errorText(e))
+      else showToast(errorText(e), true)
       setInstalling(false)
     }
   }
@@ -311,9 +330,19 @@ export default function App() {
         </div>
       </main>
       {whatsNew ? (
-        <WhatsNew {...whatsNew} installing={installing} onClose={() => setWhatsNew(null)} onInstall={install} />
+        <WhatsNew
+          {...whatsNew}
+          installing={installing}
+          installError={installError}
+          onClose={() => {
+            setWhatsNew(null)
+            setInstallError('')
+          }}
+          onInstall={install}
+        />
       ) : null}
       <Toast toast={toast} />
+      <TooltipLayer />
     </div>
   )
 }

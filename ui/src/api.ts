@@ -259,6 +259,10 @@ export const checkForUpdate = () => invoke<UpdateSummary | null>('check_for_upda
 export const installUpdate = () => invoke<null>('install_update')
 export const accountMe = () => invoke<Me | null>('account_me')
 export const accountLogin = (provider = 'discord', link = false) => invoke<Me>('account_login', { provider, link })
+// Ends the waiting browser logins; their `accountLogin` fails with "Login cancelled".
+export const accountLoginCancel = () => invoke<null>('account_login_cancel')
+// The address the waiting login sent the browser to, or null when no login waits.
+export const accountLoginAddress = () => invoke<string | null>('account_login_address')
 export const accountUnlink = (provider: string) => invoke<Me>('account_unlink', { provider })
 export const accountSetProfile = (patch: Json) => invoke<Me>('account_set_profile', { patch })
 export const googleAvailable = () => invoke<boolean>('account_google_available')

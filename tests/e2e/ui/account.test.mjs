@@ -272,3 +272,107 @@ describe('the shared links tab', () => {
     await context.close()
   })
 })
+
+describe('states that stay true', () => {
+  test('a failed shared-links load says why and keeps the list already shown', async () => {
+    const refused = "Can't reach the Zembra! server. Check your internet connection."
+    const { page, context } = await openAccount(suite, replies({ account_shares: { error: refused } }), { tab: 'shared' })
+    await page.getByRole('alert').filter({ hasText: refused }).waitFor()
+    assert.equal(await page.getByText('Nothing shared yet.').count(), 0)
+    await setReply(page, 'account_shares', { value: [share('s1')] })
+    await emit(page, 'account-changed', ME)
+    await page.getByTestId('share-row').waitFor()
+    assert.equal(await page.getByRole('alert').count(), 0)
+    await setReply(page, 'account_shares', { error: refused })
+    await emit(page, 'account-changed', ME)
+    await page.getByRole('alert').filter({ hasText: refused }).waitFor()
+    assert.equal(await page.getByTestId('share-row').count(), 1)
+    await context.close()
+  })
+
+  // A reply that is no account (a 204 gives null) must not log the page out: the account is loaded again.
+  const notAccounts = [
+    ['Remove banner', { ...ME, banner: 'https://zembra.app/b.png' }, (page) => page.getByRole('button', { name: 'Remove banner' }).click(), null],
+    ['a name colour', { ...ME, name_colors: { gold: '#facc15', red: '#e11d48' } }, (page) => page.getByRole('button', { name: 'Red' }).click(), null],
+    ['a name colour answered with a list', { ...ME, name_colors: { gold: '#facc15', red: '#e11d48' } }, (page) => page.getByRole('button', { name: 'Red' }).click(), []],
+  ]
+  for (const [what, me, act, reply] of notAccounts) {
+    test(`a reply to ${what} that is not an account loads the account again`, async () => {
+      const { page, context } = await openAccount(suite, replies({ account_me: { value: me }, account_api: { value: reply } }), { tab: 'profile' })
+      await page.getByTestId('profile-card').waitFor()
+      const asked = (await calls(page, 'account_me')).length
+      await act(page)
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'account_me').length > n, asked)
+      await page.waitForTimeout(200)
+      assert.equal(await page.getByRole('button', { name: /Log in with/ }).count(), 0)
+      assert.equal(await page.getByTestId('profile-card').count(), 1)
+      await context.close()
+    })
+  }
+
+  test('removing a link name with a reply that has no slug leaves the row without one', async () => {
+    const { page, context } = await openAccount(suite,
+      replies({ account_shares: { value: [share('s1', { slug: 'ace' })] }, account_api: { value: { id: 's1', url: 'https://zembra.app/c/s1' } } }),
+      { tab: 'shared' })
+    const row = page.getByTestId('share-row')
+    await row.getByRole('button', { name: 'Link name: ace' }).click()
+    await row.getByLabel('Link name', { exact: true }).fill('')
+    await row.getByRole('button', { name: 'Save' }).click()
+    await expectToast(page, 'Link name removed')
+    await row.getByRole('button', { name: 'Give it a link name' }).waitFor()
+    await context.close()
+  })
+})
+
+// Each control waits for its own reply: a second click while the request runs sends nothing.
+describe('one request per control at a time', () => {
+  const linked = { ...ME, google: true, pin_limit: 3 }
+  const cases = [
+    { what: 'a link name', cmd: 'account_api', tab: 'shared', shares: [share('s1')],
+      async first(page) {
+        await page.getByRole('button', { name: 'Give it a link name' }).click()
+        await page.getByLabel('Link name', { exact: true }).fill('ace-one')
+        await page.getByRole('button', { name: 'Save', exact: true }).click()
+      },
+      again: (page) => page.getByRole('button', { name: 'Save', exact: true }).click({ force: true }),
+      reply: { value: { ...share('s1'), slug: 'ace-one' } } },
+    { what: 'Pin', cmd: 'account_api', tab: 'shared', shares: [share('s1')],
+      first: (page) => page.getByRole('button', { name: 'Pin to the top of your profile (kept forever)' }).click(),
+      again: (page) => page.getByTestId('share-row').locator('[aria-pressed]').click({ force: true }),
+      reply: { value: { ...share('s1'), pinned: true } } },
+    { what: 'a link\'s Delete', cmd: 'delete_share', tab: 'shared', shares: [share('s1')],
+      async first(page) {
+        await page.getByRole('button', { name: 'Delete link' }).click()
+        await page.locator('.btn-danger', { hasText: 'Delete link' }).click()
+      },
+      async again(page) {
+        const row = page.getByTestId('share-row')
+        await row.locator('button').last().click({ force: true })
+        await row.locator('button').last().click({ force: true })
+      },
+      reply: { value: null },
+      async after(page) {
+        await expectToast(page, 'Link deleted')
+        assert.equal(await page.locator('.storage-row strong').textContent(), '475 MB')
+      } },
+    { what: 'Unlink', cmd: 'account_unlink', tab: 'profile', shares: [],
+      first: (page) => page.getByTestId('login-google').getByRole('button', { name: 'Unlink' }).click(),
+      again: (page) => page.getByTestId('login-google').getByRole('button', { name: 'Unlink' }).click({ force: true }),
+      reply: { value: { ...linked, google: false } } },
+  ]
+  for (const c of cases) {
+    test(`${c.what} is sent once while its reply is on its way`, async () => {
+      const { page, context } = await openAccount(suite,
+        replies({ account_me: { value: linked }, account_shares: { value: c.shares }, [c.cmd]: { hold: true } }), { tab: c.tab })
+      await page.getByTestId('profile-card').waitFor()
+      await c.first(page)
+      await page.waitForFunction((cmd) => window.__fake.held[cmd]?.length === 1, c.cmd)
+      await c.again(page)
+      await page.waitForTimeout(150)
+      assert.equal((await calls(page, c.cmd)).length, 1)
+      await release(page, c.cmd, c.reply)
+      await c.after?.(page)
+      await context.close()
+    })
+  }
+})

@@ -52,8 +52,8 @@ function replies(extra = {}) {
 }
 
 // The app on the Admin page, at `tab`.
-async function openAdmin(answers, { tab = 'reports', functions } = {}) {
-  const opened = await suite.open({ replies: answers, functions }, { clock: NOW })
+async function openAdmin(answers, { tab = 'reports', functions, viewport } = {}) {
+  const opened = await suite.open({ replies: answers, functions }, { clock: NOW, viewport })
   const { page } = opened
   await page.evaluate((t) => sessionStorage.setItem('admin-tab', t), tab)
   await page.getByRole('button', { name: /^Admin/ }).click()
@@ -251,7 +251,7 @@ describe('users', () => {
     const rows = page.getByTestId('admin-user')
     await rows.nth(4).waitFor()
     const old = rows.nth(0)
-    assert.match(await old.locator('.settings-row-hint').textContent(), /^500 MB used · last seen .+ · v0\.7\.2$/)
+    assert.match(await old.locator('.settings-row-hint').first().textContent(), /^500 MB used · last seen .+ · v0\.7\.2$/)
     assert.equal(await old.getByText('v0.7.2').getAttribute('title'), 'Older than yours (0.9.2)')
     const tooOld = old.getByRole('button', { name: 'Update now' })
     assert.equal(await tooOld.isDisabled(), true)
@@ -323,6 +323,53 @@ describe('users', () => {
   })
 })
 
+describe('users, as they are', () => {
+  test('at 1100x720: never seen says never, a too-old app says why in words, the row stays put while the GB field is edited', async () => {
+    const list = [user('a', { name: 'Old', app_version: '0.7.2', last_seen: 0 }), user('b', { name: 'Bo' })]
+    const { page, context } = await openAdmin(replies({ admin_users: { value: list } }), { tab: 'users', viewport: { width: 1100, height: 720 } })
+    const rows = page.getByTestId('admin-user')
+    await rows.nth(1).waitFor()
+    assert.match(await rows.nth(0).locator('.settings-row-hint').first().textContent(), /^500 MB used · last seen never · v0\.7\.2$/)
+    assert.doesNotMatch(await rows.nth(1).locator('.settings-row-hint').first().textContent(), /never/)
+    await rows.nth(0).getByText("Needs 0.7.3 or newer on their PC. Their app still updates by itself when they're not playing.").waitFor({ state: 'visible' })
+    const field = page.getByLabel('Storage for Bo in GB')
+    const place = () => Promise.all([rows.nth(1).boundingBox(), field.boundingBox(), rows.nth(1).locator('.settings-row-text').boundingBox()])
+    const before = await place()
+    await field.fill('50')
+    await page.getByRole('button', { name: 'Save', exact: true }).waitFor()
+    assert.deepEqual(await place(), before)
+    await context.close()
+  })
+
+  test('the GB field and its Save wait for the reply: Enter twice sends once', async () => {
+    const { page, context } = await openAdmin(replies({ admin_users: { value: [user('b', { name: 'Bo' })] }, admin_set_quota: { hold: true } }), { tab: 'users' })
+    const field = page.getByLabel('Storage for Bo in GB')
+    await field.fill('5')
+    await field.press('Enter')
+    await page.waitForFunction(() => window.__fake.held.admin_set_quota?.length === 1)
+    await page.getByRole('button', { name: 'Save', exact: true }).click({ force: true })
+    await field.press('Enter').catch(() => {})
+    await page.waitForTimeout(150)
+    assert.equal(await callCount(page, 'admin_set_quota'), 1)
+    await release(page, 'admin_set_quota', { value: null })
+    await expectToast(page, 'Bo now has 5 GB')
+    await context.close()
+  })
+
+  test('an earlier report\'s Keep stays held while its request runs, whatever starts on another', async () => {
+    const { page, context } = await openAdmin(replies({ admin_reports: { value: [report('c1'), report('c2')] }, admin_keep_report: { hold: true } }))
+    await items(page).nth(1).waitFor()
+    await items(page).nth(0).getByRole('button', { name: 'Keep' }).click()
+    await items(page).nth(1).getByRole('button', { name: 'Keep' }).click()
+    await page.waitForFunction(() => window.__fake.held.admin_keep_report?.length === 2)
+    assert.equal(await items(page).nth(0).getByRole('button', { name: 'Keep' }).isDisabled(), true)
+    await items(page).nth(0).getByRole('button', { name: 'Keep' }).click({ force: true })
+    await page.waitForTimeout(150)
+    assert.deepEqual(await calls(page, 'admin_keep_report'), [{ id: 'c1' }, { id: 'c2' }])
+    await context.close()
+  })
+})
+
 describe('server settings', () => {
   const SETTINGS = {
     announcement_on: false, announcement: '', signups_open: true, sharing_open: true,
@@ -334,6 +381,24 @@ describe('server settings', () => {
     if (args.path !== '/api/admin/settings') return { error: 'Not found' }
     if (args.method === 'PUT') { window.__stored = args.body; return { value: args.body } }
     return { value: window.__stored ?? ${JSON.stringify(SETTINGS)} }`
+
+  // What the service sends is compared in the form the page would send it: nothing counts as changed on load.
+  const loaded = [
+    ['lists left out', { announcement_on: false, announcement: '', signups_open: true, sharing_open: true }],
+    ['lists in capitals with blanks', { ...SETTINGS, blocked_anywhere: ['BadWord', ' worse '], reserved_names: ['Admin'] }],
+    ['a list that is no list', { ...SETTINGS, blocked_whole: 'anal' }],
+  ]
+  for (const [what, record] of loaded) {
+    test(`${what}: no unsaved changes right after loading`, async () => {
+      const { page, context } = await openAdmin(replies({ account_api: { value: record } }), { tab: 'settings' })
+      await page.getByLabel('Blocked anywhere').waitFor()
+      await page.waitForTimeout(150)
+      assert.equal(await page.getByRole('region', { name: 'Unsaved settings' }).count(), 0)
+      await page.getByRole('switch', { name: 'Sharing' }).click()
+      await page.getByRole('region', { name: 'Unsaved settings' }).waitFor()
+      await context.close()
+    })
+  }
 
   test('the lists as texts; another word order counts as a change and Undo restores', async () => {
     const { page, context } = await openAdmin(replies(), { tab: 'settings', functions: { account_api: SERVICE } })

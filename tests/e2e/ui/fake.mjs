@@ -14,6 +14,7 @@ import { after, before } from 'node:test'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 
 export const SKIP_CODE = 77
+export const SHARE_SITE = 'https://share.zembra.test'
 export const CHROMIUM = '/usr/bin/chromium'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const playwrightEntry = path.join(here, '../../../ui/node_modules/playwright-core/index.mjs')
@@ -188,6 +189,11 @@ export function makeClip(name, created, extra = {}) {
 // A page with the fake bridge; `clock` (ms) fixes the page's time and hands its timers to the test.
 export async function openPage(browser, base, scenario, { clock, query = '', viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ viewport, locale: 'en-GB', timezoneId: 'UTC' })
+  // The service's share site (videos are only loaded from https addresses) answers from the fixture files.
+  await context.route(`${SHARE_SITE}/**`, async (route) => {
+    const wanted = new URL(route.request().url())
+    route.fulfill({ response: await route.fetch({ url: `${base}/files${wanted.pathname}` }) })
+  })
   const page = await context.newPage()
   const problems = []
   page.on('pageerror', (error) => problems.push(String(error)))

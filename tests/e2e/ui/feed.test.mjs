@@ -111,7 +111,7 @@ describe('the leaderboard', () => {
     await context.close()
   })
 
-  test('a period change asks again and a reply overtaken by a newer request is dropped; a failure hides it', async () => {
+  test('a period change asks again and a reply overtaken by a newer request is dropped; a failed change keeps the rows', async () => {
     const { page, context } = await openPage(suite, replies({ squad_leaderboard: { hold: true } }))
     await page.waitForFunction(() => window.__fake.held.squad_leaderboard?.length === 1)
     const allRows = [{ user: person('u2', 'Bo'), minutes: 6000 }, { user: person('u3', 'Cy'), minutes: 30 }]
@@ -130,10 +130,59 @@ describe('the leaderboard', () => {
     await page.waitForTimeout(300)
     assert.equal(await page.getByText('100 h').count(), 0)
     assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
-    // A failure hides the leaderboard.
+    // A failed change keeps the rows and the switch on the period they belong to; asking again works.
     await setReply(page, 'squad_leaderboard', { error: 'Network error: reset' })
     await page.getByRole('radio', { name: 'All time' }).click()
-    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor({ state: 'detached' })
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'squad_leaderboard').length === 4)
+    await page.waitForTimeout(200)
+    assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
+    assert.equal(await page.getByRole('radio', { name: 'March' }).getAttribute('aria-checked'), 'true')
+    assert.equal(await page.getByRole('radio', { name: 'All time' }).getAttribute('aria-checked'), 'false')
+    await setReply(page, 'squad_leaderboard', { value: { squad: true, rows: allRows } })
+    await page.getByRole('radio', { name: 'All time' }).click()
+    await page.getByText('100 h').waitFor()
+    assert.equal(await page.getByRole('radio', { name: 'All time' }).getAttribute('aria-checked'), 'true')
+    await context.close()
+    // Only a failed first request hides it.
+    const failed = await openPage(suite, replies({ squad_leaderboard: { error: 'Network error: reset' } }))
+    await failed.page.getByTestId('playing').nth(2).waitFor()
+    await failed.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'squad_leaderboard'))
+    await failed.page.waitForTimeout(200)
+    assert.equal(await failed.page.getByRole('heading', { name: 'Leaderboard' }).count(), 0)
+    await failed.context.close()
+  })
+
+  test('each empty board says what nobody shows', async () => {
+    const rows = [{ user: person('u2', 'Bo'), shared: null, reactions: null, minutes: null }, { user: person('u3', 'Cy') }]
+    const { page, context } = await openPage(suite, replies({ squad_leaderboard: { value: { squad: true, rows } } }))
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor()
+    const cases = [
+      ['board-shared', 'Nobody shows their shared clips.'],
+      ['board-reactions', 'Nobody shows their reactions.'],
+      ['board-minutes', 'Nobody shows their play time.'],
+    ]
+    for (const [board, sentence] of cases) assert.equal(await page.getByTestId(board).locator('p').textContent(), sentence, board)
+    await context.close()
+  })
+
+  test('at the default 1100x720 window every name keeps room and the chosen period is marked', async () => {
+    const rows = [
+      { user: person('u2', 'Bartholomew'), shared: 1200, reactions: 120_000, minutes: 60_000 },
+      { user: person('u1', 'Ace', { you: true }), shared: 3, reactions: 5, minutes: 30 },
+      { user: person('u3', 'Cyrillaneous'), shared: 1, reactions: 0, minutes: 594 },
+    ]
+    const { page, context } = await openPage(suite, replies({ squad_leaderboard: { value: { squad: true, rows } } }), { viewport: { width: 1100, height: 720 } })
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor()
+    const names = page.locator('.board-name')
+    await names.nth(8).waitFor()
+    const widths = await names.evaluateAll((all) => all.map((n) => Math.round(n.getBoundingClientRect().width)))
+    assert.ok(widths.every((w) => w >= 60), `every name at least 60 px wide: ${widths}`)
+    // The values stay inside their boards.
+    const inside = await page.locator('.board').evaluateAll((boards) =>
+      boards.every((b) => [...b.querySelectorAll('.board-value')].every((v) => v.getBoundingClientRect().right <= b.getBoundingClientRect().right)))
+    assert.ok(inside)
+    const look = (name) => page.getByRole('radio', { name }).evaluate((e) => { const c = getComputedStyle(e); return `${c.borderColor} ${c.backgroundColor}` })
+    assert.notEqual(await look('March'), await look('All time'))
     await context.close()
   })
 

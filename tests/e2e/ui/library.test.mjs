@@ -317,6 +317,45 @@ describe('sharing', () => {
   })
 })
 
+describe('the focused card', () => {
+  // The letters the card's menu and tooltip name work on the card that holds the focus.
+  const keys = [
+    ['f', async (page) => assert.deepEqual(await calls(page, 'set_favorite'), [{ path: '/clips/Ace.mp4', favorite: true }])],
+    ['Control+c', async (page) => assert.equal((await calls(page, 'copy_clip_file'))[0]?.path, '/clips/Ace.mp4')],
+    ['s', async (page) => assert.equal((await calls(page, 'share_clip'))[0]?.path, '/clips/Ace.mp4')],
+    ['F2', (page) => page.getByRole('textbox', { name: 'New name' }).waitFor()],
+  ]
+  for (const [key, check] of keys) {
+    test(`${key} on a focused card`, async () => {
+      const { page, context } = await open({
+        list_clips: { value: THREE }, set_favorite: { value: null }, copy_clip_file: { value: null }, account_me: { value: { name: 'Ace' } },
+        share_clip: { hold: true }, clip_has_mic: { value: false },
+      })
+      await card(page, 'Ace').getByRole('button', { name: 'Play Ace' }).focus()
+      await page.keyboard.press(key)
+      await page.waitForFunction(() => window.__calls.some((c) => ['set_favorite', 'copy_clip_file', 'share_clip'].includes(c.cmd)) ||
+        document.querySelector('.card-rename'), null, { timeout: 5000 })
+      await check(page)
+      await context.close()
+    })
+  }
+
+  test('the app\'s tooltip over Share link closes with the click and no native one is left behind', async () => {
+    const { page, context } = await open({ list_clips: { value: THREE } })
+    const share = card(page, 'Ace').getByRole('button', { name: 'Share link' })
+    await share.hover()
+    await page.getByRole('tooltip').filter({ hasText: 'Share link (S)' }).waitFor()
+    assert.equal(await share.getAttribute('title'), null, 'the web view has no title to show')
+    await share.click()
+    await page.getByRole('tooltip').waitFor({ state: 'detached' })
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll(':hover')].filter((e) => e.hasAttribute('title')).length), 0)
+    // Without an account the click led to the Account page: nothing of the card's tooltip is left over it.
+    await page.getByRole('heading', { name: 'Share clips with a link' }).waitFor()
+    assert.equal(await page.getByRole('tooltip').count(), 0)
+    await context.close()
+  })
+})
+
 describe('hover', () => {
   // A card starts its wait once the page has handled the mouse's arrival, which on a busy machine can come well
   // after the hover itself. So the page's clock stands still, the card's timers are watched, and the clock

@@ -109,7 +109,7 @@ describe('profiles', () => {
     await context.close()
   })
 
-  test('a hidden profile shows the head, the line and the actions only; no one, or a first failure, is "No one here"', async () => {
+  test('a hidden profile shows the head, the line and the actions only; no one is "No one here"', async () => {
     const hidden = { ...PROFILE, hidden: true }
     const { page, context } = await openPage(suite, replies({ user_profile: { value: hidden } }))
     await openProfile(page, 'u2')
@@ -121,15 +121,29 @@ describe('profiles', () => {
     assert.equal(await page.getByRole('button', { name: 'Report', exact: true }).count(), 1)
     assert.equal(await page.getByRole('button', { name: 'Copy link' }).count(), 1)
     await context.close()
-    for (const reply of [{ value: null }, { error: 'Network error: reset' }]) {
-      const gone = await openPage(suite, replies({ user_profile: reply }))
-      await openProfile(gone.page, 'u7')
-      await gone.page.getByRole('heading', { name: 'No one here' }).waitFor()
-      await gone.page.getByText("This account doesn't exist anymore.").waitFor()
-      if (reply.error) await expectToast(gone.page, 'Network error: reset')
-      await gone.context.close()
-    }
+    const gone = await openPage(suite, replies({ user_profile: { value: null } }))
+    await openProfile(gone.page, 'u7')
+    await gone.page.getByRole('heading', { name: 'No one here' }).waitFor()
+    await gone.page.getByText("This account doesn't exist anymore.").waitFor()
+    await gone.context.close()
   })
+
+  test('a first load that fails shows the header and the error, not "No one here", and the 30 s poll tries again', async () => {
+    const { page, context } = await openPage(suite, replies({ user_profile: { error: 'Network error: reset' } }))
+    await openProfile(page, 'u2')
+    await expectToast(page, 'Network error: reset')
+    await page.locator('.page .error-text', { hasText: 'Network error: reset' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Feed', exact: true }).last().getAttribute('title'), 'Back (Esc)')
+    assert.equal(await page.getByText('No one here').count(), 0)
+    assert.equal(await page.getByText("This account doesn't exist anymore.").count(), 0)
+    await setReply(page, 'user_profile', { value: PROFILE })
+    await page.clock.runFor(30_000)
+    await page.getByRole('heading', { name: 'Bo' }).waitFor()
+    assert.equal(await page.locator('.page .error-text').count(), 0)
+    await context.close()
+  })
+
+
 
   test('the columns stand side by side, and stack with Most played first in a narrow window', async () => {
     const withClips = { ...PROFILE, clips: [clip('p1', { user: null })] }

@@ -26,8 +26,8 @@ describe('tabs and the save bar', () => {
     assert.deepEqual(await tabs.evaluateAll((all) => all.map((t) => t.title)),
       ['General', 'Keybinds', 'Games', 'Video', 'Audio', 'Storage', 'Integrations', 'About'])
     assert.equal(await page.getByRole('tab', { selected: true }).getAttribute('title'), 'Storage')
-    // 1280 px wide: only the current tab shows its label.
-    assert.equal(await page.locator('.settings-tab-label:visible').count(), 1)
+    // 1280 px wide: every tab alike shows its icon only, the current one marked.
+    assert.equal(await page.locator('.settings-tab-label:visible').count(), 0)
     assert.match(await page.getByTestId('buffer-in-ram').textContent(), /about 7 GB per hour of play/)
     await page.getByRole('switch', { name: 'Keep replay buffer in RAM' }).click()
     assert.match(await page.getByTestId('buffer-in-ram').textContent(), /Uses about 60 MB of RAM at these settings\./)

@@ -245,10 +245,11 @@ describe('integrations and about', () => {
     await other.context.close()
   })
 
-  test('update check: an update goes to the sidebar, none says so', async () => {
+  test('update check: an update goes to the sidebar and is named here, none says so', async () => {
     const { page, context } = await openSettings(replies({ check_for_update: { value: { version: '0.9.3', notes: 'Faster' } } }), { tab: 'about' })
     await page.getByRole('button', { name: 'Check for updates' }).click()
     await page.locator('.update-card').getByText('Version 0.9.3 installs by itself when you\'re not playing.').waitFor()
+    await expectToast(page, 'Update 0.9.3 available')
     await setReply(page, 'check_for_update', { value: null })
     await page.getByRole('button', { name: 'Check for updates' }).click()
     await expectToast(page, "You're up to date")

@@ -263,6 +263,88 @@ describe('clips and updates', () => {
   })
 })
 
+describe('tooltips and tabs at the default window', () => {
+  const DEFAULT = { width: 1100, height: 720 }
+  test('a sidebar item whose label shows has no tooltip; in a narrow window the icon gets the app\'s', async () => {
+    const wide = await open({ replies: baseReplies() }, { viewport: DEFAULT })
+    const clips = wide.page.getByRole('button', { name: 'Clips', exact: true })
+    await clips.hover()
+    await wide.page.waitForTimeout(900)
+    assert.equal(await wide.page.getByRole('tooltip').count(), 0)
+    await wide.context.close()
+    const narrow = await open({ replies: baseReplies() }, { viewport: { width: 900, height: 720 } })
+    await narrow.page.getByRole('button', { name: 'Clips', exact: true }).hover()
+    await narrow.page.getByRole('tooltip').filter({ hasText: 'Clips' }).waitFor()
+    await narrow.page.getByRole('button', { name: 'Clips', exact: true }).click()
+    await narrow.page.getByRole('tooltip').waitFor({ state: 'detached' })
+    await narrow.context.close()
+  })
+
+  test('a user link\'s tooltip goes with the click that opens the profile', async () => {
+    const me = { id: 'u1', name: 'Ace', admin: false }
+    const feed = { squad: true, playing: [{ user: { id: 'u2', name: 'Bo', avatar: null }, game: 'Valorant', since: NOW }], clips: [] }
+    const { page, context } = await open({ replies: baseReplies({ account_me: { value: me }, feed_get: { value: feed }, squad_leaderboard: { error: 'x' },
+      user_profile: { value: { id: 'u2', name: 'Bo', avatar: null, banner: 'https://zembra.app/b.png', clips: [], games: [] } } }) }, { viewport: DEFAULT, clock: NOW })
+    await page.getByRole('button', { name: 'Feed', exact: true }).click()
+    const link = page.getByTestId('playing').getByRole('link', { name: 'Bo' }).last()
+    await link.hover()
+    await page.getByRole('tooltip').filter({ hasText: 'Open Bo\'s profile' }).waitFor()
+    await link.click()
+    await page.getByRole('button', { name: /Feed/ }).last().waitFor()
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'user_profile'))
+    await page.getByRole('tooltip').waitFor({ state: 'detached' })
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll(':hover')].filter((e) => e.hasAttribute('title')).length), 0)
+    await context.close()
+  })
+
+  // Choosing a tab moves none of the others.
+  const pages = [
+    ['Settings', 'settings-tab', 'general', 'Audio', baseReplies()],
+    ['Account', 'account-tab', 'profile', 'Shared links', baseReplies({ account_me: { value: { id: 'u1', name: 'Ace', discord: true } }, account_shares: { value: [] } })],
+    ['Admin', 'admin-tab', 'reports', 'Log', baseReplies({ account_me: { value: { id: 'u1', name: 'Ace', admin: true, open_reports: 2 } }, admin_reports: { value: [] }, account_api: { value: [] } })],
+  ]
+  for (const [name, key, first, other, replies] of pages) {
+    test(`the ${name} tabs keep their places when one is chosen`, async () => {
+      const { page, context } = await open({ replies }, { viewport: DEFAULT })
+      await page.evaluate(([k, v]) => sessionStorage.setItem(k, v), [key, first])
+      await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click()
+      const tabs = page.getByRole('tablist', { name }).getByRole('tab')
+      await tabs.first().waitFor()
+      const places = () => tabs.evaluateAll((all) => all.map((t) => { const r = t.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width)] }))
+      const before = await places()
+      await page.getByRole('tab', { name: other }).click()
+      await page.getByRole('tab', { name: other, selected: true }).waitFor()
+      assert.deepEqual(await places(), before)
+      await context.close()
+    })
+  }
+})
+
+describe('a failed install from What\'s new', () => {
+  const failures = [
+    'Download failed: the update could not be downloaded. Check your internet connection and try again.',
+    'Install failed: the update did not pass its signature check, so nothing was changed.',
+  ]
+  for (const failure of failures) {
+    test(`"${failure.split(':')[0]}" is said inside the dialog, and the button works again`, async () => {
+      const update = { version: '0.9.3', notes: 'Faster saves' }
+      const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { error: failure } }) })
+      await page.getByRole('button', { name: 'What\'s new' }).click()
+      const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+      await dialog.getByRole('button', { name: 'Install and restart' }).click()
+      assert.equal(await dialog.getByRole('alert').textContent(), failure)
+      assert.equal(await dialog.getByRole('button', { name: 'Install and restart' }).isEnabled(), true)
+      assert.equal(await page.locator('.toast').count(), 0)
+      // Closed and opened again, the dialog starts without the old failure.
+      await dialog.getByRole('button', { name: 'Later' }).click()
+      await page.getByRole('button', { name: 'What\'s new' }).click()
+      await dialog.getByRole('button', { name: 'Install and restart' }).waitFor()
+      assert.equal(await dialog.getByRole('alert').count(), 0)
+      await context.close()
+    })
+  }
+})
+
 describe('account facts', () => {
   test('the announcement is text, closes for good, and a new one shows again', async () => {
     const hostile = '<img src=x onerror="window.__pwned=1">Maintenance tonight'

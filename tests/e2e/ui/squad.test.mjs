@@ -5,7 +5,7 @@
 // usage: node squad.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, release, setReply, expectToast } from './fake.mjs'
+import { browserSuite, calls, release, setReply, SETTINGS, expectToast } from './fake.mjs'
 import { NOW, openAccount, replies } from './account_fixture.mjs'
 
 const suite = browserSuite()
@@ -151,6 +151,42 @@ describe('squad actions', () => {
     await page.waitForTimeout(300)
     assert.equal(await page.getByText('QW12ER').count(), 1)
     assert.equal(await page.getByRole('button', { name: 'Create a squad' }).count(), 0)
+    await context.close()
+  })
+})
+
+describe('the squad tab says what is true', () => {
+  test('a failed first load says why and the poll goes on until it gets through', async () => {
+    const { page, context } = await openAccount(suite, replies({ squad_get: { error: 'The Zembra! server didn\'t answer' } }), { tab: 'squad', clock: NOW })
+    await page.getByRole('alert').filter({ hasText: 'The Zembra! server didn\'t answer' }).waitFor()
+    await setReply(page, 'squad_get', { value: null })
+    await page.clock.runFor(15_000)
+    await page.getByRole('button', { name: 'Create a squad' }).waitFor()
+    assert.equal(await page.getByRole('alert').count(), 0)
+    await context.close()
+  })
+
+  const keys = [
+    ['F10', 'Press F10 and everyone in your squad'],
+    ['Ctrl+Shift+S', 'Press Ctrl+Shift+S and everyone in your squad'],
+    ['', 'Set a Squad Clip key under Settings and everyone in your squad'],
+  ]
+  for (const [key, words] of keys) {
+    test(`the Squad Clip sentence follows the bound key (${key || 'none'})`, async () => {
+      const { page, context } = await openAccount(suite,
+        replies({ squad_get: { value: null }, get_settings: { value: { ...SETTINGS, squad_hotkey: key } } }), { tab: 'squad' })
+      await page.getByText(words).waitFor()
+      assert.equal(await page.getByText('Press F9').count(), 0)
+      await context.close()
+    })
+  }
+
+  test('members that are not records are left out', async () => {
+    const squad = { code: 'AB12CD', owner: false, max: 8, members: [null, 'Bob', 7, [], { id: 'u1', name: 'Ace', avatar: null, online: true, you: true, owner: true }] }
+    const { page, context, problems } = await openAccount(suite, replies({ squad_get: { value: squad } }), { tab: 'squad' })
+    await page.getByText('Invite code').waitFor()
+    assert.deepEqual(await page.getByTestId('squad-member').locator('.settings-row-label').allTextContents(), ['Ace (you)'])
+    assert.deepEqual(problems, [])
     await context.close()
   })
 })

@@ -5,7 +5,7 @@
 // usage: node viewer.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, makeVideos, release, expectToast } from './fake.mjs'
+import { baseReplies, browserSuite, calls, makeVideos, release, SHARE_SITE, expectToast } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['a', 1.2, 440], ['b', 1.2, 660], ['c', 1.2, 880]])
@@ -22,7 +22,7 @@ const ME = { id: 'u1', name: 'Ace', avatar: null, quota: 1, used: 0, admin: fals
 function item(id, extra = {}) {
   return {
     id, title: `Clip ${id}`, game: 'Valorant', created: NOW - 60_000, views: 2, url: `https://zembra.app/c/${id}`,
-    video: `/files/share/${id}.mp4`, thumb: null, duration: 1.2, user: { id: 'u2', name: 'Bo', avatar: null, color: null },
+    video: `${SHARE_SITE}/share/${id}.mp4`, thumb: null, duration: 1.2, user: { id: 'u2', name: 'Bo', avatar: null, color: null },
     reactions: { counts: {}, mine: [] }, mine: false, ...extra,
   }
 }
@@ -173,7 +173,7 @@ describe('the viewer', () => {
     await save.click()
     await release(page, 'download_shared_clip', { value: {} })
     await page.getByText('Saved to your clips').waitFor()
-    assert.deepEqual((await calls(page, 'download_shared_clip'))[0], { url: '/files/share/a.mp4', title: 'Clip a', game: null, from: 'Bo' })
+    assert.deepEqual((await calls(page, 'download_shared_clip'))[0], { url: `${SHARE_SITE}/share/a.mp4`, title: 'Clip a', game: null, from: 'Bo' })
 
     await page.getByRole('button', { name: 'Copy link' }).click()
     await page.getByText('Link copied').waitFor()
@@ -283,4 +283,60 @@ describe('the player', () => {
     assert.equal(await page.getByRole('dialog').count(), 1)
     await context.close()
   })
+})
+
+describe('the viewer keeps to its item', () => {
+  // The video is loaded only from an https address, like the picture.
+  const addresses = [
+    ['an https address', `${SHARE_SITE}/share/a.mp4`, `${SHARE_SITE}/share/a.mp4`],
+    ['a plain http address', 'http://127.0.0.1:9/share/a.mp4', null],
+    ['a path on the app\'s own origin', '/files/share/a.mp4', null],
+    ['a script address', 'javascript:window.__pwned=1', null],
+  ]
+  for (const [what, video, src] of addresses) {
+    test(`the video from ${what}`, async () => {
+      const { page, context } = await openViewer({ clips: [item('a', { video })] })
+      assert.equal(await page.locator('.viewer-video').getAttribute('src'), src)
+      await context.close()
+    })
+  }
+
+  test('Save is busy for its own clip only', async () => {
+    const { page, context } = await openViewer({ replies: { download_shared_clip: { hold: true } } })
+    await page.getByRole('button', { name: 'Save', exact: true }).click()
+    await page.getByRole('button', { name: 'Saving...' }).waitFor()
+    await page.keyboard.press('n')
+    await page.getByRole('dialog', { name: 'Clip b' }).waitFor()
+    const save = page.getByRole('button', { name: 'Save', exact: true })
+    assert.equal(await save.isEnabled(), true)
+    await page.keyboard.press('p')
+    await page.getByRole('dialog', { name: 'Clip a' }).waitFor()
+    assert.equal(await page.getByRole('button', { name: 'Saving...' }).isDisabled(), true)
+    await release(page, 'download_shared_clip', { value: null })
+    await page.getByRole('button', { name: 'Save', exact: true }).waitFor()
+    await context.close()
+  })
+
+  // A drag the system ends without a release must not leave the knob deaf to the video.
+  const endings = [
+    ['the pointer is cancelled', (bar) => bar.dispatchEvent(new PointerEvent('pointercancel', { bubbles: true, pointerId: 1 }))],
+    ['the capture is lost', (bar) => bar.dispatchEvent(new PointerEvent('lostpointercapture', { bubbles: true, pointerId: 1 }))],
+  ]
+  for (const [what, end] of endings) {
+    test(`a seek drag ends when ${what}`, async () => {
+      const { page, context } = await openViewer()
+      await page.waitForFunction(() => document.querySelector('.viewer-video')?.readyState >= 1, null, { timeout: 15000 })
+      await viewerVideo(page, () => document.querySelector('.viewer-video').pause())
+      const box = await page.getByRole('slider', { name: 'Seek' }).boundingBox()
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+      await page.mouse.down()
+      await page.locator('.viewer-seek').evaluate(end)
+      await viewerVideo(page, () => {
+        document.querySelector('.viewer-video').currentTime = 0.12
+      })
+      await page.waitForFunction(() => parseFloat(document.querySelector('.viewer-seek-knob').style.left) < 20, null, { timeout: 5000 })
+      await page.mouse.up()
+      await context.close()
+    })
+  }
 })

@@ -14,17 +14,39 @@ export function useOnOpen(start: (alive: () => boolean) => void, deps: Dependenc
   }, deps)
 }
 
-// Escape anywhere in the window, for as long as the caller is shown.
-export function useEscape(onEscape: () => void): void {
+// Escape closes one layer at a time: the page, a form opened on it, the viewer over it, a dialog over all of
+// them. Every screen that answers Escape registers here, and only the innermost layer shown gets the key. Layers
+// are ordered by when they were first drawn, so a dialog opened later is above the page that opened it, and a
+// page drawn together with its parts is below them. A layer that declines the key (returns false: it was typed
+// in a text field, say) leaves it to the browser, never to the layer below.
+interface EscapeLayer {
+  order: number
+  take: (e: KeyboardEvent) => boolean
+}
+const escapeLayers: EscapeLayer[] = []
+let escapeOrder = 0
+
+function onEscapeKey(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || e.defaultPrevented) return
+  const top = escapeLayers[escapeLayers.length - 1]
+  if (top?.take(e)) e.preventDefault()
+}
+
+export function useEscape(onEscape: (e: KeyboardEvent) => boolean | void, active = true): void {
   const latest = useRef(onEscape)
   latest.current = onEscape
+  const [order] = useState(() => ++escapeOrder)
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') latest.current()
+    if (!active) return
+    const layer: EscapeLayer = { order, take: (e) => latest.current(e) !== false }
+    const at = escapeLayers.findIndex((l) => l.order > order)
+    escapeLayers.splice(at < 0 ? escapeLayers.length : at, 0, layer)
+    if (escapeLayers.length === 1) window.addEventListener('keydown', onEscapeKey)
+    return () => {
+      escapeLayers.splice(escapeLayers.indexOf(layer), 1)
+      if (escapeLayers.length === 0) window.removeEventListener('keydown', onEscapeKey)
     }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [])
+  }, [active, order])
 }
 
 // Sends that wait `ms` after the last change, one per key: each change restarts its key's timer, and whatever

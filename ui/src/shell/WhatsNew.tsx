@@ -12,11 +12,13 @@ export interface WhatsNewContent {
 
 interface Props extends WhatsNewContent {
   installing: boolean
+  // Why the last install from here failed, shown above the buttons.
+  installError?: string
   onClose: () => void
   onInstall: () => void
 }
 
-export function WhatsNew({ title, releases, offersInstall, installing, onClose, onInstall }: Props) {
+export function WhatsNew({ title, releases, offersInstall, installing, installError, onClose, onInstall }: Props) {
   useEscape(onClose)
   const dialog = useRef<HTMLDivElement>(null)
   const [firstGuard, lastGuard] = useHeldFocus(dialog)
@@ -44,6 +46,11 @@ export function WhatsNew({ title, releases, offersInstall, installing, onClose, 
             </section>
           ))}
         </div>
+        {offersInstall && installError ? (
+          <p className="error-text whats-new-error" role="alert">
+            {installError}
+          </p>
+        ) : null}
         <div className="dialog-actions">
           {offersInstall ? (
             <>

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { Link, LogOut, User, Users } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, on, type Me, type Share } from '../../api'
+import { expectLogout } from '../../lib/logout'
 import { readAccountTab, writeAccountTab } from '../../lib/storage'
 import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
@@ -25,10 +26,49 @@ const TABS: readonly TabSpec<Tab>[] = [
   ['shared', 'Shared links', <Link size={16} aria-hidden />],
 ]
 
+// Every login takes a ticket, kept beyond the page (which may be left and opened again while one waits): a login
+// that a newer one replaced, or that the user cancelled, fails without a word, and so does one that ends after
+// the app got logged in meanwhile (its time-out is old news).
+let loginTicket = 0
+let cancelledTicket = 0
+
+async function loginFailureStands(ticket: number, link: boolean): Promise<boolean> {
+  if (ticket !== loginTicket || ticket === cancelledTicket) return false
+  if (link) return true
+  const me = await api.accountMe().catch(() => null)
+  return !me
+}
+
+// While a login waits for the browser: a way out, and the address for when no browser came up.
+function LoginWaiting({ onCancel, toast }: { onCancel: () => void; toast: ToastFn }) {
+  const copyAddress = async () => {
+    try {
+      const address = await api.accountLoginAddress()
+      if (typeof address !== 'string') return
+      await api.copyText(address)
+      toast('Login address copied')
+    } catch (e) {
+      toast(errorText(e), true)
+    }
+  }
+  return (
+    <div className="login-waiting" data-testid="login-waiting">
+      <button type="button" className="btn btn-small" onClick={() => void copyAddress()}>
+        Copy login address
+      </button>
+      <button type="button" className="btn btn-small" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  )
+}
+
 export function AccountPage({ toast }: { toast: ToastFn }) {
   const [me, setMe] = useState<Me | null | undefined>(undefined)
   const [shares, setShares] = useState<Share[]>([])
   const [error, setError] = useState('')
+  // Why the shared links could not be loaded (the list already loaded stays).
+  const [sharesError, setSharesError] = useState('')
   const [google, setGoogle] = useState(false)
   const [loggingIn, setLoggingIn] = useState<Provider | null>(null)
   const [tab, setTab] = useState<Tab>(readAccountTab)
@@ -48,8 +88,12 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
           return
         }
         api.accountShares().then(
-          (list) => ticket === loadTicket.current && setShares(Array.isArray(list) ? list : []),
-          (e) => ticket === loadTicket.current && setError(errorText(e)),
+          (list) => {
+            if (ticket !== loadTicket.current) return
+            setSharesError('')
+            setShares(Array.isArray(list) ? list : [])
+          },
+          (e) => ticket === loadTicket.current && setSharesError(errorText(e)),
         )
       },
       (e) => {
@@ -67,26 +111,46 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
   }, [load])
 
   const login = async (provider: Provider, link: boolean) => {
+    const ticket = ++loginTicket
     setLoggingIn(provider)
     try {
       await api.accountLogin(provider, link)
       load()
       toast(link ? `${PROVIDER_NAMES[provider]} linked` : 'Logged in')
     } catch (e) {
-      toast(errorText(e), true)
+      if (await loginFailureStands(ticket, link)) toast(errorText(e), true)
     }
-    setLoggingIn(null)
+    if (ticket === loginTicket) setLoggingIn(null)
   }
 
+  const cancelLogin = () => {
+    cancelledTicket = loginTicket
+    setLoggingIn(null)
+    api.accountLoginCancel().catch((e) => toast(errorText(e), true))
+  }
+  const waiting = loggingIn !== null ? <LoginWaiting onCancel={cancelLogin} toast={toast} /> : null
+
   const logout = async () => {
+    expectLogout()
     try {
       await api.accountLogout()
       setMe(null)
       setShares([])
     } catch (e) {
+      expectLogout(false)
       toast(errorText(e), true)
     }
   }
+
+  // A change's reply is the account only when it is one: anything else (a 204 gives null) says nothing about
+  // being logged out, so the account is asked for again.
+  const takeAccount = useCallback(
+    (reply: unknown) => {
+      if (reply && typeof reply === 'object' && !Array.isArray(reply)) setMe(reply as Me)
+      else load()
+    },
+    [load],
+  )
 
   const chooseTab = (id: Tab) => {
     setTab(id)
@@ -122,6 +186,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
             {loginButton('discord', true)}
             {google ? loginButton('google', false) : null}
           </div>
+          {waiting}
           <LegalLinks prefix="By logging in you agree to the" />
         </div>
       </PageFrame>
@@ -152,10 +217,10 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
         </div>
         <div className="settings-panel" id="account-panel" role="tabpanel" aria-labelledby={`account-tab-${tab}`} key={tab}>
           {tab === 'profile' ? (
-            <ProfileTab me={me} setMe={setMe} toast={toast} loggingIn={loggingIn} login={login} />
+            <ProfileTab me={me} setMe={takeAccount} toast={toast} loggingIn={loggingIn} login={login} waiting={waiting} />
           ) : null}
           {tab === 'squad' ? <SquadTab me={me} toast={toast} /> : null}
-          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} setShares={setShares} toast={toast} /> : null}
+          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} sharesError={sharesError} setShares={setShares} toast={toast} /> : null}
         </div>
       </PageFrame>
     </div>

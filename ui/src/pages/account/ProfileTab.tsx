@@ -1,9 +1,10 @@
 // The Profile tab: the public profile (page, name in the link, switches, name colour, banner), the logins,
 // and deleting the account.
-import { useEffect, useState } from 'react'
+import { useEffect, useState, type ReactNode } from 'react'
 import { Image, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, type Me } from '../../api'
+import { expectLogout } from '../../lib/logout'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section, Switch } from '../settings/controls'
 import { capitalized, loginHint, pageAddress, PROVIDER_NAMES, safeColor, safeImage, wantedHandle, type Provider } from './account'
@@ -11,15 +12,18 @@ import { DiscordLogo, GoogleLogo, LegalLinks, LinkButtons } from './shared'
 
 interface ProfileTabProps {
   me: Me
-  setMe: (me: Me) => void
+  // Takes a change's reply: the account when it is one, else the account is loaded again.
+  setMe: (reply: unknown) => void
   toast: ToastFn
   loggingIn: Provider | null
   login: (provider: Provider, link: boolean) => Promise<void>
+  // The way out of a running link, shown beside its button.
+  waiting?: ReactNode
 }
 
 const BANNER_FILTERS = [{ name: 'Images', extensions: ['jpg', 'jpeg', 'png', 'webp'] }]
 
-export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabProps) {
+export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: ProfileTabProps) {
   const handle = typeof me.handle === 'string' ? me.handle : ''
   const [typed, setTyped] = useState(handle)
   const [handleError, setHandleError] = useState('')
@@ -56,7 +60,7 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabPro
     try {
       const reply = await action()
       if (reply !== undefined) {
-        setMe(reply as Me)
+        setMe(reply)
         if (success) toast(success)
       }
     } catch (e) {
@@ -196,9 +200,9 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login }: ProfileTabPro
 
       <Section title="Logins">
         <p className="settings-intro">Either one logs you in.</p>
-        <LoginRow me={me} provider="discord" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} />
+        <LoginRow me={me} provider="discord" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />
         {me.google_available === true || me.google === true ? (
-          <LoginRow me={me} provider="google" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} />
+          <LoginRow me={me} provider="google" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />
         ) : null}
       </Section>
 
@@ -214,19 +218,26 @@ interface LoginRowProps {
   loggingIn: Provider | null
   login: (provider: Provider, link: boolean) => Promise<void>
   toast: ToastFn
-  setMe: (me: Me) => void
+  setMe: (reply: unknown) => void
+  // The way out of a running link, shown beside its button.
+  waiting?: ReactNode
 }
 
-function LoginRow({ me, provider, loggingIn, login, toast, setMe }: LoginRowProps) {
+function LoginRow({ me, provider, loggingIn, login, toast, setMe, waiting }: LoginRowProps) {
   const name = PROVIDER_NAMES[provider]
   const hint = loginHint(me, provider)
+  // Held while the unlink runs, so that a second click cannot send it again.
+  const [unlinking, setUnlinking] = useState(false)
   const unlink = async () => {
+    if (unlinking) return
+    setUnlinking(true)
     try {
       setMe(await api.accountUnlink(provider))
       toast(`${name} unlinked`)
     } catch (e) {
       toast(errorText(e), true)
     }
+    setUnlinking(false)
   }
   return (
     <Row
@@ -240,10 +251,11 @@ function LoginRow({ me, provider, loggingIn, login, toast, setMe }: LoginRowProp
       testId={`login-${provider}`}
     >
       {hint === 'Linked' ? (
-        <button type="button" className="btn btn-small" onClick={() => void unlink()}>
+        <button type="button" className="btn btn-small" disabled={unlinking} onClick={() => void unlink()}>
           Unlink
         </button>
       ) : null}
+      {hint === 'Not linked' && loggingIn === provider ? waiting : null}
       {hint === 'Not linked' ? (
         <button type="button" className="btn btn-small" disabled={loggingIn !== null} onClick={() => void login(provider, true)}>
           {loggingIn === provider ? 'Finish in your browser' : `Link ${name}`}
@@ -266,11 +278,13 @@ function DeleteAccount({ toast }: { toast: ToastFn }) {
   const remove = async () => {
     if (!confirmed || busy) return
     setBusy(true)
+    expectLogout()
     try {
       await api.deleteAccount()
       // The page turns to its logged-out form when the back end announces the change.
       toast('Your account was deleted')
     } catch (e) {
+      expectLogout(false)
       toast(errorText(e), true)
       setBusy(false)
     }

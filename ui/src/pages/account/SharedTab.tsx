@@ -13,11 +13,12 @@ interface SharedTabProps {
   me: Me
   setMe: (update: (me: Me | null | undefined) => Me | null | undefined) => void
   shares: Share[]
+  sharesError: string
   setShares: (update: (shares: Share[]) => Share[]) => void
   toast: ToastFn
 }
 
-export function SharedTab({ me, setMe, shares, setShares, toast }: SharedTabProps) {
+export function SharedTab({ me, setMe, shares, sharesError, setShares, toast }: SharedTabProps) {
   const used = num(me.used)
   const quota = num(me.quota)
   const full = storageFull(used, quota)
@@ -28,6 +29,19 @@ export function SharedTab({ me, setMe, shares, setShares, toast }: SharedTabProp
   const merge = (id: string, reply: unknown) => {
     if (!reply || typeof reply !== 'object') return
     setShares((list) => list.map((s) => (s.id === id ? { ...s, ...(reply as Partial<Share>) } : s)))
+  }
+  // A link name's reply: without a `slug` the share has none any more; a reply that is no share at all leaves
+  // the name that was asked for.
+  const mergeSlug = (id: string, reply: unknown, wanted: string) => {
+    const record = reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Partial<Share>) : { slug: wanted }
+    setShares((list) =>
+      list.map((s) => {
+        if (s.id !== id) return s
+        const next: Share = { ...s, ...record }
+        if (typeof record.slug !== 'string' || record.slug === '') delete next.slug
+        return next
+      }),
+    )
   }
   const removed = (share: Share) => {
     setShares((list) => list.filter((s) => s.id !== share.id))
@@ -58,7 +72,12 @@ export function SharedTab({ me, setMe, shares, setShares, toast }: SharedTabProp
         </div>
       </Section>
       <Section title="Shared clips and screenshots">
-        {shares.length === 0 ? <p className="settings-intro">Nothing shared yet.</p> : null}
+        {sharesError ? (
+          <p className="settings-intro error-text" role="alert">
+            {sharesError}
+          </p>
+        ) : null}
+        {shares.length === 0 && !sharesError ? <p className="settings-intro">Nothing shared yet.</p> : null}
         {shares.map((share) => (
           <ShareRow
             key={share.id}
@@ -67,6 +86,7 @@ export function SharedTab({ me, setMe, shares, setShares, toast }: SharedTabProp
             pinLimit={limit}
             pinsUsedUp={pinned >= limit}
             onChanged={(reply) => merge(share.id, reply)}
+            onSlug={(reply, wanted) => mergeSlug(share.id, reply, wanted)}
             onDeleted={() => removed(share)}
             toast={toast}
           />
@@ -82,34 +102,41 @@ interface ShareRowProps {
   pinLimit: number
   pinsUsedUp: boolean
   onChanged: (reply: unknown) => void
+  onSlug: (reply: unknown, wanted: string) => void
   onDeleted: () => void
   toast: ToastFn
 }
 
-function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast }: ShareRowProps) {
+function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onSlug, onDeleted, toast }: ShareRowProps) {
   const slug = typeof share.slug === 'string' ? share.slug : ''
   const [editing, setEditing] = useState(false)
   const [text, setText] = useState(slug)
   const [editError, setEditError] = useState('')
   const deleteArm = useTwoClick()
+  // The request this row has on its way: its control stays disabled until the reply, so a second click
+  // cannot send it twice.
+  const [busy, setBusy] = useState<'slug' | 'pin' | 'delete' | null>(null)
   const clip = share.kind !== 'shot'
   const isPinned = share.pinned === true
   const title = typeof share.title === 'string' ? share.title : ''
 
   const saveSlug = async () => {
+    if (busy) return
     const wanted = wantedSlug(text)
     if (wanted === slug) {
       setEditing(false)
       return
     }
+    setBusy('slug')
     try {
-      onChanged(await api.setSlug(share.id, wanted))
+      onSlug(await api.setSlug(share.id, wanted), wanted)
       setEditing(false)
       setEditError('')
       toast(wanted === '' ? 'Link name removed' : 'Link name saved')
     } catch (e) {
       setEditError(errorText(e))
     }
+    setBusy(null)
   }
   const cancel = () => {
     setEditing(false)
@@ -117,18 +144,24 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast
     setEditError('')
   }
   const pin = async () => {
+    if (busy) return
+    setBusy('pin')
     try {
       onChanged(await api.setPinned(share.id, !isPinned))
     } catch (e) {
       toast(errorText(e), true)
     }
+    setBusy(null)
   }
   const remove = async () => {
+    if (busy) return
+    setBusy('delete')
     try {
       await api.deleteShare(share.id)
       onDeleted()
     } catch (e) {
       toast(errorText(e), true)
+      setBusy(null)
     }
   }
 
@@ -161,7 +194,7 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast
             title={pinTitle}
             aria-label={pinTitle}
             aria-pressed={isPinned}
-            disabled={!isPinned && pinsUsedUp}
+            disabled={busy !== null || (!isPinned && pinsUsedUp)}
             onClick={() => void pin()}
           >
             {isPinned ? <PinOff size={16} aria-hidden /> : <Pin size={16} aria-hidden />}
@@ -183,11 +216,23 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast
         ) : null}
         <LinkButtons url={share.url} toast={toast} />
         {deleteArm.armed ? (
-          <button type="button" className="btn btn-small btn-danger" onClick={() => deleteArm.click(() => void remove())}>
+          <button
+            type="button"
+            className="btn btn-small btn-danger"
+            disabled={busy !== null}
+            onClick={() => deleteArm.click(() => void remove())}
+          >
             Delete link
           </button>
         ) : (
-          <button type="button" className="icon-btn" title="Delete link" aria-label="Delete link" onClick={() => deleteArm.click(() => {})}>
+          <button
+            type="button"
+            className="icon-btn"
+            title="Delete link"
+            aria-label="Delete link"
+            disabled={busy !== null}
+            onClick={() => deleteArm.click(() => {})}
+          >
             <Trash2 size={16} aria-hidden />
           </button>
         )}
@@ -208,10 +253,10 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onDeleted, toast
               if (e.key === 'Enter') void saveSlug()
             }}
           />
-          <button type="button" className="btn btn-small btn-primary" onClick={() => void saveSlug()}>
+          <button type="button" className="btn btn-small btn-primary" disabled={busy === 'slug'} onClick={() => void saveSlug()}>
             Save
           </button>
-          <button type="button" className="btn btn-small" onClick={cancel}>
+          <button type="button" className="btn btn-small" disabled={busy === 'slug'} onClick={cancel}>
             Cancel
           </button>
           {editError ? <span className="error-text">{editError}</span> : null}

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { Copy, LogOut, Plus, Users } from 'lucide-react'
 import * as api from '../../api'
-import { errorText, type Me, type Squad } from '../../api'
+import { errorText, on, type Me, type Squad } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
 import { Section } from '../settings/controls'
 import { squadCode } from './account'
@@ -14,12 +14,28 @@ export const SQUAD_POLL_MS = 15_000
 function asSquad(value: unknown): Squad | null {
   const s = value as Partial<Squad> | null
   if (!s || typeof s !== 'object' || typeof s.code !== 'string' || !Array.isArray(s.members)) return null
-  return { code: s.code, owner: s.owner === true, members: s.members, max: typeof s.max === 'number' ? s.max : s.members.length }
+  // Members that are not records are left out, as the feed leaves out such clips.
+  const members = s.members.filter((m): m is Squad['members'][number] => !!m && typeof m === 'object' && !Array.isArray(m))
+  return { code: s.code, owner: s.owner === true, members, max: typeof s.max === 'number' ? s.max : members.length }
+}
+
+const SQUAD_AFTER = "everyone in your squad who's in the same game saves it too. If more of you share it, the link shows every angle."
+
+// The Squad Clip sentence names the key the user has bound: the words of the default key until the settings
+// are read, and a pointer to Settings when the key is turned off.
+export function squadIntro(key: string | undefined): string {
+  if (key === undefined) return `Press F9 (or your own Squad Clip key) and ${SQUAD_AFTER}`
+  if (key === '') return `Set a Squad Clip key under Settings and ${SQUAD_AFTER}`
+  return `Press ${key} and ${SQUAD_AFTER}`
 }
 
 export function SquadTab({ toast }: { me: Me; toast: ToastFn }) {
   // undefined until the first answer.
   const [squad, setSquad] = useState<Squad | null | undefined>(undefined)
+  // Why the squad could not be loaded; shown until a poll gets through.
+  const [loadError, setLoadError] = useState('')
+  // The Squad Clip key as bound in the settings; undefined until they are read.
+  const [squadKey, setSquadKey] = useState<string | undefined>(undefined)
   const [busy, setBusy] = useState(false)
   const [code, setCode] = useState('')
   const leaveArm = useTwoClick()
@@ -33,16 +49,26 @@ export function SquadTab({ toast }: { me: Me; toast: ToastFn }) {
       const seen = actions.current
       api.squadGet().then(
         (reply) => {
-          if (live && seen === actions.current) setSquad(asSquad(reply))
+          if (!live || seen !== actions.current) return
+          setLoadError('')
+          setSquad(asSquad(reply))
         },
-        () => {},
+        (e) => {
+          if (live) setLoadError(errorText(e))
+        },
       )
     }
+    api.getSettings().then(
+      (s) => live && setSquadKey(typeof s?.squad_hotkey === 'string' ? s.squad_hotkey : ''),
+      () => {},
+    )
+    const offSettings = on('settings-changed', (s) => setSquadKey(typeof s?.squad_hotkey === 'string' ? s.squad_hotkey : ''))
     poll()
     const timer = setInterval(poll, SQUAD_POLL_MS)
     return () => {
       live = false
       clearInterval(timer)
+      offSettings()
     }
   }, [])
 
@@ -67,10 +93,12 @@ export function SquadTab({ toast }: { me: Me; toast: ToastFn }) {
 
   return (
     <Section title="Squad Clip">
-      <p className="settings-intro">
-        Press F9 (or your own Squad Clip key) and everyone in your squad who's in the same game saves it too. If more of you
-        share it, the link shows every angle.
-      </p>
+      <p className="settings-intro">{squadIntro(squadKey)}</p>
+      {loadError && squad === undefined ? (
+        <p className="settings-intro error-text" role="alert">
+          {loadError}
+        </p>
+      ) : null}
       {squad === null ? (
         <div className="settings-row squad-none">
           <button type="button" className="btn btn-primary" disabled={busy} onClick={() => void act(api.squadCreate, 'Squad made. Send the code to your friends.')}>

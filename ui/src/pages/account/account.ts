@@ -88,7 +88,8 @@ export function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0
 }
 
-// Pictures come from the service: only https addresses are drawn, so a page never loads anything else.
+// Pictures and videos come from the service: only https addresses are loaded, so a page never loads anything
+// else.
 export function safeImage(url: unknown): string | null {
   if (typeof url !== 'string') return null
   try {

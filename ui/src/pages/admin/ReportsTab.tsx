@@ -1,5 +1,5 @@
 // The Reports tab: every reported clip, screenshot and profile with its reports, and the moderation actions.
-// One item at a time is busy (the one whose action started last), and one Delete at a time is armed.
+// Each item is busy while an action of its own runs, and one Delete at a time is armed.
 import { useRef, useState } from 'react'
 import { ExternalLink, Image } from 'lucide-react'
 import * as api from '../../api'
@@ -65,9 +65,10 @@ function ReportLine({ report }: { report: Report }) {
 export function ReportsTab({ toast, openReports }: { toast: ToastFn; openReports: number }) {
   // undefined until the first answer.
   const [items, setItems] = useState<ReportItem[] | undefined>(undefined)
-  const [busy, setBusy] = useState<string | null>(null)
+  // The items whose action is on its way: an item's buttons wait for its own reply, whatever runs on others.
+  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set())
   const [armed, setArmed] = useState<string | null>(null)
-  const lastAction = useRef(0)
+  const running = useRef(new Set<string>())
 
   // Loads when the tab opens and again with every change of the open-report count.
   useOnOpen((alive) => {
@@ -77,16 +78,19 @@ export function ReportsTab({ toast, openReports }: { toast: ToastFn; openReports
     )
   }, [toast, openReports])
 
-  // Runs an action on an item; it is the busy item until the action ends, unless a later action took over.
+  // Runs an action on an item; the item is busy until the action ends, and a second action on it meanwhile
+  // is not started.
   const run = async (item: ReportItem, action: () => Promise<void>) => {
-    const ticket = ++lastAction.current
-    setBusy(item.id)
+    if (running.current.has(item.id)) return
+    running.current.add(item.id)
+    setBusy(new Set(running.current))
     try {
       await action()
     } catch (e) {
       toast(errorText(e), true)
     }
-    if (ticket === lastAction.current) setBusy(null)
+    running.current.delete(item.id)
+    setBusy(new Set(running.current))
   }
 
   const close = (item: ReportItem, said: string) => {
@@ -140,7 +144,7 @@ export function ReportsTab({ toast, openReports }: { toast: ToastFn; openReports
     <Section title="Reported clips, screenshots and profiles">
       {items?.length === 0 ? <p className="muted admin-empty">Nothing reported.</p> : null}
       {items?.map((item) => {
-        const isBusy = busy === item.id
+        const isBusy = busy.has(item.id)
         const profile = item.kind === 'profile'
         const owner = item.owner ?? null
         const ownerName = text(owner?.name)

@@ -25,6 +25,14 @@ interface AdminUserRow {
 
 const DAY = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' })
 
+function without(set: Set<string>, id: string): Set<string> {
+  const next = new Set(set)
+  next.delete(id)
+  return next
+}
+
+const TOO_OLD = "Needs 0.7.3 or newer on their PC. Their app still updates by itself when they're not playing."
+
 function userRows(value: unknown): AdminUserRow[] {
   if (!Array.isArray(value)) return []
   return value.filter((u): u is AdminUserRow => !!u && typeof u === 'object' && typeof (u as AdminUserRow).id === 'string')
@@ -36,6 +44,8 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
   // The storage field's text per user while it is edited.
   const [edits, setEdits] = useState<Record<string, string>>({})
   const [updating, setUpdating] = useState<Set<string>>(new Set())
+  // Users whose storage change is on its way: their field and Save wait for the reply.
+  const [savingQuota, setSavingQuota] = useState<Set<string>>(new Set())
 
   useOnOpen((alive) => {
     api.adminUsers().then(
@@ -61,11 +71,13 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
     })
 
   const saveQuota = async (user: AdminUserRow) => {
+    if (savingQuota.has(user.id)) return
     const gb = typedGb(edits[user.id])
     if (gb === null) {
       toast('Enter a number of GB', true)
       return
     }
+    setSavingQuota((s) => new Set(s).add(user.id))
     try {
       await api.adminSetQuota(user.id, gb)
       patch(user.id, { quota: gb * 1e9 })
@@ -74,6 +86,7 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
     } catch (e) {
       toast(errorText(e), true)
     }
+    setSavingQuota((s) => without(s, user.id))
   }
 
   const forceUpdate = async (user: AdminUserRow) => {
@@ -85,11 +98,7 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
     } catch (e) {
       toast(errorText(e), true)
     }
-    setUpdating((s) => {
-      const next = new Set(s)
-      next.delete(user.id)
-      return next
-    })
+    setUpdating((s) => without(s, user.id))
   }
 
   return (
@@ -102,7 +111,9 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
         const tooOld = olderThan(version, FORCED_UPDATE_MIN)
         const shownGb = quotaGb(num(user.quota))
         const edited = edits[user.id]
-        const lastSeen = typeof user.last_seen === 'number' && Number.isFinite(user.last_seen) ? DAY.format(user.last_seen) : ''
+        // 0 is the service's word for a user who has not been seen since it started counting.
+        const lastSeen = typeof user.last_seen === 'number' && Number.isFinite(user.last_seen) && user.last_seen > 0 ? DAY.format(user.last_seen) : 'never'
+        const quotaBusy = savingQuota.has(user.id)
         return (
           <div className="settings-row admin-user" key={user.id} data-testid="admin-user">
             <UserLink id={user.id} name={name}>
@@ -122,17 +133,14 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
                   'version unknown'
                 )}
               </div>
+              {old && tooOld ? <div className="settings-row-hint" data-testid="update-why">{TOO_OLD}</div> : null}
             </div>
             {old ? (
               <button
                 type="button"
                 className="btn btn-small"
                 disabled={user.update_sent === true || tooOld || updating.has(user.id)}
-                title={
-                  tooOld
-                    ? "Needs 0.7.3 or newer on their PC. Their app still updates by itself when they're not playing."
-                    : "Their Zembra! updates within about 30 seconds (after their game closes if they're playing)"
-                }
+                title={tooOld ? TOO_OLD : "Their Zembra! updates within about 30 seconds (after their game closes if they're playing)"}
                 onClick={() => void forceUpdate(user)}
               >
                 <RefreshCw size={14} aria-hidden />
@@ -147,17 +155,22 @@ export function UsersTab({ toast }: { toast: ToastFn }) {
                 step={1}
                 aria-label={`Storage for ${name} in GB`}
                 value={edited ?? String(shownGb)}
+                disabled={quotaBusy}
                 onChange={(e) => setEdit(user.id, e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter') void saveQuota(user)
                 }}
               />
               GB
-              {edited !== undefined && Number(edited) !== shownGb ? (
-                <button type="button" className="btn btn-small btn-primary" onClick={() => void saveQuota(user)}>
-                  Save
-                </button>
-              ) : null}
+              {/* Always laid out, only hidden while there is nothing to save, so the row keeps its shape while typing. */}
+              <button
+                type="button"
+                className={edited !== undefined && Number(edited) !== shownGb ? 'btn btn-small btn-primary' : 'btn btn-small btn-primary admin-quota-idle'}
+                disabled={quotaBusy || edited === undefined || Number(edited) === shownGb}
+                onClick={() => void saveQuota(user)}
+              >
+                Save
+              </button>
             </span>
           </div>
         )

@@ -92,6 +92,8 @@ export function editedSettings(working: ServerSettings, texts: WordTexts): Serve
   }
 }
 
-// Changed when the JSON texts differ: key order and word order count.
+// Changed when the JSON texts differ: key order and word order count. The saved record goes through the same
+// lists-from-texts step as the edits, so lists the service left out or wrote in capitals count as unchanged
+// until someone edits them.
 export const settingsChanged = (edited: ServerSettings, saved: ServerSettings): boolean =>
-  JSON.stringify(edited) !== JSON.stringify(saved)
+  JSON.stringify(edited) !== JSON.stringify(editedSettings(saved, wordTexts(saved)))

@@ -6,13 +6,14 @@ import {
 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, formatSize, on, type Clip, type SharedLink } from '../../api'
+import { useEscape } from '../../lib/hooks'
 import { onPageEvent } from '../../lib/pageEvents'
 import { CARD_SIZE, readCardSize, readSharedLinks, writeCardSize, writeSharedLinks, type SharedLinks } from '../../lib/storage'
 import type { ToastFn } from '../../shell/Toast'
 import { Player } from '../player/Player'
 import { ClipCard, type CardActions } from './ClipCard'
 import { ClipGrid } from './ClipGrid'
-import { ContextMenu, type MenuEntry } from './ContextMenu'
+import { ContextMenu, keyName, type MenuEntry } from './ContextMenu'
 import { LinkNameDialog } from './LinkNameDialog'
 import { gamesOf, groupByDay, plural, rangeBetween, renameNotice, visibleClips } from './library'
 import { useShares } from './useShares'
@@ -336,12 +337,23 @@ export function ClipLibrary(props: ClipLibraryProps) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (playerPath || menu || inTextField(e.target)) return
+      // The card's own keys (the ones its menu and tooltips name) act on the card that holds the focus.
+      const focused = (e.target as Element | null)?.closest?.('.card[data-path]')?.getAttribute('data-path')
+      const card = focused ? clips.find((c) => c.path === focused) : undefined
+      const name = keyName(e)
+      if (card && !e.altKey && !e.metaKey && ['s', 'f', 'F2', 'Ctrl+c'].includes(name)) {
+        e.preventDefault()
+        if (name === 's') {
+          if (shares.stateOf(card.path) === null) void shares.request(card)
+        } else if (name === 'f') void toggleFavorite(card)
+        else if (name === 'F2') setRenaming(card.path)
+        else void copyOne(card)
+        return
+      }
       if (e.ctrlKey && e.key.toLowerCase() === 'a') {
         if (visible.length === 0) return
         e.preventDefault()
         setSelection(new Set(visible.map((c) => c.path)))
-      } else if (e.key === 'Escape' && selecting) {
-        clearSelection()
       } else if (e.key === 'Delete' && selecting) {
         void deleteSelectionRef.current()
       }
@@ -349,6 +361,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   })
+  useEscape((e) => (inTextField(e.target) ? false : clearSelection()), selecting && !playerPath && !menu)
   const deleteSelectionRef = useRef(deleteSelection)
   deleteSelectionRef.current = deleteSelection
 

@@ -5,6 +5,7 @@ import { Folder, LayoutGrid, Link, Mic, MicOff, Scissors, Star, Trash2, X } from
 import * as api from '../../api'
 import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, on, type Clip } from '../../api'
 import { useHeldFocus } from '../../lib/focus'
+import { useEscape } from '../../lib/hooks'
 import type { ToastFn } from '../../shell/Toast'
 import { renameNotice } from '../clips/library'
 import type { ShareState } from '../clips/useShares'
@@ -216,21 +217,21 @@ export function Player(props: PlayerProps) {
     }
   }
 
-  // Playback keys. Escape works everywhere but in a text field; the rest not in fields, lists or the trim panel.
   const keyState = useRef({ trimMode, range, duration })
   keyState.current = { trimMode, range, duration }
+  // Escape works everywhere but in a text field: it leaves trimming, else the player.
+  useEscape(() => {
+    if (isTextInput(document.activeElement)) return false
+    if (keyState.current.trimMode) setTrimMode(false)
+    else props.onClose()
+  })
+  // Playback keys, not in fields, lists or the trim panel.
   const onClose = props.onClose
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const focus = document.activeElement
       const { trimMode: trimming, range: r, duration: d } = keyState.current
-      if (e.key === 'Escape') {
-        if (isTextInput(focus)) return
-        e.preventDefault()
-        if (trimming) setTrimMode(false)
-        else onClose()
-        return
-      }
+      if (e.key === 'Escape') return
       if (e.ctrlKey || e.altKey || e.metaKey) return
       const v = video.current
       const key = e.key.length === 1 ? e.key.toLowerCase() : e.key

@@ -27,8 +27,10 @@ export function AboutTab({ version, onUpdateFound, toast }: AboutTabProps) {
     setChecking(true)
     try {
       const update = await api.checkForUpdate()
-      if (update) onUpdateFound(update)
-      else toast("You're up to date")
+      if (update) {
+        onUpdateFound(update)
+        toast(`Update ${update.version} available`)
+      } else toast("You're up to date")
     } catch (e) {
       report(e)
     }

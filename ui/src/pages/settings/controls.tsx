@@ -16,11 +16,11 @@ interface TabBarProps<T extends string> {
   badges?: Partial<Record<T, number>>
 }
 
-// The row of tabs at the top of a page with tabs. In a narrow window only the open tab shows its label; the
-// others keep it as their name.
+// The row of tabs at the top of a page with tabs. A long row shows icons only in a narrow window, every tab
+// alike, so that choosing one moves none of the others; the label stays the tab's name and tooltip.
 export function TabBar<T extends string>({ name, prefix, tabs, current, onChoose, badges }: TabBarProps<T>) {
   return (
-    <div className="settings-tabs" role="tablist" aria-label={name}>
+    <div className={tabs.length > 4 ? 'settings-tabs settings-tabs-long' : 'settings-tabs'} role="tablist" aria-label={name}>
       {tabs.map(([id, label, icon]) => {
         const badge = badges?.[id] ?? 0
         return (

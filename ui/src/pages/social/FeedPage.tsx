@@ -104,7 +104,11 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
     api.accountMe()
       .then(async (me) => {
         if (!me) {
-          if (current()) setFeed(null)
+          // Logged out: the squad's clips (and a viewer open on one) go with the account.
+          if (current()) {
+            setFeed(null)
+            setItems([])
+          }
           return
         }
         const reply = (await api.feedGet()) as { squad?: unknown; playing?: unknown; clips?: unknown } | null

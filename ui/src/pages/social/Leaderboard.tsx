@@ -1,5 +1,6 @@
 // The squad's leaderboard on the Feed page: this month or all time, one board per number. A reply that
-// arrives after a newer request was made is dropped; a failure hides the leaderboard.
+// arrives after a newer request was made is dropped. A failed first request hides the leaderboard; a failed
+// period change keeps the rows on screen, and the switch stays on the period they belong to.
 import { useRef, useState } from 'react'
 import { Trophy } from 'lucide-react'
 import * as api from '../../api'
@@ -12,12 +13,12 @@ type Period = 'month' | 'all'
 
 const MONTH = new Intl.DateTimeFormat(undefined, { month: 'long' })
 
-function Board({ rows, boardKey, title }: { rows: LeaderRow[]; boardKey: BoardKey; title: string }) {
+function Board({ rows, boardKey, title, empty }: { rows: LeaderRow[]; boardKey: BoardKey; title: string; empty: string }) {
   const entries = board(rows, boardKey)
   return (
     <div className="board" data-testid={`board-${boardKey}`}>
       <h3>{title}</h3>
-      {entries.length === 0 ? <p className="muted">Nobody shows their play time.</p> : null}
+      {entries.length === 0 ? <p className="muted">{empty}</p> : null}
       {entries.map(({ row, value, rank, trophy, share, highlight }, i) => {
         const user = row.user ?? null
         const id = text(user?.id) || null
@@ -34,7 +35,9 @@ function Board({ rows, boardKey, title }: { rows: LeaderRow[]; boardKey: BoardKe
             <span className="board-bar" aria-hidden>
               <span style={{ width: `${share * 100}%` }} />
             </span>
-            <span className="board-value">{boardValue(boardKey, value)}</span>
+            <span className="board-value" title={boardValue(boardKey, value)}>
+              {boardValue(boardKey, value)}
+            </span>
           </div>
         )
       })}
@@ -43,27 +46,34 @@ function Board({ rows, boardKey, title }: { rows: LeaderRow[]; boardKey: BoardKe
 }
 
 export function Leaderboard() {
-  const [period, setPeriod] = useState<Period>('month')
-  const [rows, setRows] = useState<LeaderRow[] | null>(null)
+  // The period asked for; `n` makes a second click on a period whose request failed ask again.
+  const [wanted, setWanted] = useState<{ period: Period; n: number }>({ period: 'month', n: 0 })
+  // The rows on screen and the period they belong to; null before the first answer and when there is nothing
+  // to show.
+  const [shown, setShown] = useState<{ period: Period; rows: LeaderRow[] } | null>(null)
   const ticket = useRef(0)
 
   useOnOpen((alive) => {
     const mine = ++ticket.current
-    const take = (value: LeaderRow[] | null) => {
-      if (alive() && mine === ticket.current) setRows(value)
-    }
+    const current = () => alive() && mine === ticket.current
+    const period = wanted.period
     api.squadLeaderboard(period).then(
       (reply) => {
+        if (!current()) return
         const r = reply as { squad?: unknown; rows?: unknown } | null
-        take(r?.squad === true ? leaderRows(r.rows) : null)
+        setShown(r?.squad === true ? { period, rows: leaderRows(r.rows) } : null)
       },
-      () => take(null),
+      () => {},
     )
-  }, [period])
+  }, [wanted])
 
-  if (!rows || rows.length < 2) return null
+  if (!shown || shown.rows.length < 2) return null
+  const choose = (value: Period) => {
+    if (value === shown.period && value === wanted.period) return
+    setWanted((w) => ({ period: value, n: w.n + 1 }))
+  }
   const choice = (value: Period, label: string) => (
-    <button type="button" role="radio" aria-checked={period === value} className="chip" onClick={() => setPeriod(value)}>
+    <button type="button" role="radio" aria-checked={shown.period === value} className="chip" onClick={() => choose(value)}>
       {label}
     </button>
   )
@@ -77,8 +87,8 @@ export function Leaderboard() {
         </div>
       </div>
       <div className="boards">
-        {BOARDS.map(({ key, title }) => (
-          <Board key={key} rows={rows} boardKey={key} title={title} />
+        {BOARDS.map(({ key, title, empty }) => (
+          <Board key={key} rows={shown.rows} boardKey={key} title={title} empty={empty} />
         ))}
       </div>
     </section>

@@ -1,11 +1,11 @@
 // A user's profile page: banner, name, what they play now, their numbers, badges, shared clips and most
 // played games, with the actions that fit (edit your own, copy or open the public page, report someone).
-// It loads on open and every 30 s; Escape goes back unless the viewer is open or the key was typed in a field.
+// It loads on open and every 30 s; Escape goes back unless a layer above takes it or the key was typed in a field.
 import { useEffect, useRef, useState } from 'react'
 import { ArrowLeft, Flag, Gamepad2, Globe, Link, Lock, Pencil, User } from 'lucide-react'
 import * as api from '../../api'
 import { errorText } from '../../api'
-import { useEvery, useNow, useOnOpen } from '../../lib/hooks'
+import { useEscape, useEvery, useNow, useOnOpen } from '../../lib/hooks'
 import type { ToastFn } from '../../shell/Toast'
 import { num, safeColor, safeImage } from '../account/account'
 import { Avatar } from '../account/shared'
@@ -144,8 +144,10 @@ function MostPlayed({ games }: { games: GameTime[] }) {
 }
 
 export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges }: ProfileProps) {
-  // undefined while loading, null for no one (or a first load that failed).
+  // undefined while loading, null for no one. A first load that failed leaves it undefined with the error shown
+  // (the account may well exist): the 30 s poll tries again.
   const [profile, setProfile] = useState<Profile | null | undefined>(undefined)
+  const [firstError, setFirstError] = useState('')
   const [reporting, setReporting] = useState(false)
   const shared = useSharedItems(toast)
   const { setItems } = shared
@@ -159,12 +161,13 @@ export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges 
         if (!alive() || mine !== ticket.current) return
         const p = reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Profile) : null
         setProfile(p)
+        setFirstError('')
         setItems(feedItems(p?.clips))
       },
       (e) => {
         if (!alive() || mine !== ticket.current) return
         toast(errorText(e), true)
-        setProfile((old) => (old === undefined ? null : old))
+        setFirstError(errorText(e))
       },
     )
   }
@@ -178,19 +181,9 @@ export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges 
   useOnOpen(load, [id])
   useEvery(FEED_POLL_MS, () => load(() => live.current))
 
-  // Escape goes back, unless the viewer takes it or it was typed in a field.
-  const viewerOpen = useRef(false)
-  viewerOpen.current = shared.viewer !== null
-  const back = useRef(onBack)
-  back.current = onBack
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || viewerOpen.current || isField(e.target)) return
-      back.current()
-    }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [])
+  // Escape goes back, unless it was typed in a field; the viewer, the report form and dialogs over the page are
+  // layers above it and take their Escape first.
+  useEscape((e) => (isField(e.target) ? false : onBack()))
 
   const header = (
     <header className="page-header">
@@ -200,7 +193,21 @@ export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges 
     </header>
   )
 
-  if (profile === undefined) return <div className="page">{header}</div>
+  if (profile === undefined) {
+    return (
+      <div className="page">
+        {header}
+        {firstError ? (
+          <div className="empty-state">
+            <User size={36} aria-hidden />
+            <p className="error-text" role="alert">
+              {firstError}
+            </p>
+          </div>
+        ) : null}
+      </div>
+    )
+  }
   if (profile === null) {
     return (
       <div className="page">

@@ -1,7 +1,8 @@
 // The report form, for a shared clip or for a user: a reason, an optional note, Send and Cancel.
-import { useState } from 'react'
+import { useRef, useState } from 'react'
 import * as api from '../../api'
 import { errorText, REPORT_REASONS } from '../../api'
+import { useEscape } from '../../lib/hooks'
 import type { ToastFn } from '../../shell/Toast'
 import { REPORT_NOTE_MAX } from './reactions'
 
@@ -17,9 +18,17 @@ export function ReportForm({ target, onClose, toast }: ReportFormProps) {
   const [reason, setReason] = useState<string | null>(null)
   const [note, setNote] = useState('')
   const [sending, setSending] = useState(false)
+  const form = useRef<HTMLFormElement>(null)
+  // Escape closes the form, and only the form (wherever in it the focus is).
+  useEscape(onClose)
 
   const send = async () => {
     if (!reason || sending) return
+    // Send is disabled while sending: the focus it had stays in the form instead of falling out to the page,
+    // whose shortcuts would take the keys typed next.
+    if (document.activeElement instanceof HTMLButtonElement && form.current?.contains(document.activeElement)) {
+      form.current.focus({ preventScroll: true })
+    }
     setSending(true)
     try {
       if (target.kind === 'clip') await api.reportShare(target.id, reason, note)
@@ -34,6 +43,8 @@ export function ReportForm({ target, onClose, toast }: ReportFormProps) {
 
   return (
     <form
+      ref={form}
+      tabIndex={-1}
       className="report-form"
       aria-label="Report"
       onClick={(e) => e.stopPropagation()}
@@ -64,14 +75,6 @@ export function ReportForm({ target, onClose, toast }: ReportFormProps) {
         maxLength={REPORT_NOTE_MAX}
         value={note}
         onChange={(e) => setNote(e.target.value)}
-        onKeyDown={(e) => {
-          // Escape in the note closes the form, and only the form.
-          if (e.key === 'Escape') {
-            e.preventDefault()
-            e.stopPropagation()
-            onClose()
-          }
-        }}
       />
       <div className="report-actions">
         <button type="submit" className="btn btn-danger" disabled={!reason || sending}>

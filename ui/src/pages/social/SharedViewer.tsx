@@ -1,10 +1,12 @@
 // The full-window viewer of shared clips, laid over the page that lists them: the player, the clip's author and
 // numbers, reactions, the link, saving into the user's own clips, and the report form. Every text the service
 // sends is drawn as text.
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { Download, Flag, Link, X } from 'lucide-react'
 import * as api from '../../api'
 import { dayLabel, errorText, formatTime } from '../../api'
+import { useHeldFocus } from '../../lib/focus'
+import { useEscape } from '../../lib/hooks'
 import { onPageEvent } from '../../lib/pageEvents'
 import type { ToastFn } from '../../shell/Toast'
 import { num } from '../account/account'
@@ -35,7 +37,19 @@ export function itemLine(item: FeedItem, now = Date.now()): string {
 export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose, toast }: SharedViewerProps) {
   const item = items[index]
   const [reporting, setReporting] = useState(false)
-  const [saving, setSaving] = useState(false)
+  // The items whose Save is on its way: the busy state belongs to the item, not to the viewer.
+  const [saving, setSaving] = useState<ReadonlySet<string>>(new Set())
+
+  // The viewer holds the keyboard as the clip player does: the focus goes in, Tab stays inside, and the card that
+  // opened it has the focus again afterwards.
+  const dialog = useRef<HTMLDivElement>(null)
+  const [firstGuard, lastGuard] = useHeldFocus(dialog)
+  // Escape from anywhere in it (the volume slider and the Autoplay switch included) closes the viewer; the report
+  // form, when open, takes it first. In full screen the browser's own Escape leaves full screen and nothing more.
+  useEscape(() => {
+    if (document.fullscreenElement) return false
+    onClose()
+  })
 
   useEffect(() => setReporting(false), [item?.id])
   // A user link opened from here shows that profile: the viewer gets out of its way.
@@ -47,15 +61,22 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
   const authorName = text(author?.name)
   const mine = item.mine === true
 
+  const itemSaving = saving.has(item.id)
   const save = async () => {
-    setSaving(true)
+    const id = item.id
+    if (saving.has(id)) return
+    setSaving((s) => new Set(s).add(id))
     try {
       await api.downloadSharedClip(text(item.video), title, text(item.game) || null, authorName)
       toast('Saved to your clips')
     } catch (e) {
       toast(errorText(e), true)
     }
-    setSaving(false)
+    setSaving((s) => {
+      const next = new Set(s)
+      next.delete(id)
+      return next
+    })
   }
 
   const copyLink = () => {
@@ -63,7 +84,8 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
   }
 
   return (
-    <div className="viewer" role="dialog" aria-modal="true" aria-label={title}>
+    <div ref={dialog} className="viewer" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1}>
+      {firstGuard}
       <div className="viewer-top">
         {items.length > 1 ? (
           <span className="viewer-position">
@@ -81,7 +103,6 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
         hasNext={index < items.length - 1}
         onPrev={() => index > 0 && onIndex(index - 1)}
         onNext={() => index < items.length - 1 && onIndex(index + 1)}
-        onEscape={() => (reporting ? setReporting(false) : onClose())}
       />
       <div className="viewer-info">
         <div className="viewer-about">
@@ -105,8 +126,8 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
           </button>
           {!mine ? (
             <>
-              <button type="button" className="btn" title="Save to your clips" disabled={saving} onClick={() => void save()}>
-                <Download size={14} aria-hidden /> {saving ? 'Saving...' : 'Save'}
+              <button type="button" className="btn" title="Save to your clips" disabled={itemSaving} onClick={() => void save()}>
+                <Download size={14} aria-hidden /> {itemSaving ? 'Saving...' : 'Save'}
               </button>
               <button
                 type="button"
@@ -122,6 +143,7 @@ export function SharedViewer({ items, index, onIndex, onToggleReaction, onClose,
         </div>
         {reporting ? <ReportForm target={{ kind: 'clip', id: item.id }} onClose={() => setReporting(false)} toast={toast} /> : null}
       </div>
+      {lastGuard}
     </div>
   )
 }

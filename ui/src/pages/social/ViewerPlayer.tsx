@@ -5,7 +5,7 @@ import { ChevronLeft, ChevronRight, Maximize, Minimize, Pause, Play, SkipBack, S
 import * as api from '../../api'
 import { readWatchAutoplay, readWatchMuted, readWatchVolume, writeWatchAutoplay, writeWatchMuted, writeWatchVolume } from '../../lib/storage'
 import { num, safeImage } from '../account/account'
-import { clock, nextSpeed, stepVolume, text, type FeedItem } from './reactions'
+import { clock, nextSpeed, stepVolume, type FeedItem } from './reactions'
 
 const IDLE_MS = 2500
 
@@ -15,18 +15,17 @@ interface ViewerPlayerProps {
   hasNext: boolean
   onPrev: () => void
   onNext: () => void
-  // The viewer's Escape: the report form first, then the viewer itself.
-  onEscape: () => void
 }
 
-// Keys typed into a field of any kind (the volume slider included), a text area or a list box are the field's.
+// Keys typed into a field of any kind (the volume slider included), a text area or a list box are the field's;
+// so are keys typed in the report form, whose note may still be being written while it sends.
 function isField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null
   if (!el || typeof el.closest !== 'function') return false
-  return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.closest('[role="listbox"]') !== null
+  return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.closest('[role="listbox"], .report-form') !== null
 }
 
-export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape }: ViewerPlayerProps) {
+export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerPlayerProps) {
   const box = useRef<HTMLDivElement>(null)
   const video = useRef<HTMLVideoElement>(null)
   const [playing, setPlaying] = useState(false)
@@ -135,9 +134,6 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape 
       } else if (key === 'p' || key === 'PageUp') {
         if (!hasPrev) return false
         onPrev()
-      } else if (key === 'Escape') {
-        if (document.fullscreenElement) return false
-        onEscape()
       } else if (/^[0-9]$/.test(key)) seek((known() * Number(key)) / 10)
       else return false
       return true
@@ -157,6 +153,11 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape 
   const fraction = (e: ReactPointerEvent<HTMLDivElement>) => {
     const rect = e.currentTarget.getBoundingClientRect()
     return { x: e.clientX - rect.left, f: rect.width > 0 ? Math.min(1, Math.max(0, (e.clientX - rect.left) / rect.width)) : 0 }
+  }
+  // A drag ends with the release, and also when the system takes the pointer away (cancel, lost capture):
+  // otherwise the knob would stop following the video.
+  const endDrag = () => {
+    dragging.current = false
   }
   const total = known()
   const played = total > 0 ? Math.min(1, time / total) : 0
@@ -180,7 +181,7 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape 
       <video
         ref={video}
         className="viewer-video"
-        src={text(item.video) || undefined}
+        src={safeImage(item.video) ?? undefined}
         poster={safeImage(item.thumb) ?? undefined}
         autoPlay
         onClick={toggle}
@@ -239,9 +240,9 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext, onEscape 
             setHover({ x, time: f * total })
             if (dragging.current) seek(f * total)
           }}
-          onPointerUp={() => {
-            dragging.current = false
-          }}
+          onPointerUp={endDrag}
+          onPointerCancel={endDrag}
+          onLostPointerCapture={endDrag}
           onPointerLeave={() => setHover(null)}
         >
           <div className="viewer-seek-buffered" style={{ width: `${loaded * 100}%` }} />

@@ -37,9 +37,9 @@ export function hours(minutes: number): string {
 // ---- Leaderboard ----
 
 export const BOARDS = [
-  { key: 'shared', title: 'Clips shared' },
-  { key: 'reactions', title: 'Reactions' },
-  { key: 'minutes', title: 'Hours played' },
+  { key: 'shared', title: 'Clips shared', empty: 'Nobody shows their shared clips.' },
+  { key: 'reactions', title: 'Reactions', empty: 'Nobody shows their reactions.' },
+  { key: 'minutes', title: 'Hours played', empty: 'Nobody shows their play time.' },
 ] as const
 export type BoardKey = (typeof BOARDS)[number]['key']
 

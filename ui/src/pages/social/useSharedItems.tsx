@@ -1,5 +1,6 @@
 // The shared clips a page lists, the one open in the viewer (kept by id, so a reload that still holds it keeps
-// it open and one that drops it closes the viewer), and reactions toggled on them.
+// it open and one that drops it closes the viewer for good: a later reload that brings the item back must not
+// open it again by itself), and reactions toggled on them.
 import { useCallback, useRef, useState } from 'react'
 import type { ToastFn } from '../../shell/Toast'
 import { toggleReaction } from './ReactionButtons'
@@ -8,13 +9,23 @@ import { SharedViewer } from './SharedViewer'
 
 export function useSharedItems(toast: ToastFn) {
   const [items, setItemsState] = useState<FeedItem[]>([])
-  const [openId, setOpenId] = useState<string | null>(null)
+  const [openId, setOpenState] = useState<string | null>(null)
   const latest = useRef<FeedItem[]>([])
+  const opened = useRef<string | null>(null)
 
-  const setItems = useCallback((next: FeedItem[]) => {
-    latest.current = next
-    setItemsState(next)
+  const setOpenId = useCallback((id: string | null) => {
+    opened.current = id
+    setOpenState(id)
   }, [])
+
+  const setItems = useCallback(
+    (next: FeedItem[]) => {
+      latest.current = next
+      setItemsState(next)
+      if (opened.current !== null && !next.some((i) => i.id === opened.current)) setOpenId(null)
+    },
+    [setOpenId],
+  )
 
   const showReactions = useCallback((id: string, reactions: Reactions | null | undefined) => {
     latest.current = latest.current.map((i) => (i.id === id ? { ...i, reactions } : i))
@@ -29,7 +40,7 @@ export function useSharedItems(toast: ToastFn) {
     [showReactions, toast],
   )
 
-  const close = useCallback(() => setOpenId(null), [])
+  const close = useCallback(() => setOpenId(null), [setOpenId])
   const index = openId === null ? -1 : items.findIndex((i) => i.id === openId)
   const viewer =
     index >= 0 ? (
