@@ -207,8 +207,8 @@ bool marker_is_playing(const std::string& pid) {
 class RecorderSync : public ::testing::TestWithParam<bool> {};
 
 // A scene that cuts every 0.5 s, to a white flash with a beep played at the same instant, recorded with sound
-// from the sound server: one keyframe a second whatever the cuts, a buffer that covers the longest clip after
-// twice that long, and every flash within one frame of its beep.
+// from the sound server: one keyframe a second whatever the cuts, a buffer that comes to cover the longest clip,
+// and every flash within one frame of its beep.
 TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_second) {
   const bool ram = GetParam();
   if (auto missing = testing::PrivatePulse::missing_programs()) GTEST_SKIP() << *missing;
@@ -231,7 +231,9 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   settings.clip_seconds = 5;
   TestApp t(settings);
   ASSERT_TRUE(start_replay(t.app));
-  std::this_thread::sleep_for(2 * 5s + 1s);
+  // A loaded machine may take seconds to start the recording; the buffer must still come to cover the longest clip.
+  ASSERT_TRUE(testing::wait_until([&] { return build_status(t.app).buffer_seconds >= settings.clip_seconds; }, 60s))
+      << "the buffer never came to cover the longest clip";
 
   fs::path recording;
   if (ram) {
