@@ -259,18 +259,7 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   env.picture = std::move(*picture);
   std::this_thread::sleep_for(1s);  // the picture first, the marker over it
   if (!with_marker) return env;
-  auto marker = testing::OutsideProcess::start(
-      {.program = ZEMBRA_AV_MARKER,
-       .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms", std::to_string(options.app_latency_ms),
-                "--size", std::string(kMarkerSize)},
-       .stdout_mode = proc::Stdio::Pipe,
-       .extra_env = env.pulse->env()});
-  if (!marker) {
-    std::fprintf(stderr, "cannot start the marker: %s\n", marker.error().c_str());
-    return std::nullopt;
-  }
-  env.marker = std::move(*marker);
-  env.marker_log->follow(env.marker.stdout_pipe.get());
+  if (!start_marker(env, options)) return std::nullopt;
   for (int i = 0; i < 100 && !marker_plays(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   return env;
