@@ -105,7 +105,9 @@ int main(int argc, char** argv) {
     // The app: the whole share (the fingerprint, the share request, the streamed PUT, the confirmation). The
     // service forgets the earlier uploads first, so it holds one clip at a time and never finds this one again.
     service.control("reset");
+    // The login in the app's slot, as after a login: a share ends when the login it started with is gone.
     std::string token = service.token_for("u1");
+    state.token.set(token);
     rss_before = status_kib("VmRSS");
     pss_before = smaps_rollup_kib("Pss");
     reset_peak_rss();

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
       at.reset();
     }
     auto start = Clock::now();
+    // A moment of its own each round: the feed takes a moment once a run.
     service.control("events", Json{{"user", "u1"},
-                                   {"events", Json::array({Json{{"moment", "m"}, {"game", "Foo"}, {"seconds", 30},
+                                   {"events", Json::array({Json{{"moment", "m" + std::to_string(i)}, {"game", "Foo"}, {"seconds", 30},
                                                                 {"from", {{"name", "Bob"}}}, {"age_ms", 0}}})}});
     std::unique_lock lock(mutex);
     if (!handed.wait_for(lock, 10s, [&] { return at.has_value(); })) {
