@@ -231,9 +231,17 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   settings.clip_seconds = 5;
   TestApp t(settings);
   ASSERT_TRUE(start_replay(t.app));
-  // A loaded machine may take seconds to start the recording; the buffer must still come to cover the longest clip.
-  ASSERT_TRUE(testing::wait_until([&] { return build_status(t.app).buffer_seconds >= settings.clip_seconds; }, 60s))
-      << "the buffer never came to cover the longest clip";
+  // A loaded machine may take seconds to start the recording; the buffer must still come to cover the longest clip,
+  // in RAM from a chunk that opens with a keyframe once the older ones are let go.
+  auto covers_the_clip = [&] {
+    if (build_status(t.app).buffer_seconds < settings.clip_seconds) return false;
+    if (!ram) return true;
+    auto buffer = running_buffer(t);
+    if (!buffer) return false;
+    auto covered = buffer->with_locked([](const RamBufferContents& b) { return seconds_covered_from(b, 0); });
+    return covered && *covered >= settings.clip_seconds;
+  };
+  ASSERT_TRUE(testing::wait_until(covers_the_clip, 60s, 250ms)) << "the buffer never came to cover the longest clip";
 
   fs::path recording;
   if (ram) {
