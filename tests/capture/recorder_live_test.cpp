@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "av_sync.h"
 #include "capture/disk_buffer.h"
@@ -289,32 +291,65 @@ INSTANTIATE_TEST_SUITE_P(Buffers, RecorderSync, ::testing::Values(true, false),
 // Runs the supervisor loop for the test's length; stopped before the app goes.
 struct SupervisorThread {
   std::jthread thread;
-  explicit SupervisorThread(App app) : thread([app](std::stop_token stop) {
-    run_supervisor(app, /*auto_start=*/true, SupervisorSeams{}, stop);
+  explicit SupervisorThread(App app, SupervisorSeams seams = {}) : thread([app, seams](std::stop_token stop) {
+    run_supervisor(app, /*auto_start=*/true, seams, stop);
   }) {}
 };
 
-TEST(RecorderLive, a_killed_ffmpeg_is_replaced_within_4_s) {
+// The pauses the supervisor asks its clock for, each slept for real.
+struct PausesAsked {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> asked;
+  SupervisorSeams seams() {
+    SupervisorSeams s;
+    s.sleep = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(d);
+      }
+      std::this_thread::sleep_for(d);
+    };
+    return s;
+  }
+  std::vector<std::chrono::milliseconds> copy() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+// The end is seen at the next tick and the new FFmpeg follows after the 1 s pause. How long that takes in all is
+// up to the machine: the pause asked shows the promise, the bounds only leave a busy machine room while a
+// recorder that is never replaced still fails.
+TEST(RecorderLive, a_killed_ffmpeg_is_replaced_after_a_1_s_pause_and_records_again) {
   REQUIRE_X_DISPLAY();
   TestApp t(testing::light_settings(true));
   testing::LogWatch log;
-  SupervisorThread supervisor(t.app);
-  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, 30s));
+  PausesAsked pauses;
+  SupervisorThread supervisor(t.app, pauses.seams());
+  ASSERT_TRUE(testing::wait_until([&] { return t.chunks_pushed() >= 1; }, kFirstVideoLimit));
   pid_t old_pid = t.ffmpeg_pid();
   ASSERT_GT(old_pid, 0);
   ::kill(old_pid, SIGKILL);
-  auto killed = std::chrono::steady_clock::now();
+  pid_t new_pid = -1;
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        pid_t pid = t.ffmpeg_pid();
-        return pid > 0 && pid != old_pid;
+        new_pid = t.ffmpeg_pid();
+        return new_pid > 0 && new_pid != old_pid;
       },
-      4s, 20ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);
+      kSupervisorTick + kRestartAfterEnd + 15s, 20ms))
+      << "no new FFmpeg; the log:\n" << log.text();
+  EXPECT_EQ(pauses.copy(), std::vector<std::chrono::milliseconds>{kRestartAfterEnd});
   EXPECT_TRUE(log.contains("[recorder] ffmpeg stopped unexpectedly: "));
-  // The end stays the status error until the new recorder has produced video.
-  EXPECT_TRUE(testing::wait_until([&] { return t.state.last_error.copy().empty(); }, 8s));
+  EXPECT_FALSE(testing::process_alive(old_pid));
+  // The new FFmpeg fills a buffer of its own, given the time the supervisor gives any recorder for its first video.
+  ASSERT_TRUE(testing::wait_until([&] { return t.ffmpeg_pid() == new_pid && t.chunks_pushed() >= 2; },
+                                  kFirstVideoLimit))
+      << testing::read_text(testing::app_buffer_dir() / "ffmpeg.log");
+  // The end stays the status error until the new recorder has produced video; the tick after that clears it.
+  EXPECT_TRUE(testing::wait_until([&] { return t.state.last_error.copy().empty(); }, 3 * kSupervisorTick + 10s))
+      << "the error left: " << t.state.last_error.copy();
   EXPECT_TRUE(build_status(t.app).recording);
+  EXPECT_EQ(t.ffmpeg_pid(), new_pid);
 }
 
 // Generous for a loaded two-core machine: the stall shows after 8 to 10 s, then FFmpeg is stopped and started.
