@@ -67,7 +67,9 @@ class ToastWindow {
 };
 
 // Places the premultiplied picture at (x, y) above every window, click-through and never focused. Where no
-// compositor runs, the picture is shown opaque (its transparent corners black) rather than not at all.
+// compositor runs, the picture is shown opaque (its transparent corners black) rather than not at all. The window
+// is painted from the moment it appears: the picture itself without a compositor, fully faded (opacity 0) with
+// one until `show_at` says otherwise.
 Result<std::unique_ptr<ToastWindow>> open_toast_window(int x, int y, Canvas picture);
 
 // The picture faded to `opacity`: every premultiplied byte scaled by opacity / 255.

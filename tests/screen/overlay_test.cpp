@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
 #include <fstream>
-#include <regex>
 
 #include "capture/capture_test_env.h"
 #include "fakes/private_display.h"
 #include "fakes/temp_dir.h"
+#include "platform/linux/xcb_connection.h"
 #include "platform/overlay.h"
 #include "platform/processes.h"
 #include "screen/overlay.h"
@@ -226,34 +228,105 @@ TEST(ToastScreen, reads_the_font_resolution_and_the_work_area) {
 
 // ---- On a screen of its own ----
 
+// How long a toast may take to come up on a busy machine (its thread loads the fonts first), and to go after its
+// 2.9 s on the screen.
+constexpr auto kToastComesUp = 15s;
+constexpr auto kToastGoes = 15s;
+
 struct ToastOnScreen {
+  xcb_window_t window = 0;
   ow::Rect rect;
-  int count = 0;
+  bool viewable = false;
 };
 
-ToastOnScreen toasts_on(const PrivateDisplay& display) {
-  auto out = proc::run({.program = "xwininfo", .args = {"-display", display.name(), "-root", "-tree"}}, 10s);
-  ToastOnScreen found;
-  if (!out) return found;
-  static const std::regex line(R"re(\("ZembraOverlay" "ZembraOverlay"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re");
-  for (auto it = std::sregex_iterator(out->out.begin(), out->out.end(), line); it != std::sregex_iterator(); ++it) {
-    ++found.count;
-    found.rect = {std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2])};
+// The test display as the X server has it, read over a connection of the test's own: the toast windows (mapped
+// or not) and the screen's pixels, taken as FFmpeg's screen grab takes them, from the root window.
+class ScreenView {
+ public:
+  explicit ScreenView(const PrivateDisplay& display) : c_(xcb_connect(display.name().c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
-  return found;
-}
+  ~ScreenView() { xcb_disconnect(c_); }
+  ScreenView(const ScreenView&) = delete;
+  ScreenView& operator=(const ScreenView&) = delete;
 
-// One frame of the screen's rectangle, grabbed as FFmpeg records it.
-std::optional<ow::Canvas> grab(const PrivateDisplay& display, const ow::Rect& r) {
-  auto out = proc::run({.program = "ffmpeg",
-                        .args = {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-video_size",
-                                 fmt::format("{}x{}", r.width, r.height), "-i",
-                                 fmt::format("{}+{},{}", display.name(), r.x, r.y), "-frames:v", "1", "-f",
-                                 "rawvideo", "-pix_fmt", "bgra", "-"}},
-                       20s);
-  if (!out || !out->status.success()) return std::nullopt;
-  return ow::Canvas{r.width, r.height, std::vector<std::uint8_t>(out->out.begin(), out->out.end())};
-}
+  bool ok() const { return root_ != 0; }
+
+  std::vector<ToastOnScreen> toasts() const {
+    std::vector<ToastOnScreen> found;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!tree) return found;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+      if (auto toast = toast_window(children[i])) found.push_back(*toast);
+    }
+    return found;
+  }
+
+  // The one toast, once it is mapped.
+  std::optional<ToastOnScreen> shown_toast() const {
+    auto all = toasts();
+    if (all.size() != 1 || !all[0].viewable) return std::nullopt;
+    return all[0];
+  }
+
+  bool still_shown(xcb_window_t window) const {
+    auto toast = toast_window(window);
+    return toast && toast->viewable;
+  }
+
+  // A plain window over `r`, and its end; the reads that follow on this connection come after either.
+  xcb_window_t cover(const ow::Rect& r, std::uint32_t rgb) const {
+    xcb_window_t window = xcb_generate_id(c_);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<std::int16_t>(r.x),
+                      static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
+                      static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window);
+    return window;
+  }
+  void uncover(xcb_window_t window) const { xcb_destroy_window(c_, window); }
+
+  std::optional<ow::Canvas> grab(const ow::Rect& r) const {
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        c_,
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(r.x),
+                      static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
+                      static_cast<std::uint16_t>(r.height), ~0u),
+        nullptr));
+    if (!image) return std::nullopt;
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    const auto bytes = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+    if (bytes != static_cast<std::size_t>(r.width) * r.height * 4) return std::nullopt;
+    return ow::Canvas{r.width, r.height, std::vector<std::uint8_t>(data, data + bytes)};
+  }
+
+ private:
+  template <class T>
+  using Reply = display::XcbReply<T>;
+
+  std::optional<ToastOnScreen> toast_window(xcb_window_t window) const {
+    static constexpr char kClass[] = "ZembraOverlay\0ZembraOverlay";
+    Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
+    if (!name || std::string_view(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                  static_cast<std::size_t>(xcb_get_property_value_length(name.get()))) !=
+                     std::string_view(kClass, sizeof kClass)) {
+      return std::nullopt;
+    }
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+    if (!attributes || !geometry) return std::nullopt;
+    return ToastOnScreen{window, {geometry->x, geometry->y, geometry->width, geometry->height},
+                         attributes->map_state == XCB_MAP_STATE_VIEWABLE};
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+};
 
 Bgra colour(const ow::Canvas& c, int x, int y) {
   Bgra p = pixel(c, x, y);
@@ -274,80 +347,142 @@ std::optional<PrivateDisplay> desktop(int dpi) {
   return display;
 }
 
-// Shows a toast and finds it in the top-right corner of the work area (below a 30-pixel panel), at the height
-// and within the widths of scale `s`.
-std::optional<ow::Rect> shown_toast(const PrivateDisplay& display, std::string_view title, std::string_view body,
-                                    bool ok, float s) {
-  show_overlay(title, body, ok);
-  if (!wait_until([&] { return toasts_on(display).count == 1; }, 5s)) return std::nullopt;
-  ow::Rect r = toasts_on(display).rect;
-  EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
-  EXPECT_GE(r.width, round_px(200.0f * s));
-  EXPECT_LE(r.width, round_px(420.0f * s));
-  EXPECT_EQ(r.x, 1280 - r.width - round_px(20.0f * s));
-  EXPECT_EQ(r.y, 30 + round_px(20.0f * s));
-  return r;
+struct ToastSeen {
+  ow::Rect rect;
+  ow::Canvas frame;  // the screen where the toast is, read while it showed
+};
+
+// Shows a toast, finds it in the top-right corner of the work area (below a 30-pixel panel), at the height and
+// within the widths of scale `s`, and reads the screen there as soon as it shows. A reading only counts when the
+// toast still showed after it; should a stalled machine let the toast end first, it is shown again.
+std::optional<ToastSeen> shown_toast(const ScreenView& view, std::string_view title, std::string_view body, bool ok,
+                                     float s) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!wait_until([&] { return view.toasts().empty(); }, kToastGoes)) return std::nullopt;
+    show_overlay(title, body, ok);
+    std::optional<ToastOnScreen> toast;
+    if (!wait_until([&] { return (toast = view.shown_toast()).has_value(); }, kToastComesUp, 10ms)) return std::nullopt;
+    auto frame = view.grab(toast->rect);
+    if (!frame) return std::nullopt;
+    if (!view.still_shown(toast->window)) continue;
+    const ow::Rect& r = toast->rect;
+    EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
+    EXPECT_GE(r.width, round_px(200.0f * s));
+    EXPECT_LE(r.width, round_px(420.0f * s));
+    EXPECT_EQ(r.x, 1280 - r.width - round_px(20.0f * s));
+    EXPECT_EQ(r.y, 30 + round_px(20.0f * s));
+    return ToastSeen{r, std::move(*frame)};
+  }
+  ADD_FAILURE() << "the toast ended each time before its picture was read";
+  return std::nullopt;
+}
+
+// A toast's window shows its picture from the moment it is mapped, before the first frame of its fade; and when
+// something covered it and went, the picture is back without the toast's thread drawing it again.
+TEST(Toast, its_window_is_painted_from_the_moment_it_shows) {
+  auto display = desktop(96);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  ScreenView view(*display);
+  ASSERT_TRUE(view.ok());
+  // Four bands: the window's plain background, were it ever shown, cannot pass for this.
+  ow::Canvas picture{120, 40, std::vector<std::uint8_t>(120 * 40 * 4)};
+  const Bgra bands[] = {{40, 200, 90, 255}, {220, 30, 30, 255}, {10, 10, 240, 255}, {255, 255, 255, 255}};
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      const Bgra& b = bands[x / 30];
+      std::uint8_t* p = &picture.bgra[(static_cast<std::size_t>(y) * picture.width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(b.b);
+      p[1] = static_cast<std::uint8_t>(b.g);
+      p[2] = static_cast<std::uint8_t>(b.r);
+      p[3] = static_cast<std::uint8_t>(b.a);
+    }
+  }
+  auto window = ow::open_toast_window(300, 200, picture);
+  ASSERT_TRUE(window) << window.error();
+  std::optional<ToastOnScreen> toast;
+  ASSERT_TRUE(wait_until([&] { return (toast = view.shown_toast()).has_value(); }, kToastComesUp, 10ms));
+  EXPECT_EQ(toast->rect, (ow::Rect{300, 200, 120, 40}));
+  auto same_picture = [&](const char* when) {
+    auto frame = view.grab(toast->rect);
+    ASSERT_TRUE(frame);
+    for (int x = 0; x < picture.width; x += 10) {
+      EXPECT_EQ(colour(*frame, x, 20), pixel(picture, x, 20)) << when << ", at x " << x;
+    }
+  };
+  same_picture("as soon as it shows");
+  xcb_window_t cover = view.cover({250, 180, 300, 100}, 0x808080);
+  auto covered = view.grab(toast->rect);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(colour(*covered, 60, 20), (Bgra{128, 128, 128, 255}));
+  view.uncover(cover);
+  same_picture("after a window over it went");
 }
 
 TEST(Toast, shows_in_the_work_area_corner_with_its_colours_then_goes) {
   auto display = desktop(96);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  ScreenView view(*display);
+  ASSERT_TRUE(view.ok());
   auto shown = std::chrono::steady_clock::now();
-  auto toast = shown_toast(*display, "Screenshot saved", "PNG", true, 1.0f);
+  auto toast = shown_toast(view, "Screenshot saved", "PNG", true, 1.0f);
   ASSERT_TRUE(toast);
-  ow::Rect r = *toast;
+  const ow::Rect& r = toast->rect;
+  const ow::Canvas& frame = toast->frame;
   EXPECT_EQ(r.height, 58);
 
   // No compositor runs here: the toast is drawn opaque, its cut-off corners black.
-  auto frame = grab(*display, r);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(colour(*frame, 0, 0), (Bgra{0, 0, 0, 255}));
-  EXPECT_EQ(colour(*frame, r.width / 2, 0), (Bgra{51, 51, 51, 255}));
-  EXPECT_EQ(colour(*frame, 18, 19), (Bgra{94, 197, 34, 255}));
-  EXPECT_EQ(colour(*frame, r.width - 8, r.height - 8), (Bgra{22, 22, 22, 255}));
+  EXPECT_EQ(colour(frame, 0, 0), (Bgra{0, 0, 0, 255}));
+  EXPECT_EQ(colour(frame, r.width / 2, 0), (Bgra{51, 51, 51, 255}));
+  EXPECT_EQ(colour(frame, 18, 19), (Bgra{94, 197, 34, 255}));
+  EXPECT_EQ(colour(frame, r.width - 8, r.height - 8), (Bgra{22, 22, 22, 255}));
   // White title pixels in the title's band, grey body pixels in the body's.
   int white = 0;
   int grey = 0;
   for (int y = 10; y < 28; ++y) {
-    for (int x = 36; x < r.width - 14; ++x) white += colour(*frame, x, y) == Bgra{255, 255, 255, 255};
+    for (int x = 36; x < r.width - 14; ++x) white += colour(frame, x, y) == Bgra{255, 255, 255, 255};
   }
   for (int y = 30; y < 50; ++y) {
-    for (int x = 36; x < r.width - 14; ++x) grey += colour(*frame, x, y) == Bgra{163, 163, 163, 255};
+    for (int x = 36; x < r.width - 14; ++x) grey += colour(frame, x, y) == Bgra{163, 163, 163, 255};
   }
   EXPECT_GT(white, 20);
   EXPECT_GT(grey, 5);
 
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+  ASSERT_TRUE(wait_until([&] { return view.toasts().empty(); }, kToastGoes));
   EXPECT_GE(std::chrono::steady_clock::now() - shown, 2800ms);
 }
 
 TEST(Toast, follows_the_desktop_font_resolution) {
   auto display = desktop(144);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
-  auto toast = shown_toast(*display, "Couldn't take screenshot", "", false, 1.5f);
+  ScreenView view(*display);
+  ASSERT_TRUE(view.ok());
+  auto toast = shown_toast(view, "Couldn't take screenshot", "", false, 1.5f);
   ASSERT_TRUE(toast);
-  ow::Rect r = *toast;
-  EXPECT_EQ(r.height, 66);
-  auto frame = grab(*display, r);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(colour(*frame, 26, 32), (Bgra{68, 68, 239, 255}));  // red: the failure form
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+  EXPECT_EQ(toast->rect.height, 66);
+  EXPECT_EQ(colour(toast->frame, 26, 32), (Bgra{68, 68, 239, 255}));  // red: the failure form
+  ASSERT_TRUE(wait_until([&] { return view.toasts().empty(); }, kToastGoes));
 }
 
 TEST(Toast, a_newer_one_ends_the_older_one) {
   auto display = desktop(96);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  ScreenView view(*display);
+  ASSERT_TRUE(view.ok());
   show_overlay("Clip saved", "", true);
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return view.shown_toast().has_value(); }, kToastComesUp));
   std::this_thread::sleep_for(100ms);
   show_overlay("Clip saved", "Foo", true);
   // The one-line toast goes at its next frame; the two-line one stays.
-  ASSERT_TRUE(wait_until([&] { auto t = toasts_on(*display); return t.count == 1 && t.rect.height == 58; }, 5s));
+  auto only_the_newer = [&] {
+    auto all = view.toasts();
+    return all.size() == 1 && all[0].viewable && all[0].rect.height == 58;
+  };
+  ASSERT_TRUE(wait_until(only_the_newer, kToastComesUp));
   std::this_thread::sleep_for(500ms);
-  auto t = toasts_on(*display);
-  EXPECT_EQ(t.count, 1);
-  EXPECT_EQ(t.rect.height, 58);
-  ASSERT_TRUE(wait_until([&] { return toasts_on(*display).count == 0; }, 8s));
+  auto all = view.toasts();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].rect.height, 58);
+  ASSERT_TRUE(wait_until([&] { return view.toasts().empty(); }, kToastGoes));
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ class XcbToastWindow final : public ToastWindow {
     xcb_connection_t* c = x_.connection.get();
     if (gc_) xcb_free_gc(c, gc_);
     if (window_) xcb_destroy_window(c, window_);
+    if (background_) xcb_free_pixmap(c, background_);
     if (colormap_) xcb_free_colormap(c, colormap_);
     xcb_flush(c);
   }
@@ -224,7 +225,7 @@ class XcbToastWindow final : public ToastWindow {
   Result<void> create(int x, int y) {
     xcb_connection_t* c = x_.connection.get();
     xcb_screen_t* screen = x_.screen;
-    std::uint8_t depth = XCB_COPY_FROM_PARENT;
+    std::uint8_t depth = screen->root_depth;
     xcb_visualid_t visual = screen->root_visual;
     if (blended_) {
       xcb_visualtype_t* argb = argb_visual(screen);
@@ -233,17 +234,25 @@ class XcbToastWindow final : public ToastWindow {
       colormap_ = xcb_generate_id(c);
       xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap_, screen->root, visual);
     }
+    // The picture is the window's background: the server paints it the moment the window is mapped, so nobody
+    // ever sees the window before its first frame, and it repaints it wherever something covered it.
+    const auto width = static_cast<std::uint16_t>(picture_.width);
+    const auto height = static_cast<std::uint16_t>(picture_.height);
+    background_ = xcb_generate_id(c);
+    xcb_create_pixmap(c, depth, background_, screen->root, width, height);
+    gc_ = xcb_generate_id(c);
+    xcb_create_gc(c, gc_, background_, 0, nullptr);
+    paint_background(0);
     window_ = xcb_generate_id(c);
     // Override-redirect: the window manager neither places, decorates nor focuses it.
-    std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
-    std::vector<std::uint32_t> values = {blended_ ? 0u : 0x161616u, 0, 1};
+    std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT;
+    std::vector<std::uint32_t> values = {background_, 0, 1};
     if (blended_) {
       mask |= XCB_CW_COLORMAP;
       values.push_back(colormap_);
     }
     xcb_void_cookie_t made = xcb_create_window_checked(
-        c, depth, window_, screen->root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-        static_cast<std::uint16_t>(picture_.width), static_cast<std::uint16_t>(picture_.height), 0,
+        c, depth, window_, screen->root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), width, height, 0,
         XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask, values.data());
     if (Reply<xcb_generic_error_t> error{xcb_request_check(c, made)}) {
       window_ = 0;
@@ -251,8 +260,6 @@ class XcbToastWindow final : public ToastWindow {
     }
     describe_window();
     let_clicks_through();
-    gc_ = xcb_generate_id(c);
-    xcb_create_gc(c, gc_, window_, 0, nullptr);
     xcb_map_window(c, window_);
     xcb_flush(c);
     return {};
@@ -263,15 +270,13 @@ class XcbToastWindow final : public ToastWindow {
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
     }
     // Without a compositor the alpha means nothing on screen, so the picture stays as it is.
-    const std::vector<std::uint8_t>* pixels = &picture_.bgra;
-    if (blended_) {
-      fade_picture(picture_, opacity, faded_);
-      pixels = &faded_;
+    if (blended_ && opacity != shown_opacity_) {
+      paint_background(opacity);
+      xcb_clear_area(c, 0, window_, 0, 0, 0, 0);
     }
-    // Above whatever was raised since (a game going full screen), and repainted after anything covered it.
+    // Above whatever was raised since (a game going full screen).
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    put_picture(*pixels);
     xcb_flush(c);
   }
 
@@ -301,6 +306,17 @@ class XcbToastWindow final : public ToastWindow {
     xcb_xfixes_destroy_region(c, region);
   }
 
+  // The picture at `opacity` into the background; opaque where no compositor blends it.
+  void paint_background(std::uint8_t opacity) {
+    const std::vector<std::uint8_t>* pixels = &picture_.bgra;
+    if (blended_) {
+      fade_picture(picture_, opacity, faded_);
+      pixels = &faded_;
+    }
+    put_picture(*pixels);
+    shown_opacity_ = opacity;
+  }
+
   // In bands of rows, each within the server's largest request.
   void put_picture(const std::vector<std::uint8_t>& pixels) {
     xcb_connection_t* c = x_.connection.get();
@@ -310,7 +326,7 @@ class XcbToastWindow final : public ToastWindow {
     std::uint8_t depth = blended_ ? 32 : x_.screen->root_depth;
     for (int row = 0; row < picture_.height; row += rows_per_put) {
       int rows = std::min(rows_per_put, picture_.height - row);
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(picture_.width),
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, background_, gc_, static_cast<std::uint16_t>(picture_.width),
                     static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(row), 0, depth,
                     static_cast<std::uint32_t>(row_bytes * rows), pixels.data() + row_bytes * row);
     }
@@ -322,7 +338,9 @@ class XcbToastWindow final : public ToastWindow {
   std::vector<std::uint8_t> faded_;
   xcb_window_t window_ = 0;
   xcb_colormap_t colormap_ = 0;
+  xcb_pixmap_t background_ = 0;
   xcb_gcontext_t gc_ = 0;
+  std::uint8_t shown_opacity_ = 0;
 };
 
 }  // namespace
