@@ -89,8 +89,10 @@ const ok = await runSteps(
       xkey('F8')
       await page.keyboard.press('F10')
       await save.filter({ hasText: 'F10' }).waitFor()
+      // The earlier save's toast may still be up: only a toast shown after this click counts.
+      await page.evaluate(() => document.querySelector('.toast')?.setAttribute('data-seen', ''))
       await saveBar().getByRole('button', { name: 'Save' }).click()
-      await page.locator('.toast', { hasText: 'Settings saved' }).waitFor()
+      await page.locator('.toast:not([data-seen])', { hasText: 'Settings saved' }).waitFor()
       assert.equal(stored().hotkey, 'F10')
       xkey('F10')
       await waitFor('the save key in the log', () => presses() === before + 1)

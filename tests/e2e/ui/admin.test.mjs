@@ -7,7 +7,7 @@
 // usage: node admin.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, release, setReply, expectToast } from './fake.mjs'
+import { baseReplies, browserSuite, calls, emit, release, setReply, expectToast, setToastAside } from './fake.mjs'
 
 const suite = browserSuite()
 const NOW = Date.UTC(2026, 2, 11, 15, 30)
@@ -286,6 +286,8 @@ describe('users', () => {
     assert.equal(await page.getByRole('button', { name: 'Save', exact: true }).count(), 0)
     await field.press('Enter')
     await expectToast(page, 'Enter a number of GB')
+    // The emptied field is refused with a toast of its own, not the one still up.
+    await setToastAside(page)
     await field.fill('')
     await field.press('Enter')
     await expectToast(page, 'Enter a number of GB')

@@ -216,18 +216,23 @@ export const releaseAll = (page, cmd, reply) =>
   page.evaluate(([c, r]) => {
     while (window.__fake.held[c]?.length) window.__fake.release(c, r)
   }, [cmd, reply])
-export const toastText = (page) => page.locator('.toast').textContent({ timeout: 5000 })
-
 // Waits for the toast that says exactly `text`. A toast shows once the page has handled the answer behind it,
-// and until then the one before may still be up, so reading the toast at once can give the earlier text.
+// and until then the one before may still be up, so reading the toast at once can give the earlier text. A toast
+// set aside by `setToastAside` never counts.
 export async function expectToast(page, text, timeout = 10_000) {
   const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`)
   try {
-    await page.locator('.toast').filter({ hasText: exact }).waitFor({ timeout })
+    await page.locator('.toast:not([data-seen])').filter({ hasText: exact }).waitFor({ timeout })
   } catch {
     const shown = await page.locator('.toast').textContent({ timeout: 1 }).catch(() => 'no toast')
-    assert.equal(shown, text, `the toast says ${JSON.stringify(shown)}, not ${JSON.stringify(text)}, ${timeout} ms on`)
+    assert.fail(`no new toast says ${JSON.stringify(text)} ${timeout} ms on; the toast says ${JSON.stringify(shown)}`)
   }
+}
+
+// Sets the toast on screen now aside, so the next expectToast waits for a toast shown after this, even one that
+// says the same. Every toast is a new element, so the mark stays with the one that had it.
+export async function setToastAside(page) {
+  await page.evaluate(() => document.querySelector('.toast')?.setAttribute('data-seen', ''))
 }
 
 // Fixture videos made once per run with Debian's FFmpeg: a moving picture with a tone, small and quick.
