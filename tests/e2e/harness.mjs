@@ -389,13 +389,14 @@ export async function startApp(zembra, { args = [], settings = QUIET_SETTINGS, p
 export const WEBDRIVER = '/usr/bin/WebKitWebDriver'
 
 // WebKitWebDriver on a free port, in the home's environment, which the app it starts inherits (the throwaway
-// home and the test bridge). `call` sends one WebDriver request and gives the reply's value.
+// home and the test bridge), once it answers: a busy machine takes seconds to start it listening. `call` sends
+// one WebDriver request and gives the reply's value.
 export async function startWebDriver(home) {
   const port = await freePort()
   const child = spawn(WEBDRIVER, [`--port=${port}`], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] })
   const run = track(child, 'WebKitWebDriver')
   const base = `http://127.0.0.1:${port}`
-  return {
+  const driver = {
     output: run.output,
     async call(method, urlPath, body) {
       const res = await fetch(base + urlPath, {
@@ -409,6 +410,15 @@ export async function startWebDriver(home) {
     },
     stop: () => stopProcess(child, run.exited),
   }
+  let gone = false
+  run.exited.then(() => {
+    gone = true
+  })
+  await waitFor('WebKitWebDriver to answer', async () => {
+    if (gone) throw new Error(`WebKitWebDriver ended: ${run.output()}`)
+    return (await driver.call('GET', '/status')).ready
+  }, { timeoutMs: 30000, intervalMs: 100 })
+  return driver
 }
 
 export function readLog(home) {

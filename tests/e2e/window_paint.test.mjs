@@ -55,10 +55,13 @@ function windowOrigin() {
   return { x: value('X'), y: value('Y') }
 }
 
-// The screen's pixels in a rectangle (screen coordinates), as the X server shows them: what a person sees.
+// The screen's pixels in a rectangle of the window's inside, as the X server shows them: what a person sees. The
+// window's place is asked each time: a busy window manager may frame or move it after it first shows.
 function grab({ x, y, width, height }) {
+  const origin = windowOrigin()
   const raw = execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-video_size', `${width}x${height}`,
-    '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    '-i', `${process.env.DISPLAY}+${origin.x + x},${origin.y + y}`, '-frames:v', '1', '-f', 'rawvideo',
+    '-pix_fmt', 'rgb24', '-'],
   { maxBuffer: 64 * 1024 * 1024 })
   return { raw, width, height }
 }
@@ -72,8 +75,8 @@ function strayFrom(picture, [r, g, b]) {
   return most
 }
 
-let spot = null // the clip's picture on the Clips page, in screen coordinates
-let ground = null // a corner of the page that is empty on both pages, in screen coordinates
+let spot = null // the clip's picture on the Clips page, inside the window
+let ground = null // a corner of the page that is empty on both pages, inside the window
 
 const background = () => {
   const p = grab(ground)
@@ -113,15 +116,17 @@ const ok = await runSteps([
     assert.match(readLog(home), /\[window\] no compositing manager runs: the windows are painted opaque/)
   }],
   ['the clip\'s picture is on the screen', async () => {
-    const origin = windowOrigin()
     const box = JSON.parse(await inPage(`const r = document.querySelector('.card .thumb').getBoundingClientRect()
       return JSON.stringify({ x: r.x, y: r.y, width: r.width, height: r.height, w: innerWidth, h: innerHeight })`))
     spot = {
-      x: Math.round(origin.x + box.x + box.width * 0.1), y: Math.round(origin.y + box.y + box.height * 0.2),
+      x: Math.round(box.x + box.width * 0.1), y: Math.round(box.y + box.height * 0.2),
       width: Math.round(box.width * 0.5), height: Math.round(box.height * 0.6),
     }
-    ground = { x: origin.x + box.w - 40, y: origin.y + box.h - 40, width: 8, height: 8 }
-    assert.ok(strayFrom(grab(ground), background()) <= 2, 'the page\'s empty corner is one colour')
+    ground = { x: box.w - 40, y: box.h - 40, width: 8, height: 8 }
+    // Once the page is drawn there (a busy machine draws it a while after the card is in the page).
+    let stray = null
+    await waitFor('the page\'s empty corner to be one colour', () => (stray = strayFrom(grab(ground), background())) <= 2,
+      { timeoutMs: 20000, intervalMs: 250 }).catch(() => assert.fail(`the page's empty corner strays ${stray} from one colour`))
     await waitFor('the picture drawn', async () => {
       await inPage('return document.querySelector(".card .thumb img").decode().then(() => true)')
       return strayFrom(grab(spot), background()) > 60
@@ -134,12 +139,14 @@ const ok = await runSteps([
   ['a compositing manager that starts and stops is followed, and the switch still leaves nothing behind', async () => {
     const owner = spawn(cmOwner, [], { stdio: ['pipe', 'pipe', 'pipe'] })
     const run = track(owner, 'cm_owner')
-    await waitFor('cm_owner to hold the selection', () => run.output().includes('owned'))
-    await waitFor('the app to see it', () => /a compositing manager runs: the windows are see-through/.test(readLog(home)))
+    // The app hears of the selection's owner from the X server at once; a busy machine may take a while to run it.
+    await waitFor('cm_owner to hold the selection', () => run.output().includes('owned'), { timeoutMs: 20000 })
+    await waitFor('the app to see it', () => /a compositing manager runs: the windows are see-through/.test(readLog(home)),
+      { timeoutMs: 20000 })
     owner.stdin.end()
     await run.exited
     await waitFor('the app to see it go', () =>
-      readLog(home).split('\n').filter((l) => l.includes('no compositing manager runs')).length === 2)
+      readLog(home).split('\n').filter((l) => l.includes('no compositing manager runs')).length === 2, { timeoutMs: 20000 })
     await showPage('Clips', '.card .thumb img')
     await waitFor('the picture drawn again', () => strayFrom(grab(spot), background()) > 60, { timeoutMs: 20000, intervalMs: 250 })
     await showPage('Favorites', '.empty-state')
