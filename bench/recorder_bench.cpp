@@ -161,36 +161,12 @@ constexpr std::uint16_t kAudioPid = 0x101;
 constexpr double kMpegtsStart = 1.4;
 
 // What the marker prints, read as it comes.
-struct MarkerLog {
-  std::mutex mutex;
-  std::string text;
-  std::thread reader;
-  ~MarkerLog() {
-    if (reader.joinable()) reader.join();
-  }
-  void follow(int fd) {
-    reader = std::thread([this, fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard guard(mutex);
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  std::vector<avsync::MarkerFlash> flashes() {
-    std::lock_guard guard(mutex);
-    return avsync::parse_marker_flashes(text);
-  }
-};
-
 // Destroyed in reverse: the marker ends before its log stops reading.
 struct Environment {
   std::optional<testing::PrivateDisplay> display;
   std::unique_ptr<testing::PrivatePulse> pulse;
   proc::Child picture;
-  std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
+  std::unique_ptr<avsync::MarkerLog> marker_log;
   testing::OutsideProcess marker;  // played from outside this process, as a game plays
 };
 
@@ -219,8 +195,7 @@ bool start_marker(Environment& env, const Options& options) {
     return false;
   }
   env.marker = std::move(*marker);
-  env.marker_log = std::make_unique<MarkerLog>();
-  env.marker_log->follow(env.marker.stdout_pipe.get());
+  env.marker_log = std::make_unique<avsync::MarkerLog>(env.marker.stdout_pipe.get());
   return true;
 }
 
@@ -328,7 +303,7 @@ struct SyncOffsets {
 
 // Saves like a 4 s clip, two seconds apart: every flash-to-beep offset of them, as read and with the marker's
 // own lateness taken out.
-SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, MarkerLog& marker,
+SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, avsync::MarkerLog& marker,
                          const std::function<double(double)>& clock_of) {
   SyncOffsets all;
   for (int i = 0; i < saves; ++i) {
