@@ -296,6 +296,18 @@ constexpr ClipWriter kWriters[] = {ClipWriter::InProcess, ClipWriter::Program};
 
 std::string writer_name(ClipWriter writer) { return writer == ClipWriter::InProcess ? "in the app" : "ffmpeg program"; }
 
+// Where each kind of stream of a clip ends, in seconds.
+std::map<std::string, double> stream_ends(const fs::path& clip) {
+  auto info = probe(clip, {"-show_entries", "stream=codec_type,start_time,duration"});
+  std::map<std::string, double> ends;
+  for (const auto& stream : info["streams"]) {
+    double end = std::stod(stream.value("start_time", "0")) + std::stod(stream.value("duration", "0"));
+    double& kept = ends[stream.value("codec_type", "")];
+    kept = std::max(kept, end);
+  }
+  return ends;
+}
+
 // Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
   auto flashes = flash_times(clip);
@@ -404,8 +416,12 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   auto saved = f.save();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(log.contains("the ffmpeg program")) << log.text();
-  EXPECT_GT(saved->clip.duration, 5.15) << "the segment being written is part of the clip";
+  // The whole segments hold 5 s; the clip goes on into the segment being written as far as its sound does (the
+  // sound of its last third is not written yet, the picture past it stays out).
+  EXPECT_GT(saved->clip.duration, 5.02) << "the segment being written is part of the clip";
   EXPECT_LT(saved->clip.duration, 5.5);
+  auto ends = stream_ends(saved->clip.path);
+  EXPECT_NEAR(ends["video"], ends["audio"], 0.04) << "the picture runs past its sound";
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
   expect_clip_in_sync(saved->clip.path);
   // Every frame and every sound packet decodes.
@@ -439,6 +455,30 @@ TEST(ReplaySave, every_stream_of_a_clip_starts_at_its_first_keyframe) {
   EXPECT_NEAR(starts["video"], 0.0, 0.03);
   EXPECT_NEAR(starts["audio"], 0.0, 0.03) << "the sound starts before the picture";
   EXPECT_NEAR(saved->clip.duration, 4.0, 0.1);
+}
+
+// The newest stretch of a buffer holds picture whose sound is not written yet: a clip ends where its sound ends,
+// rather than with a silent moment, unless the sound stopped long before the picture.
+TEST(ReplaySave, a_clip_ends_where_its_sound_ends_unless_the_sound_stopped_long_before_the_picture) {
+  struct Case {
+    const char* sound_seconds;  // of 4 s of picture
+    double picture_end;
+  };
+  const Case cases[] = {{"3.6", 3.6}, {"4", 4.0}, {"2", 4.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sound_seconds) + " s of sound");
+    SaveFixture f;
+    fs::path segments = f.dir / "sound ends";
+    fs::create_directories(segments);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-f", "lavfi", "-i",
+            std::string("sine=f=440:d=") + c.sound_seconds, "-map", "0:v", "-map", "1:a", "-c:v", "libx264",
+            "-preset", "ultrafast", "-g", "30", "-bf", "0", "-c:a", "aac", "-f", "mpegts", "-mpegts_pmt_start_pid",
+            "0x1000", "-mpegts_start_pid", "0x100", (segments / "seg_000000.ts").string()});
+    f.record_on_disk(segments, false);
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_NEAR(stream_ends(saved->clip.path)["video"], c.picture_end, 0.05);
+  }
 }
 
 TEST(ReplaySave, one_track_without_a_separate_microphone_gets_no_names) {
