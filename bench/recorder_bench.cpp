@@ -42,7 +42,6 @@
 #include "common/spawn.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "platform/audio.h"
 #include "platform/folders.h"
 #include "fakes/outside_process.h"
 #include "private_servers.h"
@@ -173,15 +172,6 @@ struct Environment {
 // The marker covers this corner of the screen; the moving test picture the rest.
 constexpr std::string_view kMarkerSize = "320x180";
 
-bool marker_plays(pid_t pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == std::to_string(pid) && !s.corked;
-         });
-}
-
 // The marker, started on the private servers: its stream plays, and its log is followed.
 bool start_marker(Environment& env, const Options& options) {
   auto marker = testing::OutsideProcess::start(
@@ -235,7 +225,7 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   std::this_thread::sleep_for(1s);  // the picture first, the marker over it
   if (!with_marker) return env;
   if (!start_marker(env, options)) return std::nullopt;
-  for (int i = 0; i < 100 && !marker_plays(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !avsync::plays_sound(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   return env;
 }

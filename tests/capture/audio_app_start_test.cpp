@@ -27,7 +27,6 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "fakes/outside_process.h"
-#include "platform/audio.h"
 #include "private_servers.h"
 
 namespace zembra {
@@ -37,15 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 enum class StreamStart { Before, At, After };
-
-bool stream_plays(pid_t pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == std::to_string(pid) && !s.corked;
-         });
-}
 
 // The cores this process may run on (CI may pin the suite to a few of the machine's).
 unsigned cores_to_run_on() {
@@ -144,7 +134,7 @@ TEST_P(AppSoundAtStart, the_playing_applications_sound_is_recorded_from_its_firs
     ASSERT_TRUE(started) << started.error();
     marker.emplace(std::move(*started));
     output.emplace(marker->stdout_pipe.get());
-    ASSERT_TRUE(testing::wait_until([&] { return stream_plays(marker->pid()); }, 10s));
+    ASSERT_TRUE(testing::wait_until([&] { return avsync::plays_sound(marker->pid()); }, 10s));
   }
   BusyThreads load(cores_to_run_on());
   if (when == StreamStart::At) {

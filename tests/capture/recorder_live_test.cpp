@@ -22,7 +22,6 @@
 #include "capture/supervisor.h"
 #include "capture_test_env.h"
 #include "fakes/outside_process.h"
-#include "platform/audio.h"
 #include "private_servers.h"
 
 namespace zembra {
@@ -195,15 +194,6 @@ fs::path join_complete_segments() {
   return out;
 }
 
-bool marker_is_playing(const std::string& pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == pid && !s.corked;
-         });
-}
-
 class RecorderSync : public ::testing::TestWithParam<bool> {};
 
 // A scene that cuts every 0.5 s, to a white flash with a beep played at the same instant, recorded with sound
@@ -226,7 +216,7 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
                                                 .extra_env = (*pulse)->env()});
   ASSERT_TRUE(marker) << marker.error();
   avsync::MarkerLog marker_log(marker->stdout_pipe.get());
-  ASSERT_TRUE(testing::wait_until([&] { return marker_is_playing(std::to_string(marker->pid())); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return avsync::plays_sound(marker->pid()); }, 10s));
 
   Settings settings = testing::light_settings(ram);
   settings.record_system_audio = true;

@@ -15,6 +15,7 @@
 
 #include "common/spawn.h"
 #include "common/text.h"
+#include "platform/audio.h"
 
 namespace zembra::avsync {
 
@@ -130,6 +131,15 @@ std::vector<MarkerFlash> parse_marker_flashes(std::string_view output) {
     if (std::sscanf(std::string(line).c_str(), "flash %lf %lf", &f.due, &f.drawn) == 2) flashes.push_back(f);
   }
   return flashes;
+}
+
+bool plays_sound(int pid) {
+  auto connection = audio::connect();
+  if (!connection) return false;
+  auto streams = audio::playback_streams(**connection);
+  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+           return s.process_id == std::to_string(pid) && !s.corked;
+         });
 }
 
 MarkerLog::MarkerLog(int fd)

@@ -38,6 +38,9 @@ struct MarkerFlash {
 };
 std::vector<MarkerFlash> parse_marker_flashes(std::string_view output);
 
+// Whether process `pid` has a playback stream on the sound server that plays (is not paused).
+bool plays_sound(int pid);
+
 // The marker's output, read as it comes from `fd` until the marker ends (the destructor waits for that).
 class MarkerLog {
  public:
