@@ -297,7 +297,7 @@ constexpr std::int64_t kTailHoldUs = 1'000'000;
 
 struct HeldPicture {
   av::Packet packet;
-  std::int64_t at_us = 0;
+  std::int64_t end_us = 0;  // when the next picture replaces it
 };
 
 // Pictures held until sound as new as they is written.
@@ -312,12 +312,12 @@ std::optional<RemuxFailure> write_packet(AVFormatContext& out, AVPacket& pkt) {
   return std::nullopt;
 }
 
-// Writes the held pictures up to `until_us` (all of them without a bound), counting them.
+// Writes the held pictures that end by `until_us` (all of them without a bound), counting them.
 std::optional<RemuxFailure> release_pictures(TailHold& hold, AVFormatContext& out, std::uint64_t& video_packets,
                                              std::optional<std::int64_t> until_us) {
   std::size_t n = 0;
   for (; n < hold.pictures.size(); ++n) {
-    if (until_us && hold.pictures[n].at_us >= *until_us) break;
+    if (until_us && hold.pictures[n].end_us > *until_us) break;
     if (auto failed = write_packet(out, *hold.pictures[n].packet)) return failed;
     ++video_packets;
   }
@@ -353,14 +353,16 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
     if (keep && is_video && !started[index] && (pkt->flags & AV_PKT_FLAG_KEY) == 0) keep = false;
     if (!keep) continue;
     started[index] = true;
-    const std::int64_t at_us = av_rescale_q(pts - start, from.time_base, AV_TIME_BASE_Q);
-    const std::int64_t end_us = av_rescale_q(pts - start + pkt->duration, from.time_base, AV_TIME_BASE_Q);
+    std::int64_t end_us = av_rescale_q(pts - start + pkt->duration, from.time_base, AV_TIME_BASE_Q);
+    // A picture whose length the stream does not tell lasts one frame at the stream's rate.
+    if (is_video && pkt->duration <= 0 && from.r_frame_rate.num > 0 && from.r_frame_rate.den > 0)
+      end_us += av_rescale_q(1, av_inv_q(from.r_frame_rate), AV_TIME_BASE_Q);
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= start;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= start;
     av_packet_rescale_ts(pkt.get(), from.time_base, to.time_base);
     pkt->pos = -1;
     if (is_video && hold.sound) {
-      hold.pictures.push_back({std::move(pkt), at_us});
+      hold.pictures.push_back({std::move(pkt), end_us});
     } else {
       if (auto failed = write_packet(out, *pkt)) return *failed;
       video_packets += is_video;
@@ -369,8 +371,8 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
     }
     if (hold.pictures.empty()) continue;
     // Sound this far behind the picture is not coming: the pictures go on without it.
-    std::int64_t heard_to = hold.sound_end_us.value_or(hold.pictures.front().at_us);
-    if (hold.pictures.back().at_us > heard_to + kTailHoldUs) {
+    std::int64_t heard_to = hold.sound_end_us.value_or(hold.pictures.front().end_us);
+    if (hold.pictures.back().end_us > heard_to + kTailHoldUs) {
       if (auto failed = release_pictures(hold, out, video_packets, std::nullopt)) return *failed;
     } else if (hold.sound_end_us) {
       if (auto failed = release_pictures(hold, out, video_packets, hold.sound_end_us)) return *failed;

@@ -404,9 +404,10 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   fs::path segments = f.dir / "writing";
   fs::create_directories(segments);
   for (const auto& s : list_segments(recording().segments)) fs::copy_file(s.path, segments / s.path.filename());
-  // The newest segment holds 11 s to 11.5 s; FFmpeg has written 70 % of it, and not on a packet's end.
+  // The newest segment holds 11 s to 11.5 s; FFmpeg has written 90 % of it, and not on a packet's end (its sound,
+  // which the muxer gathers into larger packets, trails the picture).
   fs::path newest = list_segments(segments).back().path;
-  fs::resize_file(newest, fs::file_size(newest) * 7 / 10 + 77);
+  fs::resize_file(newest, fs::file_size(newest) * 9 / 10 + 77);
   auto rec = fake_recorder(segments, false);
   rec->six_channels = rec->footage->six_channels = true;
   ASSERT_TRUE(rec->footage->writing);
@@ -416,12 +417,10 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   auto saved = f.save();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(log.contains("the ffmpeg program")) << log.text();
-  // The whole segments hold 5 s; the clip goes on into the segment being written as far as its sound does (the
-  // sound of its last third is not written yet, the picture past it stays out).
-  EXPECT_GT(saved->clip.duration, 5.02) << "the segment being written is part of the clip";
+  EXPECT_GT(saved->clip.duration, 5.15) << "the segment being written is part of the clip";
   EXPECT_LT(saved->clip.duration, 5.5);
   auto ends = stream_ends(saved->clip.path);
-  EXPECT_NEAR(ends["video"], ends["audio"], 0.04) << "the picture runs past its sound";
+  EXPECT_NEAR(ends["video"], ends["audio"], 0.04) << "the clip ends where its sound ends";
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
   expect_clip_in_sync(saved->clip.path);
   // Every frame and every sound packet decodes.
