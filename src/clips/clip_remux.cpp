@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -303,8 +304,16 @@ struct HeldPicture {
 // Pictures held until sound as new as they is written.
 struct TailHold {
   bool sound = false;  // the clip has sound to wait for
-  std::optional<std::int64_t> sound_end_us;
+  std::map<int, std::int64_t> track_ends_us;  // how far each sound track is written
+  std::optional<std::int64_t> sound_end_us;   // how far every track that has sound is
   std::vector<HeldPicture> pictures;
+
+  void sound_written(int track, std::int64_t end_us) {
+    std::int64_t& end = track_ends_us.try_emplace(track, end_us).first->second;
+    end = std::max(end, end_us);
+    sound_end_us = end;
+    for (const auto& [_, other] : track_ends_us) sound_end_us = std::min(*sound_end_us, other);
+  }
 };
 
 std::optional<RemuxFailure> write_packet(AVFormatContext& out, AVPacket& pkt) {
@@ -367,7 +376,7 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
       if (auto failed = write_packet(out, *pkt)) return *failed;
       video_packets += is_video;
       if (from.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-        hold.sound_end_us = std::max(hold.sound_end_us.value_or(end_us), end_us);
+        hold.sound_written(static_cast<int>(index), end_us);
     }
     if (hold.pictures.empty()) continue;
     // Sound this far behind the picture is not coming: the pictures go on without it.

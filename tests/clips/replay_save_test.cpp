@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "clip_test_env.h"
 #include "clips/clip_metadata.h"
 #include "clips/clip_remux.h"
@@ -460,20 +462,24 @@ TEST(ReplaySave, every_stream_of_a_clip_starts_at_its_first_keyframe) {
 // rather than with a silent moment, unless the sound stopped long before the picture.
 TEST(ReplaySave, a_clip_ends_where_its_sound_ends_unless_the_sound_stopped_long_before_the_picture) {
   struct Case {
-    const char* sound_seconds;  // of 4 s of picture
+    std::vector<std::string> track_seconds;  // of 4 s of picture; three tracks with a separate microphone
     double picture_end;
   };
-  const Case cases[] = {{"3.6", 3.6}, {"4", 4.0}, {"2", 4.0}};
+  const Case cases[] = {{{"3.6"}, 3.6}, {{"4"}, 4.0}, {{"2"}, 4.0}, {{"4", "3.6", "4"}, 3.6}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.sound_seconds) + " s of sound");
+    SCOPED_TRACE(fmt::format("{} s of sound", fmt::join(c.track_seconds, " s, ")));
     SaveFixture f;
     fs::path segments = f.dir / "sound ends";
     fs::create_directories(segments);
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-f", "lavfi", "-i",
-            std::string("sine=f=440:d=") + c.sound_seconds, "-map", "0:v", "-map", "1:a", "-c:v", "libx264",
-            "-preset", "ultrafast", "-g", "30", "-bf", "0", "-c:a", "aac", "-f", "mpegts", "-mpegts_pmt_start_pid",
-            "0x1000", "-mpegts_start_pid", "0x100", (segments / "seg_000000.ts").string()});
-    f.record_on_disk(segments, false);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4"};
+    for (const auto& seconds : c.track_seconds) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:d=" + seconds});
+    args.insert(args.end(), {"-map", "0:v"});
+    for (std::size_t i = 1; i <= c.track_seconds.size(); ++i) args.insert(args.end(), {"-map", fmt::format("{}:a", i)});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-c:a", "aac", "-f",
+                             "mpegts", "-mpegts_pmt_start_pid", "0x1000", "-mpegts_start_pid", "0x100",
+                             (segments / "seg_000000.ts").string()});
+    ffmpeg(args);
+    f.record_on_disk(segments, c.track_seconds.size() == 3);
     auto saved = f.save();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_NEAR(stream_ends(saved->clip.path)["video"], c.picture_end, 0.05);
