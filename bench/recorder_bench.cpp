@@ -42,7 +42,6 @@
 #include "common/spawn.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "platform/audio.h"
 #include "platform/folders.h"
 #include "fakes/outside_process.h"
 #include "private_servers.h"
@@ -161,50 +160,17 @@ constexpr std::uint16_t kAudioPid = 0x101;
 constexpr double kMpegtsStart = 1.4;
 
 // What the marker prints, read as it comes.
-struct MarkerLog {
-  std::mutex mutex;
-  std::string text;
-  std::thread reader;
-  ~MarkerLog() {
-    if (reader.joinable()) reader.join();
-  }
-  void follow(int fd) {
-    reader = std::thread([this, fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard guard(mutex);
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  std::vector<avsync::MarkerFlash> flashes() {
-    std::lock_guard guard(mutex);
-    return avsync::parse_marker_flashes(text);
-  }
-};
-
 // Destroyed in reverse: the marker ends before its log stops reading.
 struct Environment {
   std::optional<testing::PrivateDisplay> display;
   std::unique_ptr<testing::PrivatePulse> pulse;
   proc::Child picture;
-  std::unique_ptr<MarkerLog> marker_log = std::make_unique<MarkerLog>();
+  std::unique_ptr<avsync::MarkerLog> marker_log;
   testing::OutsideProcess marker;  // played from outside this process, as a game plays
 };
 
 // The marker covers this corner of the screen; the moving test picture the rest.
 constexpr std::string_view kMarkerSize = "320x180";
-
-bool marker_plays(pid_t pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == std::to_string(pid) && !s.corked;
-         });
-}
 
 // The marker, started on the private servers: its stream plays, and its log is followed.
 bool start_marker(Environment& env, const Options& options) {
@@ -219,8 +185,7 @@ bool start_marker(Environment& env, const Options& options) {
     return false;
   }
   env.marker = std::move(*marker);
-  env.marker_log = std::make_unique<MarkerLog>();
-  env.marker_log->follow(env.marker.stdout_pipe.get());
+  env.marker_log = std::make_unique<avsync::MarkerLog>(env.marker.stdout_pipe.get());
   return true;
 }
 
@@ -260,7 +225,7 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
   std::this_thread::sleep_for(1s);  // the picture first, the marker over it
   if (!with_marker) return env;
   if (!start_marker(env, options)) return std::nullopt;
-  for (int i = 0; i < 100 && !marker_plays(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !avsync::plays_sound(env.marker.pid()); ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   return env;
 }
@@ -328,7 +293,7 @@ struct SyncOffsets {
 
 // Saves like a 4 s clip, two seconds apart: every flash-to-beep offset of them, as read and with the marker's
 // own lateness taken out.
-SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, MarkerLog& marker,
+SyncOffsets sync_offsets(RamReplayBuffer& buffer, int saves, const fs::path& dir, avsync::MarkerLog& marker,
                          const std::function<double(double)>& clock_of) {
   SyncOffsets all;
   for (int i = 0; i < saves; ++i) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -287,6 +288,43 @@ std::optional<RemuxFailure> add_streams(AVFormatContext& in, const Description& 
   return std::nullopt;
 }
 
+// The recording's sound reaches the buffer a few hundred milliseconds after the picture of the same moment (the
+// mixer waits for the sound server's late fragments, the muxer gathers sound into larger packets), so the newest
+// stretch of a buffer holds picture whose sound is not written yet. A clip ends where its sound ends, rather than
+// with a silent moment while the game played; but where the sound stopped more than kTailHold before the picture
+// (its pipe broke), the picture is all kept.
+constexpr std::int64_t kTailHoldUs = 1'000'000;
+
+struct HeldPicture {
+  av::Packet packet;
+  std::int64_t end_us = 0;  // when the next picture replaces it
+};
+
+// Pictures held until sound as new as they is written.
+struct TailHold {
+  bool sound = false;  // the clip has sound to wait for
+  std::optional<std::int64_t> sound_end_us;
+  std::vector<HeldPicture> pictures;
+};
+
+std::optional<RemuxFailure> write_packet(AVFormatContext& out, AVPacket& pkt) {
+  if (int rc = av_interleaved_write_frame(&out, &pkt); rc < 0) return failure("writing the clip", rc);
+  return std::nullopt;
+}
+
+// Writes the held pictures that end by `until_us` (all of them without a bound), counting them.
+std::optional<RemuxFailure> release_pictures(TailHold& hold, AVFormatContext& out, std::uint64_t& video_packets,
+                                             std::optional<std::int64_t> until_us) {
+  std::size_t n = 0;
+  for (; n < hold.pictures.size(); ++n) {
+    if (until_us && hold.pictures[n].end_us > *until_us) break;
+    if (auto failed = write_packet(out, *hold.pictures[n].packet)) return failed;
+    ++video_packets;
+  }
+  hold.pictures.erase(hold.pictures.begin(), hold.pictures.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::nullopt;
+}
+
 // Copies every packet from the opening keyframe's time on; returns how many video packets went in.
 std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFormatContext& out,
                                                        std::uint64_t start_pts) {
@@ -294,9 +332,12 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
   const std::int64_t start_us = std::max<std::int64_t>(static_cast<std::int64_t>(start_pts * 100 / 9) - 1000, 0);
   std::vector<bool> started(in.nb_streams, false);
   std::uint64_t video_packets = 0;
-  av::Packet pkt(av_packet_alloc());
-  if (!pkt) return RemuxFailure{.detail = "out of memory"};
+  TailHold hold;
+  for (unsigned i = 0; i < in.nb_streams; ++i)
+    hold.sound = hold.sound || in.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   for (;;) {
+    av::Packet pkt(av_packet_alloc());
+    if (!pkt) return RemuxFailure{.detail = "out of memory"};
     int rc = av_read_frame(&in, pkt.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return failure("reading the recording", rc);
@@ -310,18 +351,36 @@ std::variant<std::uint64_t, RemuxFailure> copy_packets(AVFormatContext& in, AVFo
     // cannot begin the clip without its keyframe, stays out.
     bool keep = (pkt->flags & AV_PKT_FLAG_CORRUPT) == 0 && pts != AV_NOPTS_VALUE && pts >= start;
     if (keep && is_video && !started[index] && (pkt->flags & AV_PKT_FLAG_KEY) == 0) keep = false;
-    if (!keep) {
-      av_packet_unref(pkt.get());
-      continue;
-    }
+    if (!keep) continue;
     started[index] = true;
+    std::int64_t end_us = av_rescale_q(pts - start + pkt->duration, from.time_base, AV_TIME_BASE_Q);
+    // A picture whose length the stream does not tell lasts one frame at the stream's rate.
+    if (is_video && pkt->duration <= 0 && from.r_frame_rate.num > 0 && from.r_frame_rate.den > 0)
+      end_us += av_rescale_q(1, av_inv_q(from.r_frame_rate), AV_TIME_BASE_Q);
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= start;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= start;
     av_packet_rescale_ts(pkt.get(), from.time_base, to.time_base);
     pkt->pos = -1;
-    video_packets += is_video;
-    if (rc = av_interleaved_write_frame(&out, pkt.get()); rc < 0) return failure("writing the clip", rc);
+    if (is_video && hold.sound) {
+      hold.pictures.push_back({std::move(pkt), end_us});
+    } else {
+      if (auto failed = write_packet(out, *pkt)) return *failed;
+      video_packets += is_video;
+      if (from.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        hold.sound_end_us = std::max(hold.sound_end_us.value_or(end_us), end_us);
+    }
+    if (hold.pictures.empty()) continue;
+    // Sound this far behind the picture is not coming: the pictures go on without it.
+    std::int64_t heard_to = hold.sound_end_us.value_or(hold.pictures.front().end_us);
+    if (hold.pictures.back().end_us > heard_to + kTailHoldUs) {
+      if (auto failed = release_pictures(hold, out, video_packets, std::nullopt)) return *failed;
+    } else if (hold.sound_end_us) {
+      if (auto failed = release_pictures(hold, out, video_packets, hold.sound_end_us)) return *failed;
+    }
   }
+  // The pictures past the end of the sound stay out, unless the clip would have none.
+  bool cut = hold.sound_end_us && video_packets > 0;
+  if (auto failed = release_pictures(hold, out, video_packets, cut ? hold.sound_end_us : std::nullopt)) return *failed;
   return video_packets;
 }
 

@@ -2,6 +2,7 @@
 // the recorder's start, on a machine kept busy: a real X server, a real PulseAudio server, the real FFmpeg.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include "common/spawn.h"
 #include "common/text.h"
 #include "fakes/outside_process.h"
-#include "platform/audio.h"
 #include "private_servers.h"
 
 namespace zembra {
@@ -37,13 +37,12 @@ using namespace std::chrono_literals;
 
 enum class StreamStart { Before, At, After };
 
-bool stream_plays(pid_t pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == std::to_string(pid) && !s.corked;
-         });
+// The cores this process may run on (CI may pin the suite to a few of the machine's).
+unsigned cores_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 // Busy threads at the test's own priority, as a game keeping every core busy: the app's threads wait for a core.
@@ -102,29 +101,6 @@ std::optional<std::pair<double, double>> audio_span(const fs::path& recording) {
   return std::pair{*std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end())};
 }
 
-// What the marker prints, read as it comes; its "flash DUE DRAWN" lines say when each beep played.
-class MarkerOutput {
- public:
-  explicit MarkerOutput(int fd) : reader_([this, fd] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      std::lock_guard guard(mutex_);
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-  }) {}
-  std::vector<avsync::MarkerFlash> flashes() {
-    std::lock_guard guard(mutex_);
-    return avsync::parse_marker_flashes(text_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::jthread reader_;
-};
-
 class AppSoundAtStart : public ::testing::TestWithParam<std::tuple<bool, StreamStart>> {};
 
 TEST_P(AppSoundAtStart, the_playing_applications_sound_is_recorded_from_its_first_moment) {
@@ -151,16 +127,16 @@ TEST_P(AppSoundAtStart, the_playing_applications_sound_is_recorded_from_its_firs
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
 
   // The marker goes first, so that its output ends for the reader.
-  std::optional<MarkerOutput> output;
+  std::optional<avsync::MarkerLog> output;
   std::optional<testing::OutsideProcess> marker;
   if (when == StreamStart::Before) {
     auto started = start_marker();
     ASSERT_TRUE(started) << started.error();
     marker.emplace(std::move(*started));
     output.emplace(marker->stdout_pipe.get());
-    ASSERT_TRUE(testing::wait_until([&] { return stream_plays(marker->pid()); }, 10s));
+    ASSERT_TRUE(testing::wait_until([&] { return avsync::plays_sound(marker->pid()); }, 10s));
   }
-  BusyThreads load(std::max(1u, std::thread::hardware_concurrency()));
+  BusyThreads load(cores_to_run_on());
   if (when == StreamStart::At) {
     auto started = start_marker();
     ASSERT_TRUE(started) << started.error();

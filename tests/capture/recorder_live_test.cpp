@@ -22,7 +22,6 @@
 #include "capture/supervisor.h"
 #include "capture_test_env.h"
 #include "fakes/outside_process.h"
-#include "platform/audio.h"
 #include "private_servers.h"
 
 namespace zembra {
@@ -195,15 +194,6 @@ fs::path join_complete_segments() {
   return out;
 }
 
-bool marker_is_playing(const std::string& pid) {
-  auto connection = audio::connect();
-  if (!connection) return false;
-  auto streams = audio::playback_streams(**connection);
-  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
-           return s.process_id == pid && !s.corked;
-         });
-}
-
 class RecorderSync : public ::testing::TestWithParam<bool> {};
 
 // A scene that cuts every 0.5 s, to a white flash with a beep played at the same instant, recorded with sound
@@ -222,9 +212,11 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   auto marker = testing::OutsideProcess::start({.program = ZEMBRA_AV_MARKER,
                                                 .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
                                                          "50"},
+                                                .stdout_mode = proc::Stdio::Pipe,
                                                 .extra_env = (*pulse)->env()});
   ASSERT_TRUE(marker) << marker.error();
-  ASSERT_TRUE(testing::wait_until([&] { return marker_is_playing(std::to_string(marker->pid())); }, 10s));
+  avsync::MarkerLog marker_log(marker->stdout_pipe.get());
+  ASSERT_TRUE(testing::wait_until([&] { return avsync::plays_sound(marker->pid()); }, 10s));
 
   Settings settings = testing::light_settings(ram);
   settings.record_system_audio = true;
@@ -242,6 +234,9 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
     return covered && *covered >= settings.clip_seconds;
   };
   ASSERT_TRUE(testing::wait_until(covers_the_clip, 60s, 250ms)) << "the buffer never came to cover the longest clip";
+  const double origin = t.state.recorder.with_locked([](const RecorderPtr& r) {
+    return std::chrono::duration<double>(r->origin.steady.time_since_epoch()).count();
+  });
 
   fs::path recording;
   if (ram) {
@@ -270,15 +265,31 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   }
   auto marks = avsync::find_marks(recording);
   ASSERT_TRUE(marks) << marks.error();
-  auto offsets = avsync::offsets(*marks);
+  // The marker is a program like any other: on a loaded machine its flash reaches the screen late now and then.
+  // Each flash is judged from when the marker had it drawn, found on the monotonic clock through the recording's
+  // timeline, whose second 0 is the origin (the muxer starts its stamps kMuxerDelay in).
+  constexpr double kMuxerDelay = 1.4;
+  auto played = marker_log.flashes();
+  double clock_minus_recording = avsync::clock_minus_recording(*marks, played, origin - kMuxerDelay);
+  auto pairs = avsync::pairs_without_marker_lateness(*marks, played,
+                                                     [&](double at) { return at + clock_minus_recording; });
   std::string seen;
-  for (double o : offsets) seen += fmt::format(" {:+.0f}", o * 1000);
+  for (const auto& p : pairs) seen += fmt::format(" {:+.0f} (gap {:.0f})", p.offset * 1000, p.frame_gap * 1000);
+  seen += "; as read:";
+  for (double o : avsync::offsets(*marks)) seen += fmt::format(" {:+.0f}", o * 1000);
   std::printf("flash-to-beep offsets (ms):%s\n", seen.c_str());
-  ASSERT_GE(offsets.size(), 6u) << marks->flashes.size() << " flashes, " << marks->beeps.size() << " beeps";
-  // Within one frame at 30 fps. The marker is a program like any other: on a loaded machine it may flash a
-  // little late now and then, so one pair in ten may miss; a recording out of sync misses them all.
-  std::size_t in_sync = std::count_if(offsets.begin(), offsets.end(), [](double o) { return std::abs(o) <= 0.040; });
-  EXPECT_GE(in_sync * 10, offsets.size() * 9) << "offsets in ms:" << seen;
+  ASSERT_GE(pairs.size(), 6u) << marks->flashes.size() << " flashes, " << marks->beeps.size() << " beeps, "
+                              << played.size() << " flashes told by the marker";
+  // In sync, a flash shows on the first frame grabbed after it was drawn, stamped to within a few milliseconds:
+  // at 30 fps within one frame of its beep, and after a grab that came late (a busy machine) within that gap.
+  // One pair in ten may miss; a recording out of sync misses them all.
+  constexpr double kStampError = 0.007;
+  std::size_t in_sync = std::count_if(pairs.begin(), pairs.end(), [](const avsync::FlashPair& p) {
+    return p.offset <= 0.040 && p.offset >= -std::max(p.frame_gap, 0.033) - kStampError;
+  });
+  EXPECT_GE(in_sync * 10, pairs.size() * 9) << "offsets in ms:" << seen;
+  std::vector<double> offsets;
+  for (const auto& p : pairs) offsets.push_back(p.offset);
   std::sort(offsets.begin(), offsets.end());
   EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 0.040) << "the median is off; offsets in ms:" << seen;
 }

@@ -296,6 +296,18 @@ constexpr ClipWriter kWriters[] = {ClipWriter::InProcess, ClipWriter::Program};
 
 std::string writer_name(ClipWriter writer) { return writer == ClipWriter::InProcess ? "in the app" : "ffmpeg program"; }
 
+// Where each kind of stream of a clip ends, in seconds.
+std::map<std::string, double> stream_ends(const fs::path& clip) {
+  auto info = probe(clip, {"-show_entries", "stream=codec_type,start_time,duration"});
+  std::map<std::string, double> ends;
+  for (const auto& stream : info["streams"]) {
+    double end = std::stod(stream.value("start_time", "0")) + std::stod(stream.value("duration", "0"));
+    double& kept = ends[stream.value("codec_type", "")];
+    kept = std::max(kept, end);
+  }
+  return ends;
+}
+
 // Every flash in the clip comes with its beep, within 50 ms.
 void expect_clip_in_sync(const fs::path& clip) {
   auto flashes = flash_times(clip);
@@ -392,9 +404,10 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   fs::path segments = f.dir / "writing";
   fs::create_directories(segments);
   for (const auto& s : list_segments(recording().segments)) fs::copy_file(s.path, segments / s.path.filename());
-  // The newest segment holds 11 s to 11.5 s; FFmpeg has written 70 % of it, and not on a packet's end.
+  // The newest segment holds 11 s to 11.5 s; FFmpeg has written 90 % of it, and not on a packet's end (its sound,
+  // which the muxer gathers into larger packets, trails the picture).
   fs::path newest = list_segments(segments).back().path;
-  fs::resize_file(newest, fs::file_size(newest) * 7 / 10 + 77);
+  fs::resize_file(newest, fs::file_size(newest) * 9 / 10 + 77);
   auto rec = fake_recorder(segments, false);
   rec->six_channels = rec->footage->six_channels = true;
   ASSERT_TRUE(rec->footage->writing);
@@ -406,6 +419,8 @@ TEST(ReplaySave, a_disk_save_reads_the_segment_being_written_up_to_its_last_whol
   EXPECT_FALSE(log.contains("the ffmpeg program")) << log.text();
   EXPECT_GT(saved->clip.duration, 5.15) << "the segment being written is part of the clip";
   EXPECT_LT(saved->clip.duration, 5.5);
+  auto ends = stream_ends(saved->clip.path);
+  EXPECT_NEAR(ends["video"], ends["audio"], 0.04) << "the clip ends where its sound ends";
   EXPECT_TRUE(starts_on_keyframe(saved->clip.path));
   expect_clip_in_sync(saved->clip.path);
   // Every frame and every sound packet decodes.
@@ -439,6 +454,30 @@ TEST(ReplaySave, every_stream_of_a_clip_starts_at_its_first_keyframe) {
   EXPECT_NEAR(starts["video"], 0.0, 0.03);
   EXPECT_NEAR(starts["audio"], 0.0, 0.03) << "the sound starts before the picture";
   EXPECT_NEAR(saved->clip.duration, 4.0, 0.1);
+}
+
+// The newest stretch of a buffer holds picture whose sound is not written yet: a clip ends where its sound ends,
+// rather than with a silent moment, unless the sound stopped long before the picture.
+TEST(ReplaySave, a_clip_ends_where_its_sound_ends_unless_the_sound_stopped_long_before_the_picture) {
+  struct Case {
+    const char* sound_seconds;  // of 4 s of picture
+    double picture_end;
+  };
+  const Case cases[] = {{"3.6", 3.6}, {"4", 4.0}, {"2", 4.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sound_seconds) + " s of sound");
+    SaveFixture f;
+    fs::path segments = f.dir / "sound ends";
+    fs::create_directories(segments);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=4", "-f", "lavfi", "-i",
+            std::string("sine=f=440:d=") + c.sound_seconds, "-map", "0:v", "-map", "1:a", "-c:v", "libx264",
+            "-preset", "ultrafast", "-g", "30", "-bf", "0", "-c:a", "aac", "-f", "mpegts", "-mpegts_pmt_start_pid",
+            "0x1000", "-mpegts_start_pid", "0x100", (segments / "seg_000000.ts").string()});
+    f.record_on_disk(segments, false);
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_NEAR(stream_ends(saved->clip.path)["video"], c.picture_end, 0.05);
+  }
 }
 
 TEST(ReplaySave, one_track_without_a_separate_microphone_gets_no_names) {

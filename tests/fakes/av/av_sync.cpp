@@ -9,8 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/spawn.h"
 #include "common/text.h"
+#include "platform/audio.h"
 
 namespace zembra::avsync {
 
@@ -20,10 +25,14 @@ using namespace std::chrono_literals;
 
 // The picture counts as flashed above this mean luma (the marker's bars stay far below it).
 constexpr double kFlashLuma = 128.0;
-// Sound above this level (dB) starts a beep, after at least kQuietBefore of sound below kQuietLevel.
+// Sound above this level (dB) starts a beep, after at least kQuietBefore of sound below kQuietLevel that ended at
+// most kOnset before it. A beep whose first samples fall at the end of a millisecond gives that millisecond a level
+// between the two; the beeps of a recording all start at the same place in their millisecond, so counting such an
+// onset as sound between beeps would lose every beep of the recording.
 constexpr double kBeepLevel = -30.0;
 constexpr double kQuietLevel = -40.0;
 constexpr double kQuietBefore = 0.05;
+constexpr double kOnset = 0.004;
 // A cut into a stream decodes its first sound frames from half a context: nothing counts that early.
 constexpr double kSettle = 0.25;
 
@@ -64,10 +73,15 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
   bool bright = false;
   auto frames = printed_values(video);
   double video_start = frames.empty() ? 0 : frames.front().first;
+  double previous = video_start;
   for (auto [t, luma] : frames) {
     bool now_bright = luma > kFlashLuma;
-    if (now_bright && !bright && t >= video_start + kSettle) marks.flashes.push_back(t);
+    if (now_bright && !bright && t >= video_start + kSettle) {
+      marks.flashes.push_back(t);
+      marks.frames_before_flashes.push_back(previous);
+    }
     bright = now_bright;
+    previous = t;
   }
   // The level of every millisecond of the first audio stream.
   std::string audio = TRY(ffmpeg_output(
@@ -75,7 +89,9 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
        "aresample=48000,asetnsamples=n=48:p=0,astats=metadata=1:reset=1,"
        "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-",
        "-f", "null", "-"}));
-  double quiet_since = -1;
+  double quiet_since = -1;  // the first millisecond of the quiet that lasts now
+  double quiet_until = -1;  // the last quiet millisecond
+  double quiet_length = 0;  // how long the quiet before the last sound lasted
   bool in_beep = false;
   auto levels = printed_values(audio);
   double audio_start = levels.empty() ? 0 : levels.front().first;
@@ -83,14 +99,17 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
     if (t < audio_start + kSettle) continue;
     if (level < kQuietLevel) {
       if (quiet_since < 0) quiet_since = t;
+      quiet_until = t;
       in_beep = false;
       continue;
     }
-    if (!in_beep && level > kBeepLevel && quiet_since >= 0 && t - quiet_since >= kQuietBefore) {
+    if (quiet_since >= 0) quiet_length = t - quiet_since;
+    quiet_since = -1;
+    if (!in_beep && level > kBeepLevel && quiet_until >= 0 && quiet_length >= kQuietBefore &&
+        t - quiet_until <= kOnset) {
       marks.beeps.push_back(t);
       in_beep = true;
     }
-    quiet_since = -1;
   }
   return marks;
 }
@@ -114,11 +133,54 @@ std::vector<MarkerFlash> parse_marker_flashes(std::string_view output) {
   return flashes;
 }
 
-std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+bool plays_sound(int pid) {
+  auto connection = audio::connect();
+  if (!connection) return false;
+  auto streams = audio::playback_streams(**connection);
+  return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+           return s.process_id == std::to_string(pid) && !s.corked;
+         });
+}
+
+MarkerLog::MarkerLog(int fd)
+    : reader_([this, fd] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return;
+          std::lock_guard guard(mutex_);
+          text_.append(buf, static_cast<std::size_t>(n));
+        }
+      }) {}
+
+MarkerLog::~MarkerLog() { reader_.join(); }
+
+std::vector<MarkerFlash> MarkerLog::flashes() {
+  std::lock_guard guard(mutex_);
+  return parse_marker_flashes(text_);
+}
+
+double clock_minus_recording(const Marks& marks, const std::vector<MarkerFlash>& marker, double guess) {
+  std::vector<double> residuals;
+  for (double beep : marks.beeps) {
+    double at = beep + guess;
+    auto nearest = std::min_element(marker.begin(), marker.end(), [&](const MarkerFlash& a, const MarkerFlash& b) {
+      return std::abs(a.due - at) < std::abs(b.due - at);
+    });
+    if (nearest != marker.end() && std::abs(nearest->due - at) < 0.25) residuals.push_back(nearest->due - at);
+  }
+  if (residuals.empty()) return guess;
+  std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
+                   residuals.end());
+  return guess + residuals[residuals.size() / 2];
+}
+
+std::vector<FlashPair> pairs_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
                                                     const std::function<double(double)>& clock_of,
                                                     double max_apart) {
-  std::vector<double> out;
-  for (double flash : marks.flashes) {
+  std::vector<FlashPair> out;
+  for (std::size_t i = 0; i < marks.flashes.size(); ++i) {
+    double flash = marks.flashes[i];
     auto beep = std::min_element(marks.beeps.begin(), marks.beeps.end(),
                                  [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
     if (beep == marks.beeps.end() || std::abs(*beep - flash) > max_apart) continue;
@@ -128,8 +190,17 @@ std::vector<double> offsets_without_marker_lateness(const Marks& marks, const st
     });
     // A frame shows the flash within one frame of its drawing; no account within 0.1 s is no match.
     if (drawn == marker.end() || std::abs(drawn->drawn - at) > 0.1) continue;
-    out.push_back(*beep - flash + (drawn->drawn - drawn->due));
+    double gap = i < marks.frames_before_flashes.size() ? flash - marks.frames_before_flashes[i] : 0;
+    out.push_back({*beep - flash + (drawn->drawn - drawn->due), gap});
   }
+  return out;
+}
+
+std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+                                                    const std::function<double(double)>& clock_of,
+                                                    double max_apart) {
+  std::vector<double> out;
+  for (const FlashPair& p : pairs_without_marker_lateness(marks, marker, clock_of, max_apart)) out.push_back(p.offset);
   return out;
 }
 

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -14,6 +17,9 @@ namespace zembra::avsync {
 struct Marks {
   std::vector<double> flashes;  // seconds
   std::vector<double> beeps;    // seconds
+  // The frame before each flash, which still showed none: the flash came to the screen at most this long before
+  // the recording shows it (a machine busy elsewhere grabs late now and then).
+  std::vector<double> frames_before_flashes;
 };
 
 // Decodes the first video and the first audio stream of `recording`; with `marker_size` ("WxH") only the top
@@ -32,10 +38,44 @@ struct MarkerFlash {
 };
 std::vector<MarkerFlash> parse_marker_flashes(std::string_view output);
 
+// Whether process `pid` has a playback stream on the sound server that plays (is not paused).
+bool plays_sound(int pid);
+
+// The marker's output, read as it comes from `fd` until the marker ends (the destructor waits for that).
+class MarkerLog {
+ public:
+  explicit MarkerLog(int fd);
+  ~MarkerLog();
+  MarkerLog(const MarkerLog&) = delete;
+  MarkerLog& operator=(const MarkerLog&) = delete;
+  std::vector<MarkerFlash> flashes();
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// The monotonic clock's seconds minus the recording's at the recording's beeps, from the marker's account of
+// when each beep played: `guess` (right within a quarter of the marker's half-second period) made exact by the
+// median of what the beeps say. Only to find the marker's account of a recorded flash; it says nothing of sync.
+double clock_minus_recording(const Marks& marks, const std::vector<MarkerFlash>& marker, double guess);
+
 // offsets() with the marker's own lateness taken out: each recorded flash is matched to the marker's flash drawn
 // nearest to it, placed on the monotonic clock by `clock_of` (recording seconds to clock seconds). A flash the
 // marker drew late shows the sound that much early, through no fault of the recording.
 std::vector<double> offsets_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
+                                                    const std::function<double(double)>& clock_of,
+                                                    double max_apart = 0.25);
+
+// A flash of the recording with its beep: beep minus flash with the marker's lateness taken out, and how long
+// before the flash the frame before it was grabbed. A recording in sync shows the flash on the first frame
+// grabbed after it was drawn: the offset lies between minus the gap and 0, give or take the stamps' accuracy.
+struct FlashPair {
+  double offset = 0;
+  double frame_gap = 0;
+};
+std::vector<FlashPair> pairs_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
                                                     const std::function<double(double)>& clock_of,
                                                     double max_apart = 0.25);
 
