@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include <httplib.h>
+
 #include "app/startup.h"
 #include "clips/share_commands.h"
 #include "common/files.h"

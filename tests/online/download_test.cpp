@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <httplib.h>
+
 #include "clips/share_commands.h"
 #include "common/files.h"
 #include "core/busy_jobs.h"

@@ -1,6 +1,8 @@
 // The share record, and the share list and actions against the contract service.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "online/share.h"
 #include "online_test_env.h"
 

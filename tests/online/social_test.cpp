@@ -7,6 +7,8 @@
 #include <chrono>
 #include <set>
 
+#include <httplib.h>
+
 #include "online/admin.h"
 #include "online/pass_through.h"
 #include "online/share.h"

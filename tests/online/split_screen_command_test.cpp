@@ -2,6 +2,8 @@
 // private folder of the job and rendered beside the clip.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "clips/clip_metadata.h"
 #include "clips/split_screen.h"
 #include "common/spawn.h"
