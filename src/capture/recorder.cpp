@@ -236,8 +236,10 @@ std::vector<std::string> recorder_args(const RecorderPlan& plan) {
   append_encoder_args(args, plan.path, plan.quality);
   // A keyframe every second of the recording's time, not every so many frames: when the grab falls behind (a
   // busy machine, a game taking every core) a GOP of frame_rate frames would last seconds, and the buffers' chunks
-  // and segments with it. "-g" only caps a GOP at two seconds' worth of frames should no keyframe be forced.
-  append(args, {"-force_key_frames", std::string(kKeyframeEverySecond), "-g", std::to_string(2 * plan.frame_rate),
+  // and segments with it. "-g" only caps a GOP should no keyframe be forced: at ten seconds' worth of frames, since
+  // a grab that fell behind catches up in a burst of frames stamped close together, and a cap of two seconds' worth
+  // could come before the second is over and put two keyframes a frame apart.
+  append(args, {"-force_key_frames", std::string(kKeyframeEverySecond), "-g", std::to_string(10 * plan.frame_rate),
                 "-bf", "0"});
   if (audio) append(args, {"-c:a", "aac", "-b:a", "160k"});
   if (plan.buffer_in_ram) {

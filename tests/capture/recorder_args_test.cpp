@@ -67,7 +67,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
 
   const std::vector<ArgsCase> cases = {
       {"x264, no sound, RAM", base, "x264", small, std::nullopt,
-       head + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 " +
+       head + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 " +
            kRamOut},
       {"nvenc, stereo, RAM, scaled second monitor at 60 fps",
        [&](Settings& s) {
@@ -79,7 +79,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        head + " " + pipe_in(2) +
            " -itsoffset -1797185686.074151 -f x11grab -framerate 60 -draw_mouse 1 -video_size 2560x1440 -probesize 32 -analyzeduration 0 -i "
            ":0.0+2560,0 -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -map 0:a -vf scale=1920:1080,setsar=1,format=yuv420p -c:v h264_nvenc -preset p4 "
-           "-tune ll -surfaces 4 -rc vbr -cq 24 -b:v 0 -maxrate 20M -bufsize 40M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 120 -bf 0 -c:a aac -b:a 160k " +
+           "-tune ll -surfaces 4 -rc vbr -cq 24 -b:v 0 -maxrate 20M -bufsize 40M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 600 -bf 0 -c:a aac -b:a 160k " +
            kRamOut},
       {"amf, high, six channels, disk",
        [&](Settings& s) {
@@ -92,7 +92,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "amf", small, std::nullopt,
        head + " -init_hw_device vaapi=va:/dev/dri/renderD129 -filter_hw_device va " + pipe_in(6) + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -filter_complex_threads 1 -filter_complex " + kSixGraph +
            " -map [all] -map [apps] -map [mic] -vf format=nv12,hwupload -c:v h264_vaapi -rc_mode CQP -qp 20 "
-           "-force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac -b:a 160k " +
+           "-force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
       {"qsv, low, microphone only, disk",
        [&](Settings& s) {
@@ -104,7 +104,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "qsv", small, OutputSize{320, 180},
        head + " -qsv_device /dev/dri/renderD128 " + pipe_in(2) + " " + grab30 +
            " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -map 0:a -vf scale=320:180,setsar=1,format=nv12 -c:v h264_qsv -preset veryfast "
-           "-global_quality 28 -adaptive_i 0 -forced_idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac -b:a 160k " +
+           "-global_quality 28 -adaptive_i 0 -forced_idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 -c:a aac -b:a 160k " +
            kDiskOut},
       {"nvenc at low quality",
        [&](Settings& s) {
@@ -114,7 +114,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "nvenc", small, std::nullopt,
        head + " " + grab30 +
            " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 28 -b:v 0 "
-           "-maxrate 10M -bufsize 20M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 " +
+           "-maxrate 10M -bufsize 20M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 " +
            kRamOut},
       {"nvenc at high quality",
        [&](Settings& s) {
@@ -124,7 +124,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "nvenc", small, std::nullopt,
        head + " " + grab30 +
            " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v h264_nvenc -preset p4 -tune ll -surfaces 4 -rc vbr -cq 20 -b:v 0 "
-           "-maxrate 40M -bufsize 80M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 " +
+           "-maxrate 40M -bufsize 80M -no-scenecut 1 -forced-idr 1 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 " +
            kRamOut},
       {"an unknown encoder text records with libx264; an unknown quality is medium",
        [&](Settings& s) {
@@ -132,7 +132,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
          s.quality = "ultra";
        },
        "Auto", small, std::nullopt,
-       head + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 " +
+       head + " " + grab30 + " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 " +
            kRamOut},
       {"both sources without a separate track are one stereo mix",
        [&](Settings& s) {
@@ -143,7 +143,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        },
        "x264", small, std::nullopt,
        head + " " + pipe_in(2) + " " + grab30 +
-           " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -map 0:a -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 60 -bf 0 -c:a aac "
+           " -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 1:v -map 0:a -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 300 -bf 0 -c:a aac "
            "-b:a 160k " +
            kRamOut},
       {"fps 0 records at 15",
@@ -154,7 +154,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "x264", small, std::nullopt,
        head +
            " -itsoffset -1797185686.099151 -f x11grab -framerate 15 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
-           ":99+0,0 -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 30 -bf 0 " +
+           ":99+0,0 -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 150 -bf 0 " +
            kRamOut},
       {"fps 300 records at 240",
        [&](Settings& s) {
@@ -164,7 +164,7 @@ TEST(RecorderArgs, command_lines_for_every_encoder_sound_layout_and_buffer) {
        "x264", small, std::nullopt,
        head +
            " -itsoffset -1797185686.067901 -f x11grab -framerate 240 -draw_mouse 1 -video_size 640x360 -probesize 32 -analyzeduration 0 -i "
-           ":99+0,0 -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 480 -bf 0 " +
+           ":99+0,0 -copyts -fps_mode:v passthrough -enc_time_base:v -1 -map 0:v -vf format=yuv420p -c:v libx264 -preset veryfast -crf 24 -sc_threshold 0 -force_key_frames expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1)) -g 2400 -bf 0 " +
            kRamOut},
   };
   for (const auto& c : cases) {

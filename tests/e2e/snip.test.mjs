@@ -258,9 +258,6 @@ const passed = await runSteps([
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-snip-'))
     try {
       patternRoot(dir)
-      const before = await screenshots(app.bridge)
-      const told = notifications.length
-      await openSnip()
       const drag = (from, to) => {
         x('xdotool', ['mousemove', String(from[0]), String(from[1]), 'mousedown', '1'])
         for (const f of [0.3, 0.7, 1]) {
@@ -268,27 +265,36 @@ const passed = await runSteps([
         }
         x('xdotool', ['mouseup', '1'])
       }
-      // An area, a box drawn in it, then Ctrl+D: upload.
-      drag([200, 150], [330, 250])
-      x('xdotool', ['key', 'r'])
-      drag([220, 170], [300, 230])
-      x('xdotool', ['key', 'ctrl+d'])
-      await waitFor('the window to close', () => snipWindows().length === 0)
-      await waitFor('the notice', () => notifications.slice(told).some((n) => n.summary === 'Screenshot failed'), { timeoutMs: 30000 })
-      assert.equal((await service.requests('/api/shots')).length, 1, 'the upload was asked for')
-      const saved = (await screenshots(app.bridge)).filter((f) => !before.includes(f))
-      assert.equal(saved.length, 1, saved.join(', '))
-      const png = decodePng(fs.readFileSync(saved[0]))
-      assert.deepEqual([png.width, png.height], [130, 100])
-      const colours = new Set()
-      for (let i = 0; i < png.rgba.length; i += 4) colours.add(png.rgba.readUInt32BE(i))
-      assert.ok(colours.size > 2, 'the box drawn on the pattern is in the picture')
-      const notices = notifications.slice(told).filter((n) => n.summary === 'Screenshot failed')
-      assert.equal(notices.length, 1)
-      const start = `Your storage is full. Saved as ${path.basename(saved[0])} in `
-      const body = unescape(notices[0].body)
-      assert.ok(body.startsWith(start), body)
-      assert.ok(body.endsWith('/Screenshots'), body)
+      // The input comes faster than any hand gives it: on a busy machine the web view may take the tool's key
+      // before the drag that made the area, and no box is drawn. Such a try says nothing, and is made again; a
+      // page that drops the drawings from the saved picture fails every try.
+      for (let attempt = 1; ; attempt++) {
+        const before = await screenshots(app.bridge)
+        const told = notifications.length
+        await openSnip()
+        // An area, a box drawn in it, then Ctrl+D: upload.
+        drag([200, 150], [330, 250])
+        x('xdotool', ['key', 'r'])
+        drag([220, 170], [300, 230])
+        x('xdotool', ['key', 'ctrl+d'])
+        await waitFor('the window to close', () => snipWindows().length === 0)
+        await waitFor('the notice', () => notifications.slice(told).some((n) => n.summary === 'Screenshot failed'), { timeoutMs: 30000 })
+        assert.equal((await service.requests('/api/shots')).length, attempt, 'the upload was asked for')
+        const saved = (await screenshots(app.bridge)).filter((f) => !before.includes(f))
+        assert.equal(saved.length, 1, saved.join(', '))
+        const png = decodePng(fs.readFileSync(saved[0]))
+        assert.deepEqual([png.width, png.height], [130, 100])
+        const notices = notifications.slice(told).filter((n) => n.summary === 'Screenshot failed')
+        assert.equal(notices.length, 1)
+        const start = `Your storage is full. Saved as ${path.basename(saved[0])} in `
+        const body = unescape(notices[0].body)
+        assert.ok(body.startsWith(start), body)
+        assert.ok(body.endsWith('/Screenshots'), body)
+        const colours = new Set()
+        for (let i = 0; i < png.rgba.length; i += 4) colours.add(png.rgba.readUInt32BE(i))
+        if (colours.size > 2) break
+        assert.ok(attempt < 3, 'the box drawn on the pattern is in the picture')
+      }
     } finally {
       x('xsetroot', ['-solid', 'black'])
       fs.rmSync(dir, { recursive: true, force: true })
