@@ -190,9 +190,15 @@ export function makeClip(name, created, extra = {}) {
 export async function openPage(browser, base, scenario, { clock, query = '', viewport = { width: 1280, height: 800 } } = {}) {
   const context = await browser.newContext({ viewport, locale: 'en-GB', timezoneId: 'UTC' })
   // The service's share site (videos are only loaded from https addresses) answers from the fixture files.
+  // A video may still be loading when its test closes the page; its fetch then ends with the context, which says
+  // nothing of the test.
   await context.route(`${SHARE_SITE}/**`, async (route) => {
     const wanted = new URL(route.request().url())
-    route.fulfill({ response: await route.fetch({ url: `${base}/files${wanted.pathname}` }) })
+    try {
+      await route.fulfill({ response: await route.fetch({ url: `${base}/files${wanted.pathname}` }) })
+    } catch (error) {
+      if (!/disposed|closed/i.test(String(error))) throw error
+    }
   })
   const page = await context.newPage()
   const problems = []
