@@ -935,7 +935,10 @@ ClipSound clip_sound(const fs::path& clip) {
   ClipSound out;
   auto marks = avsync::find_marks(clip, kMarkerSize);
   if (!marks) {
+    // A clip without a sound track cannot be read for its beeps: it lacks the application's sound.
     std::fprintf(stderr, "%s: %s\n", clip.c_str(), marks.error().c_str());
+    out.flashes = out.unheard = 1;
+    out.where = " (the clip could not be read for its sound)";
     return out;
   }
   out.offsets = avsync::offsets(*marks);

@@ -68,7 +68,73 @@ void trim(RamBufferContents& buffer) {
   }
 }
 
+// The elementary streams a program map packet lists (FFmpeg's map fits in one packet); none when no map section
+// starts in it or the section does not fit.
+std::vector<std::uint16_t> program_map_pids(const std::uint8_t* p) {
+  std::vector<std::uint16_t> pids;
+  if ((p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) return pids;
+  std::size_t at = (p[3] & 0x20) ? std::size_t{5} + p[4] : 4;
+  if (at >= kTsPacketSize) return pids;
+  at += std::size_t{1} + p[at];  // the pointer field
+  if (at + 12 > kTsPacketSize || p[at] != 0x02) return pids;
+  const std::size_t section_length = (static_cast<std::size_t>(p[at + 1] & 0x0F) << 8) | p[at + 2];
+  if (section_length < 13 || at + 3 + section_length > kTsPacketSize) return pids;
+  const std::size_t end = at + 3 + section_length - 4;  // the CRC ends the section
+  std::size_t entry = at + 12 + ((static_cast<std::size_t>(p[at + 10] & 0x0F) << 8) | p[at + 11]);
+  while (entry + 5 <= end) {
+    pids.push_back(static_cast<std::uint16_t>(((p[entry + 1] & 0x1F) << 8) | p[entry + 2]));
+    entry += 5 + ((static_cast<std::size_t>(p[entry + 3] & 0x0F) << 8) | p[entry + 4]);
+  }
+  return pids;
+}
+
+// `later` minus `earlier` in seconds, round the timestamps' wrap: negative when `later` is the earlier one.
+double pts_minus(std::uint64_t later, std::uint64_t earlier) {
+  const std::uint64_t ticks = (later + kPtsWrap - earlier) % kPtsWrap;
+  if (ticks > kPtsWrap / 2) return -static_cast<double>(kPtsWrap - ticks) / kPtsHz;
+  return static_cast<double>(ticks) / kPtsHz;
+}
+
 }  // namespace
+
+std::optional<double> picture_ahead_of_sound(std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<std::uint16_t> sound;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> newest_sound;
+  std::optional<std::uint64_t> first_picture, newest_picture;
+  for (auto piece : pieces) {
+    for (std::size_t at = 0; at + kTsPacketSize <= piece.size(); at += kTsPacketSize) {
+      const std::uint8_t* p = piece.data() + at;
+      if (p[0] != kTsSyncByte) continue;
+      const std::uint16_t pid = ts_pid(p);
+      if (pid == kPmtPid) {
+        auto listed = program_map_pids(p);
+        if (!listed.empty()) {
+          std::erase(listed, kVideoPid);
+          sound = std::move(listed);
+        }
+        continue;
+      }
+      auto pts = pid == kPatPid ? std::nullopt : packet_pts(p);
+      if (!pts) continue;
+      if (pid == kVideoPid) {
+        if (!first_picture) first_picture = pts;
+        newest_picture = pts;
+        continue;
+      }
+      auto known = std::ranges::find(newest_sound, pid, &std::pair<std::uint16_t, std::uint64_t>::first);
+      if (known == newest_sound.end()) newest_sound.emplace_back(pid, *pts);
+      else known->second = *pts;
+    }
+  }
+  if (sound.empty() || !newest_picture) return std::nullopt;
+  double ahead = 0;
+  for (std::uint16_t pid : sound) {
+    auto known = std::ranges::find(newest_sound, pid, &std::pair<std::uint16_t, std::uint64_t>::first);
+    const std::uint64_t heard_to = known == newest_sound.end() ? *first_picture : known->second;
+    ahead = std::max(ahead, pts_minus(*newest_picture, heard_to));
+  }
+  return ahead;
+}
 
 std::shared_ptr<RamReplayBuffer> make_ram_buffer(std::uint32_t min_seconds) {
   RamBufferContents contents;

@@ -63,6 +63,11 @@ bool opens_keyframe(const std::uint8_t* packet);
 // it has one.
 std::optional<std::uint64_t> packet_pts(const std::uint8_t* packet);
 
+// How far the newest picture of an MPEG-TS stream (in pieces read one after the other, each of whole packets)
+// runs past the newest sound of its least advanced sound track, in seconds: the whole picture when a track the
+// program map lists has no sound yet. None when the map lists no sound track, or the stream holds no picture.
+std::optional<double> picture_ahead_of_sound(std::span<const std::span<const std::uint8_t>> pieces);
+
 // The presentation time of the keyframe that opens `chunk`; none for the first chunk of a recording, which
 // holds what came before the first keyframe.
 std::optional<std::uint64_t> chunk_start_pts(std::span<const std::uint8_t> chunk);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,10 +91,15 @@ struct StreamDescription {
 };
 using Description = std::vector<StreamDescription>;
 
-std::optional<StreamDescription> copy_description(const AVStream& stream) {
+std::optional<StreamDescription> describe(const AVCodecParameters& from, AVRational avg_frame_rate,
+                                          AVRational r_frame_rate) {
   av::Params params(avcodec_parameters_alloc());
-  if (!params || avcodec_parameters_copy(params.get(), stream.codecpar) < 0) return std::nullopt;
-  return StreamDescription{std::move(params), stream.avg_frame_rate, stream.r_frame_rate};
+  if (!params || avcodec_parameters_copy(params.get(), &from) < 0) return std::nullopt;
+  return StreamDescription{std::move(params), avg_frame_rate, r_frame_rate};
+}
+
+std::optional<StreamDescription> copy_description(const AVStream& stream) {
+  return describe(*stream.codecpar, stream.avg_frame_rate, stream.r_frame_rate);
 }
 
 // The video being described: its decoder, and the filter that takes its parameter sets out of the first keyframe
@@ -178,14 +184,15 @@ std::optional<StreamDescription> describe_video_from_first_picture(AVFormatConte
   return StreamDescription{std::move(params), rate, rate};
 }
 
-// The library's stream probe over the first half second, decoding no picture: it sets up the reader's frame
+// The library's stream probe over the first `probe_us`, decoding no picture: it sets up the reader's frame
 // parsers (a packet of sound holds several frames) and describes the sound from its first frames, as the full
 // probe does, and leaves the video to `described_video`. None when a sound track is not described by then.
-std::optional<Description> describe_with_short_probe(AVFormatContext& in, StreamDescription described_video) {
-  constexpr std::int64_t kShortProbeUs = 500'000;
+std::optional<Description> describe_with_short_probe(AVFormatContext& in, StreamDescription described_video,
+                                                     std::int64_t probe_us, std::int64_t probe_bytes) {
   const int video = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (video < 0) return std::nullopt;
-  in.max_analyze_duration = kShortProbeUs;
+  in.max_analyze_duration = probe_us;
+  in.probesize = std::max(in.probesize, probe_bytes);
   std::vector<AVDictionary*> options(in.nb_streams, nullptr);
   av_dict_set(&options[static_cast<unsigned>(video)], "skip_frame", "all", 0);
   int rc = avformat_find_stream_info(&in, options.data());
@@ -243,10 +250,19 @@ std::variant<DescribedInput, RemuxFailure> open_described(std::span<const std::s
     if (auto* failed = std::get_if<RemuxFailure>(&first)) return *failed;
     video = describe_video_from_first_picture(*std::get<Opened>(first).input);
   }
-  if (video) {
+  // The sound is described from its first frames, which lie within half a second of the picture's in the
+  // stream; the sound of a recording's first seconds can reach the buffer seconds after its picture, so when that
+  // does not describe it the probe reads on through the whole input (the picture still not decoded).
+  std::int64_t input_bytes = 0;
+  for (auto piece : pieces) input_bytes += static_cast<std::int64_t>(piece.size());
+  constexpr std::int64_t kShortProbeUs = 500'000;
+  for (std::int64_t probe_us : {kShortProbeUs, std::numeric_limits<std::int64_t>::max()}) {
+    auto video_copy = video ? describe(*video->params, video->avg_frame_rate, video->r_frame_rate) : std::nullopt;
+    if (!video_copy) break;
     auto opened = open_input(pieces);
     if (auto* failed = std::get_if<RemuxFailure>(&opened)) return *failed;
-    auto described = describe_with_short_probe(*std::get<Opened>(opened).input, std::move(*video));
+    auto described = describe_with_short_probe(*std::get<Opened>(opened).input, std::move(*video_copy), probe_us,
+                                               probe_us == kShortProbeUs ? 0 : input_bytes);
     if (described && all_described(*described)) {
       return DescribedInput{std::move(std::get<Opened>(opened)), std::move(*described)};
     }

@@ -66,6 +66,15 @@ constexpr std::uint32_t kWarmUpSeconds = 2;
 constexpr auto kWarmUpLook = 1s;
 constexpr auto kWarmUpWaitLimit = 10min;
 
+// The recording's sound reaches the buffer a few hundred milliseconds after its picture. At a recording's start on
+// a busy machine it can be seconds behind (the mixer waits for the applications' first sound, FFmpeg then reads
+// what was held back), and a clip cut then would be silent where the game played. So a save waits for the sound
+// while it is more than this far behind (as far as a clip's end waits for its sound when it is written), and
+// reaches back from the moment it was asked for; past the limit it saves what there is.
+constexpr double kSoundBehindSeconds = 1.0;
+constexpr auto kSoundWaitLimit = 5s;
+constexpr auto kSoundLook = 250ms;
+
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
 constexpr std::string_view kEmpty = "the replay buffer is still empty";
 constexpr std::string_view kWriteFailed = "ffmpeg failed to write the clip";
@@ -76,6 +85,7 @@ constexpr std::string_view kNotWritable = "Zembra! can't write to the clips fold
 
 struct SaveError {
   std::string text;
+  bool sound_behind = false;  // not written: the footage's sound is too far behind its picture yet
 };
 
 // What a save decided before it cuts.
@@ -470,9 +480,27 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
 
   fs::path part = temporary_clip(plan.folder);
   CutTarget target{.output = part, .clock = clock};
-  auto write = [&](const ClipInput& input, bool separate_mic) { return write_clip(input, separate_mic, part); };
-  auto error = footage->ram ? cut_from_ram(*footage, plan.seconds, target, write)
-                            : cut_from_disk(*footage, plan.seconds, target, write);
+  const auto asked = SteadyClock::now();
+  std::optional<SaveError> error;
+  for (double waited = 0;; waited = std::chrono::duration<double>(SteadyClock::now() - asked).count()) {
+    const bool may_wait = footage->writing && waited < std::chrono::duration<double>(kSoundWaitLimit).count();
+    std::optional<double> behind;
+    auto write = [&](const ClipInput& input, bool separate_mic) -> std::optional<SaveError> {
+      behind = picture_ahead_of_sound(input.pieces);
+      if (may_wait && behind && *behind > kSoundBehindSeconds) return SaveError{.text = {}, .sound_behind = true};
+      return write_clip(input, separate_mic, part);
+    };
+    const auto seconds = plan.seconds + static_cast<std::uint32_t>(std::ceil(waited));
+    error = footage->ram ? cut_from_ram(*footage, seconds, target, write)
+                         : cut_from_disk(*footage, seconds, target, write);
+    if (!error || !error->sound_behind) {
+      if (waited > 0) log_fmt("[clip] waited {:.1f} s for the recording's sound to reach its picture", waited);
+      if (!error && behind && *behind > kSoundBehindSeconds)
+        log_fmt("[clip] saved with the recording's sound {:.1f} s behind its picture", *behind);
+      break;
+    }
+    std::this_thread::sleep_for(kSoundLook);
+  }
   Cut cut{.path = {}, .cut_at = target.cut_at, .seconds = target.seconds};
   if (!error) {
     auto placed = move_into_place(part, plan.folder, stem);

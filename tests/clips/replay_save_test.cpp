@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -483,6 +484,84 @@ TEST(ReplaySave, a_clip_ends_where_its_sound_ends_unless_the_sound_stopped_long_
     auto saved = f.save();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_NEAR(stream_ends(saved->clip.path)["video"], c.picture_end, 0.05);
+  }
+}
+
+// The recorder's stream split where its sound falls behind: everything up to `seconds` into the recording, and
+// the sound after it, which reaches the buffer later (as at a recording's start on a busy machine).
+struct LateSound {
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> late;
+};
+
+LateSound split_sound_after(const fs::path& stream, double seconds) {
+  std::string bytes = read_text(stream);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::optional<std::uint64_t> start;
+  std::set<std::uint16_t> held;
+  LateSound out;
+  for (std::size_t at = 0; at + kTsPacketSize <= bytes.size(); at += kTsPacketSize) {
+    const std::uint8_t* p = data + at;
+    const std::uint16_t pid = ts_pid(p);
+    auto pts = packet_pts(p);
+    if (pid == kVideoPid && pts && !start) start = pts;
+    const bool sound = pid != kPatPid && pid != kPmtPid && pid != kVideoPid && pid != 0x11;
+    if (sound && start && pts && *pts > *start + static_cast<std::uint64_t>(seconds * 90000)) held.insert(pid);
+    auto& to = held.contains(pid) ? out.late : out.first;
+    to.insert(to.end(), p, p + kTsPacketSize);
+  }
+  return out;
+}
+
+TEST(ReplaySave, a_save_waits_for_sound_that_is_behind_its_picture_while_the_recorder_writes) {
+  const LateSound split = split_sound_after(recording().stream, 1.0);
+  ASSERT_FALSE(split.late.empty());
+  auto buffer = make_ram_buffer(1000);
+  TsReader reader(buffer);
+  reader.feed(split.first);
+  EXPECT_GT(picture_ahead_of_sound(std::vector{std::span<const std::uint8_t>(split.first)}).value_or(0), 5.0);
+
+  // The sound arrives a second after the save was asked for: the clip holds it.
+  {
+    SaveFixture f;
+    LogWatch log;
+    auto late = make_ram_buffer(1000);
+    TsReader late_reader(late);
+    late_reader.feed(split.first);
+    f.record_in_ram(late);
+    std::jthread arrives([&] {
+      std::this_thread::sleep_for(1s);
+      late_reader.feed(split.late);
+    });
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    auto ends = stream_ends(saved->clip.path);
+    EXPECT_GT(ends["audio"], ends["video"] - 0.3) << "the clip has its sound to its end";
+    EXPECT_TRUE(log.contains("[clip] waited")) << log.text();
+    EXPECT_FALSE(log.contains("the ffmpeg program")) << "the sound is described though it lies later" << log.text();
+  }
+  // Sound that never comes is waited for a few seconds, and the picture is saved without it.
+  {
+    SaveFixture f;
+    LogWatch log;
+    f.record_in_ram(buffer);
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(log.contains("[clip] saved with the recording's sound")) << log.text();
+  }
+  // A recorder that has stopped writes no more sound: nothing is waited for.
+  {
+    SaveFixture f;
+    LogWatch log;
+    auto stopped = make_ram_buffer(1000);
+    TsReader stopped_reader(stopped);
+    stopped_reader.feed(split_sound_after(recording().stream, 8.0).first);
+    f.record_in_ram(stopped);
+    footage_to_cut(f.app)->writing = false;
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(log.contains("[clip] waited")) << log.text();
+    EXPECT_TRUE(log.contains("[clip] saved with the recording's sound 3.")) << log.text();
   }
 }
 
