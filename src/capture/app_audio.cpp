@@ -62,11 +62,13 @@ struct CaptureFeed {
     std::lock_guard guard(mutex);
     forget_stream(sum, stream);
     live.erase(stream);
+    queue->set_idle(live.empty());
   }
   void set_playing(std::uint32_t stream, bool playing) {
     std::lock_guard guard(mutex);
     if (playing) live.insert(stream);
     else live.erase(stream);
+    queue->set_idle(live.empty());
   }
   bool any_playing() {
     std::lock_guard guard(mutex);

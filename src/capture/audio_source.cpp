@@ -61,8 +61,11 @@ void SampleRing::take_front_into(float* out, std::size_t count, float gain) {
   drop_front(count);
 }
 
-void SampleQueue::push(std::span<const float> samples, AudioClock::time_point newest) {
+void SampleQueue::push(std::span<const float> samples, AudioClock::time_point newest, AudioClock::time_point arrived) {
+  const auto length = std::chrono::duration<double>(static_cast<double>(samples.size() / 2) / kMixRate);
+  const auto came_after = arrived - (newest - std::chrono::duration_cast<AudioClock::duration>(length));
   std::lock_guard guard(mutex);
+  latest_arrival = std::max(latest_arrival, came_after);
   std::uint64_t lost = ring.push_back(samples) / 2;
   overflow_frames += lost;
   totals.overflowed += lost;
@@ -74,6 +77,11 @@ void SampleQueue::push(std::span<const float> samples, AudioClock::time_point ne
 void SampleQueue::clear() {
   std::lock_guard guard(mutex);
   ring.clear();
+}
+
+void SampleQueue::set_idle(bool now_idle) {
+  std::lock_guard guard(mutex);
+  idle = now_idle;
 }
 
 std::size_t SampleQueue::size() {

@@ -1,6 +1,7 @@
 // What the capture threads hand to the mixer, and how the recorder tells its audio threads to stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,11 +19,15 @@ namespace zembra {
 
 using AudioClock = std::chrono::steady_clock;
 
+// Every source's sound reaches the mixer at this rate, and the mixer writes it on.
+inline constexpr std::uint32_t kMixRate = 48000;
+
 // Interleaved stereo floats in a fixed ring, oldest first. When it is full the oldest whole frames make room.
 class SampleRing {
  public:
-  // 1.36 s of 48 kHz stereo: far more than the mixer keeps waiting, so only a stalled mixer loses samples here.
-  static constexpr std::size_t kCapacity = std::size_t{1} << 17;
+  // 5.5 s of 48 kHz stereo (2 MiB): far more than the mixer keeps waiting at the most, so only a stalled mixer
+  // loses samples here.
+  static constexpr std::size_t kCapacity = std::size_t{1} << 19;
 
   std::size_t size() const { return count_; }
   // Returns how many of the oldest samples made room (0 unless the ring was full).
@@ -53,6 +58,11 @@ struct SampleQueue {
   std::mutex mutex;
   SampleRing ring;
   AudioClock::time_point newest_at{};
+  // The longest any sound took to come since the mixer last looked: from when its first sample was played to when
+  // it was pushed. The mixer's wait follows it.
+  AudioClock::duration latest_arrival{};
+  // The producer has nothing playing now (an application that paused its sound): the mixer does not wait for it.
+  bool idle = false;
   // Stereo frames the producer pushed and those lost: made room for in a full ring, or found too old to play by
   // the mixer. The mixer logs and resets them once a minute.
   std::uint64_t pushed_frames = 0;
@@ -60,10 +70,13 @@ struct SampleQueue {
   std::uint64_t late_frames = 0;
   SourceTotals totals;  // the same since the source began, never reset
 
-  // Appends under the lock and notes when the newest of `samples` was captured.
-  void push(std::span<const float> samples, AudioClock::time_point newest = AudioClock::now());
+  // Appends under the lock and notes when the newest of `samples` was captured, and how late they came (they
+  // arrived at `arrived`).
+  void push(std::span<const float> samples, AudioClock::time_point newest = AudioClock::now(),
+            AudioClock::time_point arrived = AudioClock::now());
   void clear();
   std::size_t size();
+  void set_idle(bool now_idle);
 };
 
 // Where the mixer keeps a source on the recording's timeline; only the mixer touches it, under the list's lock.
@@ -107,6 +120,10 @@ struct SourceList {
   // The frames the mixer made for FFmpeg, and how many of them hold some application's sound.
   std::uint64_t frames_mixed = 0;
   std::uint64_t frames_with_apps = 0;
+  // How long ago the moment the mixer wrote last was played: its wait (see MixPace), and any hold for a late
+  // source. FFmpeg interleaves the picture with the sound, so its output lags the present as much. Read without
+  // the lock.
+  std::atomic<std::int64_t> written_behind_ms{0};
 };
 
 // A wake-up for a thread that sleeps until something happens or it is asked to stop.

@@ -258,7 +258,85 @@ bool wait_for_tick(int timer) {
   }
 }
 
+AudioClock::duration duration_of_frames(std::int64_t frames) {
+  return std::chrono::duration_cast<AudioClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / kMixRate));
+}
+
+std::int64_t whole_ms(AudioClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The wait grows at once to what the latest sound needed, and shrinks back slowly, never below what the sound
+// needs now.
+void follow_lateness(MixPace& pace, AudioClock::duration latest, AudioClock::time_point now) {
+  const AudioClock::duration needed = latest + kMixWaitMargin;
+  const AudioClock::duration since_last_pass = pace.passed_at == AudioClock::time_point{} ? AudioClock::duration{}
+                                                                                         : now - pace.passed_at;
+  pace.passed_at = now;
+  if (needed >= pace.wait) {
+    pace.wait = std::min<AudioClock::duration>(needed, kMixWaitMost);
+    pace.needed_at = now;
+  } else if (now - pace.needed_at >= kMixWaitCalm && pace.wait > kMixDelay) {
+    auto shrink = std::chrono::duration_cast<AudioClock::duration>(
+        std::chrono::duration<double>(since_last_pass) * (std::chrono::duration<double>(kMixWaitShrink).count()));
+    pace.wait = std::max<AudioClock::duration>({pace.wait - shrink, needed, kMixDelay});
+  }
+  if (pace.wait >= pace.logged + 250ms) {
+    log_fmt("[audio] sound comes up to {} ms after it was played: the mixer waits {} ms for it", whole_ms(latest),
+            whole_ms(pace.wait));
+    pace.logged = pace.wait;
+  } else if (pace.wait == AudioClock::duration(kMixDelay) && pace.logged > pace.wait) {
+    log_fmt("[audio] the mixer's wait is back to {} ms", whole_ms(pace.wait));
+    pace.logged = pace.wait;
+  }
+}
+
+void wait_the_most(MixPace& pace, AudioClock::time_point now) {
+  pace.wait = kMixWaitMost;
+  pace.needed_at = now;
+  if (pace.logged < pace.wait) {
+    log_fmt("[audio] a source stalled for longer than {} ms: the mixer waits {} ms for late sound",
+            whole_ms(kMixWaitMost), whole_ms(pace.wait));
+    pace.logged = pace.wait;
+  }
+}
+
 }  // namespace
+
+std::uint64_t frames_to_mix(MixPace& pace, SourceList& sources, AudioClock::time_point origin, std::uint64_t written,
+                            AudioClock::time_point now) {
+  AudioClock::duration latest{};
+  std::optional<std::uint64_t> supplied;  // how far from the origin every steadily playing source has delivered
+  {
+    std::lock_guard list_guard(sources.mutex);
+    for (AudioSource& source : sources.sources) {
+      SampleQueue& queue = *source.queue;
+      std::lock_guard guard(queue.mutex);
+      // A source placed by its arrival is as late as its stamps say less what they are known to be off by.
+      latest = std::max(latest, queue.latest_arrival - duration_of_frames(source.placement.correction));
+      queue.latest_arrival = {};
+      // A placed source's oldest queued frame is the next one to write.
+      if (source.placement.placed && !queue.idle) supplied = std::min(supplied.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                                                written + queue.ring.size() / 2);
+    }
+  }
+  follow_lateness(pace, latest, now);
+  auto seconds_before = [&](AudioClock::duration wait) {
+    return frames_due(std::chrono::duration<double>(now - origin - wait).count());
+  };
+  std::uint64_t due = seconds_before(pace.wait);
+  if (supplied && *supplied < due) {
+    // A source that stalls for longer than the mixer waits at the most is given up on, and the wait grows to
+    // its most: the rest of what the source played meanwhile may still come in time.
+    const std::uint64_t most = seconds_before(kMixWaitMost);
+    if (*supplied < most) wait_the_most(pace, now);
+    due = std::max(*supplied, most);
+  }
+  due = std::max({due, written, frames_due(std::chrono::duration<double>(kHead).count())});
+  sources.written_behind_ms = whole_ms(now - origin - duration_of_frames(static_cast<std::int64_t>(due)));
+  return due - written;
+}
 
 std::string source_counts_line(SourceList& sources) {
   std::lock_guard list_guard(sources.mutex);
@@ -343,7 +421,6 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   proc::ignore_sigpipe();
   int flags = ::fcntl(ffmpeg_stdin.get(), F_GETFL);
   if (flags >= 0) ::fcntl(ffmpeg_stdin.get(), F_SETFL, flags | O_NONBLOCK);
-  const AudioClock::time_point start = origin + kMixDelay;
   proc::UniqueFd timer = start_timer(origin + kFirstPass);
   if (!timer) return;
 
@@ -356,23 +433,22 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
   Backlog backlog;
   backlog.bytes_per_second = (six_channels ? 6 : 2) * sizeof(float) * kMixRate;
   backlog.limit = kBacklogSeconds * backlog.bytes_per_second;
+  MixPace pace;
   std::uint64_t frames_written = 0;
-  const std::uint64_t head = frames_due(std::chrono::duration<double>(kHead).count());
   AudioClock::time_point logged_at = origin;
   while (wait_for_tick(timer.get()) && !stop.stop_requested()) {
-    if (AudioClock::now() - logged_at >= kSourceLogEvery) {
-      logged_at = AudioClock::now();
+    const auto now = AudioClock::now();
+    if (now - logged_at >= kSourceLogEvery) {
+      logged_at = now;
       log_line(source_counts_line(*sources));
     }
-    double elapsed = std::chrono::duration<double>(AudioClock::now() - start).count();
-    std::uint64_t due = std::max(frames_due(elapsed), head);
-    if (due <= frames_written) continue;
-    auto first = origin + std::chrono::duration_cast<AudioClock::duration>(std::chrono::duration<double>(
-                              static_cast<double>(frames_written) / kMixRate));
-    mix_pass(*sources, MixWindow{first, due - frames_written}, six_channels, scratch);
+    const std::uint64_t frames = frames_to_mix(pace, *sources, origin, frames_written, now);
+    if (frames == 0) continue;
+    auto first = origin + duration_of_frames(static_cast<std::int64_t>(frames_written));
+    mix_pass(*sources, MixWindow{first, frames}, six_channels, scratch);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(scratch.out.data()), scratch.out.size());
     if (send_sound(ffmpeg_stdin.get(), backlog, bytes, stop) != WriteResult::Done) break;
-    frames_written = due;
+    frames_written += frames;
   }
   // Returning closes the pipe: the end of FFmpeg's sound input.
 }

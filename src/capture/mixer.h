@@ -4,8 +4,8 @@
 // timeline origin, the instant from which FFmpeg also stamps the screen grabs (see recorder.h). Each source's
 // samples are placed on that timeline by when they were captured (played, for an application), as the sound
 // server's own timing tells, so neither its fragment sizes nor a busy machine's delays shift them. The mixer
-// writes each moment kMixDelay after it was played, once every source has delivered it, waking every
-// kMixPeriod on one timer. It adds the sources up with their gains on two buses
+// writes each moment a while after it was played (its wait, see MixPace), waking every kMixPeriod on one timer.
+// It adds the sources up with their gains on two buses
 // (applications, microphone) and writes 48 kHz little-endian float frames: 2 channels (the mix), or 6 (mix,
 // applications, microphone; each left, right).
 #pragma once
@@ -23,9 +23,17 @@
 
 namespace zembra {
 
-inline constexpr std::uint32_t kMixRate = 48000;
-// How long after a sound was played it is written: room for the sound server's fragments to arrive.
+// How long after a sound was played it is written at the least: room for the sound server's fragments to arrive.
 inline constexpr std::chrono::milliseconds kMixDelay{300};
+// How long the mixer waits at the most, for sources that deliver late (a busy machine leaves the capture threads
+// and the sound server without the processor for a while, and their sound then comes in a burst). Sound that comes
+// later than this is dropped, and counted as too late.
+inline constexpr std::chrono::milliseconds kMixWaitMost{2000};
+// Room the wait keeps above the latest a source delivered lately, and how long it stays up after it was last
+// needed before it shrinks back, by kMixWaitShrink a second, towards kMixDelay.
+inline constexpr std::chrono::milliseconds kMixWaitMargin{100};
+inline constexpr std::chrono::seconds kMixWaitCalm{20};
+inline constexpr std::chrono::milliseconds kMixWaitShrink{50};
 // The mixer's one timer: it wakes this often and writes everything that fell due meanwhile.
 inline constexpr std::chrono::milliseconds kMixPeriod{200};
 // A placed source whose queue drifts further than this from its place (a device clock that runs fast or slow,
@@ -62,6 +70,26 @@ struct MixWindow {
   AudioClock::time_point first;
   std::uint64_t frames = 0;
 };
+
+// How long after a moment was played the mixer writes it. The wait follows how late the sources deliver: it grows
+// at once to the latest a source delivered (plus a margin), up to kMixWaitMost, and shrinks back slowly once
+// nothing needed it for kMixWaitCalm. On top of it, a source that is playing steadily (placed, see
+// SourcePlacement, and not idle) and stalls holds the mixer at what it delivered, up to kMixWaitMost after the
+// moment: a capture thread that lost the processor for a second is heard in place when its burst comes, not
+// dropped. A stall longer than that makes the wait its most.
+struct MixPace {
+  AudioClock::duration wait = kMixDelay;
+  AudioClock::time_point needed_at{};  // when the wait was last grown or needed at its size
+  AudioClock::time_point passed_at{};  // the pass before
+  AudioClock::duration logged = kMixDelay;  // the wait last told in the log
+};
+
+// How many frames the pass at `now` writes, `written` having been written since the origin: those played more
+// than the wait ago, fewer where a steadily playing source has not delivered them yet (but never fewer than those
+// played kMixWaitMost ago), and the first kHead at once. Reads and resets what the sources tell of their lateness,
+// under the list's lock. 0: nothing is due.
+std::uint64_t frames_to_mix(MixPace& pace, SourceList& sources, AudioClock::time_point origin, std::uint64_t written,
+                            AudioClock::time_point now);
 
 // One pass without the clock and the pipe: places and takes each source's share of the window (with its gain)
 // and leaves the interleaved output in scratch.out.

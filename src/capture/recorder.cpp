@@ -361,6 +361,7 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
 
   recorder.footage = std::make_shared<ReplayFootage>();
   recorder.footage->six_channels = recorder.six_channels;
+  if (recorder.audio) recorder.footage->sound = recorder.audio->sources;
   if (settings.buffer_in_ram) {
     RecorderRam ram;
     ram.buffer = make_ram_buffer(longest_clip_seconds(settings));

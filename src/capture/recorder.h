@@ -66,6 +66,7 @@ struct ReplayFootage {
   std::filesystem::path segments_dir;      // disk mode
   bool six_channels = false;
   std::atomic<bool> writing{true};  // its FFmpeg may still add to it
+  std::shared_ptr<const SourceList> sound;  // its mixer's sources, which tell how far the footage lags
 };
 
 struct Recorder {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "capture/ffmpeg.h"
+#include "capture/mixer.h"
 #include "capture/ram_buffer.h"
 #include "capture/recorder.h"
 #include "capture/replay.h"
@@ -74,6 +75,11 @@ constexpr auto kWarmUpWaitLimit = 10min;
 constexpr double kSoundBehindSeconds = 1.0;
 constexpr auto kSoundWaitLimit = 5s;
 constexpr auto kSoundLook = 250ms;
+// FFmpeg interleaves the picture with the sound, so the footage lags the present as far as the mixer's writes do:
+// its wait, and up to a period more. On a busy machine the mixer waits longer for late sound (up to kMixWaitMost),
+// and a save first waits out what that adds, so its clip reaches as near the moment it was asked for as on a calm
+// machine.
+constexpr auto kUsualSoundLag = kMixDelay + kMixPeriod;
 
 constexpr std::string_view kStuck = "ffmpeg stopped responding while writing the clip";
 constexpr std::string_view kEmpty = "the replay buffer is still empty";
@@ -460,6 +466,13 @@ struct Cut {
   double seconds = 0;  // how long the clip is, by its timestamps
 };
 
+// How much longer than usual the footage lags the present, while its FFmpeg still writes.
+std::chrono::milliseconds footage_lag_beyond_usual(const ReplayFootage& footage) {
+  if (!footage.writing || !footage.sound) return 0ms;
+  const std::chrono::milliseconds lag(footage.sound->written_behind_ms.load());
+  return std::clamp<std::chrono::milliseconds>(lag - kUsualSoundLag, 0ms, kMixWaitMost);
+}
+
 // Why there is no footage to cut from.
 SaveError not_recording_error(App app) {
   if (app.state.restarting) return SaveError{"Instant replay is restarting; try again in a moment."};
@@ -481,6 +494,10 @@ std::variant<Cut, SaveError> cut_clip(App app, const SavePlan& plan, const SaveC
   fs::path part = temporary_clip(plan.folder);
   CutTarget target{.output = part, .clock = clock};
   const auto asked = SteadyClock::now();
+  if (auto extra = footage_lag_beyond_usual(*footage); extra > 0ms) {
+    std::this_thread::sleep_for(extra);
+    log_fmt("[clip] waited {} ms for the recording, whose sound comes late on this busy machine", extra.count());
+  }
   std::optional<SaveError> error;
   for (double waited = 0;; waited = std::chrono::duration<double>(SteadyClock::now() - asked).count()) {
     const bool may_wait = footage->writing && waited < std::chrono::duration<double>(kSoundWaitLimit).count();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -275,7 +276,7 @@ TEST(Mixer, the_recordings_counts_keep_every_source_since_the_start_those_that_e
 // after is placed by its stamps as usual, not by its arrival.
 TEST(Mixer, a_backlog_older_than_the_window_goes_once_without_giving_up_on_the_stamps) {
   SourceList list;
-  auto q = queue_of(SampleRing::kCapacity, kW - 10ms);  // 1.36 s, all played before the first window
+  auto q = queue_of(SampleRing::kCapacity, kW - 10ms);  // 5.5 s, all played before the first window
   list.sources.push_back(AudioSource{"mic", q, 1.0f});
   MixScratch scratch;
   std::vector<float> fragment(k100ms, 0.25f);
@@ -287,6 +288,156 @@ TEST(Mixer, a_backlog_older_than_the_window_goes_once_without_giving_up_on_the_s
   EXPECT_EQ(list.sources[0].placement.correction, 0);
   auto out = floats_of(scratch.out);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
+}
+
+// ---- The mixer's wait, on a clock of the test's own ----
+
+// Frame k of a paced run's game holds this in both channels: distinct, exact in float, and far from the clamp.
+float frame_value(std::uint64_t frame) { return static_cast<float>(frame) / 8388608.0f; }
+
+constexpr std::uint64_t kFragmentFrames = 960;  // 20 ms
+constexpr double kGameStart = 0.1;              // seconds after the origin
+
+struct PacedRun {
+  std::vector<float> out;  // what the mixer wrote, stereo
+  SourceTotals totals;
+  std::size_t left = 0;  // frames still queued at the end
+  AudioClock::duration most_wait{};
+  AudioClock::duration wait_at_15s{};
+  AudioClock::duration wait_at_end{};
+  std::int64_t most_behind_ms = 0;
+};
+
+// Runs the mixer's passes, every period as its timer ticks, over a game that plays from kGameStart on in 20 ms
+// fragments; the fragment played from t reaches the mixer `late(t)` seconds after its end (never before the one
+// before it). No real clock: the passes and the arrivals are instants of the test's own.
+PacedRun run_paced(double seconds, const std::function<double(double)>& late, bool idle_after_3s = false) {
+  SourceList list;
+  auto q = std::make_shared<SampleQueue>();
+  list.sources.push_back(AudioSource{"1234", q, 1.0f, {}, "game.exe"});
+  const AudioClock::time_point origin = kW;
+  auto at = [&](double s) {
+    return origin + std::chrono::duration_cast<AudioClock::duration>(std::chrono::duration<double>(s));
+  };
+  PacedRun run;
+  MixPace pace;
+  MixScratch scratch;
+  std::uint64_t written = 0;
+  std::uint64_t next_fragment = static_cast<std::uint64_t>(kGameStart * kMixRate);
+  double last_arrival = 0;
+  std::vector<float> fragment(2 * kFragmentFrames);
+  for (double pass = 0.02; pass < seconds; pass += 0.2) {
+    for (;;) {
+      const double played = static_cast<double>(next_fragment) / kMixRate;
+      const double ends = played + static_cast<double>(kFragmentFrames) / kMixRate;
+      if (idle_after_3s && played >= 3.0) break;
+      const double arrives = std::max(last_arrival, ends + late(played));
+      if (arrives > pass) break;
+      for (std::uint64_t i = 0; i < kFragmentFrames; ++i)
+        fragment[2 * i] = fragment[2 * i + 1] = frame_value(next_fragment + i);
+      q->push(fragment, at(ends), at(arrives));
+      last_arrival = arrives;
+      next_fragment += kFragmentFrames;
+    }
+    if (idle_after_3s && pass >= 3.0) q->set_idle(true);
+    const std::uint64_t frames = frames_to_mix(pace, list, origin, written, at(pass));
+    run.most_behind_ms = std::max(run.most_behind_ms, list.written_behind_ms.load());
+    if (frames > 0) {
+      mix_pass(list, MixWindow{at(static_cast<double>(written) / kMixRate), frames}, false, scratch);
+      auto out = floats_of(scratch.out);
+      run.out.insert(run.out.end(), out.begin(), out.end());
+      written += frames;
+    }
+    run.most_wait = std::max(run.most_wait, pace.wait);
+    if (pass < 15.0) run.wait_at_15s = pace.wait;
+  }
+  run.wait_at_end = pace.wait;
+  std::lock_guard guard(q->mutex);
+  run.totals = q->totals;
+  run.left = q->ring.size() / 2;
+  return run;
+}
+
+// The first frame at or after `from` whose sound is not the game's own frame of that instant (silence counts as
+// wrong only once the game has started and `silence_is_wrong`); none when every frame is right.
+std::optional<std::uint64_t> first_frame_out_of_place(const PacedRun& run, std::uint64_t from, bool silence_is_wrong) {
+  const auto start = static_cast<std::uint64_t>(kGameStart * kMixRate);
+  for (std::uint64_t k = from; k < run.out.size() / 2; ++k) {
+    const float l = run.out[2 * k], r = run.out[2 * k + 1];
+    const float want = k >= start ? frame_value(k) : 0.0f;
+    const bool silent = l == 0.0f && r == 0.0f;
+    if (silent && !(silence_is_wrong && k >= start)) continue;
+    if (l != want || r != want) return k;
+  }
+  return std::nullopt;
+}
+
+struct LateCase {
+  const char* what;
+  std::function<double(double)> late;  // seconds after its end that the fragment played at t arrives
+  double most_late;                    // seconds
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.what; }
+
+class MixerLateSound : public ::testing::TestWithParam<LateCase> {};
+
+// A busy machine leaves the capture without the processor for a while, and its sound then comes late, or all at
+// once. Whatever comes within the mixer's longest wait is heard whole, at its own time; the wait grows to what
+// the sound needs, stays up a while, and then shrinks back to the usual.
+TEST_P(MixerLateSound, sound_that_comes_late_within_the_longest_wait_is_mixed_whole_and_in_place) {
+  const LateCase& c = GetParam();
+  PacedRun run = run_paced(70.0, c.late);
+  ASSERT_GT(run.out.size() / 2, 60u * kMixRate);
+  EXPECT_EQ(first_frame_out_of_place(run, 0, /*silence_is_wrong=*/true), std::nullopt)
+      << "the frame's sound is missing or off its place";
+  EXPECT_EQ(run.totals.late, 0u);
+  EXPECT_EQ(run.totals.overflowed, 0u);
+  EXPECT_GE(run.most_wait, std::chrono::duration<double>(c.most_late));
+  EXPECT_LE(run.most_wait, kMixWaitMost);
+  EXPECT_GE(run.wait_at_15s, std::chrono::duration<double>(c.most_late)) << "the wait shrank back at once";
+  EXPECT_EQ(run.wait_at_end, kMixDelay) << "the wait did not come back to the usual once the machine calmed";
+}
+
+double usually(double) { return 0.03; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MixerLateSound,
+    ::testing::Values(
+        LateCase{"every fragment half a second late for 4 s",
+                 [](double t) { return t >= 3.0 && t < 7.0 ? 0.5 : usually(t); }, 0.5},
+        LateCase{"every fragment 1.5 s late for 4 s", [](double t) { return t >= 3.0 && t < 7.0 ? 1.5 : usually(t); },
+                 1.5},
+        LateCase{"nothing for 1.5 s, then all of it at once",
+                 [](double t) { return t >= 3.0 && t < 4.5 ? 4.5 - t : usually(t); }, 1.5}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+// Sound that comes later than the mixer ever waits has lost its moment: it is dropped and counted, what came in
+// time is heard in place, and nothing is heard off its place.
+TEST(MixerWait, sound_that_comes_5_s_late_is_dropped_and_counted_and_the_rest_heard_in_place) {
+  PacedRun run = run_paced(70.0, [](double t) { return t >= 3.0 && t < 8.0 ? 8.0 - t : usually(t); });
+  EXPECT_EQ(first_frame_out_of_place(run, 0, /*silence_is_wrong=*/false), std::nullopt) << "sound off its place";
+  // What came more than the longest wait after it was played (a pass more at the most) is gone, and told.
+  const double lost_seconds = static_cast<double>(run.totals.late) / kMixRate;
+  EXPECT_GE(lost_seconds, 5.0 - std::chrono::duration<double>(kMixWaitMost).count() - 0.25);
+  EXPECT_LE(lost_seconds, 5.0 - std::chrono::duration<double>(kMixWaitMost).count() + 0.25);
+  EXPECT_EQ(run.totals.overflowed, 0u);
+  EXPECT_EQ(run.totals.pushed, run.totals.mixed + run.totals.late + run.left);
+  // From the first frame that came within the longest wait on, the game is heard whole.
+  const auto in_time = static_cast<std::uint64_t>((8.0 - std::chrono::duration<double>(kMixWaitMost).count() + 0.25) *
+                                                  kMixRate);
+  EXPECT_EQ(first_frame_out_of_place(run, in_time, /*silence_is_wrong=*/true), std::nullopt);
+  EXPECT_EQ(run.most_wait, kMixWaitMost);
+  EXPECT_EQ(run.wait_at_end, kMixDelay);
+}
+
+// An application that paused its sound delivers nothing, and must not hold the mixer back as a stalled one does.
+TEST(MixerWait, a_source_whose_application_paused_is_not_waited_for) {
+  PacedRun run = run_paced(10.0, usually, /*idle_after_3s=*/true);
+  EXPECT_EQ(run.most_wait, kMixDelay);
+  EXPECT_LE(run.most_behind_ms, std::chrono::milliseconds(kMixDelay + kMixPeriod).count());
+  EXPECT_EQ(first_frame_out_of_place(run, 0, /*silence_is_wrong=*/false), std::nullopt);
+  EXPECT_EQ(run.totals.late, 0u);
 }
 
 TEST(Mixer, the_ring_keeps_the_newest_samples_in_order_when_it_overflows) {
@@ -414,7 +565,7 @@ TEST(MixerLoop, a_slow_starting_ffmpeg_still_gets_every_moment_of_the_sources_so
   std::thread mixer(mix_audio_loop, stop.get_token(), sources, std::move(pipe.write_end), false, origin);
   // Nothing reads the pipe for longer than a source's queue holds.
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(2.5 * SampleRing::kCapacity / 2 / kMixRate)));
+      std::chrono::duration<double>(1.25 * SampleRing::kCapacity / 2 / kMixRate)));
   auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] { return read_to_end(fd); });
   std::this_thread::sleep_for(1s);
   stop.request_stop();

@@ -494,7 +494,9 @@ struct LateSound {
   std::vector<std::uint8_t> late;
 };
 
-LateSound split_sound_after(const fs::path& stream, double seconds) {
+enum class Held { Sound, Everything };
+
+LateSound split_after(const fs::path& stream, double seconds, Held which) {
   std::string bytes = read_text(stream);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::optional<std::uint64_t> start;
@@ -505,13 +507,16 @@ LateSound split_sound_after(const fs::path& stream, double seconds) {
     const std::uint16_t pid = ts_pid(p);
     auto pts = packet_pts(p);
     if (pid == kVideoPid && pts && !start) start = pts;
-    const bool sound = pid != kPatPid && pid != kPmtPid && pid != kVideoPid && pid != 0x11;
-    if (sound && start && pts && *pts > *start + static_cast<std::uint64_t>(seconds * 90000)) held.insert(pid);
+    const bool media = pid != kPatPid && pid != kPmtPid && pid != 0x11;
+    const bool may_hold = media && (which == Held::Everything || pid != kVideoPid);
+    if (may_hold && start && pts && *pts > *start + static_cast<std::uint64_t>(seconds * 90000)) held.insert(pid);
     auto& to = held.contains(pid) ? out.late : out.first;
     to.insert(to.end(), p, p + kTsPacketSize);
   }
   return out;
 }
+
+LateSound split_sound_after(const fs::path& stream, double seconds) { return split_after(stream, seconds, Held::Sound); }
 
 TEST(ReplaySave, a_save_waits_for_sound_that_is_behind_its_picture_while_the_recorder_writes) {
   const LateSound split = split_sound_after(recording().stream, 1.0);
@@ -562,6 +567,41 @@ TEST(ReplaySave, a_save_waits_for_sound_that_is_behind_its_picture_while_the_rec
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_FALSE(log.contains("[clip] waited")) << log.text();
     EXPECT_TRUE(log.contains("[clip] saved with the recording's sound 3.")) << log.text();
+  }
+}
+
+// On a busy machine the mixer waits longer for late sound, and FFmpeg, which interleaves the picture with the
+// sound, writes the footage that much later. A save waits out what the longer wait adds, so its clip reaches as
+// near the moment it was asked for as on a calm machine.
+TEST(ReplaySave, a_save_on_a_busy_machine_waits_out_the_mixers_longer_wait) {
+  // The footage holds 4 s of the recording when the save is asked for 5; the rest comes half a second later.
+  const LateSound split = split_after(recording().stream, 4.0, Held::Everything);
+  ASSERT_FALSE(split.late.empty());
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "the mixer waits 1.8 s" : "the mixer waits as usual");
+    SaveFixture f;
+    LogWatch log;
+    auto buffer = make_ram_buffer(1000);
+    TsReader reader(buffer);
+    reader.feed(split.first);
+    f.record_in_ram(buffer);
+    auto sound = std::make_shared<SourceList>();
+    sound->written_behind_ms = busy ? 1800 : 450;
+    footage_to_cut(f.app)->sound = sound;
+    std::jthread arrives([&] {
+      std::this_thread::sleep_for(500ms);
+      reader.feed(split.late);
+    });
+    auto saved = f.save();
+    ASSERT_TRUE(saved) << saved.error();
+    if (busy) {
+      EXPECT_TRUE(log.contains("[clip] waited 1300 ms for the recording")) << log.text();
+      EXPECT_GT(saved->clip.duration, 5.0) << "the footage that came while the save waited is in the clip";
+    } else {
+      EXPECT_FALSE(log.contains("[clip] waited")) << log.text();
+      EXPECT_LT(saved->clip.duration, 4.5) << "only what the footage held when the save was asked for";
+    }
+    expect_clip_in_sync(saved->clip.path);
   }
 }
 
