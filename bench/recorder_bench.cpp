@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -959,6 +960,29 @@ ClipSound clip_sound(const fs::path& clip) {
   return out;
 }
 
+// What the recordings' counts lines ("[audio] the recording's sound: ...") in `log` tell: every source's frames
+// pushed, and those lost because they came after their moment was written.
+struct SoundCounts {
+  std::uint64_t pushed = 0;
+  std::uint64_t too_late = 0;
+};
+
+SoundCounts recording_sound_counts(const std::string& log) {
+  SoundCounts counts;
+  static const std::regex pushed(R"((\d+) frames pushed)");
+  static const std::regex late(R"((\d+) too late)");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("[audio] the recording's sound:") == std::string::npos) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), pushed), end; it != end; ++it)
+      counts.pushed += std::stoull((*it)[1]);
+    for (std::sregex_iterator it(line.begin(), line.end(), late), end; it != end; ++it)
+      counts.too_late += std::stoull((*it)[1]);
+  }
+  return counts;
+}
+
 // Recordings of the app's replay (its supervisor, the chosen buffer mode, sound from the applications and the
 // microphone) in cycles: the marker's stream starts at a random moment from 3 s before to 3 s after the
 // replay, clips of 5 s are saved 6 s after the start (so they hold the recording's first seconds) and then every
@@ -980,6 +1004,7 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
   const auto started = Clock::now();
   std::size_t clips = 0, lacking = 0, lacking_at_end = 0, silent = 0, failed = 0, cycles = 0, flashes = 0;
   std::vector<double> offsets;
+  SoundCounts sound_counts;
   while (Clock::now() - started < run_for) {
     ++cycles;
     const std::size_t log_from = log_text().size();
@@ -1027,8 +1052,11 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
     }
     stop_replay(app);
     stop_marker(*env);
-    // What the sound threads said of a recording whose clips lacked the application.
-    if (lacking > lacking_before || std::getenv("ZEMBRA_BENCH_DETAIL")) {
+    const SoundCounts counted = recording_sound_counts(log_text().substr(log_from));
+    sound_counts.pushed += counted.pushed;
+    sound_counts.too_late += counted.too_late;
+    // What the sound threads said of a recording whose clips lacked the application, or that lost sound.
+    if (lacking > lacking_before || counted.too_late > 0 || std::getenv("ZEMBRA_BENCH_DETAIL")) {
       std::istringstream lines(log_text().substr(log_from));
       std::string line;
       while (std::getline(lines, line)) {
@@ -1047,6 +1075,9 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
               lacking, verdict(lacking == 0), silent, lacking_at_end);
   std::printf("         flash-to-beep over %zu pairs: median %+.0f ms, worst %.0f ms\n", offsets.size(),
               spread.median * 1000, spread.worst * 1000);
+  std::printf("         sound frames lost too late: %llu of %llu pushed [goal 0: %s]\n",
+              static_cast<unsigned long long>(sound_counts.too_late),
+              static_cast<unsigned long long>(sound_counts.pushed), verdict(sound_counts.too_late == 0));
   return failed == 0;
 }
 

@@ -154,8 +154,17 @@ TEST_P(AppSoundAtStart, the_playing_applications_sound_is_recorded_from_its_firs
     output.emplace(marker->stdout_pipe.get());
   }
   ASSERT_TRUE(testing::wait_until([&] { return !output->flashes().empty(); }, 20s)) << "the marker never beeped";
-  // Ten seconds of recording (with the busy threads) from its first beep.
+  // Ten seconds of recording (with the busy threads) from its first beep. A starved machine may take longer than
+  // that to bring FFmpeg's first pictures: the recording is judged once it holds enough to judge, as long as that
+  // takes within the time a recorder is given for its first video.
   std::this_thread::sleep_for(10s);
+  auto holds_enough = [&] {
+    if (!ram) return list_segments(testing::app_buffer_dir()).size() >= 8;
+    auto covered = recorder->ram->buffer->with_locked(
+        [](const RamBufferContents& b) { return seconds_covered_from(b, 0); });
+    return covered && *covered >= settings.clip_seconds;
+  };
+  ASSERT_TRUE(testing::wait_until(holds_enough, 30s, 250ms)) << "the recording never came to hold enough to judge";
   load.stop();
   fs::path recording;
   if (ram) recording = write_ram(*recorder->ram->buffer);

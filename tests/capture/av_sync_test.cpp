@@ -2,6 +2,7 @@
 // within the millisecond the reading measures levels by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -46,6 +47,41 @@ TEST(AvSync, every_beep_is_found_wherever_it_starts_within_its_millisecond) {
       double due = static_cast<double>((static_cast<int>(i) + 1) * kPeriod + offset) / kRate;
       EXPECT_NEAR(marks->beeps[i], due, 0.002);
     }
+  }
+}
+
+// 30 fps frames from 0 to `seconds`, keyframes where `key` says, without those in the holes.
+std::vector<avsync::VideoFrame> frames_30fps(double seconds, const std::vector<std::pair<double, double>>& holes,
+                                             const std::vector<double>& keys) {
+  std::vector<avsync::VideoFrame> frames;
+  for (int n = 0; n / 30.0 < seconds; ++n) {
+    const double t = n / 30.0;
+    if (std::any_of(holes.begin(), holes.end(), [&](auto h) { return t > h.first && t < h.second; })) continue;
+    frames.push_back({t, std::any_of(keys.begin(), keys.end(), [&](double k) { return std::abs(k - t) < 1e-6; })});
+  }
+  return frames;
+}
+
+// The live tests judge the recorder's keyframes by its rule over the frames the grab delivered: a GOP that lasts
+// until the first frame after a hole is right, a keyframe at a scene cut or a GOP counted in frames is not.
+TEST(AvSync, the_keyframe_rule_allows_the_holes_of_a_late_grab_and_nothing_else) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> holes;
+    std::vector<double> keys;
+    bool right;
+  };
+  const Case cases[] = {
+      {"a keyframe every second", {}, {0, 1, 2, 3}, true},
+      {"a hole across the second: the first frame after it", {{0.9, 1.4}}, {0, 1.4, 2.4, 3.4}, true},
+      {"a keyframe at a scene cut", {}, {0, 1, 1.5, 2.5}, false},
+      {"a GOP counted in frames over a hole", {{0.9, 1.4}}, {0, 1.4 + 10 / 30.0, 2.4 + 10 / 30.0}, false},
+      {"a GOP of two seconds", {}, {0, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frames = frames_30fps(3.5, c.holes, c.keys);
+    EXPECT_EQ(avsync::frames_against_keyframe_rule(frames, 300).empty(), c.right);
   }
 }
 

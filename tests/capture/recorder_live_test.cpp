@@ -212,7 +212,7 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   ASSERT_TRUE(pulse) << pulse.error();
   // Played from outside the test's process tree, as a game plays: the app leaves out its own.
   auto marker = testing::OutsideProcess::start({.program = ZEMBRA_AV_MARKER,
-                                                .args = {"--period-ms", "500", "--flash-ms", "100", "--latency-ms",
+                                                .args = {"--period-ms", "500", "--flash-ms", "200", "--latency-ms",
                                                          "50"},
                                                 .stdout_mode = proc::Stdio::Pipe,
                                                 .extra_env = (*pulse)->env()});
@@ -222,7 +222,8 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
 
   Settings settings = testing::light_settings(ram);
   settings.record_system_audio = true;
-  settings.clip_seconds = 5;
+  // Ten seconds hold twenty flashes: enough to judge when a starved grab misses some.
+  settings.clip_seconds = 10;
   TestApp t(settings);
   ASSERT_TRUE(start_replay(t.app));
   // A loaded machine may take seconds to start the recording; the buffer must still come to cover the longest clip,
@@ -245,7 +246,7 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
     auto buffer = running_buffer(t);
     auto covered = buffer->with_locked([](const RamBufferContents& b) { return seconds_covered_from(b, 0); });
     ASSERT_TRUE(covered) << "the oldest chunk should open with a keyframe by now";
-    EXPECT_GE(*covered, 5.0) << "the stored chunks must cover the longest clip";
+    EXPECT_GE(*covered, settings.clip_seconds) << "the stored chunks must cover the longest clip";
     auto snap = snapshot_newest_chunks(*buffer, std::numeric_limits<std::size_t>::max());
     ASSERT_TRUE(snap);
     recording = write_snapshot(*snap);
@@ -257,13 +258,19 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2500ms) << "a stop with sound takes too long";
   marker->signal(SIGTERM);
 
-  auto keyframes = avsync::keyframe_times(recording);
-  ASSERT_TRUE(keyframes) << keyframes.error();
-  ASSERT_GE(keyframes->size(), 5u);
-  // Every frame keeps the stamp of its grab, which on a loaded machine may come a few frames late; a keyframe at
-  // a scene cut would split a GOP into pieces of half a second or less.
-  for (std::size_t i = 1; i < keyframes->size(); ++i) {
-    EXPECT_NEAR((*keyframes)[i] - (*keyframes)[i - 1], 1.0, 0.25) << "GOP " << i;
+  auto frames = avsync::video_frames(recording);
+  ASSERT_TRUE(frames) << frames.error();
+  const auto keyframes = std::count_if(frames->begin(), frames->end(), [](const avsync::VideoFrame& f) { return f.key; });
+  ASSERT_GE(keyframes, 5) << "a recording of 10 s has GOPs to judge";
+  // Every frame keeps the stamp of its grab, and a keyframe comes at the first frame a second or more after the one
+  // before. On a loaded machine the grab leaves holes, and a GOP then lasts until the first frame after the hole;
+  // a keyframe at a scene cut would split a GOP into pieces of half a second or less, and a GOP counted in frames
+  // would hold frames past the second.
+  std::string gops;
+  for (const auto& f : *frames) if (f.key) gops += fmt::format(" {:.3f}", f.time);
+  for (const auto& f : avsync::frames_against_keyframe_rule(*frames, 10 * settings.fps)) {
+    ADD_FAILURE() << (f.key ? "a keyframe too early" : "no keyframe a second after the last") << " at "
+                  << fmt::format("{:.3f}", f.time) << "; keyframes at" << gops;
   }
   auto marks = avsync::find_marks(recording);
   ASSERT_TRUE(marks) << marks.error();
@@ -276,18 +283,22 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   auto pairs = avsync::pairs_without_marker_lateness(*marks, played,
                                                      [&](double at) { return at + clock_minus_recording; });
   std::string seen;
-  for (const auto& p : pairs) seen += fmt::format(" {:+.0f} (gap {:.0f})", p.offset * 1000, p.frame_gap * 1000);
+  for (const auto& p : pairs) {
+    seen += fmt::format(" {:+.0f} (gaps {:.0f}, {:.0f})", p.offset * 1000, p.frame_gap * 1000, p.gap_after * 1000);
+  }
   seen += "; as read:";
   for (double o : avsync::offsets(*marks)) seen += fmt::format(" {:+.0f}", o * 1000);
   std::printf("flash-to-beep offsets (ms):%s\n", seen.c_str());
   ASSERT_GE(pairs.size(), 6u) << marks->flashes.size() << " flashes, " << marks->beeps.size() << " beeps, "
                               << played.size() << " flashes told by the marker";
-  // In sync, a flash shows on the first frame grabbed after it was drawn, stamped to within a few milliseconds:
-  // at 30 fps within one frame of its beep, and after a grab that came late (a busy machine) within that gap.
-  // One pair in ten may miss; a recording out of sync misses them all.
+  // In sync, a flash shows on the first picture taken after it was drawn, stamped to within a few milliseconds:
+  // at 30 fps within one frame of its beep. On a busy machine a grab comes late (a gap before the flash), or its
+  // picture is taken late after its stamp (up to the next frame's): the flash is then within that gap. One pair in
+  // ten may miss; a recording out of sync misses them all but those after the longest holes.
   constexpr double kStampError = 0.007;
   std::size_t in_sync = std::count_if(pairs.begin(), pairs.end(), [](const avsync::FlashPair& p) {
-    return p.offset <= 0.040 && p.offset >= -std::max(p.frame_gap, 0.033) - kStampError;
+    return p.offset <= std::max(p.gap_after, 0.033) + kStampError &&
+           p.offset >= -std::max(p.frame_gap, 0.033) - kStampError;
   });
   EXPECT_GE(in_sync * 10, pairs.size() * 9) << "offsets in ms:" << seen;
   std::vector<double> offsets;

@@ -75,6 +75,7 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
   double video_start = frames.empty() ? 0 : frames.front().first;
   double previous = video_start;
   for (auto [t, luma] : frames) {
+    if (marks.frames_after_flashes.size() < marks.flashes.size()) marks.frames_after_flashes.push_back(t);
     bool now_bright = luma > kFlashLuma;
     if (now_bright && !bright && t >= video_start + kSettle) {
       marks.flashes.push_back(t);
@@ -83,6 +84,8 @@ Result<Marks> find_marks(const std::filesystem::path& recording, std::string_vie
     bright = now_bright;
     previous = t;
   }
+  // A flash in the last frame has no frame after it: its picture was taken by its own stamp.
+  if (marks.frames_after_flashes.size() < marks.flashes.size()) marks.frames_after_flashes.push_back(previous);
   // The level of every millisecond of the first audio stream.
   std::string audio = TRY(ffmpeg_output(
       {"-hide_banner", "-loglevel", "error", "-copyts", "-i", recording.string(), "-map", "0:a:0", "-af",
@@ -181,17 +184,23 @@ std::vector<FlashPair> pairs_without_marker_lateness(const Marks& marks, const s
   std::vector<FlashPair> out;
   for (std::size_t i = 0; i < marks.flashes.size(); ++i) {
     double flash = marks.flashes[i];
-    auto beep = std::min_element(marks.beeps.begin(), marks.beeps.end(),
-                                 [&](double a, double b) { return std::abs(a - flash) < std::abs(b - flash); });
-    if (beep == marks.beeps.end() || std::abs(*beep - flash) > max_apart) continue;
     double at = clock_of(flash);
     auto drawn = std::min_element(marker.begin(), marker.end(), [&](const MarkerFlash& a, const MarkerFlash& b) {
       return std::abs(a.drawn - at) < std::abs(b.drawn - at);
     });
-    // A frame shows the flash within one frame of its drawing; no account within 0.1 s is no match.
-    if (drawn == marker.end() || std::abs(drawn->drawn - at) > 0.1) continue;
     double gap = i < marks.frames_before_flashes.size() ? flash - marks.frames_before_flashes[i] : 0;
-    out.push_back({*beep - flash + (drawn->drawn - drawn->due), gap});
+    double gap_after = i < marks.frames_after_flashes.size() ? marks.frames_after_flashes[i] - flash : 0;
+    // A frame shows the flash within one frame of its drawing, or within the gaps of a grab that ran late; no
+    // account that near (and nearer than half the marker's period) is no match.
+    double within = std::clamp(std::max(gap, gap_after) + 0.05, 0.1, 0.24);
+    if (drawn == marker.end() || std::abs(drawn->drawn - at) > within) continue;
+    // Its own beep, where the recording has it in sync: as long before the flash as the marker drew it late. (A
+    // marker that drew a flash a whole period late has the next flash's beep nearest to it.)
+    double beep_due = flash - (drawn->drawn - drawn->due);
+    auto beep = std::min_element(marks.beeps.begin(), marks.beeps.end(),
+                                 [&](double a, double b) { return std::abs(a - beep_due) < std::abs(b - beep_due); });
+    if (beep == marks.beeps.end() || std::abs(*beep - beep_due) > max_apart) continue;
+    out.push_back({*beep - beep_due, gap, gap_after});
   }
   return out;
 }
@@ -204,21 +213,40 @@ std::vector<double> offsets_without_marker_lateness(const Marks& marks, const st
   return out;
 }
 
-Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording) {
+Result<std::vector<VideoFrame>> video_frames(const std::filesystem::path& recording) {
   auto out = TRY(proc::run({.program = "ffprobe",
                             .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
                                      "-of", "csv=p=0", recording.string()}},
                            60s));
   if (!out.status.success()) return fail("ffprobe could not read the recording: " + out.err);
-  std::vector<double> keyframes;
+  std::vector<VideoFrame> frames;
   for (auto line : text::split_lines(out.out)) {
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
-    if (line.substr(comma + 1).starts_with("K")) {
-      keyframes.push_back(std::strtod(std::string(line.substr(0, comma)).c_str(), nullptr));
+    frames.push_back({std::strtod(std::string(line.substr(0, comma)).c_str(), nullptr),
+                      line.substr(comma + 1).starts_with("K")});
+  }
+  return frames;
+}
+
+std::vector<VideoFrame> frames_against_keyframe_rule(const std::vector<VideoFrame>& frames, std::size_t cap,
+                                                     double slack) {
+  std::vector<VideoFrame> wrong;
+  auto first_key = std::find_if(frames.begin(), frames.end(), [](const VideoFrame& f) { return f.key; });
+  if (first_key == frames.end()) return wrong;
+  double key_at = first_key->time;
+  std::size_t since_key = 0;
+  for (auto it = std::next(first_key); it != frames.end(); ++it) {
+    ++since_key;
+    const double since = it->time - key_at;
+    const bool capped = since_key >= cap;
+    if (it->key ? !(since >= 1.0 - slack || capped) : (since >= 1.0 + slack || capped)) wrong.push_back(*it);
+    if (it->key) {
+      key_at = it->time;
+      since_key = 0;
     }
   }
-  return keyframes;
+  return wrong;
 }
 
 }  // namespace zembra::avsync

@@ -20,6 +20,9 @@ struct Marks {
   // The frame before each flash, which still showed none: the flash came to the screen at most this long before
   // the recording shows it (a machine busy elsewhere grabs late now and then).
   std::vector<double> frames_before_flashes;
+  // The frame after each flash. The grab stamps a frame before it takes its picture, which a busy X server hands
+  // over late now and then: the picture shows the screen at some instant before the next frame's stamp.
+  std::vector<double> frames_after_flashes;
 };
 
 // Decodes the first video and the first audio stream of `recording`; with `marker_size` ("WxH") only the top
@@ -68,18 +71,31 @@ std::vector<double> offsets_without_marker_lateness(const Marks& marks, const st
                                                     const std::function<double(double)>& clock_of,
                                                     double max_apart = 0.25);
 
-// A flash of the recording with its beep: beep minus flash with the marker's lateness taken out, and how long
-// before the flash the frame before it was grabbed. A recording in sync shows the flash on the first frame
-// grabbed after it was drawn: the offset lies between minus the gap and 0, give or take the stamps' accuracy.
+// A flash of the recording with its beep: beep minus flash with the marker's lateness taken out, how long before
+// the flash the frame before it was stamped, and how long after it the frame after it was. A recording in sync
+// shows the flash on the first picture taken after it was drawn, taken between its own stamp and the next frame's:
+// the offset lies between minus the gap before and the gap after, give or take the stamps' accuracy.
 struct FlashPair {
   double offset = 0;
   double frame_gap = 0;
+  double gap_after = 0;
 };
 std::vector<FlashPair> pairs_without_marker_lateness(const Marks& marks, const std::vector<MarkerFlash>& marker,
                                                     const std::function<double(double)>& clock_of,
                                                     double max_apart = 0.25);
 
-// The presentation times of the video stream's keyframes, in order.
-Result<std::vector<double>> keyframe_times(const std::filesystem::path& recording);
+// The video stream's frames in order: presentation time and whether it is a keyframe.
+struct VideoFrame {
+  double time = 0;
+  bool key = false;
+};
+Result<std::vector<VideoFrame>> video_frames(const std::filesystem::path& recording);
+
+// The frames, from the first keyframe on, that break the recorder's keyframe rule: a keyframe at the first frame a
+// second or more after the one before (or `cap` frames after it), and at no other. A grab that falls behind makes
+// a GOP longer than a second, but never holds a frame past the second that is not a keyframe. Times within
+// `slack` of the second count either way (the stream's stamps are rounded).
+std::vector<VideoFrame> frames_against_keyframe_rule(const std::vector<VideoFrame>& frames, std::size_t cap,
+                                                     double slack = 0.002);
 
 }  // namespace zembra::avsync
