@@ -317,8 +317,10 @@ std::uint64_t frames_to_mix(MixPace& pace, SourceList& sources, AudioClock::time
       latest = std::max(latest, queue.latest_arrival - duration_of_frames(source.placement.correction));
       queue.latest_arrival = {};
       // A placed source's oldest queued frame is the next one to write.
-      if (source.placement.placed && !queue.idle) supplied = std::min(supplied.value_or(std::numeric_limits<std::uint64_t>::max()),
-                                                                written + queue.ring.size() / 2);
+      if (source.placement.placed && !queue.idle) {
+        const std::uint64_t delivered = written + queue.ring.size() / 2;
+        supplied = std::min(supplied.value_or(delivered), delivered);
+      }
     }
   }
   follow_lateness(pace, latest, now);
