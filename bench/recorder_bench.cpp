@@ -960,25 +960,30 @@ ClipSound clip_sound(const fs::path& clip) {
   return out;
 }
 
-// What the recordings' counts lines ("[audio] the recording's sound: ...") in `log` tell: every source's frames
-// pushed, and those lost because they came after their moment was written.
+// What the recordings' counts lines ("[audio] the recording's sound: game 480000 frames pushed, 470400 mixed,
+// 9600 lost (9600 too late, 0 overflowed); mic ...") in `log` tell: the frames the applications and the
+// microphone pushed, and those lost because they came after their moment was written.
 struct SoundCounts {
-  std::uint64_t pushed = 0;
-  std::uint64_t too_late = 0;
+  std::uint64_t app_pushed = 0;
+  std::uint64_t app_too_late = 0;
+  std::uint64_t mic_pushed = 0;
+  std::uint64_t mic_too_late = 0;
 };
 
 SoundCounts recording_sound_counts(const std::string& log) {
   SoundCounts counts;
-  static const std::regex pushed(R"((\d+) frames pushed)");
-  static const std::regex late(R"((\d+) too late)");
+  static const std::regex source(R"((?:: |; )(\S+)(?: \(ended\))? (\d+) frames pushed, \d+ mixed, \d+ lost(?: \((\d+) too late)?)");
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("[audio] the recording's sound:") == std::string::npos) continue;
-    for (std::sregex_iterator it(line.begin(), line.end(), pushed), end; it != end; ++it)
-      counts.pushed += std::stoull((*it)[1]);
-    for (std::sregex_iterator it(line.begin(), line.end(), late), end; it != end; ++it)
-      counts.too_late += std::stoull((*it)[1]);
+    for (std::sregex_iterator it(line.begin(), line.end(), source), end; it != end; ++it) {
+      const bool mic = (*it)[1] == "mic";
+      const std::uint64_t pushed = std::stoull((*it)[2]);
+      const std::uint64_t late = (*it)[3].matched ? std::stoull((*it)[3]) : 0;
+      (mic ? counts.mic_pushed : counts.app_pushed) += pushed;
+      (mic ? counts.mic_too_late : counts.app_too_late) += late;
+    }
   }
   return counts;
 }
@@ -1053,10 +1058,13 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
     stop_replay(app);
     stop_marker(*env);
     const SoundCounts counted = recording_sound_counts(log_text().substr(log_from));
-    sound_counts.pushed += counted.pushed;
-    sound_counts.too_late += counted.too_late;
+    sound_counts.app_pushed += counted.app_pushed;
+    sound_counts.app_too_late += counted.app_too_late;
+    sound_counts.mic_pushed += counted.mic_pushed;
+    sound_counts.mic_too_late += counted.mic_too_late;
     // What the sound threads said of a recording whose clips lacked the application, or that lost sound.
-    if (lacking > lacking_before || counted.too_late > 0 || std::getenv("ZEMBRA_BENCH_DETAIL")) {
+    const bool lost = counted.app_too_late > 0 || counted.mic_too_late > 0;
+    if (lacking > lacking_before || lost || std::getenv("ZEMBRA_BENCH_DETAIL")) {
       std::istringstream lines(log_text().substr(log_from));
       std::string line;
       while (std::getline(lines, line)) {
@@ -1075,9 +1083,12 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
               lacking, verdict(lacking == 0), silent, lacking_at_end);
   std::printf("         flash-to-beep over %zu pairs: median %+.0f ms, worst %.0f ms\n", offsets.size(),
               spread.median * 1000, spread.worst * 1000);
-  std::printf("         sound frames lost too late: %llu of %llu pushed [goal 0: %s]\n",
-              static_cast<unsigned long long>(sound_counts.too_late),
-              static_cast<unsigned long long>(sound_counts.pushed), verdict(sound_counts.too_late == 0));
+  std::printf("         the application's sound frames lost too late: %llu of %llu pushed [goal 0: %s]; the "
+              "microphone's: %llu of %llu\n",
+              static_cast<unsigned long long>(sound_counts.app_too_late),
+              static_cast<unsigned long long>(sound_counts.app_pushed), verdict(sound_counts.app_too_late == 0),
+              static_cast<unsigned long long>(sound_counts.mic_too_late),
+              static_cast<unsigned long long>(sound_counts.mic_pushed));
   return failed == 0;
 }
 

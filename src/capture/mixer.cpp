@@ -88,6 +88,9 @@ FilledFrames pull_source(AudioSource& source, const MixWindow& window, std::vect
         p.correction += lag;
       } else {
         ring.drop_front(2 * late);
+        const auto before_sound = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(frames_in(window.sound_from - front_at), 0, static_cast<std::int64_t>(late)));
+        late -= before_sound;
         queue.late_frames += late;
         queue.totals.late += late;
         // A window that got nothing of it because all it had was too old; a backlog dropped once is not that.
@@ -447,7 +450,7 @@ void mix_audio_loop(std::stop_token stop, std::shared_ptr<SourceList> sources, p
     const std::uint64_t frames = frames_to_mix(pace, *sources, origin, frames_written, now);
     if (frames == 0) continue;
     auto first = origin + duration_of_frames(static_cast<std::int64_t>(frames_written));
-    mix_pass(*sources, MixWindow{first, frames}, six_channels, scratch);
+    mix_pass(*sources, MixWindow{first, frames, origin + kHead}, six_channels, scratch);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(scratch.out.data()), scratch.out.size());
     if (send_sound(ffmpeg_stdin.get(), backlog, bytes, stop) != WriteResult::Done) break;
     frames_written += frames;

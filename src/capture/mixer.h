@@ -69,6 +69,9 @@ struct MixScratch {
 struct MixWindow {
   AudioClock::time_point first;
   std::uint64_t frames = 0;
+  // Sound played before this is not the recording's (it was played before the recording's sound began, or while
+  // its first frames were written before any source could deliver them): dropped without counting it as lost.
+  AudioClock::time_point sound_from{};
 };
 
 // How long after a moment was played the mixer writes it. The wait follows how late the sources deliver: it grows

@@ -290,6 +290,34 @@ TEST(Mixer, a_backlog_older_than_the_window_goes_once_without_giving_up_on_the_s
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
 }
 
+// A capture still delivers sound played before the recording's sound began (before its origin, or while the
+// first frames were written before any source could deliver): it goes without counting as lost. Sound that missed
+// its moment later on is counted.
+TEST(Mixer, sound_from_before_the_recordings_sound_began_goes_without_counting_as_lost) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds played_from;  // the queue's oldest frame, from the origin
+    std::chrono::milliseconds window;       // the window's first frame, from the origin
+    std::uint64_t counted_late;
+  };
+  const Case cases[] = {
+      {"played before the origin", -60ms, 50ms, 0},
+      {"played within the first frames written early", 20ms, 50ms, 0},
+      {"played later and missed its moment", 200ms, 250ms, 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SourceList list;
+    // 300 ms of sound from `played_from` on.
+    auto q = queue_of(2 * 14400, kW + c.played_from + 300ms);
+    list.sources.push_back(AudioSource{"1234", q});
+    MixScratch scratch;
+    mix_pass(list, MixWindow{kW + c.window, 4800, kW + 50ms}, false, scratch);
+    EXPECT_EQ(q->totals.late, c.counted_late);
+    EXPECT_EQ(q->totals.mixed, 4800u);
+  }
+}
+
 // ---- The mixer's wait, on a clock of the test's own ----
 
 // Frame k of a paced run's game holds this in both channels: distinct, exact in float, and far from the clamp.
