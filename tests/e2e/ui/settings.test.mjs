@@ -1,7 +1,7 @@
 // The settings page against the fake bridge: the page before and after the settings arrive (and when they
 // cannot be read), the save bar and its copies (a change made elsewhere survives Save, a refused save keeps the
-// edits and shows the back end's sentence, edits left unsaved wait for the page's return), the theme preview, and key capture with the hotkeys paused and
-// resumed however it ends.
+// edits and shows the back end's sentence, edits left unsaved wait for the page's return), the theme preview,
+// and key capture with the hotkeys paused and resumed however it ends.
 //
 // usage: node settings.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
