@@ -56,6 +56,7 @@ ow::Canvas blank_canvas(int width, int height) {
 void overlay_thread(OverlayToast toast) { run_overlay_toast(toast); }
 
 ow::Font title_font(float s) { return {round_px(14.0f * s), 600}; }
+ow::Font body_font(float s) { return {round_px(12.5f * s), 400}; }
 
 // Where the UTF-8 character after the one at `at` begins (the end at most).
 std::size_t next_character(std::string_view text, std::size_t at) {
@@ -74,7 +75,6 @@ std::size_t fitting_prefix(std::string_view word, int width, const std::function
   }
   return cut;
 }
-ow::Font body_font(float s) { return {round_px(12.5f * s), 400}; }
 
 }  // namespace
 
@@ -238,17 +238,15 @@ void run_overlay_toast(const OverlayToast& toast) {
     return;
   }
   const float s = screen->dpi / 96.0f;
-  const bool has_body = !toast.body.empty();
   int title_width = ow::text_width(toast.title, title_font(s));
-  int body_width = has_body ? ow::text_width(toast.body, body_font(s)) : 0;
+  int body_width = toast.body.empty() ? 0 : ow::text_width(toast.body, body_font(s));
   // The width follows the body as one line; a body wider than the widest toast goes on over more lines.
-  ToastLayout one_line = toast_layout(s, screen->work_area, title_width, body_width, has_body ? 1 : 0);
-  std::vector<std::string> lines;
-  if (has_body) {
-    lines = wrap_toast_body(toast.body, one_line.text_right - one_line.text_left,
-                            [&](std::string_view text) { return ow::text_width(text, one_line.body_font); });
-  }
+  ToastLayout one_line = toast_layout(s, screen->work_area, title_width, body_width, 1);
+  std::vector<std::string> lines =
+      wrap_toast_body(toast.body, one_line.text_right - one_line.text_left,
+                      [&](std::string_view text) { return ow::text_width(text, one_line.body_font); });
   const int body_lines = static_cast<int>(lines.size());
+  const bool has_body = body_lines > 0;
   ToastLayout layout = toast_layout(s, screen->work_area, title_width, body_width, body_lines);
 
   ow::Canvas canvas = blank_canvas(layout.width, layout.height);
