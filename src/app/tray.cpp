@@ -12,6 +12,7 @@
 #include "integrations/control.h"
 #include "integrations/discord.h"
 #include "platform/desktop.h"
+#include "screen/overlay.h"
 
 namespace zembra {
 
@@ -52,10 +53,13 @@ void tell_when_no_tray(App app, std::function<bool()> tray_has_host) {
     if (tray_has_host()) return;
     log_line("[tray] this desktop shows no tray icons (no StatusNotifier host, no system tray): the icon is not seen");
     std::string key = app.state.settings.with_locked([](Settings& s) { return s.hotkey; });
-    app.desktop.notify("Zembra! has no tray icon here",
-                       fmt::format("It keeps recording in the background. Press {} to save a clip, and start "
-                                   "Zembra! again to open its window.",
-                                   key));
+    std::string title = "Zembra! has no tray icon here";
+    std::string body = fmt::format(
+        "It keeps recording in the background. Press {} to save a clip, and start Zembra! again to open its window.",
+        key);
+    // The one way such a user learns how to reach the app: where the desktop shows no notifications either, the
+    // app's own toast says it.
+    app.desktop.notify(title, body, [title, body] { show_overlay(title, body, true); });
   }).detach();
 }
 

@@ -26,7 +26,8 @@ void on_tray_icon_left_click(App app);
 
 // On a desktop that shows no tray icons the app would run unseen once its window is closed (or from the start
 // with "--minimized"): a while after start-up, when `tray_has_host` still says no, the user is told once how to
-// reach the app, and the log says why there is no icon. The wait lets a panel that starts with the app come up.
+// reach the app (in a desktop notification, else in the app's own toast), and the log says why there is no icon.
+// The wait lets a panel that starts with the app come up.
 inline constexpr auto kTrayHostGrace = std::chrono::seconds(5);
 void tell_when_no_tray(App app, std::function<bool()> tray_has_host);
 

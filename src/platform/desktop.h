@@ -63,8 +63,10 @@ class Desktop {
   // Lets the web views read this one file, even where it lies in one of the app's own folders.
   virtual void grant_asset_file(const std::filesystem::path& file) = 0;
 
-  // A desktop notification; it never blocks the caller and a failure is only logged.
-  virtual void notify(std::string title, std::string body) = 0;
+  // A desktop notification; it never blocks the caller and a failure is only logged. When the desktop's
+  // notification service refuses it (or there is none), `on_failure` runs, when given, on a thread of the
+  // desktop's own: the caller's way to tell the user otherwise.
+  virtual void notify(std::string title, std::string body, std::function<void()> on_failure = {}) = 0;
 
   // Global hotkeys. Registration waits for the main loop when called from another thread.
   virtual Result<void> register_hotkey(const Hotkey& hotkey) = 0;

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/text.h"
 #include "core/log.h"
 #include "games/game_tracker.h"
+#include "platform/desktop.h"
 #include "platform/processes.h"
 
 namespace zembra {
@@ -56,6 +58,24 @@ void overlay_thread(OverlayToast toast) { run_overlay_toast(toast); }
 ow::Font title_font(float s) { return {round_px(14.0f * s), 600}; }
 ow::Font body_font(float s) { return {round_px(12.5f * s), 400}; }
 
+// Where the UTF-8 character after the one at `at` begins (the end at most).
+std::size_t next_character(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  ++at;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// How much of a word wider than a line goes on one line: as many whole characters as fit, and at least one.
+std::size_t fitting_prefix(std::string_view word, int width, const std::function<int(std::string_view)>& measure) {
+  std::size_t cut = next_character(word, 0);
+  for (std::size_t next = next_character(word, cut); next > cut && measure(word.substr(0, next)) <= width;
+       next = next_character(word, next)) {
+    cut = next;
+  }
+  return cut;
+}
+
 }  // namespace
 
 int round_px(float x) { return static_cast<int>(std::round(x)); }
@@ -93,6 +113,12 @@ std::atomic<std::uint64_t>& overlay_generation() {
   return generation;
 }
 
+void tell_failure(App app, PopupChoice choice, std::string_view toast_title, std::string_view notice_title,
+                  std::string_view error) {
+  if (choice == PopupChoice::Overlay) show_overlay(toast_title, error, false);
+  else app.desktop.notify(std::string(notice_title), std::string(error));
+}
+
 void show_overlay(std::string_view title, std::string_view body, bool ok) {
   std::uint64_t generation = overlay_generation().fetch_add(1) + 1;
   OverlayToast toast{std::string(title), std::string(body), ok, generation};
@@ -103,13 +129,15 @@ void show_overlay(std::string_view title, std::string_view body, bool ok) {
   }
 }
 
-ToastLayout toast_layout(float s, const ow::Rect& work_area, int title_width, int body_width, bool has_body) {
+ToastLayout toast_layout(float s, const ow::Rect& work_area, int title_width, int body_width, int body_lines) {
+  const bool has_body = body_lines > 0;
   ToastLayout l;
   l.title_font = title_font(s);
   l.body_font = body_font(s);
+  l.line_step = round_px(17.0f * s);
   l.width = std::clamp(round_px(18.0f * s) + std::max(title_width, body_width) + round_px(36.0f * s),
                        round_px(200.0f * s), round_px(420.0f * s));
-  l.height = has_body ? round_px(58.0f * s) : round_px(44.0f * s);
+  l.height = has_body ? round_px(58.0f * s) + (body_lines - 1) * l.line_step : round_px(44.0f * s);
   l.x = work_area.x + work_area.width - l.width - round_px(20.0f * s);
   l.y = work_area.y + round_px(20.0f * s);
   l.text_left = round_px(36.0f * s);
@@ -159,11 +187,48 @@ void shape_toast(ow::Canvas& canvas, float s, bool has_body, bool ok) {
   }
 }
 
-std::uint8_t toast_opacity(std::int64_t t) {
+std::uint8_t toast_opacity(std::int64_t t, std::int64_t hold_ms) {
   float a = 1.0f;
   if (t < 120) a = static_cast<float>(t) / 120.0f;
-  else if (t > 2600) a = 1.0f - static_cast<float>(t - 2600) / 300.0f;
+  else if (t > hold_ms) a = 1.0f - static_cast<float>(t - hold_ms) / 300.0f;
   return static_cast<std::uint8_t>(255.0f * clamp01(a));
+}
+
+std::int64_t toast_hold_ms(int body_lines) { return 2600 + 1500 * std::max(0, body_lines - 2); }
+
+std::vector<std::string> wrap_toast_body(std::string_view body, int width,
+                                         const std::function<int(std::string_view)>& measure) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = std::min(body.find(' ', at), body.size());
+    if (end > at) words.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto last = static_cast<std::size_t>(kToastBodyLines - 1);
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    std::string_view word = words[w];
+    if (lines.size() == last) {
+      // The last line there is room for takes the rest; drawing cuts it.
+      for (; w < words.size(); ++w) line += (line.empty() ? "" : " ") + std::string(words[w]);
+      break;
+    }
+    std::string joined = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (measure(joined) <= width) {
+      line = std::move(joined);
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::exchange(line, {}));
+    while (measure(word) > width && lines.size() < last) {
+      std::size_t cut = fitting_prefix(word, width, measure);
+      lines.emplace_back(word.substr(0, cut));
+      word.remove_prefix(cut);
+    }
+    line = std::string(word);
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
 }
 
 void run_overlay_toast(const OverlayToast& toast) {
@@ -173,17 +238,23 @@ void run_overlay_toast(const OverlayToast& toast) {
     return;
   }
   const float s = screen->dpi / 96.0f;
-  const bool has_body = !toast.body.empty();
   int title_width = ow::text_width(toast.title, title_font(s));
-  int body_width = has_body ? ow::text_width(toast.body, body_font(s)) : 0;
-  ToastLayout layout = toast_layout(s, screen->work_area, title_width, body_width, has_body);
+  int body_width = toast.body.empty() ? 0 : ow::text_width(toast.body, body_font(s));
+  // The width follows the body as one line; a body wider than the widest toast goes on over more lines.
+  ToastLayout one_line = toast_layout(s, screen->work_area, title_width, body_width, 1);
+  std::vector<std::string> lines =
+      wrap_toast_body(toast.body, one_line.text_right - one_line.text_left,
+                      [&](std::string_view text) { return ow::text_width(text, one_line.body_font); });
+  const int body_lines = static_cast<int>(lines.size());
+  const bool has_body = body_lines > 0;
+  ToastLayout layout = toast_layout(s, screen->work_area, title_width, body_width, body_lines);
 
   ow::Canvas canvas = blank_canvas(layout.width, layout.height);
   ow::draw_text(canvas, toast.title, layout.title_font, kTitleColour, layout.text_left, layout.title_top,
                 layout.text_right);
-  if (has_body) {
-    ow::draw_text(canvas, toast.body, layout.body_font, kBodyColour, layout.text_left, layout.body_top,
-                  layout.text_right);
+  for (int i = 0; i < body_lines; ++i) {
+    ow::draw_text(canvas, lines[static_cast<std::size_t>(i)], layout.body_font, kBodyColour, layout.text_left,
+                  layout.body_top + i * layout.line_step, layout.text_right);
   }
   shape_toast(canvas, s, has_body, toast.ok);
 
@@ -192,12 +263,13 @@ void run_overlay_toast(const OverlayToast& toast) {
     log_fmt("[overlay] {}", window.error());
     return;
   }
+  const std::int64_t hold_ms = toast_hold_ms(body_lines);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (t >= kToastEndMs || overlay_generation().load() != toast.generation) break;
-    (*window)->show_at(toast_opacity(t));
-    std::this_thread::sleep_for(t >= 120 && t < 2600 ? 50ms : 16ms);
+    if (t >= hold_ms + 300 || overlay_generation().load() != toast.generation) break;
+    (*window)->show_at(toast_opacity(t, hold_ms));
+    std::this_thread::sleep_for(t >= 120 && t < hold_ms ? 50ms : 16ms);
   }
 }
 

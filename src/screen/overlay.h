@@ -1,8 +1,10 @@
 // How the user is told that something was saved: the overlay toast, a desktop notification, or nothing.
 //
 // The toast is a small dark card in the top-right corner of the work area of the monitor in front: a coloured
-// dot (green for success, red for failure), a title and an optional second line. It fades in, stays about
-// 2.5 s and fades out; it never takes the focus and lets every click through. A newer toast ends an older one.
+// dot (green for success, red for failure), a title and an optional text below it, on as many lines as it takes
+// (up to five) so that a file name or a hint is never cut. It fades in, stays about 2.5 s (longer for each line
+// more to read) and fades out; it never takes the focus and lets every click through. A newer toast ends an
+// older one.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,11 @@ PopupChoice popup_policy(App app, const std::optional<std::string>& game);
 
 // Shows one toast on a thread of its own and returns at once; a newer toast ends an older one.
 void show_overlay(std::string_view title, std::string_view body, bool ok);
+
+// Tells the user of a failure once: in the toast where the popup policy chose it, else as a desktop notification
+// (also where the policy would show nothing: a failure is never kept quiet).
+void tell_failure(App app, PopupChoice choice, std::string_view toast_title, std::string_view notice_title,
+                  std::string_view error);
 
 // ---- The pieces behind them ----
 
@@ -59,7 +66,8 @@ struct OverlayToast {
   std::uint64_t generation = 0;
 };
 
-// Where and how large the toast is, in pixels, for a given scale (DPI / 96) and measured text widths.
+// Where and how large the toast is, in pixels, for a given scale (DPI / 96), measured text widths (the body's
+// as one line) and the number of lines the body takes (0: none).
 struct ToastLayout {
   int x = 0;
   int y = 0;
@@ -71,17 +79,26 @@ struct ToastLayout {
   int text_right = 0;
   int title_top = 0;
   int body_top = 0;
+  int line_step = 0;  // from one body line's top to the next one's
 };
 ToastLayout toast_layout(float scale, const overlay_window::Rect& work_area, int title_width, int body_width,
-                         bool has_body);
+                         int body_lines);
+
+// The body laid out in lines of at most `width` pixels (as `measure` gives a text's width): words as they fit,
+// a word wider than a line broken between characters. At most kToastBodyLines; the last of them then holds all
+// that is left (drawn cut with an ellipsis).
+inline constexpr int kToastBodyLines = 5;
+std::vector<std::string> wrap_toast_body(std::string_view body, int width,
+                                         const std::function<int(std::string_view)>& measure);
 
 // Gives the drawn toast its rounded shape, border, dot and premultiplied alpha, pixel by pixel.
 void shape_toast(overlay_window::Canvas& canvas, float scale, bool has_body, bool ok);
 
-// The toast's opacity (0..255) `elapsed_ms` after it was shown: a 120 ms fade-in, a hold to 2600 ms, a 300 ms
-// fade-out; the toast ends at 2900 ms.
-std::uint8_t toast_opacity(std::int64_t elapsed_ms);
-inline constexpr std::int64_t kToastEndMs = 2900;
+// The toast's opacity (0..255) `elapsed_ms` after it was shown: a 120 ms fade-in, a hold to `hold_ms`, a 300 ms
+// fade-out; the toast ends 300 ms after its hold.
+std::uint8_t toast_opacity(std::int64_t elapsed_ms, std::int64_t hold_ms = 2600);
+// How long a toast holds: 2600 ms for a body of up to two lines, 1500 ms more for each further line to read.
+std::int64_t toast_hold_ms(int body_lines);
 
 // Draws, shows, animates and removes one toast on the calling thread; failures are only logged.
 void run_overlay_toast(const OverlayToast& toast);

@@ -182,8 +182,7 @@ void announce_failed(App app, const Settings& settings, const std::optional<std:
                      const std::string& error) {
   log_fmt("[screenshot] failed: {}", error);
   play_failed_sound(settings.clip_sound, settings.clip_sound_volume);
-  if (popup_policy(app, name) == PopupChoice::Overlay) show_overlay("Couldn't take screenshot", error, false);
-  app.desktop.notify("Couldn't take the screenshot", error);
+  tell_failure(app, popup_policy(app, name), "Couldn't take screenshot", "Couldn't take the screenshot", error);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool is_header_text(std::string_view value) {
 }
 
 // The window closed before the upload: when the upload fails, the finished picture would be gone with it. It is
-// kept in the screenshots folder, and the notice says so after the failure, on the one line the popup has.
+// kept in the screenshots folder, and the notice says so after the failure.
 std::string keep_failed_upload(App app, std::string_view png, const std::optional<std::string>& game,
                                const std::string& error) {
   const bool ended = !error.empty() && std::string_view(".!?").find(error.back()) != std::string_view::npos;
@@ -58,8 +58,7 @@ void give_feedback(App app, SnipAction action, const Result<SnipOutcome>& outcom
   PopupChoice choice = popup_policy(app, game);
   if (!outcome) {
     log_fmt("[snip] {} failed: {}", snip_action_name(action), outcome.error());
-    if (choice == PopupChoice::Overlay) show_overlay("Screenshot failed", outcome.error(), false);
-    app.desktop.notify("Screenshot failed", outcome.error());
+    tell_failure(app, choice, "Screenshot failed", "Screenshot failed", outcome.error());
     return;
   }
   switch (choice) {

@@ -31,6 +31,7 @@
 #include "core/settings_file.h"
 #include "fakes/app_fixture.h"
 #include "fakes/discord_fake.h"
+#include "fakes/private_display.h"
 #include "games/playtime.h"
 #include "games/stats.h"
 #include "integrations/control.h"
@@ -38,6 +39,7 @@
 #include "platform/linux/key_repeat.h"
 #include "platform/registry.h"
 #include "platform/single_instance.h"
+#include "screen/overlay.h"
 
 namespace zembra {
 namespace {
@@ -117,6 +119,54 @@ TEST(Tray, menu_and_start_up_questions) {
   std::ofstream(f.state.data_dir / "auto-updated") << "";
   EXPECT_TRUE(take_update_marker(f.state.data_dir));
   EXPECT_FALSE(fs::exists(f.state.data_dir / "auto-updated"));
+}
+
+// The toast windows on a display, read with xwininfo: the height of each.
+std::vector<int> toast_heights(const testing::PrivateDisplay& display) {
+  std::vector<int> heights;
+  auto tree = proc::run({.program = "xwininfo", .args = {"-display", display.name(), "-root", "-tree"}},
+                        std::chrono::seconds(10));
+  if (!tree) return heights;
+  for (auto line : text::split_lines(tree->out)) {
+    if (line.find("(\"ZembraOverlay\" \"ZembraOverlay\")") == std::string_view::npos) continue;
+    auto size = line.substr(line.find(")  ") + 3);
+    heights.push_back(std::atoi(std::string(size.substr(size.find('x') + 1)).c_str()));
+  }
+  return heights;
+}
+
+// On a desktop without tray icons the user is told how to reach the app: in a desktop notification, and where the
+// desktop refuses those, in the app's own toast, the whole hint on as many lines as it takes.
+TEST(Tray, the_no_tray_notice_shows_in_the_toast_where_notifications_are_refused) {
+  auto display = testing::PrivateDisplay::start(1280, 720);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  AppFixture told;
+  AppFixture refused;
+  refused.desktop.notifications_fail = true;
+  const auto toasts = overlay_generation().load();
+  tell_when_no_tray(told.app, [] { return false; });
+  tell_when_no_tray(refused.app, [] { return false; });
+  auto given = [](AppFixture& f) { return f.desktop.notifications().size() == 1; };
+  const auto limit = std::chrono::steady_clock::now() + kTrayHostGrace + std::chrono::seconds(30);
+  while (!(given(told) && given(refused)) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::pair<std::string, std::string> notice{
+      "Zembra! has no tray icon here",
+      "It keeps recording in the background. Press F8 to save a clip, and start Zembra! again to open its window."};
+  ASSERT_EQ(told.desktop.notifications(), (std::vector{notice}));
+  ASSERT_EQ(refused.desktop.notifications(), (std::vector{notice}));
+  EXPECT_EQ(overlay_generation().load(), toasts + 1) << "one toast: for the refused notification only";
+  // The toast comes up on the screen, taller than one line of text holds; then it goes, before its screen does.
+  std::vector<int> shown;
+  while ((shown = toast_heights(*display)).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_GT(shown[0], 58);
+  while (!toast_heights(*display).empty() && std::chrono::steady_clock::now() < limit + std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 TEST(Tray, quit_removes_control_json_and_exits_with_zero) {

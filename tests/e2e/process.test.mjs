@@ -1,7 +1,8 @@
 // The app as a process on the desktop: first start, start-up decisions about the main window, single instance,
-// the tray hint (and a notification body escaped for the server's markup), global hotkeys (pressed, held, and
-// held by another program), a settings file that cannot be used, the tray icon's folder, start at login, a
-// settings file that cannot be written, and the diagnostic report.
+// the tray hint (and a notification body escaped for the server's markup; the app's own toast where the desktop
+// shows no notifications), global hotkeys (pressed, held, and held by another program), a settings file that
+// cannot be used, the tray icon's folder, start at login, a settings file that cannot be written, and the
+// diagnostic report.
 //
 // usage: node process.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -39,6 +40,13 @@ async function launch(home, args = []) {
   })
   return { child, exited, bridge: bridgeClient(info), log: () => fs.readFileSync(path.join(home.local, 'logs/zembra.log'), 'utf8'),
            stop: () => stopProcess(child, exited) }
+}
+
+// The heights of the app's toast windows on the screen now.
+function toastHeights() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8', timeout: 20000 })
+  return tree.split('\n').filter((line) => line.includes('("ZembraOverlay" "ZembraOverlay")'))
+    .map((line) => Number(/\)\s+(\d+)x(\d+)[+-]/.exec(line)?.[2] ?? 0))
 }
 
 const settingsOf = (home) => JSON.parse(fs.readFileSync(path.join(home.roaming, 'settings.json'), 'utf8'))
@@ -215,6 +223,40 @@ const passed = await runSteps([
       assert.equal(notifications.slice(before).filter(told).length, 1)
     } finally {
       await app.stop()
+    }
+  }],
+  ['where the desktop shows no notifications either, the same hint comes in the app\'s own toast, whole', async () => {
+    // A session bus of this step's own, with no notification service on it, nor one it could start.
+    const home = makeHome(current)
+    const config = path.join(home.root, 'session-bus.conf')
+    fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${home.root}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`)
+    const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'pipe'] })
+    const busRun = track(bus, 'dbus-daemon')
+    try {
+      let printed = ''
+      bus.stdout.on('data', (chunk) => { printed += chunk })
+      home.env.DBUS_SESSION_BUS_ADDRESS = await waitFor('the bus address', () => printed.includes('\n') && printed.trim())
+      const before = notifications.length
+      const app = await launch(home, ['--minimized'])
+      try {
+        // The toast is up for a few seconds: it is looked for often. A one-line toast of another test on the shared
+        // screen is 58 pixels high; this hint is longer than a line.
+        await waitFor('a toast of more than one line', () => toastHeights().some((h) => h > 58), { timeoutMs: 30000, intervalMs: 50 })
+        assert.match(app.log(), /\[notify\] failed \(Zembra! has no tray icon here\): /)
+        assert.equal(notifications.slice(before).filter((n) => n.summary === 'Zembra! has no tray icon here').length, 0)
+      } finally {
+        await app.stop()
+      }
+    } finally {
+      await stopProcess(bus, busRun.exited)
     }
   }],
   ['a settings file that cannot be used: the app starts on the defaults, says why and loses nothing', async () => {

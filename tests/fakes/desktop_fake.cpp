@@ -45,9 +45,12 @@ std::vector<std::filesystem::path> FakeDesktop::granted_files() {
   return granted_files_;
 }
 
-void FakeDesktop::notify(std::string title, std::string body) {
+void FakeDesktop::notify(std::string title, std::string body, std::function<void()> on_failure) {
+  // A refusal is answered before the notice is recorded: a test that sees it recorded sees what followed it.
+  if (notifications_fail && on_failure) on_failure();
   std::lock_guard guard(mutex_);
   notifications_.emplace_back(std::move(title), std::move(body));
+  changed_.notify_all();
 }
 
 Result<void> FakeDesktop::register_hotkey(const Hotkey& hotkey) {

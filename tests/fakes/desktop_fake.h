@@ -28,7 +28,10 @@ class FakeDesktop : public Desktop {
   void grant_asset_scope(const std::filesystem::path& folder) override;
   void grant_asset_file(const std::filesystem::path& file) override;
   std::vector<std::filesystem::path> granted_files();
-  void notify(std::string title, std::string body) override;
+  // Recorded; while `notifications_fail` is set, refused as a desktop without a notification service refuses
+  // them (recorded all the same, and `on_failure` runs).
+  void notify(std::string title, std::string body, std::function<void()> on_failure = {}) override;
+  std::atomic<bool> notifications_fail{false};
   Result<void> register_hotkey(const Hotkey& hotkey) override;
   void unregister_all_hotkeys() override;
   Result<void> set_autostart(bool on) override;

@@ -44,6 +44,9 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   GET    /_fake/state            users, squads, shares, uploads (playtime, stats, banners) for assertions
   PUT    /_fake/files/NAME       stores raw bytes served at /NAME (e.g. "updates/latest.json", a package)
 
+The share site (/s/NAME) serves each upload as a CDN does: with the Content-Type it was uploaded with (else one
+read from its first bytes), in byte ranges when asked (206 with Content-Range; 416 past the end), and to HEAD.
+
 The browser login needs an RFC 7636 S256 challenge in its address ("code_challenge", "code_challenge_method"),
 and the exchange of its code the matching "code_verifier". The log is also appended to the --log file as JSON
 lines. Tokens look like "tok-" and 32 hex digits; a
@@ -104,6 +107,41 @@ class Reply(Exception):
         self.value = value
 
 
+class Served:
+    """A file as the share site serves it: its bytes and their type."""
+
+    def __init__(self, data, content_type):
+        self.data = data
+        self.content_type = content_type
+
+
+def sniffed_type(data):
+    """The type of an upload that came without one, from its first bytes, as a store falls back to."""
+    if data[4:8] == b"ftyp":
+        return "video/mp4"
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "image/png"
+    if data.startswith(b"\xff\xd8\xff"):
+        return "image/jpeg"
+    return "application/octet-stream"
+
+
+def byte_range(header, size):
+    """The one byte range a Range header asks of `size` bytes, as (first, last): None for the whole file (no
+    header, several ranges, a form not understood), False when the range lies past the end."""
+    m = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", header or "")
+    if not m or m.group(1) == m.group(2) == "":
+        return None
+    if m.group(1) == "":
+        suffix = int(m.group(2))
+        return (max(0, size - suffix), size - 1) if suffix > 0 and size > 0 else False
+    first = int(m.group(1))
+    last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
+    if m.group(2) and int(m.group(2)) < first:
+        return None  # not a valid range: ignored, as RFC 9110 lets a server do
+    return (first, last) if first < size else False
+
+
 class State:
     def __init__(self, base):
         self.base = base
@@ -132,6 +170,7 @@ class State:
             self.shares = {}          # id -> share (with "owner")
             self.pending = {}         # share or shot id -> its request
             self.uploads = {}         # upload name -> bytes
+            self.upload_types = {}    # upload name -> the Content-Type it was uploaded with
             self.files = {}           # served files
             self.playtime = {}
             self.stats = {}
@@ -409,6 +448,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
+    def send_served(self, served, half=False):
+        """As a CDN serves a file: a byte range asked for comes as 206 with its Content-Range (the player of a
+        browser seeks with them), a range past the end as 416, anything else as the whole file."""
+        size = len(served.data)
+        headers = {"Accept-Ranges": "bytes"}
+        wanted = byte_range(self.headers.get("Range"), size)
+        if wanted is False:
+            return self.send(416, b"", served.content_type, {**headers, "Content-Range": f"bytes */{size}"})
+        if wanted is None:
+            return self.send(200, served.data, served.content_type, headers, half=half)
+        first, last = wanted
+        return self.send(206, served.data[first:last + 1], served.content_type,
+                         {**headers, "Content-Range": f"bytes {first}-{last}/{size}"}, half=half)
+
     def send_json(self, status, value):
         self.send(status, json.dumps(value, separators=(",", ":")))
 
@@ -457,7 +510,9 @@ class Handler(BaseHTTPRequestHandler):
         except Reply as reply:
             status, value = reply.status, reply.value
         half = bool(script and script.get("half"))
-        if isinstance(value, bytes):
+        if isinstance(value, Served):
+            self.send_served(value, half)
+        elif isinstance(value, bytes):
             self.send(status, value, "application/octet-stream", half=half)
         elif status in (301, 302, 303, 307, 308):
             self.send(status, b"", "text/plain", {"Location": value})
@@ -645,18 +700,23 @@ def route(state, method, path, query, body, headers):
     one = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
     base = state.base
 
-    # Files: updates, packages, share-site videos, uploads kept for download.
+    # Files: updates, packages, share-site videos, uploads kept for download. The share site serves what was
+    # uploaded as a CDN does: with the type it was uploaded with, in byte ranges when asked.
     if method == "GET" and path in state.files:
         return 200, state.files[path]
-    if method == "GET" and path.startswith("/s/"):
+    if method in ("GET", "HEAD") and path.startswith("/s/"):
         name = path[len("/s/"):]
-        if name in state.uploads:
-            return 200, state.uploads[name]
+        with state.lock:
+            if name in state.uploads:
+                data = state.uploads[name]
+                return 200, Served(data, state.upload_types.get(name) or sniffed_type(data))
         raise Reply(404, {"error": "Not found"})
     if method == "PUT" and path.startswith("/upload/"):
         with state.lock:
             name = path[len("/upload/"):]
             state.uploads[name] = body
+            given = (headers.get("Content-Type") or "").strip()
+            state.upload_types[name] = given if given and given != "application/octet-stream" else None
         return 200, None
 
     # Sign-in.

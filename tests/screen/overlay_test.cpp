@@ -161,6 +161,64 @@ TEST(ToastLayout, has_the_sizes_of_its_scale) {
   }
 }
 
+TEST(ToastLayout, a_body_on_more_lines_makes_the_toast_a_line_taller_for_each) {
+  const ow::Rect area{0, 30, 1280, 660};
+  struct Case {
+    float dpi;
+    int lines;
+    int height, line_step;
+  };
+  const Case cases[] = {{96, 1, 58, 17}, {96, 3, 92, 17}, {96, 5, 126, 17}, {144, 2, 113, 26}, {144, 4, 165, 26}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} dpi, {} lines", c.dpi, c.lines));
+    const float s = c.dpi / 96.0f;
+    ToastLayout l = toast_layout(s, area, 120, 2000, c.lines);
+    EXPECT_EQ(l.height, c.height);
+    EXPECT_EQ(l.line_step, c.line_step);
+    EXPECT_EQ(l.width, round_px(420.0f * s));
+    EXPECT_EQ(l.y, 30 + round_px(20.0f * s));
+    EXPECT_EQ(l.title_top, round_px(10.0f * s));
+    EXPECT_EQ(l.body_top, round_px(30.0f * s));
+  }
+}
+
+TEST(ToastBody, goes_on_over_lines_as_its_words_fit_and_never_loses_a_character) {
+  // Every byte 7 pixels wide, lines of 70: ten bytes to a line.
+  auto measure = [](std::string_view text) { return static_cast<int>(text.size()) * 7; };
+  struct Case {
+    std::string_view what;
+    std::string_view body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing", "", {}},
+      {"one line", "PNG", {"PNG"}},
+      {"exactly a line", "storage is", {"storage is"}},
+      {"words as they fit", "Your storage is full.", {"Your", "storage is", "full."}},
+      {"runs of blanks are one gap", "a  b   c", {"a b c"}},
+      {"a word wider than a line goes on in pieces", "Saved as Screenshot_2026-03-11_14-02-11.png",
+       {"Saved as", "Screenshot", "_2026-03-1", "1_14-02-11", ".png"}},
+      {"characters are never split", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 x",
+       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9 x"}},
+      {"the fifth line takes the rest, to be cut when drawn", "aaaaaaa bbbbbbb ccccccc ddddddd eeeeeee fffffff g",
+       {"aaaaaaa", "bbbbbbb", "ccccccc", "ddddddd", "eeeeeee fffffff g"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    EXPECT_EQ(wrap_toast_body(c.body, 70, measure), c.lines);
+  }
+}
+
+TEST(ToastPicture, holds_longer_for_each_line_more_to_read) {
+  EXPECT_EQ(toast_hold_ms(0), 2600);
+  EXPECT_EQ(toast_hold_ms(2), 2600);
+  EXPECT_EQ(toast_hold_ms(3), 4100);
+  EXPECT_EQ(toast_hold_ms(5), 7100);
+  EXPECT_EQ(toast_opacity(4000, 4100), 255);
+  EXPECT_EQ(toast_opacity(4250, 4100), 127);
+  EXPECT_EQ(toast_opacity(4400, 4100), 0);
+}
+
 struct Bgra {
   int b, g, r, a;
   bool operator==(const Bgra&) const = default;
@@ -355,8 +413,9 @@ struct ToastSeen {
 // Shows a toast, finds it in the top-right corner of the work area (below a 30-pixel panel), at the height and
 // within the widths of scale `s`, and reads the screen there as soon as it shows. A reading only counts when the
 // toast still showed after it; should a stalled machine let the toast end first, it is shown again.
+// A body wider than the toast (`one_line_body` false) makes it taller by whole lines.
 std::optional<ToastSeen> shown_toast(const ScreenView& view, std::string_view title, std::string_view body, bool ok,
-                                     float s) {
+                                     float s, bool one_line_body = true) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!wait_until([&] { return view.toasts().empty(); }, kToastGoes)) return std::nullopt;
     show_overlay(title, body, ok);
@@ -366,7 +425,12 @@ std::optional<ToastSeen> shown_toast(const ScreenView& view, std::string_view ti
     if (!frame) return std::nullopt;
     if (!view.still_shown(toast->window)) continue;
     const ow::Rect& r = toast->rect;
-    EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
+    if (one_line_body) {
+      EXPECT_EQ(r.height, round_px((body.empty() ? 44.0f : 58.0f) * s));
+    } else {
+      EXPECT_GT(r.height, round_px(58.0f * s));
+      EXPECT_EQ((r.height - round_px(58.0f * s)) % round_px(17.0f * s), 0) << r.height;
+    }
     EXPECT_GE(r.width, round_px(200.0f * s));
     EXPECT_LE(r.width, round_px(420.0f * s));
     EXPECT_EQ(r.x, 1280 - r.width - round_px(20.0f * s));
@@ -460,6 +524,30 @@ TEST(Toast, follows_the_desktop_font_resolution) {
   ASSERT_TRUE(toast);
   EXPECT_EQ(toast->rect.height, 66);
   EXPECT_EQ(colour(toast->frame, 26, 32), (Bgra{68, 68, 239, 255}));  // red: the failure form
+  ASSERT_TRUE(wait_until([&] { return view.toasts().empty(); }, kToastGoes));
+}
+
+// A file name that does not fit one line goes on over the next: the text is whole, not cut.
+TEST(Toast, a_long_body_goes_on_over_more_lines) {
+  auto display = desktop(96);
+  if (!display) GTEST_SKIP() << "Xvfb cannot be started";
+  ScreenView view(*display);
+  ASSERT_TRUE(view.ok());
+  auto toast = shown_toast(view, "Screenshot failed",
+                           "Your storage is full. Saved as Screenshot 2026-03-11 14-02-11.png in ~/Videos/Zembra!/Screenshots",
+                           false, 1.0f, false);
+  ASSERT_TRUE(toast);
+  const ow::Rect& r = toast->rect;
+  EXPECT_EQ(r.width, 420);
+  // Grey body pixels on every line.
+  const int lines = (r.height - 58) / 17 + 1;
+  for (int line = 0; line < lines; ++line) {
+    int grey = 0;
+    for (int y = 30 + 17 * line; y < 30 + 17 * line + 15; ++y) {
+      for (int x = 36; x < r.width - 14; ++x) grey += colour(toast->frame, x, y) == Bgra{163, 163, 163, 255};
+    }
+    EXPECT_GT(grey, 5) << "line " << line + 1 << " of " << lines;
+  }
   ASSERT_TRUE(wait_until([&] { return view.toasts().empty(); }, kToastGoes));
 }
 

@@ -8,6 +8,7 @@
 #include "fakes/private_display.h"
 #include "fakes/temp_dir.h"
 #include "games/game_tracker.h"
+#include "screen/overlay.h"
 #include "screen/screenshot.h"
 #include "screen/screenshot_file.h"
 
@@ -186,6 +187,24 @@ TEST(Screenshot, that_fails_says_so_and_leaves_nothing) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0], (std::pair<std::string, std::string>{"Couldn't take the screenshot", c.error}));
   }
+}
+
+// Where the popup policy chooses the toast, a failed screenshot is told there alone: not in a desktop
+// notification too.
+TEST(Screenshot, that_fails_is_told_once_in_the_toast_where_the_toast_is_chosen) {
+  set_application_in_front(std::nullopt);
+  ShotRun run;
+  run.t.state.settings.with_locked([](Settings& s) { s.save_popup = true; });
+  // No display: nothing to grab, and the toast is drawn nowhere (and says so in the log), not on the screen other
+  // tests share.
+  EnvRestore display("DISPLAY");
+  ::unsetenv("DISPLAY");
+  LogWatch log;
+  const auto toasts = overlay_generation().load();
+  ASSERT_FALSE(take_screenshot(run.t.app));
+  EXPECT_EQ(overlay_generation().load(), toasts + 1) << "one toast";
+  EXPECT_EQ(run.t.desktop.notifications().size(), 0u) << "and no desktop notification beside it";
+  EXPECT_TRUE(testing::wait_until([&] { return log.contains("[overlay]"); }, 30s)) << log.text();
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "capture/capture_test_env.h"
 #include "common/files.h"
 #include "core/busy_jobs.h"
 #include "fakes/app_fixture.h"
 #include "platform/screen_grab.h"
+#include "screen/overlay.h"
 #include "screen/snip.h"
 #include "screen/snip_finish.h"
 #include "screen/sound.h"
@@ -287,6 +289,24 @@ TEST(SnipFinish, a_failed_upload_keeps_the_picture_in_the_screenshots_folder_and
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, "Screenshot failed");
   EXPECT_EQ(notes[0].second, "Log in under Account first. Saved as " + saved_in(files[0]));
+}
+
+// Where the popup policy chooses the toast, a failure is told there alone: not in a desktop notification too.
+TEST(SnipFinish, a_failure_is_told_once_in_the_toast_where_the_toast_is_chosen) {
+  AppFixture fx;
+  fx.state.settings.with_locked([](Settings& s) {
+    s.save_popup = true;
+    s.clip_sound = "off";
+  });
+  // No display: the toast is drawn nowhere (and says so in the log), not on the screen other tests share.
+  testing::EnvRestore display("DISPLAY");
+  ::unsetenv("DISPLAY");
+  testing::LogWatch log;
+  const auto toasts = overlay_generation().load();
+  snip_finish(fx.app, "\x89PNG\r\n\x1a\n-drawn-on", SnipAction::Upload);  // logged out: the upload fails
+  EXPECT_EQ(overlay_generation().load(), toasts + 1) << "one toast";
+  EXPECT_EQ(fx.desktop.notifications().size(), 0u) << "and no desktop notification beside it";
+  EXPECT_TRUE(testing::wait_until([&] { return log.contains("[overlay]"); }, std::chrono::seconds(30))) << log.text();
 }
 
 TEST(SnipFinish, the_saved_screenshot_is_told_by_name_and_folder_the_home_folder_short) {

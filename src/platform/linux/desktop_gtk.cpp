@@ -413,9 +413,9 @@ class Impl : public GtkDesktop {
     if (hooks_.grant_asset_file) hooks_.grant_asset_file(file);
   }
 
-  void notify(std::string title, std::string body) override {
+  void notify(std::string title, std::string body, std::function<void()> on_failure) override {
     std::lock_guard guard(mutex_);
-    notifications_.emplace_back(std::move(title), std::move(body));
+    notifications_.push_back({std::move(title), std::move(body), std::move(on_failure)});
     notify_wake_.notify_one();
   }
 
@@ -864,23 +864,25 @@ class Impl : public GtkDesktop {
 
   void notify_loop() {
     for (;;) {
-      std::pair<std::string, std::string> next;
+      Notification next;
       {
         std::unique_lock lock(mutex_);
         notify_wake_.wait(lock, [this] { return !notifications_.empty(); });
         next = std::move(notifications_.front());
         notifications_.pop_front();
       }
-      std::string body = body_for_server(next.second);
-      NotifyNotification* n = notify_notification_new(next.first.c_str(), body.c_str(), "zembra");
+      std::string body = body_for_server(next.body);
+      NotifyNotification* n = notify_notification_new(next.title.c_str(), body.c_str(), "zembra");
       GError* error = nullptr;
-      if (!notify_notification_show(n, &error)) {
+      bool shown = notify_notification_show(n, &error);
+      if (!shown) {
         if (hooks_.log) {
-          hooks_.log(fmt::format("[notify] failed ({}): {}", next.first, error ? error->message : "unknown error"));
+          hooks_.log(fmt::format("[notify] failed ({}): {}", next.title, error ? error->message : "unknown error"));
         }
         g_clear_error(&error);
       }
       g_object_unref(n);
+      if (!shown && next.on_failure) next.on_failure();
     }
   }
 
@@ -1056,7 +1058,12 @@ class Impl : public GtkDesktop {
   std::mutex mutex_;
   std::vector<EventListener> listeners_;
   std::condition_variable notify_wake_;
-  std::deque<std::pair<std::string, std::string>> notifications_;
+  struct Notification {
+    std::string title;
+    std::string body;
+    std::function<void()> on_failure;
+  };
+  std::deque<Notification> notifications_;
 
   std::mutex grabber_mutex_;
   HotkeyGrabber* grabber_ = nullptr;

@@ -36,8 +36,9 @@ export function distFolder() {
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.mp4': 'video/mp4', '.webm': 'video/webm', '.jpg': 'image/jpeg', '.png': 'image/png' }
 
-// Serves the pages at / and any file under /files/<absolute path>, with byte ranges (the video element seeks
-// with them). `files` maps the paths a test's clips name to real fixture files.
+// Serves the pages at / and any file under /files/<absolute path>, with its type and byte ranges as a CDN
+// serves them (the video element seeks with them). `files` maps the paths a test's clips name to real fixture
+// files.
 export function startServer(dist, files = new Map()) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x')
@@ -56,10 +57,16 @@ export function startServer(dist, files = new Map()) {
     }
     const size = fs.statSync(file).size
     const type = TYPES[path.extname(file)] ?? 'application/octet-stream'
-    const range = /bytes=(\d*)-(\d*)/.exec(req.headers.range ?? '')
-    if (range) {
-      const start = range[1] ? Number(range[1]) : 0
-      const end = range[2] ? Math.min(Number(range[2]), size - 1) : size - 1
+    // One range as a CDN takes it: "a-b", "a-" or the last n bytes ("-n"); one past the end is refused, one it
+    // cannot read (several, or b before a) is ignored.
+    const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '')
+    if (range && (range[1] || range[2]) && !(range[1] && range[2] && Number(range[2]) < Number(range[1]))) {
+      const start = range[1] ? Number(range[1]) : Math.max(0, size - Number(range[2]))
+      const end = range[1] && range[2] ? Math.min(Number(range[2]), size - 1) : size - 1
+      if (start >= size || (!range[1] && Number(range[2]) === 0)) {
+        res.writeHead(416, { 'Content-Range': `bytes */${size}`, 'Accept-Ranges': 'bytes' }).end()
+        return
+      }
       res.writeHead(206, { 'Content-Type': type, 'Content-Range': `bytes ${start}-${end}/${size}`, 'Content-Length': end - start + 1, 'Accept-Ranges': 'bytes' })
       fs.createReadStream(file, { start, end }).pipe(res)
       return

@@ -1,20 +1,40 @@
 // The app by keyboard alone, against the fake bridge: Tab through the shell, the library, the player and the
 // settings, with a visible focus ring (an outline or a shadow drawn for the focus) on every stop; the player,
-// What's new and the context menu take the focus, keep Tab inside and give it back when they close.
+// What's new and the context menu take the focus, keep Tab inside and give it back when they close. A card's
+// ring shows on the screen over its picture, also when a closed player or viewer gives the card the focus back;
+// a rename on a card gives the card the keyboard back when it ends.
 //
 // usage: node keyboard.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import path from 'node:path'
 import { describe, test } from 'node:test'
-import { STATUS_ON, baseReplies, browserSuite, makeClip, makeVideos } from './fake.mjs'
+import { SHARE_SITE, STATUS_ON, baseReplies, browserSuite, calls, makeClip, makeVideos } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['ten', 10, 440]])
-const suite = browserSuite(new Map([['*', videos.ten]]))
+// A thumbnail as busy as a game's picture, with the accent's green nowhere in it.
+const thumb = path.join(path.dirname(videos.ten), 'thumb.jpg')
+execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x180', '-frames:v', '1', thumb])
+const suite = browserSuite(new Map([['*', videos.ten], ['/thumbs/card.jpg', thumb], ['/share/card.jpg', thumb]]))
 const CLIPS = [
   makeClip('VALORANT 2026-03-11 14-02-11', NOW - 60_000, { game: 'VALORANT', duration: 10 }),
   makeClip('VALORANT 2026-03-11 13-40-57', NOW - 120_000, { game: 'VALORANT', duration: 10, favorite: true }),
   makeClip('Apex Legends 2026-03-11 12-00-00', NOW - 180_000, { game: 'Apex Legends', duration: 10 }),
 ]
+const PICTURED = CLIPS.map((c) => ({ ...c, thumb: '/thumbs/card.jpg' }))
+const ME = { id: 'u1', name: 'Ace', avatar: null, quota: 1, used: 0, admin: false, open_reports: 0, keep_days: 28, max_clip: 1,
+  contact: null, discord: true, google: false, google_available: false, handle: 'ace', profile_url: null, profile_hidden: false,
+  playtime_hidden: false }
+const FEED = {
+  squad: true,
+  playing: [],
+  clips: ['a', 'b'].map((id) => ({
+    id, title: `Clip ${id}`, game: 'Valorant', created: NOW - 60_000, views: 1, url: `https://zembra.app/c/${id}`,
+    video: `${SHARE_SITE}/share/${id}.mp4`, thumb: `${SHARE_SITE}/share/card.jpg`, duration: 10,
+    user: { id: 'u2', name: 'Bo', avatar: null, color: null }, reactions: { counts: {}, mine: [] }, mine: false,
+  })),
+}
 const UPDATE = { version: '0.9.3', notes: 'Faster saves\nA new theme' }
 
 const open = (extra = {}) => suite.open({
@@ -37,11 +57,12 @@ const open = (extra = {}) => suite.open({
 function focusFacts() {
   const el = document.activeElement
   if (!el || el === document.body) return { where: 'nowhere' }
-  const shows = (node) => {
-    const style = getComputedStyle(node)
+  // The ring may be drawn by the element itself or by the layer it puts over its content.
+  const shows = (node) => [null, '::after'].some((layer) => {
+    const style = getComputedStyle(node, layer)
     const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0 && !/rgba\(.*, 0\)$/.test(style.outlineColor)
     return outline || (style.boxShadow && style.boxShadow !== 'none')
-  }
+  })
   let faded = false
   for (let node = el; node && node !== document.documentElement; node = node.parentElement) {
     if (parseFloat(getComputedStyle(node).opacity) === 0) faded = true
@@ -70,6 +91,40 @@ async function walk(page, count, { back = false, inside = null } = {}) {
     stops.push(facts.where)
   }
   return stops
+}
+
+// How many pixels of the accent colour the screen shows in and around an element's box (6 px beyond it).
+async function accentPixels(page, element) {
+  const box = await element.boundingBox()
+  const clip = { x: Math.max(0, box.x - 6), y: Math.max(0, box.y - 6), width: box.width + 12, height: box.height + 12 }
+  const shot = (await page.screenshot({ clip })).toString('base64')
+  return page.evaluate(async (png) => {
+    const picture = await createImageBitmap(await (await fetch(`data:image/png;base64,${png}`)).blob())
+    const canvas = new OffscreenCanvas(picture.width, picture.height)
+    const g = canvas.getContext('2d')
+    g.drawImage(picture, 0, 0)
+    const { data } = g.getImageData(0, 0, picture.width, picture.height)
+    const accent = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()
+    const want = [1, 3, 5].map((i) => parseInt(accent.slice(i, i + 2), 16))
+    let count = 0
+    for (let i = 0; i < data.length; i += 4) {
+      if (want.every((c, k) => Math.abs(data[i + k] - c) <= 12)) count++
+    }
+    return count
+  }, shot)
+}
+
+// The focus is on `element` and its ring is on the screen: with the focus, the accent colour shows around the
+// box where it did not without (about a line of pixels around the whole box, at least).
+async function ringOnScreen(page, element, what) {
+  assert.equal(await element.evaluate((el) => el === document.activeElement), true, `${what} has the focus`)
+  const focused = await accentPixels(page, element)
+  await element.evaluate((el) => el.blur())
+  const unfocused = await accentPixels(page, element)
+  await element.focus()
+  const box = await element.boundingBox()
+  assert.ok(focused - unfocused >= box.width + box.height,
+    `no ring to be seen on ${what}: ${focused} pixels of the accent colour with the focus, ${unfocused} without`)
 }
 
 describe('Tab through the app', () => {
@@ -103,6 +158,83 @@ describe('Tab through the app', () => {
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), `Play ${CLIPS[0].name}`)
+    await context.close()
+  })
+
+  test('a clip card and a feed card reached with Tab show their ring over the picture', async () => {
+    const { page, context } = await open({
+      list_clips: { value: PICTURED }, account_me: { value: ME }, feed_get: { value: FEED },
+      squad_leaderboard: { value: { squad: true, rows: [] } },
+    })
+    const play = page.getByRole('button', { name: `Play ${CLIPS[0].name}` })
+    await page.locator('.thumb img').first().waitFor()
+    await page.waitForFunction(() => [...document.querySelectorAll('.thumb img')].every((i) => i.complete && i.naturalWidth > 0))
+    await page.getByRole('button', { name: 'Save replay' }).focus()
+    for (let i = 0; i < 12 && !(await play.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab')
+    await ringOnScreen(page, play, 'the clip card')
+
+    await page.getByRole('button', { name: 'Feed', exact: true }).click()
+    const watch = page.getByRole('button', { name: 'Watch Clip a' })
+    await watch.waitFor()
+    await page.waitForFunction(() => [...document.querySelectorAll('.feed-card-picture img')].every((i) => i.complete && i.naturalWidth > 0))
+    await page.getByRole('button', { name: 'Feed', exact: true }).focus()
+    for (let i = 0; i < 40 && !(await watch.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab')
+    await ringOnScreen(page, watch, 'the feed card')
+    await context.close()
+  })
+
+  test('the card that opened the player or the viewer has the focus and its ring when it closes', async () => {
+    const { page, context } = await open({
+      list_clips: { value: PICTURED }, account_me: { value: ME }, feed_get: { value: FEED },
+      squad_leaderboard: { value: { squad: true, rows: [] } }, 'plugin:window|set_fullscreen': { value: null },
+    })
+    await page.waitForFunction(() => [...document.querySelectorAll('.thumb img')].every((i) => i.complete && i.naturalWidth > 0))
+    const play = page.getByRole('button', { name: `Play ${CLIPS[1].name}` })
+    await play.focus()
+    await page.keyboard.press('Enter')
+    await page.getByRole('dialog', { name: CLIPS[1].name }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+    await ringOnScreen(page, play, 'the clip card after the player')
+
+    await page.getByRole('button', { name: 'Feed', exact: true }).click()
+    const watch = page.getByRole('button', { name: 'Watch Clip b' })
+    await page.waitForFunction(() => [...document.querySelectorAll('.feed-card-picture img')].every((i) => i.complete && i.naturalWidth > 0))
+    await watch.focus()
+    await page.keyboard.press('Enter')
+    await page.getByRole('dialog', { name: 'Clip b' }).waitFor()
+    await page.keyboard.press('Escape')
+    await page.getByRole('dialog').waitFor({ state: 'detached' })
+    await ringOnScreen(page, watch, 'the feed card after the viewer')
+    await context.close()
+  })
+
+  test('a rename on a card gives the card the keyboard back when it ends: Ctrl+C right after copies the clip', async () => {
+    const renamed = makeClip('Ace on Mirage', NOW - 60_000, { game: 'VALORANT', duration: 10 })
+    const { page, context } = await open({ rename_clip: { value: renamed }, copy_clip_file: { value: null } })
+    const play = page.getByRole('button', { name: `Play ${CLIPS[0].name}` })
+    await play.focus()
+    const field = page.getByRole('textbox', { name: 'New name' })
+    // F2, then Escape.
+    await page.keyboard.press('F2')
+    await field.waitFor()
+    await page.keyboard.press('Escape')
+    await field.waitFor({ state: 'detached' })
+    assert.equal(await play.evaluate((el) => el === document.activeElement), true, 'the card has the focus after Escape')
+    await page.keyboard.press('Control+c')
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'copy_clip_file'))
+    assert.equal((await calls(page, 'copy_clip_file'))[0].path, CLIPS[0].path)
+    // F2, a new name and Enter: the renamed clip's card has it.
+    await page.keyboard.press('F2')
+    await field.fill('Ace on Mirage')
+    await field.press('Enter')
+    const after = page.getByRole('button', { name: 'Play Ace on Mirage' })
+    await after.waitFor()
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Play Ace on Mirage')
+    await page.keyboard.press('Control+c')
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'copy_clip_file').length === 2)
+    assert.equal((await calls(page, 'copy_clip_file'))[1].path, renamed.path)
+    await ringOnScreen(page, after, 'the renamed card')
     await context.close()
   })
 

@@ -1,7 +1,7 @@
 // The settings page against the fake bridge: the page before and after the settings arrive (and when they
 // cannot be read), the save bar and its copies (a change made elsewhere survives Save, a refused save keeps the
-// edits and shows the back end's sentence), the theme preview, and key capture with the hotkeys paused and
-// resumed however it ends.
+// edits and shows the back end's sentence, edits left unsaved wait for the page's return), the theme preview,
+// and key capture with the hotkeys paused and resumed however it ends.
 //
 // usage: node settings.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
@@ -112,6 +112,52 @@ describe('tabs and the save bar', () => {
     assert.equal(sent.theme, 'black')
     assert.equal(sent.record_system_audio, false)
     assert.equal(sent.record_mic, true)
+    await context.close()
+  })
+})
+
+describe('leaving with unsaved changes', () => {
+  test('the edits wait for the page\'s return, with the save bar; Save then sends them', async () => {
+    const { page, context } = await openSettings(replies(), { tab: 'keybinds' })
+    await keyButton(page, 'squad_hotkey').click()
+    await page.keyboard.press('F10')
+    assert.equal(await keyButton(page, 'squad_hotkey').textContent(), 'F10')
+    await saveBar(page).waitFor()
+    await page.getByRole('button', { name: 'Clips' }).click()
+    await page.getByRole('tabpanel').waitFor({ state: 'detached' })
+    // Meanwhile the mic was turned on elsewhere: the settings read again carry it, and the edit stays on top.
+    await setReply(page, 'get_settings', { value: { ...FULL, record_mic: true } })
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await saveBar(page).waitFor()
+    assert.equal(await keyButton(page, 'squad_hotkey').textContent(), 'F10')
+    await saveBar(page).getByRole('button', { name: 'Save' }).click()
+    await saveBar(page).waitFor({ state: 'detached' })
+    assert.deepEqual(await lastSaved(page), { ...FULL, record_mic: true, squad_hotkey: 'F10' })
+    // Saved, nothing is left over for the next visit.
+    await page.getByRole('button', { name: 'Clips' }).click()
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.getByRole('tabpanel').waitFor()
+    assert.equal(await saveBar(page).count(), 0)
+    await context.close()
+  })
+
+  test('discarded edits, and edits undone by hand, do not come back', async () => {
+    const { page, context } = await openSettings(replies())
+    const toggle = page.getByRole('switch', { name: 'Name clips after the game' })
+    for (const undo of [
+      () => saveBar(page).getByRole('button', { name: 'Discard' }).click(),
+      () => toggle.click(),
+    ]) {
+      await toggle.click()
+      await saveBar(page).waitFor()
+      await undo()
+      await saveBar(page).waitFor({ state: 'detached' })
+      await page.getByRole('button', { name: 'Clips' }).click()
+      await page.getByRole('button', { name: 'Settings' }).click()
+      await page.getByRole('tabpanel').waitFor()
+      assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+      assert.equal(await saveBar(page).count(), 0)
+    }
     await context.close()
   })
 })

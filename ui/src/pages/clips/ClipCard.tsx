@@ -12,7 +12,9 @@ export interface CardActions {
   menu(clip: Clip, e: React.MouseEvent): void
   star(clip: Clip): void
   share(clip: Clip): void
-  rename(clip: Clip, text: string | null): void
+  // `text` null: the rename was cancelled. `focusLost`: the field gave the keyboard to nothing else (Enter,
+  // Escape, a click on no control), so the card takes it back.
+  rename(clip: Clip, text: string | null, focusLost: boolean): void
 }
 
 interface CardProps {
@@ -40,13 +42,13 @@ function RenameField({ clip, actions }: { clip: Clip; actions: CardActions }) {
       onClick={(e) => e.stopPropagation()}
       onKeyDown={(e) => {
         e.stopPropagation()
-        if (e.key === 'Enter') e.currentTarget.blur()
-        if (e.key === 'Escape') {
-          cancelled.current = true
-          e.currentTarget.blur()
-        }
+        if (e.key !== 'Enter' && e.key !== 'Escape') return
+        // The key ends here: the card that gets the focus back must not take it as a click.
+        e.preventDefault()
+        if (e.key === 'Escape') cancelled.current = true
+        e.currentTarget.blur()
       }}
-      onBlur={(e) => actions.rename(clip, cancelled.current ? null : e.currentTarget.value)}
+      onBlur={(e) => actions.rename(clip, cancelled.current ? null : e.currentTarget.value, e.relatedTarget === null)}
     />
   )
 }

@@ -155,11 +155,25 @@ export function ClipLibrary(props: ClipLibraryProps) {
     }
   }, [setClips])
 
-  const renameOnCard = useCallback(async (clip: Clip, text: string | null) => {
+  // When a rename on a card ends and nothing else took the keyboard, the card has it again, so its keys (Ctrl+C,
+  // F2) go on working. A renamed clip gets a new card, which takes it over from the old one.
+  const focusCard = useRef<string | null>(null)
+  useEffect(() => {
+    const path = focusCard.current
+    if (path === null) return
+    focusCard.current = null
+    const card = [...document.querySelectorAll<HTMLElement>('.card[data-path]')].find((c) => c.dataset.path === path)
+    card?.querySelector<HTMLElement>('.thumb-btn')?.focus({ preventScroll: true })
+  })
+
+  const renameOnCard = useCallback(async (clip: Clip, text: string | null, focusLost: boolean) => {
     setRenaming(null)
+    if (focusLost) focusCard.current = clip.path
     if (text === null || text.trim() === '' || text.trim() === clip.name) return
     try {
       const renamed = await api.renameClip(clip.path, text)
+      const cardFocused = document.activeElement?.closest('.card[data-path]')?.getAttribute('data-path') === clip.path
+      if (cardFocused || focusCard.current === clip.path) focusCard.current = renamed.path
       replaceClip(clip.path, renamed)
       moveLink(clip.path, renamed.path)
       const notice = renameNotice(text, renamed.name)
@@ -313,7 +327,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
     menu: (c, e) => actionsRef.current.menu(c, e),
     star: (c) => actionsRef.current.star(c),
     share: (c) => actionsRef.current.share(c),
-    rename: (c, t) => actionsRef.current.rename(c, t),
+    rename: (c, t, lost) => actionsRef.current.rename(c, t, lost),
   }), [])
 
   const upload = shares.upload

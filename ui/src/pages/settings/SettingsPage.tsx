@@ -1,5 +1,6 @@
-// Settings: eight tabs over a working copy of the settings that Save sends whole. The app volumes, the folder
-// buttons, the Stream Deck install, the update check and the debug copy act at once.
+// Settings: eight tabs over a working copy of the settings that Save sends whole; edits left unsaved wait for the
+// page's next opening. The app volumes, the folder buttons, the Stream Deck install, the update check and the
+// debug copy act at once.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { AudioLines, Blocks, Gamepad2, HardDrive, Info, Keyboard, MonitorPlay, SlidersHorizontal, TriangleAlert } from 'lucide-react'
 import * as api from '../../api'
@@ -14,7 +15,7 @@ import { GamesTab } from './GamesTab'
 import { GeneralTab } from './GeneralTab'
 import { IntegrationsTab } from './IntegrationsTab'
 import { KeybindsTab } from './KeybindsTab'
-import { hasUnsavedChanges, rebase, withKey } from './model'
+import { editsOf, hasUnsavedChanges, rebase, withEdits, withKey } from './model'
 import { StorageTab } from './StorageTab'
 import { TabBar, type TabSpec } from './controls'
 import type { Copies, TabProps } from './types'
@@ -43,6 +44,10 @@ const TABS: readonly TabSpec<SettingsTab>[] = [
 
 const ignore = () => {}
 
+// Edits the user left unsaved when they went to another page: they are waiting when the page opens again,
+// with the save bar, instead of being lost (a key rebound and then a look at the clips must not undo it).
+let keptEdits: Record<string, unknown> | null = null
+
 export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGame }: SettingsPageProps) {
   const [copies, setCopiesState] = useState<Copies | null>(null)
   const [tab, setTab] = useState<SettingsTab>(readSettingsTab)
@@ -68,7 +73,8 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
     setLoadError('')
     api.getSettings().then((s) => {
       if (!alive()) return
-      current.current = { saved: s, working: s }
+      current.current = { saved: s, working: keptEdits ? withEdits(s, keptEdits) : s }
+      keptEdits = null
       setCopiesState(current.current)
     }, (e) => alive() && setLoadError(errorText(e)))
   }, [])
@@ -103,7 +109,11 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
   }, [theme])
   useEffect(
     () => () => {
-      if (current.current) api.applyTheme(current.current.saved.theme)
+      const copies = current.current
+      if (!copies) return
+      api.applyTheme(copies.saved.theme)
+      const edits = editsOf(copies.saved, copies.working)
+      keptEdits = Object.keys(edits).length > 0 ? edits : null
     },
     [],
   )

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import type { Settings } from '../../api'
 import {
-  captureKey, changeGame, clipLengthLabel, diskGbPerHour, hasUnsavedChanges, hotkeyHint, ramEstimateMb, rebase, shownGames,
-  withHidden, withKey, type GameSettings, type HotkeyField,
+  captureKey, changeGame, clipLengthLabel, diskGbPerHour, editsOf, hasUnsavedChanges, hotkeyHint, ramEstimateMb, rebase,
+  shownGames, withEdits, withHidden, withKey, type GameSettings, type HotkeyField,
 } from './model'
 import { monitorChoices } from './VideoTab'
 
@@ -148,6 +148,30 @@ describe('the two copies of the settings', () => {
     const next = rebase(saved, working, base({ ...saved, ...before }), base({ ...saved, ...after }))
     for (const [k, v] of Object.entries(savedAfter)) expect(next.saved[k]).toEqual(v)
     for (const [k, v] of Object.entries(workingAfter)) expect(next.working[k]).toEqual(v)
+  })
+})
+
+describe('edits kept while the page is closed', () => {
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, Record<string, unknown>]>([
+    ['an edit comes back on the settings read again', { squad_hotkey: 'F10' }, {}, { squad_hotkey: 'F10' }],
+    ['a change made elsewhere meanwhile stays beside it', { squad_hotkey: 'F10' }, { record_mic: true },
+      { squad_hotkey: 'F10', record_mic: true }],
+    ['an edit the settings now hold anyway is no edit', { squad_hotkey: 'F10' }, { squad_hotkey: 'F10' },
+      { squad_hotkey: 'F10' }],
+    ['a key the record lacks', { shot_raw_link: true }, {}, { shot_raw_link: true }],
+  ])('%s', (_, edited, changedMeanwhile, workingAfter) => {
+    const saved = base({ squad_hotkey: 'F9', record_mic: false })
+    const edits = editsOf(saved, { ...saved, ...edited })
+    expect(edits).toEqual(edited)
+    const reread = base({ ...saved, ...changedMeanwhile })
+    const working = withEdits(reread, edits)
+    for (const [k, v] of Object.entries(workingAfter)) expect(working[k]).toEqual(v)
+    expect(hasUnsavedChanges(reread, working)).toBe(!Object.entries(edited).every(([k, v]) => reread[k] === v))
+  })
+
+  it('no edits when the copies agree, members in another order included', () => {
+    const saved = base({ game_settings: { A: { clip_seconds: 15 }, B: { clip_seconds: 30 } } })
+    expect(editsOf(saved, { ...saved, game_settings: { B: { clip_seconds: 30 }, A: { clip_seconds: 15 } } })).toEqual({})
   })
 })
 

@@ -51,6 +51,24 @@ export function withKey(saved: Settings, working: Settings, key: string, value: 
 
 export const hasUnsavedChanges = (saved: Settings, working: Settings) => JSON.stringify(saved) !== JSON.stringify(working)
 
+// The user's unsaved edits: each key whose working value differs from the saved one, with the working value.
+export function editsOf(saved: Settings, working: Settings): Record<string, unknown> {
+  const edits: Record<string, unknown> = {}
+  for (const key of new Set([...Object.keys(saved), ...Object.keys(working)])) {
+    const value = valueOf(working, key)
+    if (!sameValue(value, valueOf(saved, key))) edits[key] = value
+  }
+  return edits
+}
+
+// A working copy made of settings read afresh and the edits kept from before; an edit that the settings now
+// hold anyway is no edit any more.
+export function withEdits(saved: Settings, edits: Record<string, unknown>): Settings {
+  let working = saved
+  for (const [key, value] of Object.entries(edits)) working = withKey(saved, working, key, value)
+  return working
+}
+
 // The application volumes are set live from this page, in both copies at once; nobody else changes them.
 const LIVE_KEYS = new Set(['app_volumes', 'other_apps_volume'])
 

@@ -1,13 +1,18 @@
 // The shared-clip viewer's player: its own controls and keys, volume, mute and autoplay kept between players,
 // full screen together with the window, and controls that step aside while the clip plays untouched.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react'
-import { ChevronLeft, ChevronRight, Maximize, Minimize, Pause, Play, SkipBack, SkipForward, Volume1, Volume2, VolumeX } from 'lucide-react'
+import { ChevronLeft, ChevronRight, Maximize, Minimize, Pause, Play, SkipBack, SkipForward, VideoOff, Volume1, Volume2, VolumeX } from 'lucide-react'
 import * as api from '../../api'
 import { readWatchAutoplay, readWatchMuted, readWatchVolume, writeWatchAutoplay, writeWatchMuted, writeWatchVolume } from '../../lib/storage'
+import { useEvery } from '../../lib/hooks'
 import { num, safeImage } from '../account/account'
 import { clock, nextSpeed, stepVolume, type FeedItem } from './reactions'
 
 const IDLE_MS = 2500
+// A clip that loads this long without a byte arriving or its picture moving is stuck. Far longer than a busy
+// machine takes to start a clip from its disk or a slow line takes between two pieces of it.
+export const STALL_MS = 20_000
+const STALL_CHECK_MS = 1000
 
 interface ViewerPlayerProps {
   item: FeedItem
@@ -41,6 +46,26 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
   const [hover, setHover] = useState<{ x: number; time: number } | null>(null)
   const dragging = useRef(false)
   const idleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  // The service's address for the video, when it is one the viewer plays from.
+  const source = safeImage(item.video)
+  // Why the clip does not play: the video failed, or it is stuck loading. A stuck clip that moves again plays on.
+  const [fault, setFault] = useState<'failed' | 'stuck' | null>(source ? null : 'failed')
+  const lastMove = useRef(Date.now())
+  const shownAt = useRef(0)
+  const moved = () => {
+    lastMove.current = Date.now()
+    setFault((f) => (f === 'stuck' ? null : f))
+  }
+  useEvery(STALL_CHECK_MS, () => {
+    const v = video.current
+    if (!v || fault || v.ended) return
+    // Only a clip that still waits for its bytes is stuck; one the browser stopped loading on purpose (enough is
+    // buffered, or the user paused it) is not.
+    const loading = v.networkState === HTMLMediaElement.NETWORK_LOADING
+    if (loading && v.readyState < HTMLMediaElement.HAVE_FUTURE_DATA && Date.now() - lastMove.current >= STALL_MS) {
+      setFault('stuck')
+    }
+  })
 
   // The settings follow onto the video, and volume and mute into storage, whenever they change.
   useEffect(() => {
@@ -181,7 +206,7 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
       <video
         ref={video}
         className="viewer-video"
-        src={safeImage(item.video) ?? undefined}
+        src={source ?? undefined}
         poster={safeImage(item.thumb) ?? undefined}
         autoPlay
         onClick={toggle}
@@ -192,7 +217,12 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
           v.volume = volume
           v.muted = muted
           v.playbackRate = speed
+          moved()
         }}
+        onLoadedData={moved}
+        onCanPlay={moved}
+        onSeeked={moved}
+        onError={() => setFault('failed')}
         onPlay={() => setPlaying(true)}
         onPause={() => setPlaying(false)}
         onEnded={() => {
@@ -200,14 +230,25 @@ export function ViewerPlayer({ item, hasPrev, hasNext, onPrev, onNext }: ViewerP
           if (autoplay && hasNext) onNext()
         }}
         onTimeUpdate={(e) => {
-          if (!dragging.current) setTime(e.currentTarget.currentTime)
+          const now = e.currentTarget.currentTime
+          if (now !== shownAt.current) {
+            shownAt.current = now
+            moved()
+          }
+          if (!dragging.current) setTime(now)
         }}
         onProgress={(e) => {
+          moved()
           const ranges = e.currentTarget.buffered
           if (ranges.length > 0) setBuffered(ranges.end(ranges.length - 1))
         }}
       />
-      {!playing ? (
+      {fault ? (
+        <div className="viewer-fault" role="alert">
+          <VideoOff size={30} aria-hidden />
+          This clip can't play right now
+        </div>
+      ) : !playing ? (
         <button type="button" className="viewer-big-play" aria-label="Play" onClick={toggle}>
           <Play size={34} aria-hidden />
         </button>
