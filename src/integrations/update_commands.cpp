@@ -12,15 +12,18 @@ std::string write_pending_update(const std::optional<UpdateSummary>& summary) {
 }
 
 Result<std::string> check_for_update(const Updater& updater) {
-  auto found = TRY(check_update(updater));
-  return write_pending_update(found);
+  auto found = check_update(updater);
+  if (!found) {
+    // The front end only asks the user to try again later; what failed (a status, an address) is for the log.
+    log_fmt("[updates] {}", found.error());
+    return fail(found.error());
+  }
+  return write_pending_update(*found);
 }
 
-std::string pending_update(UpdateState& state) {
-  auto summary = state.update.with_locked([](const std::optional<Update>& update) {
-    return update ? std::optional<UpdateSummary>(summary_of(*update)) : std::nullopt;
-  });
-  return write_pending_update(summary);
+std::string pending_update(const Updater& updater) {
+  auto update = updater.state->update.copy();
+  return write_pending_update(update ? std::optional<UpdateSummary>(offer_of(updater, *update)) : std::nullopt);
 }
 
 Result<void> install_update(const Updater& updater) {

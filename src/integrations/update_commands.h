@@ -17,7 +17,7 @@ std::string write_pending_update(const std::optional<UpdateSummary>& summary);
 // The update found (JSON text), or null; or the check's error text.
 Result<std::string> check_for_update(const Updater& updater);
 // The update the last check stored, as JSON text, or null.
-std::string pending_update(UpdateState& state);
+std::string pending_update(const Updater& updater);
 // Checks again, downloads unless the package is held, installs and restarts; returns only on failure (or, in
 // tests, after the restart seam returned).
 Result<void> install_update(const Updater& updater);

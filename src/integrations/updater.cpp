@@ -356,6 +356,7 @@ json::Json write_update_summary(const UpdateSummary& summary) {
   Json out = Json::object();
   out["version"] = summary.version;
   out["notes"] = summary.notes ? Json(*summary.notes) : Json(nullptr);
+  out["can_install"] = summary.can_install;
   return out;
 }
 
@@ -510,6 +511,15 @@ Result<fs::path> usable_install_root(const Updater& updater) {
   return root;
 }
 
+UpdateSummary offer_of(const Updater& updater, const Update& update) {
+  UpdateSummary summary = summary_of(update);
+  if (auto root = usable_install_root(updater); !root) {
+    summary.can_install = false;
+    note_offered_only(updater, update.version, root.error());
+  }
+  return summary;
+}
+
 std::optional<std::string> earlier_failure(const Updater& updater, const Update& update) {
   return updater.state->failed.with_locked([&](const std::optional<FailedUpdate>& failed) -> std::optional<std::string> {
     if (failed && failed->update == update) return failed->error;
@@ -523,7 +533,7 @@ Result<std::optional<UpdateSummary>> check_update(const Updater& updater) {
   if (!found) return fail("Could not check for updates: " + found.error());
   updater.state->update.set(*found);
   if (!*found) return std::optional<UpdateSummary>();
-  UpdateSummary summary = summary_of(**found);
+  UpdateSummary summary = offer_of(updater, **found);
   updater.app.desktop.emit(events::kUpdateAvailable, json::dump_compact(write_update_summary(summary)));
   return summary;
 }

@@ -54,9 +54,12 @@ inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 struct UpdateSummary {
   std::string version;
   std::optional<std::string> notes;
+  // False where this copy cannot update itself (installed some other way): the front end then offers no install
+  // and tells the user to update the way they installed it.
+  bool can_install = true;
   bool operator==(const UpdateSummary&) const = default;
 };
-// {"version": …, "notes": … or null}, in this order.
+// {"version": …, "notes": … or null, "can_install": …}, in this order.
 json::Json write_update_summary(const UpdateSummary& summary);
 
 // The update a check found: the manifest's entry for this platform.
@@ -198,6 +201,10 @@ Result<std::optional<Update>> fetch_update(const Updater& updater);
 
 // The install root, when the app may change it; otherwise a sentence for the user.
 Result<std::filesystem::path> usable_install_root(const Updater& updater);
+// The summary of an update for the front end, with whether this copy can install it; why it cannot (its paths)
+// goes to the log, once per version.
+UpdateSummary offer_of(const Updater& updater, const Update& update);
+
 // The error this very update (the same manifest entry) failed with earlier in this run, if it did.
 std::optional<std::string> earlier_failure(const Updater& updater, const Update& update);
 

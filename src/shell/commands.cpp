@@ -240,7 +240,11 @@ Result<Reply> open_url(App, const Args& args) {
   return reply_null();
 }
 
-Result<Reply> pending_update_command(App, const Args&) { return Reply::json(pending_update(update_state())); }
+// Only a registered updater checks, so without one nothing is pending.
+Result<Reply> pending_update_command(App, const Args&) {
+  auto updater = app_updater();
+  return Reply::json(updater ? pending_update(*updater) : write_pending_update(std::nullopt));
+}
 
 Result<Reply> pause_hotkeys_command(App app, const Args&) {
   pause_hotkeys(app);

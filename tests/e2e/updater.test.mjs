@@ -6,7 +6,8 @@
 // "update-available", a package with one byte changed is refused before anything is unpacked (and asked again,
 // refused without a second download), and the signed package is installed: its program passes the check run,
 // `current` moves and the app is replaced by the new version. Then the app runs from the build folder, which
-// cannot update itself: the update is offered, and the Install button fails at once without downloading.
+// cannot update itself: the update is offered as one this copy cannot install (why, with its paths, goes to the
+// log), and an install asked for all the same fails at once without downloading.
 //
 // usage: node updater.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
@@ -77,7 +78,7 @@ let ok = await runSteps(
       await offer('0.9.3', 'zembra-0.9.3.tar.gz', NOTES)
       const events = await bridge.events()
       const found = await bridge.call('check_for_update')
-      assert.deepEqual(found, { version: '0.9.3', notes: NOTES })
+      assert.deepEqual(found, { version: '0.9.3', notes: NOTES, can_install: true })
       assert.deepEqual(await events.next('update-available'), found)
       await events.close()
       assert.deepEqual(await bridge.call('pending_update'), found)
@@ -96,7 +97,7 @@ let ok = await runSteps(
       assert.equal(await packageRequests(), before + 1)
       assert.deepEqual(versions(), ['0.9.2'])
       assert.equal(fs.readlinkSync(path.join(root, 'current')), 'versions/0.9.2')
-      assert.deepEqual(await bridge.call('pending_update'), { version: '0.9.3', notes: NOTES })
+      assert.deepEqual(await bridge.call('pending_update'), { version: '0.9.3', notes: NOTES, can_install: true })
     }],
 
     ['an offer withdrawn clears the pending update', async () => {
@@ -109,7 +110,7 @@ let ok = await runSteps(
       await serve('zembra-0.9.3.tar.gz', packageBytes)
       // Another manifest (the notes changed), so the failure above no longer stands.
       await offer('0.9.3', 'zembra-0.9.3.tar.gz', 'Fixed')
-      assert.deepEqual(await bridge.call('check_for_update'), { version: '0.9.3', notes: 'Fixed' })
+      assert.deepEqual(await bridge.call('check_for_update'), { version: '0.9.3', notes: 'Fixed', can_install: true })
       // The app is replaced before it can answer.
       await bridge.ipc('install_update').catch(() => null)
       const ended = await app.exited
@@ -137,9 +138,14 @@ ok = (await runSteps(
     ['from the build folder the update is offered, and installing it fails at once without a download', async () => {
       await offer('0.9.3', 'zembra-0.9.3.tar.gz', NOTES)
       const events = await built.bridge.events()
-      assert.deepEqual(await built.bridge.call('check_for_update'), { version: '0.9.3', notes: NOTES })
-      assert.deepEqual(await events.next('update-available'), { version: '0.9.3', notes: NOTES })
+      const offered = { version: '0.9.3', notes: NOTES, can_install: false }
+      assert.deepEqual(await built.bridge.call('check_for_update'), offered)
+      assert.deepEqual(await events.next('update-available'), offered)
       await events.close()
+      assert.deepEqual(await built.bridge.call('pending_update'), offered)
+      const why = readLog(built.home).split('\n').filter((l) => l.includes('[updates] 0.9.3 available; this copy of Zembra! cannot update itself'))
+      assert.equal(why.length, 1, 'why, once, in the log')
+      assert.ok(why[0].includes(fs.realpathSync(zembra)), `the log names where the app runs from: ${why[0]}`)
       const before = await packageRequests()
       const reply = await built.bridge.ipc('install_update')
       assert.equal(reply.status, 400, reply.text)

@@ -221,9 +221,11 @@ TEST(UpdateVersions, the_manifest_is_read_strictly) {
   }
 }
 
-TEST(UpdateVersions, the_summary_is_written_version_then_notes) {
-  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", "a \"b\"\nc"}), R"({"version":"0.9.3","notes":"a \"b\"\nc"})");
-  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", std::nullopt}), R"({"version":"0.9.3","notes":null})");
+TEST(UpdateVersions, the_summary_is_written_version_then_notes_then_whether_it_installs_here) {
+  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", "a \"b\"\nc"}),
+            R"({"version":"0.9.3","notes":"a \"b\"\nc","can_install":true})");
+  EXPECT_EQ(write_pending_update(UpdateSummary{"0.9.3", std::nullopt, false}),
+            R"({"version":"0.9.3","notes":null,"can_install":false})");
   EXPECT_EQ(write_pending_update(std::nullopt), "null");
 }
 
@@ -233,9 +235,9 @@ TEST_F(UpdaterTest, a_signed_package_is_installed_and_current_moves) {
   Updater u = updater();
   auto found = check_for_update(u);
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, R"({"version":"0.9.3","notes":"Faster saves"})");
+  EXPECT_EQ(*found, R"({"version":"0.9.3","notes":"Faster saves","can_install":true})");
   EXPECT_EQ(event_payloads(events::kUpdateAvailable), std::vector<std::string>{*found});
-  EXPECT_EQ(pending_update(state), *found);
+  EXPECT_EQ(pending_update(u), *found);
 
   auto installed = install_update(u);
   ASSERT_TRUE(installed.has_value()) << installed.error();
@@ -317,15 +319,15 @@ TEST_F(UpdaterTest, download_failures_read_as_the_updater_gives_them) {
 
 TEST_F(UpdaterTest, no_update_gives_null_and_clears_the_pending_one) {
   Updater u = updater();
-  EXPECT_EQ(pending_update(state), "null");
+  EXPECT_EQ(pending_update(u), "null");
   ASSERT_TRUE(check_for_update(u).has_value());
-  EXPECT_NE(pending_update(state), "null");
+  EXPECT_NE(pending_update(u), "null");
 
   offer("0.9.2", package);
   auto none = check_for_update(u);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "null");
-  EXPECT_EQ(pending_update(state), "null");
+  EXPECT_EQ(pending_update(u), "null");
   EXPECT_EQ(event_payloads(events::kUpdateAvailable).size(), 1u);
 }
 
@@ -336,7 +338,8 @@ TEST_F(UpdaterTest, a_failed_check_keeps_the_stored_update) {
   auto failed = check_for_update(u);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Could not check for updates: the update server answered with status 500 Internal Server Error");
-  EXPECT_EQ(pending_update(state), R"({"version":"0.9.3","notes":"Faster saves"})");
+  EXPECT_NE(testing::test_log().find("[updates] " + failed.error()), std::string::npos) << "what failed goes to the log";
+  EXPECT_EQ(pending_update(u), R"({"version":"0.9.3","notes":"Faster saves","can_install":true})");
 }
 
 TEST_F(UpdaterTest, an_updater_that_cannot_be_built_says_why) {
@@ -636,8 +639,15 @@ TEST_F(UpdaterTest, without_a_usable_install_root_the_update_is_only_offered) {
           EXPECT_EQ(count_of(testing::test_log(), line), logged + 1);
           EXPECT_TRUE(waits.empty());
           break;
-        case Path::Button:
-          ASSERT_TRUE(check_update(u).has_value());
+        case Path::Button: {
+          // The front end is told this copy cannot install it (and offers no Install); the paths go to the log.
+          auto found = check_update(u);
+          ASSERT_TRUE(found.has_value() && found->has_value());
+          EXPECT_FALSE((*found)->can_install);
+          EXPECT_EQ(event_payloads(events::kUpdateAvailable).back(),
+                    R"({"version":"0.9.3","notes":"Faster saves","can_install":false})");
+          EXPECT_EQ(pending_update(u), R"({"version":"0.9.3","notes":"Faster saves","can_install":false})");
+          EXPECT_EQ(count_of(testing::test_log(), line), logged + 1) << "logged once for the version";
           for (int i = 0; i < 2; ++i) {
             auto installed = install_update(u);
             ASSERT_FALSE(installed.has_value());
@@ -645,6 +655,7 @@ TEST_F(UpdaterTest, without_a_usable_install_root_the_update_is_only_offered) {
           }
           EXPECT_EQ(event_payloads(events::kUpdateProgress).size(), progress) << "nothing is downloaded or installed";
           break;
+        }
         case Path::Install: {
           auto file = testing::package_file(package);
           UpdatePackage held{"0.9.3", std::make_shared<const proc::UniqueFd>(std::move(file)), {}};

@@ -5,7 +5,7 @@ import { Megaphone, X } from 'lucide-react'
 import * as api from './api'
 import { errorText, on, type Clip, type RecorderStatus, type Settings, type UpdateSummary } from './api'
 import { expectLogout, takeExpectedLogout } from './lib/logout'
-import { onPageEvent, sendPageEvent } from './lib/pageEvents'
+import { onPageEvent, profileLink, sendPageEvent, type ProfileLink } from './lib/pageEvents'
 import { readAnnouncementClosed, writeAnnouncementClosed } from './lib/storage'
 import { takeClips } from './shell/early'
 import { ErrorBoundary } from './shell/ErrorBoundary'
@@ -41,7 +41,7 @@ const ignore = () => {}
 
 export default function App() {
   const [page, setPage] = useState<Page>('clips')
-  const [profileId, setProfileId] = useState('')
+  const [profile, setProfile] = useState<ProfileLink>({ id: '' })
   const [backPage, setBackPage] = useState<Page>('feed')
   const [gameFilter, setGameFilter] = useState('')
   const [status, setStatus] = useState<RecorderStatus>(INITIAL_STATUS)
@@ -124,12 +124,12 @@ export default function App() {
       on('account-changed', loadAccount),
       on('reports-changed', (n) => setOpenReports(typeof n === 'number' ? n : 0)),
       onPageEvent('reports-changed', loadAccount),
-      onPageEvent('open-profile', (id) => {
+      onPageEvent('open-profile', (detail) => {
         setPage((current) => {
           if (current !== 'profile') setBackPage(current)
           return 'profile'
         })
-        setProfileId(String(id))
+        setProfile(profileLink(detail))
       }),
     ]
     const statusTimer = setInterval(refreshStatus, STATUS_POLL_MS)
@@ -214,7 +214,7 @@ export default function App() {
     setWhatsNew({
       title: `What's new in ${update.version}`,
       releases: [{ version: update.version, notes: (update.notes ?? '').split(/\r?\n/).filter((l) => l.trim() !== '') }],
-      offersInstall: true,
+      offersInstall: api.installsItself(update),
     })
   }
 
@@ -269,7 +269,8 @@ export default function App() {
       case 'profile':
         return (
           <ProfilePage
-            id={profileId}
+            id={profile.id}
+            linkName={profile.name ?? ''}
             toast={showToast}
             backLabel={PAGE_TITLES[backPage]}
             onBack={() => setPage(backPage)}
@@ -326,7 +327,7 @@ export default function App() {
           </div>
         ) : null}
         <div className="page-host">
-          <ErrorBoundary key={`${page}:${page === 'profile' ? profileId : ''}`}>{screen}</ErrorBoundary>
+          <ErrorBoundary key={`${page}:${page === 'profile' ? profile.id : ''}`}>{screen}</ErrorBoundary>
         </div>
       </main>
       {whatsNew ? (

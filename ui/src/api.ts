@@ -48,7 +48,11 @@ export interface Clip {
 export interface UpdateSummary {
   version: string
   notes: string | null
+  // false when this copy cannot update itself (it was installed some other way); absent counts as true
+  can_install?: boolean
 }
+
+export const installsItself = (update: UpdateSummary): boolean => update.can_install !== false
 
 // The signed-in account; members the back end does not know (announcement, banner, name colours, ...) are
 // passed through from the service.

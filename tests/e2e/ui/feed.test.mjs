@@ -65,11 +65,24 @@ describe('the feed', () => {
     await context.close()
   })
 
-  test('a first failure shows an empty squad feed with the error', async () => {
+  test('a feed that never loaded shows the error with Retry, not an empty squad', async () => {
     const { page, context } = await openPage(suite, replies({ feed_get: { error: 'The Zembra! server didn\'t answer' } }))
-    await expectToast(page, 'The Zembra! server didn\'t answer')
-    await page.getByText('Nobody in your squad is playing right now.').waitFor()
-    await page.getByText('Clips your squad shares show up here.').waitFor()
+    await page.getByRole('heading', { name: 'Couldn\'t load your feed' }).waitFor()
+    assert.equal(await page.getByRole('alert').textContent(), 'The Zembra! server didn\'t answer')
+    for (const empty of ['Nobody in your squad is playing right now.', 'Clips your squad shares show up here.']) {
+      assert.equal(await page.getByText(empty).count(), 0, empty)
+    }
+    assert.equal(await page.getByRole('heading', { name: 'Leaderboard' }).count(), 0)
+    // The poll tries again by itself; Retry at once, and says so while it runs.
+    await setReply(page, 'feed_get', { hold: true })
+    await page.getByRole('button', { name: 'Retry' }).click()
+    await page.getByRole('button', { name: 'Retrying...' }).waitFor()
+    await release(page, 'feed_get', { error: 'Still down' })
+    await page.getByRole('alert').filter({ hasText: 'Still down' }).waitFor()
+    await setReply(page, 'feed_get', { value: FEED })
+    await page.getByRole('button', { name: 'Retry' }).click()
+    await page.getByTestId('playing').nth(2).waitFor()
+    assert.equal(await page.getByRole('heading', { name: 'Couldn\'t load your feed' }).count(), 0)
     await context.close()
   })
 
@@ -100,13 +113,13 @@ describe('the leaderboard', () => {
     assert.deepEqual(await calls(page, 'squad_leaderboard'), [{ period: 'month' }])
     assert.equal(await page.getByRole('radio', { name: 'March' }).getAttribute('aria-checked'), 'true')
     const shared = page.getByTestId('board-shared').getByTestId('board-row')
-    assert.deepEqual(await shared.allTextContents(), ['Cy12 clips', '2Ace3 clips', '3Bo3 clips'])
+    assert.deepEqual(await shared.allTextContents(), ['Cy12 clips', '2Ace3 clips', '2Bo3 clips'])
     assert.equal(await shared.nth(0).getByLabel('1').count(), 1)
     assert.deepEqual(await shared.evaluateAll((rows) => rows.map((r) => r.classList.contains('board-row-marked'))), [true, true, false])
     assert.deepEqual(await shared.locator('.board-bar > span').evaluateAll((bars) => bars.map((b) => b.style.width)), ['100%', '25%', '25%'])
-    // All 0: the first is number 1 without the trophy; nobody shows play time.
+    // All 0: a tie for number 1, without the trophy; nobody shows play time.
     const reactions = page.getByTestId('board-reactions').getByTestId('board-row')
-    assert.deepEqual(await reactions.allTextContents(), ['1Ace0 reactions', '2Bo0 reactions', '3Cy0 reactions'])
+    assert.deepEqual(await reactions.allTextContents(), ['1Ace0 reactions', '1Bo0 reactions', '1Cy0 reactions'])
     assert.equal(await page.getByTestId('board-minutes').getByText('Nobody shows their play time.').count(), 1)
     await context.close()
   })
@@ -130,11 +143,12 @@ describe('the leaderboard', () => {
     await page.waitForTimeout(300)
     assert.equal(await page.getByText('100 h').count(), 0)
     assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
-    // A failed change keeps the rows and the switch on the period they belong to; asking again works.
+    // A failed change says so, and keeps the rows and the switch on the period they belong to; asking again
+    // works and the words go.
+    const board = page.getByRole('region', { name: 'Leaderboard' })
     await setReply(page, 'squad_leaderboard', { error: 'Network error: reset' })
     await page.getByRole('radio', { name: 'All time' }).click()
-    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'squad_leaderboard').length === 4)
-    await page.waitForTimeout(200)
+    await board.getByRole('alert').filter({ hasText: /^Couldn't load all time\. Try again\.$/ }).waitFor()
     assert.equal(await page.getByText('Month', { exact: true }).count(), 1)
     assert.equal(await page.getByRole('radio', { name: 'March' }).getAttribute('aria-checked'), 'true')
     assert.equal(await page.getByRole('radio', { name: 'All time' }).getAttribute('aria-checked'), 'false')
@@ -142,6 +156,12 @@ describe('the leaderboard', () => {
     await page.getByRole('radio', { name: 'All time' }).click()
     await page.getByText('100 h').waitFor()
     assert.equal(await page.getByRole('radio', { name: 'All time' }).getAttribute('aria-checked'), 'true')
+    assert.equal(await board.getByRole('alert').count(), 0)
+    // The month is named as the switch names it.
+    await setReply(page, 'squad_leaderboard', { error: 'Network error: reset' })
+    await page.getByRole('radio', { name: 'March' }).click()
+    await board.getByRole('alert').filter({ hasText: /^Couldn't load March\. Try again\.$/ }).waitFor()
+    assert.equal(await page.getByText('100 h').count(), 1)
     await context.close()
     // Only a failed first request hides it.
     const failed = await openPage(suite, replies({ squad_leaderboard: { error: 'Network error: reset' } }))
@@ -183,6 +203,58 @@ describe('the leaderboard', () => {
     assert.ok(inside)
     const look = (name) => page.getByRole('radio', { name }).evaluate((e) => { const c = getComputedStyle(e); return `${c.borderColor} ${c.backgroundColor}` })
     assert.notEqual(await look('March'), await look('All time'))
+    await context.close()
+  })
+
+  test('at 1100x720 no value is cut: the name gives way, the bars keep one length, and cut text has its tooltip', async () => {
+    const LONG = 'Bartholomew Maximilian Fitzgerald-Ross'
+    assert.equal(LONG.length, 38)
+    const rows = [
+      { user: person('u3', LONG), shared: 2, minutes: 6 },
+      { user: person('u2', 'Bo'), shared: 2, minutes: 6120 },
+      { user: person('u1', 'Ace', { you: true }), shared: 1, minutes: 600 },
+    ]
+    const TITLE = 'An ace on Mirage with the last bullet of the round, then a one against four'
+    const feed = { ...FEED, clips: [clip('a', { title: 'GG' }), clip('b', { title: TITLE })] }
+    const { page, context } = await openPage(suite, replies({ feed_get: { value: feed }, squad_leaderboard: { value: { squad: true, rows } } }),
+      { viewport: { width: 1100, height: 720 } })
+    await page.getByRole('heading', { name: 'Leaderboard' }).waitFor()
+    const values = (board) => page.getByTestId(board).locator('.board-value')
+    await values('board-minutes').nth(2).waitFor()
+    assert.deepEqual(await values('board-shared').allTextContents(), ['2 clips', '2 clips', '1 clip'])
+    assert.deepEqual(await values('board-minutes').allTextContents(), ['102 h', '10 h', '0.1 h'])
+    for (const board of ['board-shared', 'board-minutes']) {
+      const seen = await page.getByTestId(board).evaluate((b) => {
+        const edge = b.getBoundingClientRect().right
+        return [...b.querySelectorAll('.board-row')].map((row) => {
+          const value = row.querySelector('.board-value')
+          const lines = document.createRange()
+          lines.selectNodeContents(value)
+          return {
+            whole: value.scrollWidth <= value.clientWidth && lines.getClientRects().length === 1 && value.getBoundingClientRect().right <= edge,
+            bar: Math.round(row.querySelector('.board-bar').getBoundingClientRect().width),
+            nameCut: row.querySelector('.board-name').scrollWidth > row.querySelector('.board-name').clientWidth,
+            name: row.querySelector('.board-name').textContent,
+          }
+        })
+      })
+      assert.ok(seen.every((r) => r.whole), `${board}: every value whole on one line inside its board: ${JSON.stringify(seen)}`)
+      assert.equal(new Set(seen.map((r) => r.bar)).size, 1, `${board}: one bar length: ${JSON.stringify(seen)}`)
+      assert.deepEqual(seen.filter((r) => r.nameCut).map((r) => r.name), [LONG], board)
+    }
+    // The name cut short is whole in its link's tooltip.
+    await page.getByTestId('board-shared').getByRole('link', { name: LONG }).last().hover({ position: { x: 10, y: 5 } })
+    await page.clock.runFor(600)
+    await page.getByRole('tooltip').filter({ hasText: `Open ${LONG}'s profile` }).waitFor()
+    // A feed card's title has its tooltip when it is cut, and none when it shows whole.
+    await page.getByText('GG', { exact: true }).hover()
+    await page.clock.runFor(600)
+    assert.equal(await page.getByRole('tooltip').count(), 0)
+    const long = page.locator('.feed-card-title', { hasText: TITLE })
+    assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long title is cut')
+    await long.hover()
+    await page.clock.runFor(600)
+    assert.equal(await page.getByRole('tooltip').textContent(), TITLE)
     await context.close()
   })
 

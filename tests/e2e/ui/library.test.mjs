@@ -262,6 +262,9 @@ describe('sharing', () => {
     const dialog = page.getByRole('dialog', { name: 'Link name' })
     assert.equal(await dialog.locator('.slug-prefix').textContent(), 'zembra.gg/c/')
     assert.equal(await dialog.getByRole('button', { name: 'Save' }).isDisabled(), true)
+    // The empty field's example reads as an example, not as the end of the address.
+    assert.equal(await dialog.getByRole('textbox').getAttribute('placeholder'), 'e.g. ace-on-mirage')
+    assert.equal(await dialog.getByRole('textbox').evaluate((e) => getComputedStyle(e, '::placeholder').fontStyle), 'italic')
     await dialog.getByRole('textbox').fill('  Ace on   Mirage ')
     await dialog.getByRole('button', { name: 'Save' }).click()
     await page.locator('.toast', { hasText: 'Link copied: zembra.gg/c/ace-on-mirage' }).waitFor()

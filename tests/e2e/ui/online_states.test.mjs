@@ -145,6 +145,7 @@ describe('the viewer holds the keyboard', () => {
 })
 
 describe('the viewer closes for good', () => {
+  // Each case: how the item goes, the heading then shown, and whether the user is told the clip was removed.
   const cases = [
     ['a reload drops its item (and a later one brings it back)', async (page) => {
       await setReply(page, 'feed_get', { value: { ...FEED_AB, clips: [item('b')] } })
@@ -153,24 +154,26 @@ describe('the viewer closes for good', () => {
       await setReply(page, 'feed_get', { value: FEED_AB })
       await page.clock.runFor(30_000)
       await page.getByRole('button', { name: 'Watch Clip a' }).waitFor()
-    }, 'Shared clips'],
+    }, 'Shared clips', true],
     ['the account goes (logged out)', async (page) => {
       await setReply(page, 'account_me', { value: null })
       await emit(page, 'account-changed', null)
       await page.getByRole('heading', { name: 'Log in to see your friends' }).waitFor()
       await setReply(page, 'account_me', { value: ME })
       await emit(page, 'account-changed', null)
-    }, 'Shared clips'],
+    }, 'Shared clips', false],
   ]
-  for (const [name, change, heading] of cases) {
+  for (const [name, change, heading, removed] of cases) {
     test(`when ${name}`, async () => {
       const { page, context } = await openPage(suite, replies({ feed_get: { value: FEED_AB } }), { clock: NOW })
+      await recordToasts(page)
       await page.getByRole('button', { name: 'Watch Clip a' }).click()
       await page.getByRole('dialog', { name: 'Clip a' }).waitFor()
       await change(page)
       await page.getByRole('heading', { name: heading }).waitFor()
       assert.equal(await page.getByRole('dialog').count(), 0, 'the viewer came back by itself')
       assert.equal(await page.locator('video').count(), 0)
+      assert.equal((await toasts(page)).filter((t) => t === 'That clip was removed').length, removed ? 1 : 0)
       await context.close()
     })
   }
@@ -191,9 +194,14 @@ describe('a waiting login', () => {
 
   test('its address can be copied, and Cancel ends the listener and frees the buttons without an error', async () => {
     const { page, context } = await openLogin()
-    await page.getByRole('button', { name: 'Copy login address' }).click()
+    const copy = page.getByRole('button', { name: 'Copy login address' })
+    await copy.click()
     await page.getByText('Login address copied').waitFor()
     assert.deepEqual(await calls(page, 'copy_text'), [{ text: 'http://127.0.0.1:9/api/auth/login?provider=discord&port=4&nonce=ab' }])
+    // The button itself says it copied, for a moment.
+    assert.equal(await copy.textContent(), 'Copied')
+    await page.clock.runFor(2_000)
+    await copy.filter({ hasText: /^Copy login address$/ }).waitFor()
     await page.getByRole('button', { name: 'Cancel' }).click()
     await page.getByRole('button', { name: 'Log in with Discord', disabled: false }).waitFor()
     assert.equal((await calls(page, 'account_login_cancel')).length, 1)

@@ -5,7 +5,7 @@
 // usage: node profile.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, calls, setReply, expectToast } from './fake.mjs'
+import { browserSuite, calls, setReply, setToastAside, expectToast } from './fake.mjs'
 import { clip, count, HOSTILE, MIN, NOW, openPage, openProfile, replies } from './social_fixture.mjs'
 
 const suite = browserSuite()
@@ -60,6 +60,8 @@ describe('profiles', () => {
     const report = page.getByRole('button', { name: 'Report', exact: true })
     await report.click()
     assert.equal(await report.getAttribute('aria-pressed'), 'true')
+    // A person is reported as a profile, not as a clip.
+    assert.equal(await page.getByRole('form', { name: 'Report' }).getByRole('heading').textContent(), "What's wrong with this profile?")
     await page.getByLabel('Note').click()
     await page.keyboard.press('Escape')
     await page.getByRole('form', { name: 'Report' }).waitFor({ state: 'detached' })
@@ -128,19 +130,33 @@ describe('profiles', () => {
     await gone.context.close()
   })
 
-  test('a first load that fails shows the header and the error, not "No one here", and the 30 s poll tries again', async () => {
+  test('a first load that fails names whom the link named, says it tries again, and offers Retry; not "No one here"', async () => {
     const { page, context } = await openPage(suite, replies({ user_profile: { error: 'Network error: reset' } }))
-    await openProfile(page, 'u2')
+    // Opened from a user link, as the app opens profiles: the link's name is known before the profile is.
+    await page.getByTestId('playing').nth(0).getByRole('link', { name: 'Bo', exact: true }).click()
     await expectToast(page, 'Network error: reset')
-    await page.locator('.page .error-text', { hasText: 'Network error: reset' }).waitFor()
+    await page.getByRole('heading', { name: 'Bo', exact: true }).waitFor()
+    assert.equal(await page.locator('.page [role="alert"]').textContent(), "Couldn't load Bo's page. Trying again…")
     assert.equal(await page.getByRole('button', { name: 'Feed', exact: true }).last().getAttribute('title'), 'Back (Esc)')
     assert.equal(await page.getByText('No one here').count(), 0)
     assert.equal(await page.getByText("This account doesn't exist anymore.").count(), 0)
+    // Retry asks at once; the 30 s poll asks by itself.
+    await setToastAside(page)
+    await page.getByRole('button', { name: 'Retry' }).click()
+    await expectToast(page, 'Network error: reset')
+    assert.equal(await count(page, 'user_profile'), 2)
     await setReply(page, 'user_profile', { value: PROFILE })
     await page.clock.runFor(30_000)
     await page.getByRole('heading', { name: 'Bo' }).waitFor()
-    assert.equal(await page.locator('.page .error-text').count(), 0)
+    await page.locator('.profile-status').waitFor()
+    assert.equal(await page.locator('.page [role="alert"]').count(), 0)
     await context.close()
+    // A profile opened by its id alone has no name to show.
+    const bare = await openPage(suite, replies({ user_profile: { error: 'Network error: reset' } }))
+    await openProfile(bare.page, 'u2')
+    await bare.page.locator('.page [role="alert"]').filter({ hasText: "Couldn't load this page. Trying again…" }).waitFor()
+    await bare.page.getByRole('button', { name: 'Retry' }).waitFor()
+    await bare.context.close()
   })
 
 

@@ -253,6 +253,11 @@ describe('integrations and about', () => {
     await setReply(page, 'check_for_update', { value: null })
     await page.getByRole('button', { name: 'Check for updates' }).click()
     await expectToast(page, "You're up to date")
+    // What failed (a status, an address) is the log's business; the user is told to try later.
+    await setReply(page, 'check_for_update', { error: 'Could not check for updates: the update server answered with status 401 Unauthorized' })
+    await page.getByRole('button', { name: 'Check for updates' }).click()
+    await expectToast(page, "Couldn't check for updates. Try again later.")
+    assert.equal(await page.locator('.toast-error').count(), 1)
     await page.getByRole('button', { name: 'Terms' }).click()
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_url'))
     assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://zembra.app/terms' }])

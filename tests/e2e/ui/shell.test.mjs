@@ -85,6 +85,42 @@ describe('build and layout', () => {
   })
 })
 
+describe('the sidebar at the default window', () => {
+  test('with the Admin item and an update card the record panel stays whole in sight, its first line uncut, and the navigation scrolls', async () => {
+    const { page, context } = await open({
+      replies: baseReplies({
+        get_status: { value: { ...STATUS_ON, buffer_seconds: 19 } },
+        account_me: { value: { id: 'u1', name: 'Ace', admin: true, open_reports: 3 } },
+        pending_update: { value: { version: '0.9.3', notes: 'Faster saves' } },
+      }),
+    }, { viewport: { width: 1100, height: 720 } })
+    const meta = page.getByTestId('record-meta')
+    await meta.filter({ hasText: 'Valorant · 19 s of 30 s recorded' }).waitFor()
+    await page.getByRole('button', { name: 'Admin', exact: true }).waitFor()
+    await page.locator('.update-card').waitFor()
+    const look = () => page.evaluate(() => {
+      const panel = document.querySelector('.record-panel').getBoundingClientRect()
+      const meta = document.querySelector('[data-testid="record-meta"]')
+      const clipped = [meta, ...meta.querySelectorAll('*')].filter((e) => e.scrollWidth > e.clientWidth).length
+      return { top: Math.round(panel.top), bottom: Math.round(panel.bottom), clipped }
+    })
+    const first = await look()
+    assert.ok(first.top >= 0 && first.bottom <= 720, `the record panel lies inside the window: ${JSON.stringify(first)}`)
+    assert.equal(first.clipped, 0, 'no part of the first line is cut')
+    // The navigation above it is what scrolls; the panel stays where it is.
+    const scroller = page.locator('.sidebar-scroll')
+    assert.ok(await scroller.evaluate((e) => e.scrollHeight > e.clientHeight), 'the navigation is taller than its room here')
+    const install = page.locator('.update-card').getByRole('button', { name: 'Install now' })
+    const hidden = () => install.evaluate((b) => b.getBoundingClientRect().bottom > b.closest('.sidebar-scroll').getBoundingClientRect().bottom)
+    assert.ok(await hidden(), 'the card\'s foot is below the navigation\'s room')
+    await install.scrollIntoViewIfNeeded()
+    assert.equal(await hidden(), false)
+    assert.ok(await scroller.evaluate((e) => e.scrollTop > 0))
+    assert.deepEqual(await look(), first)
+    await context.close()
+  })
+})
+
 describe('status', () => {
   test('"status" events and the 5 s poll drive the record panel', async () => {
     const { page, context } = await open({ replies: baseReplies() }, { clock: NOW })
@@ -249,6 +285,35 @@ describe('clips and updates', () => {
     const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
     await dialog.getByRole('button', { name: 'Install and restart' }).waitFor()
     assert.equal(await dialog.locator('li').count(), 0)
+    await context.close()
+  })
+
+  test('a copy that cannot update itself is told how to update, with nothing to install', async () => {
+    const update = { version: '0.9.3', notes: 'Faster saves', can_install: false }
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: update }, install_update: { value: null } }) })
+    const card = page.locator('.update-card')
+    await card.getByText('Version 0.9.3 is out. Update Zembra! the way you installed it.').waitFor()
+    assert.deepEqual(await card.getByRole('button').allTextContents(), ['What\'s new'])
+    await card.getByRole('button', { name: 'What\'s new' }).click()
+    const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+    assert.deepEqual(await dialog.locator('.dialog-actions button').allTextContents(), ['Close'])
+    assert.deepEqual(await dialog.locator('li').allTextContents(), ['Faster saves'])
+    assert.equal((await calls(page, 'install_update')).length, 0)
+    await context.close()
+  })
+
+  test('What\'s new shows the notes\' headings, lists and bold, without their markers, as text', async () => {
+    const notes = '## New\n- Squads **save** together\n- Faster saves\n\n## Fixed\n* A crash at **start**\n1. <b>tags</b> stay text'
+    const { page, context } = await open({ replies: baseReplies({ pending_update: { value: { version: '0.9.3', notes } } }) })
+    await page.getByRole('button', { name: 'What\'s new' }).click()
+    const dialog = page.getByRole('dialog', { name: 'What\'s new in 0.9.3' })
+    await dialog.locator('li').first().waitFor()
+    assert.deepEqual(await dialog.locator('.dialog-body h4').allTextContents(), ['New', 'Fixed'])
+    assert.deepEqual(await dialog.locator('.dialog-body ul').evaluateAll((lists) => lists.map((l) => [...l.children].map((li) => li.textContent))),
+      [['Squads save together', 'Faster saves'], ['A crash at start', '<b>tags</b> stay text']])
+    assert.deepEqual(await dialog.locator('strong').allTextContents(), ['save', 'start'])
+    assert.equal(await dialog.locator('b').count(), 0)
+    assert.doesNotMatch(await dialog.locator('.dialog-body').textContent(), /##|\*\*|^\s*[-*] /m)
     await context.close()
   })
 

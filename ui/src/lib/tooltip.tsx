@@ -2,7 +2,8 @@
 // over whatever the click opened (a dialog, another page), until the pointer moves. So elements keep their
 // `title` as the text, but while the pointer is over one the attribute is lifted off and the text is drawn
 // here instead; a press, a key, a scroll or the element going away closes it, and it stays closed until the
-// pointer comes back. A tooltip that only repeats the words shown on the element is not drawn at all.
+// pointer comes back. A tooltip that only repeats the words shown on the element is not drawn at all, unless
+// those words are cut short ("Bartholom…"): cut text still holds the whole title, yet shows only part of it.
 import { useEffect, useState } from 'react'
 
 export const TOOLTIP_DELAY_MS = 500
@@ -24,10 +25,20 @@ function carrier(target: EventTarget | null): HTMLElement | null {
   return (el?.closest(`[title], [${LIFTED}]`) as HTMLElement | null) ?? null
 }
 
-// The text shown on the element already says it: no tooltip.
+// Part of the element's text is clipped: wider than its box (an ellipsis), or past the lines it may take.
+export function cutShort(el: HTMLElement): boolean {
+  return [el, ...el.querySelectorAll<HTMLElement>('*')].some((part) => {
+    const style = getComputedStyle(part)
+    if (style.overflowX !== 'visible' && part.scrollWidth > part.clientWidth) return true
+    const clamped = style.getPropertyValue('-webkit-line-clamp')
+    return clamped !== '' && clamped !== 'none' && part.scrollHeight > part.clientHeight
+  })
+}
+
+// The text shown on the element already says it, whole: no tooltip.
 export function repeatsLabel(el: HTMLElement, text: string): boolean {
   const shown = (el.innerText ?? '').replace(/\s+/g, ' ').trim().toLowerCase()
-  return shown !== '' && shown.includes(text.replace(/\s+/g, ' ').trim().toLowerCase())
+  return shown !== '' && shown.includes(text.replace(/\s+/g, ' ').trim().toLowerCase()) && !cutShort(el)
 }
 
 export function TooltipLayer() {

@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react'
 import { Mic, MicOff, Save, TriangleAlert, Volume2, VolumeX } from 'lucide-react'
 import { encoderName, type RecorderStatus, type Settings } from '../api'
 
@@ -36,10 +37,16 @@ interface RecordPanelProps {
 export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, onSwitch, onSave, onFlipAudio }: RecordPanelProps) {
   const state = replayState(status)
   const running = state !== 'off'
-  let meta = 'Nothing is being saved'
+  let meta: ReactNode = 'Nothing is being saved'
   let metaTitle: string | undefined
   if (state === 'on') {
-    meta = `${status.game ?? 'Desktop'} · ${settings ? heldText(settings.clip_seconds, status.buffer_seconds) : 'recording'}`
+    meta = (
+      <>
+        <span className="record-game">{status.game ?? 'Desktop'}</span>
+        {' · '}
+        <span className="record-held">{settings ? heldText(settings.clip_seconds, status.buffer_seconds) : 'recording'}</span>
+      </>
+    )
     metaTitle = [
       status.encoder ? encoderName(status.encoder) : null,
       status.buffer_mb > 0 ? `${status.buffer_mb} MB RAM` : null,

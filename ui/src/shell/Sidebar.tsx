@@ -1,6 +1,6 @@
 import type { ComponentType } from 'react'
 import { Clapperboard, Download, Settings as Gear, Shield, Star, Sun, Trophy, User, Users } from 'lucide-react'
-import type { UpdateSummary } from '../api'
+import { installsItself, type UpdateSummary } from '../api'
 import type { Page } from './pages'
 
 interface NavItem {
@@ -68,55 +68,64 @@ export function Sidebar(props: SidebarProps) {
   const { update } = props
   return (
     <nav className="sidebar" aria-label="Zembra!">
-      <div className="brand">Zembra!</div>
-      <div className="nav-groups">
-        {groups.map(([label, items]) => (
-          <div className="nav-group" key={label}>
-            <div className="nav-group-label">{label}</div>
-            {items.map((item) => (
-              <NavButton key={item.page} item={item} current={props.page === item.page} onNavigate={props.onNavigate} />
-            ))}
-          </div>
-        ))}
-      </div>
-      <div className="nav-bottom">
-        {props.admin ? (
-          <NavButton
-            item={{ page: 'admin', label: 'Admin', Icon: Shield }}
-            current={props.page === 'admin'}
-            onNavigate={props.onNavigate}
-            badge={{ count: props.openReports, title: `${props.openReports} reported` }}
-          />
+      {/* The record panel stays in sight at the foot; what does not fit above it scrolls. */}
+      <div className="sidebar-scroll">
+        <div className="brand">Zembra!</div>
+        <div className="nav-groups">
+          {groups.map(([label, items]) => (
+            <div className="nav-group" key={label}>
+              <div className="nav-group-label">{label}</div>
+              {items.map((item) => (
+                <NavButton key={item.page} item={item} current={props.page === item.page} onNavigate={props.onNavigate} />
+              ))}
+            </div>
+          ))}
+        </div>
+        <div className="nav-bottom">
+          {props.admin ? (
+            <NavButton
+              item={{ page: 'admin', label: 'Admin', Icon: Shield }}
+              current={props.page === 'admin'}
+              onNavigate={props.onNavigate}
+              badge={{ count: props.openReports, title: `${props.openReports} reported` }}
+            />
+          ) : null}
+          <NavButton item={{ page: 'settings', label: 'Settings', Icon: Gear }} current={props.page === 'settings'} onNavigate={props.onNavigate} />
+        </div>
+        {update ? (
+          <>
+            <div className="update-card">
+              <div className="update-card-head">
+                <Download size={16} aria-hidden /> Update available
+              </div>
+              <p>
+                {installsItself(update)
+                  ? `Version ${update.version} installs by itself when you're not playing.`
+                  : `Version ${update.version} is out. Update Zembra! the way you installed it.`}
+              </p>
+              <div className="update-card-actions">
+                <button type="button" className="btn btn-small" onClick={props.onWhatsNew}>
+                  What's new
+                </button>
+                {installsItself(update) ? (
+                  <button type="button" className="btn btn-small btn-primary" disabled={props.installing} onClick={props.onInstall}>
+                    {props.installing ? 'Updating...' : 'Install now'}
+                  </button>
+                ) : null}
+              </div>
+            </div>
+            <button
+              type="button"
+              className="update-mini"
+              title={`Update ${update.version} available`}
+              aria-label={`Update ${update.version} available`}
+              onClick={props.onWhatsNew}
+            >
+              <Download size={18} aria-hidden />
+            </button>
+          </>
         ) : null}
-        <NavButton item={{ page: 'settings', label: 'Settings', Icon: Gear }} current={props.page === 'settings'} onNavigate={props.onNavigate} />
       </div>
-      {update ? (
-        <>
-          <div className="update-card">
-            <div className="update-card-head">
-              <Download size={16} aria-hidden /> Update available
-            </div>
-            <p>Version {update.version} installs by itself when you're not playing.</p>
-            <div className="update-card-actions">
-              <button type="button" className="btn btn-small" onClick={props.onWhatsNew}>
-                What's new
-              </button>
-              <button type="button" className="btn btn-small btn-primary" disabled={props.installing} onClick={props.onInstall}>
-                {props.installing ? 'Updating...' : 'Install now'}
-              </button>
-            </div>
-          </div>
-          <button
-            type="button"
-            className="update-mini"
-            title={`Update ${update.version} available`}
-            aria-label={`Update ${update.version} available`}
-            onClick={props.onWhatsNew}
-          >
-            <Download size={18} aria-hidden />
-          </button>
-        </>
-      ) : null}
       {props.recordPanel}
     </nav>
   )

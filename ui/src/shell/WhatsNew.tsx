@@ -2,6 +2,7 @@ import { useRef } from 'react'
 import { X } from 'lucide-react'
 import { useHeldFocus } from '../lib/focus'
 import { useEscape } from '../lib/hooks'
+import { ReleaseNotes } from './notes'
 import type { Release } from './releases'
 
 export interface WhatsNewContent {
@@ -38,11 +39,7 @@ export function WhatsNew({ title, releases, offersInstall, installing, installEr
           {releases.map((release) => (
             <section key={release.version}>
               {releases.length > 1 ? <h3>Version {release.version}</h3> : null}
-              <ul>
-                {release.notes.map((line, i) => (
-                  <li key={i}>{line}</li>
-                ))}
-              </ul>
+              <ReleaseNotes lines={release.notes} />
             </section>
           ))}
         </div>

@@ -2,7 +2,7 @@
 // Profile, Squad and Shared links tabs. Every change goes through a command and the page shows what the reply
 // says; every text that comes from the service is drawn as text.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Link, LogOut, User, Users } from 'lucide-react'
+import { Check, Copy, Link, LogOut, User, Users } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, on, type Me, type Share } from '../../api'
 import { expectLogout } from '../../lib/logout'
@@ -26,6 +26,10 @@ const TABS: readonly TabSpec<Tab>[] = [
   ['shared', 'Shared links', <Link size={16} aria-hidden />],
 ]
 
+// The shared links last shown, kept beyond the page (which is made anew on every visit): coming back shows them
+// at once, and still shows them under the error when they cannot be loaded.
+let lastShares: { account: string; list: Share[] } | null = null
+
 // Every login takes a ticket, kept beyond the page (which may be left and opened again while one waits): a login
 // that a newer one replaced, or that the user cancelled, fails without a word, and so does one that ends after
 // the app got logged in meanwhile (its time-out is old news).
@@ -39,22 +43,35 @@ async function loginFailureStands(ticket: number, link: boolean): Promise<boolea
   return !me
 }
 
-// While a login waits for the browser: a way out, and the address for when no browser came up.
+const COPIED_SIGN_MS = 2000
+
+// While a login waits for the browser: a way out, and the address for when no browser came up. The button says
+// it copied for a moment, where the eye is after the click.
 function LoginWaiting({ onCancel, toast }: { onCancel: () => void; toast: ToastFn }) {
+  const [copied, setCopied] = useState(false)
+  const signTimer = useRef(0)
+  useEffect(() => () => window.clearTimeout(signTimer.current), [])
   const copyAddress = async () => {
     try {
       const address = await api.accountLoginAddress()
-      if (typeof address !== 'string') return
+      if (typeof address !== 'string') {
+        toast('No login address to copy yet', true)
+        return
+      }
       await api.copyText(address)
       toast('Login address copied')
+      setCopied(true)
+      window.clearTimeout(signTimer.current)
+      signTimer.current = window.setTimeout(() => setCopied(false), COPIED_SIGN_MS)
     } catch (e) {
       toast(errorText(e), true)
     }
   }
   return (
     <div className="login-waiting" data-testid="login-waiting">
-      <button type="button" className="btn btn-small" onClick={() => void copyAddress()}>
-        Copy login address
+      <button type="button" className="btn btn-small" aria-label="Copy login address" onClick={() => void copyAddress()}>
+        {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
+        {copied ? 'Copied' : 'Copy login address'}
       </button>
       <button type="button" className="btn btn-small" onClick={onCancel}>
         Cancel
@@ -75,39 +92,58 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
   const logoutArm = useTwoClick()
   // Only the newest load may fill the page: an older reply arriving late is dropped.
   const loadTicket = useRef(0)
+  // The account whose shared links are on screen; none before they are known.
+  const sharesFor = useRef<string | null>(null)
 
-  const load = useCallback(() => {
+  const forgetShares = () => {
+    sharesFor.current = null
+    lastShares = null
+    setShares([])
+  }
+
+  const load = useCallback(async () => {
     const ticket = ++loadTicket.current
-    api.accountMe().then(
-      (reply) => {
-        if (ticket !== loadTicket.current) return
-        setError('')
-        setMe(reply ?? null)
-        if (!reply) {
-          setShares([])
-          return
-        }
-        api.accountShares().then(
-          (list) => {
-            if (ticket !== loadTicket.current) return
-            setSharesError('')
-            setShares(Array.isArray(list) ? list : [])
-          },
-          (e) => ticket === loadTicket.current && setSharesError(errorText(e)),
-        )
-      },
-      (e) => {
-        if (ticket !== loadTicket.current) return
-        setError(errorText(e))
-        setMe((old) => old ?? null)
-      },
-    )
+    let reply: Me | null
+    try {
+      reply = await api.accountMe()
+    } catch (e) {
+      if (ticket !== loadTicket.current) return
+      setError(errorText(e))
+      setMe((old) => old ?? null)
+      return
+    }
+    if (ticket !== loadTicket.current) return
+    setError('')
+    setMe(reply ?? null)
+    if (!reply) {
+      forgetShares()
+      return
+    }
+    const account = String(reply.id)
+    if (sharesFor.current === null && lastShares?.account === account) {
+      sharesFor.current = account
+      setShares(lastShares.list)
+    }
+    try {
+      const list = await api.accountShares()
+      if (ticket !== loadTicket.current) return
+      sharesFor.current = account
+      setSharesError('')
+      setShares(Array.isArray(list) ? list : [])
+    } catch (e) {
+      if (ticket === loadTicket.current) setSharesError(errorText(e))
+    }
   }, [])
+
+  // Whatever changes the list on screen (a reply, a deleted link, a new link name) is what a later visit shows.
+  useEffect(() => {
+    if (sharesFor.current !== null) lastShares = { account: sharesFor.current, list: shares }
+  }, [shares])
 
   useEffect(() => {
     api.googleAvailable().then((yes) => setGoogle(yes === true), () => {})
-    load()
-    return on('account-changed', load)
+    void load()
+    return on('account-changed', () => void load())
   }, [load])
 
   const login = async (provider: Provider, link: boolean) => {
@@ -115,7 +151,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
     setLoggingIn(provider)
     try {
       await api.accountLogin(provider, link)
-      load()
+      void load()
       toast(link ? `${PROVIDER_NAMES[provider]} linked` : 'Logged in')
     } catch (e) {
       if (await loginFailureStands(ticket, link)) toast(errorText(e), true)
@@ -135,7 +171,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
     try {
       await api.accountLogout()
       setMe(null)
-      setShares([])
+      forgetShares()
     } catch (e) {
       expectLogout(false)
       toast(errorText(e), true)
@@ -147,7 +183,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
   const takeAccount = useCallback(
     (reply: unknown) => {
       if (reply && typeof reply === 'object' && !Array.isArray(reply)) setMe(reply as Me)
-      else load()
+      else void load()
     },
     [load],
   )
@@ -220,7 +256,7 @@ export function AccountPage({ toast }: { toast: ToastFn }) {
             <ProfileTab me={me} setMe={takeAccount} toast={toast} loggingIn={loggingIn} login={login} waiting={waiting} />
           ) : null}
           {tab === 'squad' ? <SquadTab me={me} toast={toast} /> : null}
-          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} sharesError={sharesError} setShares={setShares} toast={toast} /> : null}
+          {tab === 'shared' ? <SharedTab me={me} setMe={setMe} shares={shares} sharesError={sharesError} setShares={setShares} onRetry={load} toast={toast} /> : null}
         </div>
       </PageFrame>
     </div>

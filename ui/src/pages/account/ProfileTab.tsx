@@ -121,7 +121,10 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: Prof
             </button>
           ) : null}
         </Row>
-        <Row label="Public profile" hint="Off: your page says it's private">
+        <Row
+          label="Public profile"
+          hint={me.profile_hidden === true ? "Off: your page says it's private" : 'On: anyone with the link can see your page'}
+        >
           <Switch
             label="Public profile"
             checked={me.profile_hidden !== true}
@@ -199,7 +202,7 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: Prof
       </Section>
 
       <Section title="Logins">
-        <p className="settings-intro">Either one logs you in.</p>
+        {me.discord === true && me.google === true ? <p className="settings-intro">Either one logs you in.</p> : null}
         <LoginRow me={me} provider="discord" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />
         {me.google_available === true || me.google === true ? (
           <LoginRow me={me} provider="google" loggingIn={loggingIn} login={login} toast={toast} setMe={setMe} waiting={waiting} />

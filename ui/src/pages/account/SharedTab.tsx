@@ -4,9 +4,10 @@ import { Fragment, useState, type ReactNode } from 'react'
 import { MessageCircle, Pencil, Pin, PinOff, Trash2 } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, formatSize, type Me, type Share } from '../../api'
+import { RetryButton } from '../../lib/RetryButton'
 import type { ToastFn } from '../../shell/Toast'
 import { Row, Section } from '../settings/controls'
-import { num, pinLimit, reactionCounts, shareHintParts, storageFull, storageHint, storagePercent, wantedSlug } from './account'
+import { LINK_NAME_EXAMPLE, num, pinLimit, reactionCounts, shareHintParts, storageFull, storageHint, storagePercent, wantedSlug } from './account'
 import { LinkButtons, ReactionSummary, useTwoClick } from './shared'
 
 interface SharedTabProps {
@@ -15,10 +16,12 @@ interface SharedTabProps {
   shares: Share[]
   sharesError: string
   setShares: (update: (shares: Share[]) => Share[]) => void
+  // Loads the account and its shared links again.
+  onRetry: () => Promise<void>
   toast: ToastFn
 }
 
-export function SharedTab({ me, setMe, shares, sharesError, setShares, toast }: SharedTabProps) {
+export function SharedTab({ me, setMe, shares, sharesError, setShares, onRetry, toast }: SharedTabProps) {
   const used = num(me.used)
   const quota = num(me.quota)
   const full = storageFull(used, quota)
@@ -73,9 +76,12 @@ export function SharedTab({ me, setMe, shares, sharesError, setShares, toast }: 
       </Section>
       <Section title="Shared clips and screenshots">
         {sharesError ? (
-          <p className="settings-intro error-text" role="alert">
-            {sharesError}
-          </p>
+          <div className="settings-intro shares-error">
+            <span className="error-text" role="alert">
+              {sharesError}
+            </span>
+            <RetryButton onRetry={onRetry} />
+          </div>
         ) : null}
         {shares.length === 0 && !sharesError ? <p className="settings-intro">Nothing shared yet.</p> : null}
         {shares.map((share) => (
@@ -243,7 +249,7 @@ function ShareRow({ share, me, pinLimit, pinsUsedUp, onChanged, onSlug, onDelete
           <input
             className="settings-field slug-field"
             aria-label="Link name"
-            placeholder="ace-on-mirage"
+            placeholder={LINK_NAME_EXAMPLE}
             spellCheck={false}
             maxLength={40}
             autoFocus

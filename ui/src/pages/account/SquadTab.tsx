@@ -29,6 +29,23 @@ export function squadIntro(key: string | undefined): string {
   return `Press ${key} and ${SQUAD_AFTER}`
 }
 
+// An owner's Remove, armed by a first click like Leave: only the second removes the member.
+function RemoveButton({ name, disabled, onRemove }: { name: string; disabled: boolean; onRemove: () => void }) {
+  const arm = useTwoClick()
+  return (
+    <button
+      type="button"
+      className={arm.armed ? 'btn btn-small btn-danger' : 'btn btn-small'}
+      disabled={disabled}
+      onMouseLeave={arm.disarm}
+      onBlur={arm.disarm}
+      onClick={() => arm.click(onRemove)}
+    >
+      {arm.armed ? `Remove ${name}?` : 'Remove'}
+    </button>
+  )
+}
+
 export function SquadTab({ toast }: { me: Me; toast: ToastFn }) {
   // undefined until the first answer.
   const [squad, setSquad] = useState<Squad | null | undefined>(undefined)
@@ -155,14 +172,7 @@ export function SquadTab({ toast }: { me: Me; toast: ToastFn }) {
                 </div>
               </div>
               {squad.owner && m.you !== true ? (
-                <button
-                  type="button"
-                  className="btn btn-small"
-                  disabled={busy}
-                  onClick={() => void act(() => api.squadKick(m.id), `${m.name} was removed`)}
-                >
-                  Remove
-                </button>
+                <RemoveButton name={m.name} disabled={busy} onRemove={() => void act(() => api.squadKick(m.id), `${m.name} was removed`)} />
               ) : null}
             </div>
           ))}

@@ -10,6 +10,9 @@ export function wantedHandle(typed: string): string {
   return lower.startsWith('@') ? lower.slice(1) : lower
 }
 
+// What the link-name field shows while empty: an example, worded as one so it is not taken for the link's name.
+export const LINK_NAME_EXAMPLE = 'e.g. ace-on-mirage'
+
 // The link name of a share as typed: trimmed and lower case.
 export function wantedSlug(typed: string): string {
   return typed.trim().toLowerCase()

@@ -84,7 +84,7 @@ export function UserLink({ id, name, color, children }: UserLinkProps) {
   const open = (e: MouseEvent | KeyboardEvent) => {
     e.stopPropagation()
     e.preventDefault()
-    sendPageEvent('open-profile', id)
+    sendPageEvent('open-profile', { id, name })
   }
   return (
     <span

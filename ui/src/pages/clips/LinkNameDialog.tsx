@@ -5,6 +5,7 @@ import { useHeldFocus } from '../../lib/focus'
 import { useEscape } from '../../lib/hooks'
 import { linkOf } from './useShares'
 import { normaliseSlug } from './library'
+import { LINK_NAME_EXAMPLE } from '../account/account'
 
 interface Props {
   clipName: string
@@ -69,7 +70,7 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
             autoFocus
             spellCheck={false}
             maxLength={40}
-            placeholder="ace-on-mirage"
+            placeholder={LINK_NAME_EXAMPLE}
             aria-label="Link name"
             value={text}
             onChange={(e) => {

@@ -31,8 +31,9 @@ export function AboutTab({ version, onUpdateFound, toast }: AboutTabProps) {
         onUpdateFound(update)
         toast(`Update ${update.version} available`)
       } else toast("You're up to date")
-    } catch (e) {
-      report(e)
+    } catch {
+      // What went wrong (a status, an address) is in the log; the user can only try again.
+      toast("Couldn't check for updates. Try again later.", true)
     }
     setChecking(false)
   }

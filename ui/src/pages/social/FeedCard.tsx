@@ -33,7 +33,9 @@ export function FeedCard({ item, showAuthor, onOpen, onToggleReaction }: FeedCar
           </UserLink>
         ) : null}
         <div className="feed-card-words" onClick={onOpen}>
-          <div className="feed-card-title">{text(item.title)}</div>
+          <div className="feed-card-title" title={text(item.title) || undefined}>
+            {text(item.title)}
+          </div>
           <div className="feed-card-line">
             {author ? <UserLink id={text(author.id) || null} name={name} color={author.color} /> : null}
             {author && parts.length > 0 ? ' · ' : null}

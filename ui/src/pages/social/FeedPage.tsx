@@ -1,11 +1,12 @@
 // The Feed page: who in the squad plays what right now, the squad's leaderboard, and the clips the squad
 // shared, which open in the viewer. It loads on open, every 30 s and when the account changes; a failed load
-// keeps what is shown and says why.
+// keeps what is shown and says why. A feed that never loaded is an error with Retry, not an empty squad.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { Gamepad2, Users } from 'lucide-react'
+import { CloudOff, Gamepad2, Users } from 'lucide-react'
 import * as api from '../../api'
 import { errorText, on } from '../../api'
 import { useEvery, useNow } from '../../lib/hooks'
+import { RetryButton } from '../../lib/RetryButton'
 import { PageFrame } from '../../shell/PageFrame'
 import type { ToastFn } from '../../shell/Toast'
 import { num } from '../account/account'
@@ -92,8 +93,11 @@ function PlayingCard({ entry, now }: { entry: Playing; now: number }) {
 export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () => void }) {
   // undefined while loading, null when logged out.
   const [feed, setFeed] = useState<Feed | null | undefined>(undefined)
+  // Why the feed could not be loaded while there is none to show; the page says so instead of the feed.
+  const [loadError, setLoadError] = useState('')
+  const loaded = useRef(false)
   const shared = useSharedItems(toast)
-  const { setItems } = shared
+  const { setItems, close } = shared
   const now = useNow(REDRAW_MS)
   const ticket = useRef(0)
   const live = useRef(true)
@@ -101,27 +105,33 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
   const load = useCallback(() => {
     const mine = ++ticket.current
     const current = () => live.current && mine === ticket.current
-    api.accountMe()
+    return api.accountMe()
       .then(async (me) => {
         if (!me) {
           // Logged out: the squad's clips (and a viewer open on one) go with the account.
           if (current()) {
+            loaded.current = true
+            setLoadError('')
             setFeed(null)
+            close()
             setItems([])
           }
           return
         }
         const reply = (await api.feedGet()) as { squad?: unknown; playing?: unknown; clips?: unknown } | null
         if (!current()) return
+        loaded.current = true
+        setLoadError('')
         setFeed({ squad: reply?.squad === true, playing: records<Playing>(reply?.playing) })
         setItems(feedItems(reply?.clips))
       })
       .catch((e) => {
         if (!current()) return
-        toast(errorText(e), true)
-        setFeed((old) => (old === undefined ? { squad: true, playing: [] } : old))
+        // With a feed on screen the failure is news of the moment; without one it is what the page shows.
+        if (loaded.current) toast(errorText(e), true)
+        else setLoadError(errorText(e))
       })
-  }, [toast, setItems])
+  }, [toast, setItems, close])
 
   useEffect(() => {
     live.current = true
@@ -136,6 +146,16 @@ export function FeedPage({ toast, goAccount }: { toast: ToastFn; goAccount: () =
 
   return (
     <PageFrame title="Feed">
+      {feed === undefined && loadError ? (
+        <div className="empty-state">
+          <CloudOff size={36} aria-hidden />
+          <h2>Couldn't load your feed</h2>
+          <p className="error-text" role="alert">
+            {loadError}
+          </p>
+          <RetryButton onRetry={load} />
+        </div>
+      ) : null}
       {feed === null ? (
         <div className="empty-state">
           <Users size={36} aria-hidden />

@@ -1,6 +1,6 @@
 // The squad's leaderboard on the Feed page: this month or all time, one board per number. A reply that
 // arrives after a newer request was made is dropped. A failed first request hides the leaderboard; a failed
-// period change keeps the rows on screen, and the switch stays on the period they belong to.
+// period change says so and keeps the rows on screen, and the switch stays on the period they belong to.
 import { useRef, useState } from 'react'
 import { Trophy } from 'lucide-react'
 import * as api from '../../api'
@@ -29,15 +29,15 @@ function Board({ rows, boardKey, title, empty }: { rows: LeaderRow[]; boardKey: 
             <UserLink id={id} name={name} color={user?.color}>
               <Avatar url={user?.avatar} size={22} />
             </UserLink>
-            <span className="board-name">
-              <UserLink id={id} name={name} color={user?.color} />
+            <span className="board-who">
+              <span className="board-name">
+                <UserLink id={id} name={name} color={user?.color} />
+              </span>
+              <span className="board-bar" aria-hidden>
+                <span style={{ width: `${share * 100}%` }} />
+              </span>
             </span>
-            <span className="board-bar" aria-hidden>
-              <span style={{ width: `${share * 100}%` }} />
-            </span>
-            <span className="board-value" title={boardValue(boardKey, value)}>
-              {boardValue(boardKey, value)}
-            </span>
+            <span className="board-value">{boardValue(boardKey, value)}</span>
           </div>
         )
       })}
@@ -51,19 +51,24 @@ export function Leaderboard() {
   // The rows on screen and the period they belong to; null before the first answer and when there is nothing
   // to show.
   const [shown, setShown] = useState<{ period: Period; rows: LeaderRow[] } | null>(null)
+  // The period whose change failed, while nothing newer was asked for.
+  const [failed, setFailed] = useState<Period | null>(null)
   const ticket = useRef(0)
 
   useOnOpen((alive) => {
     const mine = ++ticket.current
     const current = () => alive() && mine === ticket.current
     const period = wanted.period
+    setFailed(null)
     api.squadLeaderboard(period).then(
       (reply) => {
         if (!current()) return
         const r = reply as { squad?: unknown; rows?: unknown } | null
         setShown(r?.squad === true ? { period, rows: leaderRows(r.rows) } : null)
       },
-      () => {},
+      () => {
+        if (current()) setFailed(period)
+      },
     )
   }, [wanted])
 
@@ -72,18 +77,24 @@ export function Leaderboard() {
     if (value === shown.period && value === wanted.period) return
     setWanted((w) => ({ period: value, n: w.n + 1 }))
   }
-  const choice = (value: Period, label: string) => (
+  const labels: Record<Period, string> = { month: MONTH.format(Date.now()), all: 'All time' }
+  const choice = (value: Period) => (
     <button type="button" role="radio" aria-checked={shown.period === value} className="chip" onClick={() => choose(value)}>
-      {label}
+      {labels[value]}
     </button>
   )
   return (
     <section className="feed-section leaderboard" aria-label="Leaderboard">
       <div className="feed-section-head">
         <h2>Leaderboard</h2>
+        {failed ? (
+          <span className="error-text" role="alert">
+            {`Couldn't load ${failed === 'all' ? 'all time' : labels.month}. Try again.`}
+          </span>
+        ) : null}
         <div className="leaderboard-period" role="radiogroup" aria-label="Period">
-          {choice('month', MONTH.format(Date.now()))}
-          {choice('all', 'All time')}
+          {choice('month')}
+          {choice('all')}
         </div>
       </div>
       <div className="boards">

@@ -6,6 +6,7 @@ import { ArrowLeft, Flag, Gamepad2, Globe, Link, Lock, Pencil, User } from 'luci
 import * as api from '../../api'
 import { errorText } from '../../api'
 import { useEscape, useEvery, useNow, useOnOpen } from '../../lib/hooks'
+import { RetryButton } from '../../lib/RetryButton'
 import type { ToastFn } from '../../shell/Toast'
 import { num, safeColor, safeImage } from '../account/account'
 import { Avatar } from '../account/shared'
@@ -44,6 +45,8 @@ interface GameTime {
 
 interface ProfileProps {
   id: string
+  // The name the link that opened the page showed ('' when it named none).
+  linkName: string
   toast: ToastFn
   backLabel: string
   onBack: () => void
@@ -143,11 +146,11 @@ function MostPlayed({ games }: { games: GameTime[] }) {
   )
 }
 
-export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges }: ProfileProps) {
-  // undefined while loading, null for no one. A first load that failed leaves it undefined with the error shown
-  // (the account may well exist): the 30 s poll tries again.
+export function ProfilePage({ id, linkName, toast, backLabel, onBack, goAccount, goBadges }: ProfileProps) {
+  // undefined while loading, null for no one. A first load that failed leaves it undefined and says so under the
+  // name the link showed (the account may well exist): the 30 s poll tries again.
   const [profile, setProfile] = useState<Profile | null | undefined>(undefined)
-  const [firstError, setFirstError] = useState('')
+  const [firstFailed, setFirstFailed] = useState(false)
   const [reporting, setReporting] = useState(false)
   const shared = useSharedItems(toast)
   const { setItems } = shared
@@ -156,18 +159,18 @@ export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges 
 
   const load = (alive: () => boolean) => {
     const mine = ++ticket.current
-    api.userProfile(id).then(
+    return api.userProfile(id).then(
       (reply) => {
         if (!alive() || mine !== ticket.current) return
         const p = reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Profile) : null
         setProfile(p)
-        setFirstError('')
+        setFirstFailed(false)
         setItems(feedItems(p?.clips))
       },
       (e) => {
         if (!alive() || mine !== ticket.current) return
         toast(errorText(e), true)
-        setFirstError(errorText(e))
+        setFirstFailed(true)
       },
     )
   }
@@ -197,12 +200,14 @@ export function ProfilePage({ id, toast, backLabel, onBack, goAccount, goBadges 
     return (
       <div className="page">
         {header}
-        {firstError ? (
+        {firstFailed ? (
           <div className="empty-state">
             <User size={36} aria-hidden />
+            {linkName ? <h2>{linkName}</h2> : null}
             <p className="error-text" role="alert">
-              {firstError}
+              {linkName ? `Couldn't load ${linkName}'s page. Trying again…` : "Couldn't load this page. Trying again…"}
             </p>
+            <RetryButton onRetry={() => load(() => live.current)} />
           </div>
         ) : null}
       </div>

@@ -53,7 +53,7 @@ export function ReportForm({ target, onClose, toast }: ReportFormProps) {
         void send()
       }}
     >
-      <h3>What's wrong with this clip?</h3>
+      <h3>{target.kind === 'clip' ? "What's wrong with this clip?" : "What's wrong with this profile?"}</h3>
       <div className="report-reasons" role="radiogroup" aria-label="Reason">
         {REPORT_REASONS.map(([id, label]) => (
           <button

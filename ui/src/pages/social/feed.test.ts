@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   badgeChip, badgeGroups, badgeLevel, badgePips, badgeTooltip, board, boardValue, counted, elapsed, hours, levelColor,
-  type Badge,
+  type Badge, type BoardKey, type LeaderRow,
 } from './feed'
 
 const MIN = 60_000
@@ -63,7 +63,7 @@ describe('the leaderboard', () => {
     ]
     const shared = board(rows, 'shared')
     expect(shared.map((e) => e.row.user?.name)).toEqual(['Ace', 'Bo', 'Cy'])
-    expect(shared.map((e) => [e.rank, e.trophy, e.highlight])).toEqual([[1, true, true], [2, false, false], [3, false, false]])
+    expect(shared.map((e) => [e.rank, e.trophy, e.highlight])).toEqual([[1, true, true], [2, false, false], [2, false, false]])
     expect(shared.map((e) => e.share)).toEqual([1, 0.6, 0.6])
     expect(board(rows, 'minutes').map((e) => e.row.user?.name)).toEqual(['Bo'])
     expect(board(rows, 'reactions')).toEqual([])
@@ -73,8 +73,25 @@ describe('the leaderboard', () => {
     const zero = board([{ user: user('Bo'), reactions: 0 }, { user: user('Ace', true), reactions: 0 }], 'reactions')
     expect(zero.map((e) => [e.row.user?.name, e.rank, e.trophy, e.highlight, e.share])).toEqual([
       ['Ace', 1, false, true, 0],
-      ['Bo', 2, false, false, 0],
+      ['Bo', 1, false, false, 0],
     ])
+  })
+
+  it('ties share one rank, the next value takes its position; values that read the same are a tie', () => {
+    const cases: [LeaderRow[], BoardKey, [string, number, boolean][]][] = [
+      [[{ user: user('Cy'), shared: 5 }, { user: user('Bo'), shared: 5 }, { user: user('Di'), shared: 2 }, { user: user('Ed'), shared: 2 }, { user: user('Fy'), shared: 1 }],
+        'shared', [['Bo', 1, true], ['Cy', 1, true], ['Di', 3, false], ['Ed', 3, false], ['Fy', 5, false]]],
+      // 595 and 594 minutes both read "9.9 h": one rank, ordered by name.
+      [[{ user: user('Bo'), minutes: 595 }, { user: user('Ace'), minutes: 594 }, { user: user('Cy'), minutes: 6000 }],
+        'minutes', [['Cy', 1, true], ['Ace', 2, false], ['Bo', 2, false]]],
+      [[{ user: user('Bo'), reactions: 3 }, { user: user('Ace'), reactions: 1 }, { user: user('Cy'), reactions: 1 }],
+        'reactions', [['Bo', 1, true], ['Ace', 2, false], ['Cy', 2, false]]],
+    ]
+    for (const [rows, key, expected] of cases) {
+      const entries = board(rows, key)
+      expect(entries.map((e) => [e.row.user?.name, e.rank, e.trophy])).toEqual(expected)
+      expect(entries.every((e) => e.share <= 1)).toBe(true)
+    }
   })
 })
 

@@ -61,24 +61,27 @@ export function boardValue(key: BoardKey, value: number): string {
 export interface BoardEntry {
   row: LeaderRow
   value: number
-  rank: number
-  trophy: boolean   // the leader, shown with a trophy instead of 1
+  rank: number      // shared by rows whose values read the same
+  trophy: boolean   // a leader above 0, shown with a trophy instead of 1
   share: number     // the bar's length, 0..1
   highlight: boolean
 }
 
 const byName = new Intl.Collator()
 
-// One board: the rows that show the key's value, largest first, equal values by name.
+// One board: the rows that show the key's value, largest first. Values that read the same (594 and 595 minutes
+// are both "9.9 h") are a tie: ordered by name, with one rank, the position of the first of them.
 export function board(rows: LeaderRow[], key: BoardKey): BoardEntry[] {
   const shown = rows
     .filter((row) => typeof row[key] === 'number' && Number.isFinite(row[key]))
-    .map((row) => ({ row, value: row[key] as number }))
-    .sort((a, b) => b.value - a.value || byName.compare(text(a.row.user?.name), text(b.row.user?.name)))
-  const largest = Math.max(1, shown[0]?.value ?? 0)
-  return shown.map(({ row, value }, i) => {
-    const leader = i === 0 && value > 0
-    return { row, value, rank: i + 1, trophy: leader, share: value / largest, highlight: leader || row.user?.you === true }
+    .map((row) => ({ row, value: row[key] as number, reads: boardValue(key, row[key] as number) }))
+    .sort((a, b) => (a.reads === b.reads ? byName.compare(text(a.row.user?.name), text(b.row.user?.name)) : b.value - a.value))
+  const largest = Math.max(1, ...shown.map((entry) => entry.value))
+  let rank = 0
+  return shown.map(({ row, value, reads }, i) => {
+    if (i === 0 || reads !== shown[i - 1].reads) rank = i + 1
+    const leader = rank === 1 && value > 0
+    return { row, value, rank, trophy: leader, share: value / largest, highlight: leader || row.user?.you === true }
   })
 }
 

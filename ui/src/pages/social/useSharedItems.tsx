@@ -1,6 +1,6 @@
 // The shared clips a page lists, the one open in the viewer (kept by id, so a reload that still holds it keeps
-// it open and one that drops it closes the viewer for good: a later reload that brings the item back must not
-// open it again by itself), and reactions toggled on them.
+// it open and one that drops it closes the viewer for good, saying why: a later reload that brings the item back
+// must not open it again by itself), and reactions toggled on them.
 import { useCallback, useRef, useState } from 'react'
 import type { ToastFn } from '../../shell/Toast'
 import { toggleReaction } from './ReactionButtons'
@@ -22,9 +22,12 @@ export function useSharedItems(toast: ToastFn) {
     (next: FeedItem[]) => {
       latest.current = next
       setItemsState(next)
-      if (opened.current !== null && !next.some((i) => i.id === opened.current)) setOpenId(null)
+      if (opened.current !== null && !next.some((i) => i.id === opened.current)) {
+        setOpenId(null)
+        toast('That clip was removed')
+      }
     },
-    [setOpenId],
+    [setOpenId, toast],
   )
 
   const showReactions = useCallback((id: string, reactions: Reactions | null | undefined) => {
@@ -54,5 +57,5 @@ export function useSharedItems(toast: ToastFn) {
       />
     ) : null
 
-  return { items, setItems, open: setOpenId, toggle, viewer }
+  return { items, setItems, open: setOpenId, close, toggle, viewer }
 }
