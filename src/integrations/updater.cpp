@@ -209,6 +209,7 @@ Download fetch_package(const Updater& updater, const Update& update, const fs::p
     if (!written) write_error = written.error();
     return written.has_value();
   }};
+  request.min_rate = http::kLargeFileRate;
   auto reply = updater.services.get(request);
   if (too_large) return broke(fmt::format("the package is larger than {} bytes", limit));
   if (!write_error.empty()) {
@@ -426,6 +427,7 @@ UpdaterConfig app_updater_config(std::string_view service_url) {
 Result<UpdateReply> fetch_over_https(const UpdateRequest& request) {
   http::Request get;
   get.url = request.url;
+  get.min_rate = request.min_rate;
   if (!request.accept.empty()) get.headers.push_back("Accept: " + request.accept);
   UpdateReply reply;
   long status = 0;
@@ -451,7 +453,9 @@ Result<UpdateReply> fetch_over_https(const UpdateRequest& request) {
   if (too_large) return fail(fmt::format("the download is larger than {} bytes", request.max_bytes));
   if (stopped) return fail("the download was stopped");
   if (!sent) return fail(sent.error().description);
-  if (!sent->body_complete) return fail("the download broke off before its end");
+  if (!sent->body_complete) {
+    return fail(sent->too_slow ? std::string(http::kTooSlow) : "the download broke off before its end");
+  }
   reply.status = sent->status;
   return reply;
 }

@@ -37,6 +37,7 @@
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "integrations/minisign.h"
+#include "online/http_client.h"
 #include "platform/desktop.h"
 
 namespace zembra {
@@ -134,6 +135,9 @@ struct UpdateRequest {
   // When set, a 2xx reply's body is handed here piece by piece as it arrives instead of being kept in the reply;
   // false ends the request (which then fails).
   std::function<bool(std::string_view piece)> on_body;
+  // Below this the request fails with "the transfer was too slow": a manifest keeps a command's pace, a package
+  // the pace of a large file.
+  http::MinRate min_rate = http::kInteractiveRate;
 };
 struct UpdateReply {
   long status = 0;   // the HTTP status
