@@ -87,7 +87,7 @@ void account_logout(App app) {
   auto token = app.state.token.with_locked([](std::optional<std::string>& slot) { return std::exchange(slot, {}); });
   std::error_code ec;
   fs::remove(app.state.data_dir / "account.bin", ec);
-  if (token) (void)api_request("POST", "/api/auth/logout", *token, nullptr);
+  if (token) (void)api_request("POST", "/api/auth/logout", *token, nullptr, ReplyUse::Act);
   app.desktop.emit(events::kAccountChanged, "null");
 }
 
@@ -95,7 +95,7 @@ Result<Json> account_unlink(App app, const std::string& provider) {
   std::string token = TRY(require_token(app));
   Json body = Json::object();
   body["provider"] = provider;
-  auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body));
+  auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body, ReplyUse::Read));
   if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   app.desktop.emit(events::kAccountChanged, "null");
   return write_me(*me);
@@ -114,7 +114,7 @@ bool account_google_available() {
 
 Result<void> delete_account(App app) {
   std::string token = TRY(require_token(app));
-  auto reply = api_request("DELETE", "/api/me", token, nullptr);
+  auto reply = api_request("DELETE", "/api/me", token, nullptr, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   (void)end_login(app, token);
   return {};
@@ -122,7 +122,7 @@ Result<void> delete_account(App app) {
 
 Result<Json> account_set_profile(App app, const Json& patch) {
   std::string token = TRY(require_token(app));
-  auto me = me_from_reply(api_request("POST", "/api/profile", token, patch));
+  auto me = me_from_reply(api_request("POST", "/api/profile", token, patch, ReplyUse::Read));
   if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   if (!me->playtime_hidden) (void)upload_playtime(token, playtime_summary());
   return write_me(*me);

@@ -259,7 +259,7 @@ Result<std::string> exchange_login_code(std::string_view code, std::string_view 
   body["code_verifier"] = std::string(verifier);
   request.body = json::dump_compact(body);
   request.headers.push_back("Content-Type: application/json");
-  Json reply = TRY(send_api(request));
+  Json reply = TRY(send_api(request, ReplyUse::Act));
   if (!reply.is_object()) return fail("Login failed");
   auto token = reply.find("token");
   // The token goes into a header of every later request: anything but a plain word could add a header or make
@@ -296,7 +296,7 @@ Result<Json> account_login(App app, const std::optional<std::string>& provider, 
   std::optional<std::string> link_code;
   if (link) {
     std::string token = TRY(require_token(app));
-    auto reply = api_request("POST", "/api/auth/link", token, nullptr);
+    auto reply = api_request("POST", "/api/auth/link", token, nullptr, ReplyUse::Act);
     if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
     auto member = reply->is_object() ? reply->find("link") : reply->end();
     if (!reply->is_object() || member == reply->end() || !member->is_string()) {
