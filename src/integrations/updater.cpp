@@ -249,15 +249,20 @@ Result<fs::path> install_verified(const Updater& updater, const fs::path& root, 
 }
 
 void remember_failure(const Updater& updater, const Update& update, std::optional<MinisignHash> digest,
-                      const std::string& error) {
-  updater.state->failed.set(FailedUpdate{update, digest, error});
+                      FailedFor failed_for, const std::string& error) {
+  updater.state->failed.set(FailedUpdate{update, digest, failed_for, error});
 }
 
-// The error of a package with these bytes that failed earlier in this run, if any.
-std::optional<std::string> failed_with_digest(const Updater& updater, const MinisignHash& digest) {
+// The error of a package with these bytes that failed earlier in this run, if it is to fail again: bytes whose
+// install failed always, bytes refused for their signature only under the same signature.
+std::optional<std::string> failed_with_digest(const Updater& updater, const Update& update,
+                                              const MinisignHash& digest) {
   return updater.state->failed.with_locked([&](const std::optional<FailedUpdate>& failed) -> std::optional<std::string> {
-    if (failed && failed->digest == digest) return failed->error;
-    return std::nullopt;
+    if (!failed || failed->digest != digest) return std::nullopt;
+    if (failed->failed_for == FailedFor::Signature && failed->update.signature != update.signature) {
+      return std::nullopt;
+    }
+    return failed->error;
   });
 }
 
@@ -545,11 +550,13 @@ Result<void> download_update(const Updater& updater) {
   auto package = fetch_package(updater, *update, *root);
   if (!package) {
     std::string text = "Download failed: " + package.error().text;
-    if (package.error().refused) remember_failure(updater, *update, package.error().digest, text);
+    if (package.error().refused) {
+      remember_failure(updater, *update, package.error().digest, FailedFor::Signature, text);
+    }
     return fail(text);
   }
-  // The same bytes under a changed manifest fail as they did.
-  if (auto earlier = failed_with_digest(updater, package->digest)) return fail(*earlier);
+  // The same bytes under a changed manifest fail as they did, unless they failed for a signature it changed.
+  if (auto earlier = failed_with_digest(updater, *update, package->digest)) return fail(*earlier);
   updater.state->downloaded.set(std::move(*package));
   return {};
 }
@@ -573,7 +580,7 @@ Result<void> install_downloaded_update(const Updater& updater, Update update, Up
   // The user who pressed Install sees the failure and the replay's state, as before.
   if (replay_was_on && after == AfterFailedInstall::RestartReplay) updater.services.start_replay();
   std::string text = "Install failed: " + restarted.error();
-  remember_failure(updater, update, package.digest, text);
+  remember_failure(updater, update, package.digest, FailedFor::Install, text);
   return fail(text);
 }
 

@@ -79,10 +79,14 @@ struct UpdatePackage {
 };
 
 // A package that failed its signature or its install in this run: the update it came with and its digest (none
-// when it was refused before it was downloaded), and what it failed with.
+// when it was refused before it was downloaded), what it failed for and with. Bytes refused for their signature
+// are refused only under that signature (the manifest may correct it); bytes whose program did not start are
+// refused under any.
+enum class FailedFor { Signature, Install };
 struct FailedUpdate {
   Update update;
   std::optional<MinisignHash> digest;
+  FailedFor failed_for = FailedFor::Install;
   std::string error;
 };
 
