@@ -106,10 +106,12 @@ bool account_google_available() {
   request.total_timeout = std::chrono::seconds(10);
   auto response = http::send(request);
   if (!response || !response->body_complete) return false;
-  auto value = json::parse_args(response->body);
-  if (!value || !value->is_object()) return false;
-  auto google = value->find("google");
-  return google != value->end() && google->is_boolean() && google->get<bool>();
+  // Read as every service reply is: a reply that repeats a key says nothing for sure.
+  auto parsed = json::parse_text_noting_repeats(response->body);
+  if (!parsed || parsed->repeated_key || !parsed->value.is_object()) return false;
+  const Json& value = parsed->value;
+  auto google = value.find("google");
+  return google != value.end() && google->is_boolean() && google->get<bool>();
 }
 
 Result<void> delete_account(App app) {
