@@ -17,7 +17,7 @@ void tell_squad(App app, const SquadNotice& notice) {
   Json body = Json::object();
   body["game"] = notice.game;
   body["seconds"] = notice.seconds;
-  auto reply = api_request("POST", "/api/squad/clip", notice.token, body);
+  auto reply = api_request("POST", "/api/squad/clip", notice.token, body, ReplyUse::Act);
   if (!reply) {
     log_fmt("[squad] couldn't tell the squad: {}", reply.error());
     return;

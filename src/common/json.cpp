@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,11 +15,15 @@ namespace zembra::json {
 namespace {
 
 // Builds a value from nlohmann's event parser, keeping every member of an object in order, repeated keys
-// included (the ordered map's own insert would drop them).
+// included (the ordered map's own insert would drop them). When asked, it notes the first key that an object
+// repeats, with a set of the keys seen per open object (looking among an object's members would make a large
+// object quadratic).
 class KeepingBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit KeepingBuilder(Json& root) : root_(root) {}
+  enum class Repeats { Ignored, Noted };
+  KeepingBuilder(Json& root, Repeats repeats) : root_(root), note_repeats_(repeats == Repeats::Noted) {}
   bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& repeated_key() const { return repeated_key_; }
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool v) override { return add(Json(v)); }
@@ -27,12 +32,19 @@ class KeepingBuilder : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
   bool string(string_t& v) override { return add(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override {
+    if (note_repeats_) keys_.emplace_back();
+    return open(Json::object());
+  }
   bool key(string_t& k) override {
+    if (note_repeats_ && !repeated_key_ && !keys_.back().insert(k).second) repeated_key_ = k;
     key_ = std::move(k);
     return true;
   }
-  bool end_object() override { return close(); }
+  bool end_object() override {
+    if (note_repeats_) keys_.pop_back();
+    return close();
+  }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -72,6 +84,9 @@ class KeepingBuilder : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;
   std::string key_;
   bool too_deep_ = false;
+  bool note_repeats_;
+  std::vector<std::unordered_set<std::string>> keys_;  // of each open object, innermost last
+  std::optional<std::string> repeated_key_;
 };
 
 // nlohmann's own builder (each key once, the later wins), refusing containers nested deeper than kMaxDepth.
@@ -123,16 +138,25 @@ std::string float_text(double v) {
   return Json(v).dump();
 }
 
-}  // namespace
-
-Result<Json> parse_text(std::string_view text) {
+Result<ParsedText> parse_keeping(std::string_view text, KeepingBuilder::Repeats repeats) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  Json root;
-  KeepingBuilder builder(root);
+  ParsedText parsed;
+  KeepingBuilder builder(parsed.value, repeats);
   if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true)) {
     return fail(builder.too_deep() ? too_deep_text() : "the text is not valid JSON");
   }
-  return root;
+  parsed.repeated_key = builder.repeated_key();
+  return parsed;
+}
+
+}  // namespace
+
+Result<Json> parse_text(std::string_view text) {
+  return std::move(TRY(parse_keeping(text, KeepingBuilder::Repeats::Ignored)).value);
+}
+
+Result<ParsedText> parse_text_noting_repeats(std::string_view text) {
+  return parse_keeping(text, KeepingBuilder::Repeats::Noted);
 }
 
 Result<Json> parse_args(std::string_view text) {

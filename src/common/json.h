@@ -35,6 +35,13 @@ inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 // Repeated keys of an object are all kept, in order.
 Result<Json> parse_text(std::string_view text);
 
+// parse_text, which also reports the first key (in the text's order) that an object at any depth repeats.
+struct ParsedText {
+  Json value;
+  std::optional<std::string> repeated_key;
+};
+Result<ParsedText> parse_text_noting_repeats(std::string_view text);
+
 // Parses the arguments of a command as the bridge hands them over: each key once (the later wins) and the
 // members in ascending byte order of their keys.
 Result<Json> parse_args(std::string_view text);

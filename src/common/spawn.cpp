@@ -103,6 +103,12 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !try_wait()) ::kill(pid_, sig);
 }
 
+void Child::signal_group(int sig) {
+  // The group keeps the child's number while any member lives, even once the child itself has been reaped, so
+  // the signal cannot reach an unrelated group; with no member left it reaches nobody.
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
 std::optional<fs::path> find_program(const fs::path& program) {
   if (program.native().find('/') != std::string::npos) return program;
   const char* path_env = std::getenv("PATH");
@@ -334,7 +340,7 @@ Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds
     if (limit) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) {
-        child.signal(SIGKILL);
+        child.signal_group(SIGKILL);
         child.wait();
         return fail("timed out");
       }
@@ -358,7 +364,7 @@ Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto status = child.wait_for(std::max(left, 0ms));
     if (!status) {
-      child.signal(SIGKILL);
+      child.signal_group(SIGKILL);
       child.wait();
       return fail("timed out");
     }

@@ -79,6 +79,9 @@ class Child {
   ExitStatus wait();
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   void signal(int sig);
+  // Sends `sig` to the child's whole process group (every child starts one of its own), which takes what it
+  // started along, unless those moved to a group of their own.
+  void signal_group(int sig);
 
  private:
   friend Result<Child> spawn(const SpawnRequest&);
@@ -97,7 +100,8 @@ struct Output {
 };
 
 // Runs to the end collecting standard output and error (pipes are forced). With a limit, a child that runs
-// longer is killed and the call fails with "timed out". `on_output`, when given, also sees each piece of standard
+// longer is killed with everything in its process group (a program it started that holds the pipes open, or
+// would outlive the app), and the call fails with "timed out". `on_output`, when given, also sees each piece of standard
 // output as it arrives (a program's progress report, say).
 Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit = std::nullopt,
                    const std::function<void(std::string_view)>& on_output = {});

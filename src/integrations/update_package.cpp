@@ -259,15 +259,17 @@ std::string how_it_ended(const proc::ExitStatus& status) {
 }
 
 // A signed package can still hold a program that cannot start on this computer (a library it needs is missing,
-// it crashes at once); choosing it would leave the user with no working app and no way back.
-Result<void> check_new_program(const fs::path& folder) {
+// it crashes at once); choosing it would leave the user with no working app and no way back. The check runs in a
+// process group of its own, which ends whole at the limit: one that hangs must not leave what it started running
+// beside the app, or after it.
+Result<void> check_new_program(const fs::path& folder, std::chrono::seconds limit) {
   fs::path program = folder / std::string(kInstalledProgram);
   proc::SpawnRequest request{program, {std::string(kProgramCheckArg)}};
   request.working_dir = folder;
-  auto ran = proc::run(std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(kProgramCheckLimit));
+  auto ran = proc::run(std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   std::string why;
   if (!ran && ran.error() == "timed out") {
-    why = fmt::format("it did not finish within {} s", kProgramCheckLimit.count());
+    why = fmt::format("it did not finish within {} s", limit.count());
   } else if (!ran) {
     why = "it could not be started: " + ran.error();
   } else if (!ran->status.success()) {
@@ -349,7 +351,8 @@ Result<proc::UniqueFd> create_package_file(const fs::path& root) {
   return file;
 }
 
-Result<void> install_package(const fs::path& root, std::string_view version, int package) {
+Result<void> install_package(const fs::path& root, std::string_view version, int package,
+                             std::chrono::seconds check_limit) {
   if (!usable_version_name(version)) return fail(fmt::format("\"{}\" cannot name a version folder", version));
   TRY_VOID(check_current(root));
   fs::path versions = root / "versions";
@@ -375,7 +378,7 @@ Result<void> install_package(const fs::path& root, std::string_view version, int
     fs::remove_all(staging, ec);
     return fail(files::os_error(error));
   }
-  auto checked = check_new_program(folder);
+  auto checked = check_new_program(folder, check_limit);
   if (checked) checked = switch_current(root, std::string(version));
   if (!checked) fs::remove_all(folder, ec);
   return checked;

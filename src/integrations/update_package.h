@@ -45,9 +45,11 @@ Result<void> check_install_root_writable(const std::filesystem::path& root);
 Result<proc::UniqueFd> create_package_file(const std::filesystem::path& root);
 
 // Unpacks the package (read from the file `package`, whatever its offset) into <root>/versions/<version>, checks
-// that its program starts, and points <root>/current at it. On failure `current` and every existing version are
-// as they were, and what was unpacked is gone.
-Result<void> install_package(const std::filesystem::path& root, std::string_view version, int package);
+// that its program starts (ending the check, and whatever it started, at `check_limit`), and points
+// <root>/current at it. On failure `current` and every existing version are as they were, and what was unpacked
+// is gone.
+Result<void> install_package(const std::filesystem::path& root, std::string_view version, int package,
+                             std::chrono::seconds check_limit = kProgramCheckLimit);
 
 // Removes every version folder except the one `current` points to and `keep` (the running one), and whatever a
 // failed install left behind. Failures are ignored: the next start tries again.

@@ -209,6 +209,7 @@ Download fetch_package(const Updater& updater, const Update& update, const fs::p
     if (!written) write_error = written.error();
     return written.has_value();
   }};
+  request.min_rate = http::kLargeFileRate;
   auto reply = updater.services.get(request);
   if (too_large) return broke(fmt::format("the package is larger than {} bytes", limit));
   if (!write_error.empty()) {
@@ -248,15 +249,20 @@ Result<fs::path> install_verified(const Updater& updater, const fs::path& root, 
 }
 
 void remember_failure(const Updater& updater, const Update& update, std::optional<MinisignHash> digest,
-                      const std::string& error) {
-  updater.state->failed.set(FailedUpdate{update, digest, error});
+                      FailedFor failed_for, const std::string& error) {
+  updater.state->failed.set(FailedUpdate{update, digest, failed_for, error});
 }
 
-// The error of a package with these bytes that failed earlier in this run, if any.
-std::optional<std::string> failed_with_digest(const Updater& updater, const MinisignHash& digest) {
+// The error of a package with these bytes that failed earlier in this run, if it is to fail again: bytes whose
+// install failed always, bytes refused for their signature only under the same signature.
+std::optional<std::string> failed_with_digest(const Updater& updater, const Update& update,
+                                              const MinisignHash& digest) {
   return updater.state->failed.with_locked([&](const std::optional<FailedUpdate>& failed) -> std::optional<std::string> {
-    if (failed && failed->digest == digest) return failed->error;
-    return std::nullopt;
+    if (!failed || failed->digest != digest) return std::nullopt;
+    if (failed->failed_for == FailedFor::Signature && failed->update.signature != update.signature) {
+      return std::nullopt;
+    }
+    return failed->error;
   });
 }
 
@@ -427,6 +433,7 @@ UpdaterConfig app_updater_config(std::string_view service_url) {
 Result<UpdateReply> fetch_over_https(const UpdateRequest& request) {
   http::Request get;
   get.url = request.url;
+  get.min_rate = request.min_rate;
   if (!request.accept.empty()) get.headers.push_back("Accept: " + request.accept);
   UpdateReply reply;
   long status = 0;
@@ -452,7 +459,9 @@ Result<UpdateReply> fetch_over_https(const UpdateRequest& request) {
   if (too_large) return fail(fmt::format("the download is larger than {} bytes", request.max_bytes));
   if (stopped) return fail("the download was stopped");
   if (!sent) return fail(sent.error().description);
-  if (!sent->body_complete) return fail("the download broke off before its end");
+  if (!sent->body_complete) {
+    return fail(sent->too_slow ? std::string(http::kTooSlow) : "the download broke off before its end");
+  }
   reply.status = sent->status;
   return reply;
 }
@@ -551,11 +560,13 @@ Result<void> download_update(const Updater& updater) {
   auto package = fetch_package(updater, *update, *root);
   if (!package) {
     std::string text = "Download failed: " + package.error().text;
-    if (package.error().refused) remember_failure(updater, *update, package.error().digest, text);
+    if (package.error().refused) {
+      remember_failure(updater, *update, package.error().digest, FailedFor::Signature, text);
+    }
     return fail(text);
   }
-  // The same bytes under a changed manifest fail as they did.
-  if (auto earlier = failed_with_digest(updater, package->digest)) return fail(*earlier);
+  // The same bytes under a changed manifest fail as they did, unless they failed for a signature it changed.
+  if (auto earlier = failed_with_digest(updater, *update, package->digest)) return fail(*earlier);
   updater.state->downloaded.set(std::move(*package));
   return {};
 }
@@ -579,7 +590,7 @@ Result<void> install_downloaded_update(const Updater& updater, Update update, Up
   // The user who pressed Install sees the failure and the replay's state, as before.
   if (replay_was_on && after == AfterFailedInstall::RestartReplay) updater.services.start_replay();
   std::string text = "Install failed: " + restarted.error();
-  remember_failure(updater, update, package.digest, text);
+  remember_failure(updater, update, package.digest, FailedFor::Install, text);
   return fail(text);
 }
 

@@ -37,6 +37,7 @@
 #include "common/spawn.h"
 #include "core/app_state.h"
 #include "integrations/minisign.h"
+#include "online/http_client.h"
 #include "platform/desktop.h"
 
 namespace zembra {
@@ -81,10 +82,14 @@ struct UpdatePackage {
 };
 
 // A package that failed its signature or its install in this run: the update it came with and its digest (none
-// when it was refused before it was downloaded), and what it failed with.
+// when it was refused before it was downloaded), what it failed for and with. Bytes refused for their signature
+// are refused only under that signature (the manifest may correct it); bytes whose program did not start are
+// refused under any.
+enum class FailedFor { Signature, Install };
 struct FailedUpdate {
   Update update;
   std::optional<MinisignHash> digest;
+  FailedFor failed_for = FailedFor::Install;
   std::string error;
 };
 
@@ -137,6 +142,9 @@ struct UpdateRequest {
   // When set, a 2xx reply's body is handed here piece by piece as it arrives instead of being kept in the reply;
   // false ends the request (which then fails).
   std::function<bool(std::string_view piece)> on_body;
+  // Below this the request fails with "the transfer was too slow": a manifest keeps a command's pace, a package
+  // the pace of a large file.
+  http::MinRate min_rate = http::kInteractiveRate;
 };
 struct UpdateReply {
   long status = 0;   // the HTTP status

@@ -87,7 +87,7 @@ void account_logout(App app) {
   auto token = app.state.token.with_locked([](std::optional<std::string>& slot) { return std::exchange(slot, {}); });
   std::error_code ec;
   fs::remove(app.state.data_dir / "account.bin", ec);
-  if (token) (void)api_request("POST", "/api/auth/logout", *token, nullptr);
+  if (token) (void)api_request("POST", "/api/auth/logout", *token, nullptr, ReplyUse::Act);
   app.desktop.emit(events::kAccountChanged, "null");
 }
 
@@ -95,7 +95,7 @@ Result<Json> account_unlink(App app, const std::string& provider) {
   std::string token = TRY(require_token(app));
   Json body = Json::object();
   body["provider"] = provider;
-  auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body));
+  auto me = me_from_reply(api_request("POST", "/api/auth/unlink", token, body, ReplyUse::Read));
   if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   app.desktop.emit(events::kAccountChanged, "null");
   return write_me(*me);
@@ -106,15 +106,17 @@ bool account_google_available() {
   request.total_timeout = std::chrono::seconds(10);
   auto response = http::send(request);
   if (!response || !response->body_complete) return false;
-  auto value = json::parse_args(response->body);
-  if (!value || !value->is_object()) return false;
-  auto google = value->find("google");
-  return google != value->end() && google->is_boolean() && google->get<bool>();
+  // Read as every service reply is: a reply that repeats a key says nothing for sure.
+  auto parsed = json::parse_text_noting_repeats(response->body);
+  if (!parsed || parsed->repeated_key || !parsed->value.is_object()) return false;
+  const Json& value = parsed->value;
+  auto google = value.find("google");
+  return google != value.end() && google->is_boolean() && google->get<bool>();
 }
 
 Result<void> delete_account(App app) {
   std::string token = TRY(require_token(app));
-  auto reply = api_request("DELETE", "/api/me", token, nullptr);
+  auto reply = api_request("DELETE", "/api/me", token, nullptr, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   (void)end_login(app, token);
   return {};
@@ -122,7 +124,7 @@ Result<void> delete_account(App app) {
 
 Result<Json> account_set_profile(App app, const Json& patch) {
   std::string token = TRY(require_token(app));
-  auto me = me_from_reply(api_request("POST", "/api/profile", token, patch));
+  auto me = me_from_reply(api_request("POST", "/api/profile", token, patch, ReplyUse::Read));
   if (!me) return fail(map_api_error(app, std::move(me).error(), token));
   if (!me->playtime_hidden) (void)upload_playtime(token, playtime_summary());
   return write_me(*me);

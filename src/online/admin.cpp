@@ -36,7 +36,7 @@ Result<Json> admin_users_from(const Json& reply) {
 // An order to the service whose answer is not read.
 Result<void> admin_order(App app, std::string_view method, const std::string& path, const Json& body) {
   std::string token = TRY(require_token(app));
-  auto reply = api_request(method, path, token, body);
+  auto reply = api_request(method, path, token, body, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }

@@ -28,27 +28,21 @@ std::string send_failure_text(const http::Failure& failure) {
   return std::string(kCantReach);
 }
 
-Result<Json> read_api_reply(const http::Response& response) {
-  Json value = nullptr;
-  if (response.body_complete) {
-    if (auto parsed = json::parse_text(response.body)) value = std::move(*parsed);
-  }
-  if (response.status >= 200 && response.status <= 299) return value;
-  if (response.status == 401) return fail(std::string(kNotLoggedIn));
-  if (value.is_object()) {
-    auto error = value.find("error");
-    if (error != value.end() && error->is_string()) return fail(error->get<std::string>());
-  }
-  return fail(std::string(kNoAnswer));
-}
-
-Result<Json> send_api(const http::Request& request) {
-  auto response = http::send(request);
-  if (!response) return fail(send_failure_text(response.error()));
-  return read_api_reply(*response);
-}
-
 namespace {
+
+// The body of a reply read once: its value, or why a reader may not take it.
+struct ReplyBody {
+  Json value = nullptr;
+  std::optional<std::string> unreadable;  // a cut body or a repeated key
+};
+
+ReplyBody read_body(const http::Response& response) {
+  if (!response.body_complete) return {nullptr, std::string(kNoAnswer)};
+  auto parsed = json::parse_text_noting_repeats(response.body);
+  if (!parsed) return {};
+  if (parsed->repeated_key) return {nullptr, json::duplicate_field(*parsed->repeated_key)};
+  return {std::move(parsed->value), std::nullopt};
+}
 
 http::Request limited_request(std::string_view method, std::string_view path, std::string_view token,
                               const ApiLimits& limits) {
@@ -61,16 +55,36 @@ http::Request limited_request(std::string_view method, std::string_view path, st
 
 }  // namespace
 
+Result<Json> read_api_reply(const http::Response& response, ReplyUse use) {
+  ReplyBody body = read_body(response);
+  if (response.status >= 200 && response.status <= 299) {
+    if (body.unreadable && use == ReplyUse::Read) return fail(std::move(*body.unreadable));
+    return std::move(body.value);
+  }
+  if (response.status == 401) return fail(std::string(kNotLoggedIn));
+  if (body.value.is_object()) {
+    auto error = body.value.find("error");
+    if (error != body.value.end() && error->is_string()) return fail(error->get<std::string>());
+  }
+  return fail(std::string(kNoAnswer));
+}
+
+Result<Json> send_api(const http::Request& request, ReplyUse use) {
+  auto response = http::send(request);
+  if (!response) return fail(send_failure_text(response.error()));
+  return read_api_reply(*response, use);
+}
+
 Result<Json> api_request(std::string_view method, std::string_view path, std::string_view token, const Json& body,
-                         const ApiLimits& limits) {
+                         ReplyUse use, const ApiLimits& limits) {
   http::Request request = limited_request(method, path, token, limits);
   request.body = json::dump_compact(body);
   request.headers.push_back("Content-Type: application/json");
-  return send_api(request);
+  return send_api(request, use);
 }
 
 Result<Json> api_get_json(std::string_view token, std::string_view path, const ApiLimits& limits) {
-  return send_api(limited_request("GET", path, token, limits));
+  return send_api(limited_request("GET", path, token, limits), ReplyUse::Read);
 }
 
 bool login_is(App app, std::string_view token) {

@@ -43,19 +43,27 @@ inline constexpr ApiLimits kAfterUpload{kMaxReplyBytes, http::kUploadReplyWait};
 // "Network error: {}" with the client's own description.
 std::string send_failure_text(const http::Failure& failure);
 
-// Sends a request and reads its reply with read_api_reply.
-Result<json::Json> send_api(const http::Request& request);
+// What a caller does with a 2xx reply, which decides what a body that was cut short (past its bound, closed
+// early, ended by the minimum rate) or that repeats a key at any depth gives. Either body counts as unreadable:
+// - Act: an order that the service took is done; such a body is the value null (as an empty or non-JSON one
+//   is), so a member the caller looks for in it is missing.
+// - Read: the value is what the caller shows or reads as a record; such a body fails the request ("The Zembra!
+//   server didn't answer" for a cut one, "duplicate field `{key}`" for a repeated key), never an empty value.
+enum class ReplyUse { Act, Read };
 
-// Status 200-299: the body as JSON (null when it is empty, cut short, too large or not JSON). 401:
-// "NOT_LOGGED_IN". Any other status: the body's string "error" member, else "The Zembra! server didn't answer".
-// Objects keep their members in the service's order, a repeated key included, so a record reader can refuse it.
-Result<json::Json> read_api_reply(const http::Response& response);
+// Sends a request and reads its reply with read_api_reply.
+Result<json::Json> send_api(const http::Request& request, ReplyUse use);
+
+// Status 200-299: the body as JSON (null when it is empty or not JSON; a cut body or a repeated key as `use`
+// says). 401: "NOT_LOGGED_IN". Any other status: the body's string "error" member, else "The Zembra! server
+// didn't answer". Objects keep their members in the service's order.
+Result<json::Json> read_api_reply(const http::Response& response, ReplyUse use);
 
 // Any method with a JSON body (null goes out as the four characters null), the bearer token and the JSON
 // content type.
 Result<json::Json> api_request(std::string_view method, std::string_view path, std::string_view token,
-                               const json::Json& body, const ApiLimits& limits = {});
-// GET with the bearer token and no body.
+                               const json::Json& body, ReplyUse use, const ApiLimits& limits = {});
+// GET with the bearer token and no body; its reply is read (ReplyUse::Read).
 Result<json::Json> api_get_json(std::string_view token, std::string_view path, const ApiLimits& limits = {});
 
 // The text a command replies with. An error that mentions "NOT_LOGGED_IN" becomes "Your login expired. Log in

@@ -44,7 +44,7 @@ Result<Json> send_banner(const std::string& token, std::string bytes, std::strin
   Json request = Json::object();
   request["size"] = bytes.size();
   request["type"] = type;
-  Json reply = TRY(api_request("POST", "/api/profile/banner", token, request));
+  Json reply = TRY(api_request("POST", "/api/profile/banner", token, request, ReplyUse::Act));
   auto upload = reply.is_object() ? reply.find("upload") : reply.end();
   if (upload == reply.end() || !upload->is_string()) return fail(std::string(kBadServerReply));
 
@@ -52,7 +52,7 @@ Result<Json> send_banner(const std::string& token, std::string bytes, std::strin
   put.body = std::move(bytes);
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
-  return api_request("POST", "/api/profile/banner/done", token, nullptr, kAfterUpload);
+  return api_request("POST", "/api/profile/banner/done", token, nullptr, ReplyUse::Act, kAfterUpload);
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ std::string status_error(long status, const std::string& url) {
   return fmt::format("HTTP status {}{}{} for url ({})", status, reason.empty() ? "" : " ", reason, url);
 }
 
-// Fetches `start` and writes the body of the final reply to `fd`. Redirects are followed by hand (the client
-// follows none), only to addresses on the share site and at most kMaxRedirects times; a redirect's own body
-// is never written.
+// Fetches `start` and writes the body of the final reply to `fd`, at the pace of a large file. Redirects are
+// followed by hand (the client follows none), only to addresses on the share site and at most kMaxRedirects
+// times; a redirect's own body is never written.
 Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds stall_limit,
                         std::optional<std::uint64_t> max_bytes = std::nullopt) {
   std::string url = start;
@@ -90,6 +90,7 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
     http::Request request;
     request.url = url;
     request.stall_limit = stall_limit;
+    request.min_rate = http::kLargeFileRate;
     request.on_head = [&head](const http::Head& h) {
       head = h;
       return !is_redirect(h.status) && !is_refusal(h.status);
@@ -118,7 +119,9 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
       url = std::move(*next);
       continue;
     }
-    if (!response->body_complete) return fail("the download broke off before its end");
+    if (!response->body_complete) {
+      return fail(response->too_slow ? std::string(http::kTooSlow) : "the download broke off before its end");
+    }
     return {};
   }
 }

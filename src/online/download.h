@@ -20,8 +20,8 @@ namespace zembra {
 inline constexpr int kMaxRedirects = 5;
 
 // Fetches `url` into `target`, replacing a file of that name once the whole body is there. The failure is
-// the client's, the file system's or the share site's description. A body larger than `max_bytes` (when given)
-// is abandoned.
+// the client's, the file system's or the share site's description ("the transfer was too slow" below the
+// minimum rate of a large file). A body larger than `max_bytes` (when given) is abandoned.
 Result<void> download_to_file(const std::string& url, const std::filesystem::path& target,
                               std::chrono::seconds stall_limit = http::kStallLimit,
                               std::optional<std::uint64_t> max_bytes = std::nullopt);

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "build_config.h"
 #include "common/text.h"
 #include "online/service.h"
 
@@ -28,6 +30,29 @@ void init_once() {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<double> pace_scale{1.0};
+
+// The limits of one request on slow transfers, as this run applies them.
+struct PaceLimits {
+  std::optional<Clock::duration> stall;
+  std::optional<Clock::duration> rate_window;
+  std::uint64_t rate_bytes = 0;
+};
+
+PaceLimits pace_limits(const Request& r) {
+  const double scale = pace_scale.load();
+  auto scaled = [scale](std::chrono::seconds limit) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit) * scale);
+  };
+  PaceLimits limits;
+  if (r.stall_limit) limits.stall = scaled(*r.stall_limit);
+  if (r.min_rate) {
+    limits.rate_window = scaled(r.min_rate->window);
+    limits.rate_bytes = static_cast<std::uint64_t>(static_cast<double>(r.min_rate->bytes) * scale);
+  }
+  return limits;
+}
+
 // How the bytes of one request move, against its stall limit, minimum rate and reply wait.
 struct Pace {
   curl_off_t moved = 0;             // bytes sent and received so far (bodies only)
@@ -49,6 +74,7 @@ struct Transfer {
   std::string location = {};  // of the head being read
   std::optional<std::string> read_failure = {};
   curl_off_t body_size = 0;   // of the request
+  PaceLimits limits = {};
   Pace pace = {};
 };
 
@@ -128,9 +154,10 @@ bool too_slow(Transfer& t, curl_off_t moved, curl_off_t sent, Clock::time_point 
     pace.reply_wait_since.reset();
     restart_pace(pace, now);
   }
-  if (r.stall_limit && now - pace.last_move > *r.stall_limit) return true;
-  if (r.min_rate && now - pace.window_start >= r.min_rate->window) {
-    if (static_cast<std::uint64_t>(moved - pace.window_moved) < r.min_rate->bytes) return true;
+  const PaceLimits& limits = t.limits;
+  if (limits.stall && now - pace.last_move > *limits.stall) return true;
+  if (limits.rate_window && now - pace.window_start >= *limits.rate_window) {
+    if (static_cast<std::uint64_t>(moved - pace.window_moved) < limits.rate_bytes) return true;
     pace.window_start = now;
     pace.window_moved = moved;
   }
@@ -170,6 +197,10 @@ bool plain_url(std::string_view url) {
 }
 
 }  // namespace
+
+void scale_pace_for_tests(double factor) {
+  if (build::kTestBridge && factor > 0 && factor <= 1) pace_scale.store(factor);
+}
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -250,7 +281,7 @@ std::expected<Response, Failure> send(const Request& request) {
   Easy easy(curl_easy_init());
   if (!easy) fatal("http client");
   CURL* h = easy.get();
-  Transfer t{.request = request, .easy = h};
+  Transfer t{.request = request, .easy = h, .limits = pace_limits(request)};
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -321,9 +352,10 @@ std::expected<Response, Failure> send(const Request& request) {
   if (t.head_done && t.response.status >= 200 && !t.sink_refused && !t.read_failure) {
     // The reply came, its body did not: the caller reads what there is as an unreadable body.
     t.response.body_complete = false;
+    t.response.too_slow = t.too_slow;
     return std::move(t.response);
   }
-  if (t.too_slow) return std::unexpected(Failure{FailureKind::Timeout, "the transfer was too slow"});
+  if (t.too_slow) return std::unexpected(Failure{FailureKind::Timeout, std::string(kTooSlow)});
   std::string description = t.read_failure ? *t.read_failure
                             : error_text[0]  ? std::string(error_text)
                                              : std::string(curl_easy_strerror(code));

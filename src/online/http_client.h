@@ -34,6 +34,10 @@ struct MinRate {
 };
 // What a command's request must keep up: 1 kB/s over 30 s.
 inline constexpr MinRate kInteractiveRate{30'000, std::chrono::seconds(30)};
+// What a file download must keep up (a shared clip, a split-screen angle, an update package): 10 kB/s over a
+// minute. Far below any line a clip is shared over, so only a transfer that has all but stopped gives way, and a
+// large file cannot be held open for days a byte at a time.
+inline constexpr MinRate kLargeFileRate{600'000, std::chrono::seconds(60)};
 
 // The head of a reply: its status and, for a redirect, where it points (the Location header as sent).
 struct Head {
@@ -79,6 +83,8 @@ struct Response {
   // False when the head arrived but the body broke off (the connection closed, went silent too long or grew
   // past the request's bound).
   bool body_complete = true;
+  // The body broke off because the stall limit or the minimum rate ended it.
+  bool too_slow = false;
 };
 
 enum class FailureKind {
@@ -94,6 +100,14 @@ struct Failure {
 
 // Sends the request and waits for its reply. Fails when no reply head arrived.
 std::expected<Response, Failure> send(const Request& request);
+
+// The description of a request that the stall limit or the minimum rate ended.
+inline constexpr std::string_view kTooSlow = "the transfer was too slow";
+
+// Test builds only: every stall limit and minimum rate (its window and its bytes alike, so the rate stays) is
+// shortened by `factor` (0 < factor <= 1) until it is set back to 1, so a test of a trickling server sees a
+// transfer given up within seconds. Other builds ignore it.
+void scale_pace_for_tests(double factor);
 
 // The standard reason phrase of a status ("Forbidden" for 403); empty for a status without one.
 std::string_view reason_phrase(long status);

@@ -38,6 +38,7 @@ namespace {
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::string_view kWrongWindow = "This login link isn't for this Zembra! window. Try again from the app.";
 constexpr std::string_view kLoggedIn = "You're logged in to Zembra!. You can close this tab.";
+constexpr std::string_view kLinkUsed = "This login link was already used. Log in again.";
 // A request line longer than this is no callback of ours; it is answered "Not found" without reading on.
 constexpr std::size_t kMaxFirstLine = 8192;
 // Connections read side by side; when more wait, the oldest gives way to the newest.
@@ -80,19 +81,46 @@ void answer_and_drain(int fd, int status, std::string_view message) {
   }
 }
 
-enum class Callback { Matched, WrongWindow, NotOurs };
+// What the listener of one login answers. The browser is given only the start address, whose first fetch is
+// sent on to the service's login address; that address (with the nonce and the challenge) thus reaches no
+// command line that another local user could read. A second fetch means someone else has the start address too,
+// and may have the login address with it: that login ends, before any callback can be taken.
+struct LoginLinks {
+  std::string start_target;   // "/start/<one-time id>"
+  std::string login_address;  // the service's login page for this login
+  std::string nonce;
+  bool started = false;       // the start address was fetched
+};
+
+enum class Callback { Matched, WrongWindow, NotOurs, Start, StartAgain };
 
 // What one connection's first line asks for; the code when it is the matching callback.
-Callback read_callback(std::string_view line, std::string_view nonce, std::string& code) {
+Callback read_callback(std::string_view line, const LoginLinks& links, std::string& code) {
   auto words = text::split_words(line);
   std::string target = words.size() >= 2 ? words[1] : std::string();
+  if (target == links.start_target) return links.started ? Callback::StartAgain : Callback::Start;
   std::string_view query = target.starts_with("/done?") ? std::string_view(target).substr(6) : std::string_view();
   auto got_code = query_param(query, "code");
   auto got_nonce = query_param(query, "nonce");
   if (!got_code || !got_nonce) return Callback::NotOurs;
-  if (*got_nonce != nonce) return Callback::WrongWindow;
+  if (*got_nonce != links.nonce) return Callback::WrongWindow;
   code = *got_code;
   return Callback::Matched;
+}
+
+// No blank or control character, which would end the header line early.
+bool fits_in_a_header(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+// Sends the browser on to the service's login page; nothing of it is kept or cached by the browser.
+void send_redirect(int fd, std::string_view location) {
+  std::string answer = fmt::format(
+      "HTTP/1.1 302 Found\r\nLocation: {}\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n",
+      location);
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 // The folder that holds the login is the user's alone.
@@ -102,12 +130,12 @@ Result<void> make_private_folder(const fs::path& dir) {
   return {};
 }
 
-enum class Step { Waiting, Done, Closed };
+enum class Step { Waiting, Done, Closed, LinkUsed };
 
 // Reads what a connection has sent so far. A whole first line (up to and including its line feed, or up to the
 // end of the stream) is answered; the matching callback's code is then handed back in `code`. A connection
 // that breaks off or sends no text is closed without an answer.
-Step read_connection(Connection& c, std::string_view nonce, std::string& code) {
+Step read_connection(Connection& c, LoginLinks& links, std::string& code) {
   char buffer[8192];
   ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
   if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Step::Waiting : Step::Closed;
@@ -121,19 +149,29 @@ Step read_connection(Connection& c, std::string_view nonce, std::string& code) {
   } else if (got > 0 && c.line.size() <= kMaxFirstLine) {
     return Step::Waiting;
   }
-  auto start_drain = [&c](int status, std::string_view message) {
-    send_page(c.fd.get(), status, message);
+  auto drain = [&c] {
     c.draining = true;
     c.until = Clock::now() + kDrainTime;
     return Step::Waiting;
   };
+  auto start_drain = [&c, &drain](int status, std::string_view message) {
+    send_page(c.fd.get(), status, message);
+    return drain();
+  };
   if (c.line.size() > kMaxFirstLine) return start_drain(404, kNotFound);
   if (!text::is_valid_utf8(c.line)) return Step::Closed;
-  switch (read_callback(c.line, nonce, code)) {
+  switch (read_callback(c.line, links, code)) {
     case Callback::NotOurs:
       return start_drain(404, kNotFound);
     case Callback::WrongWindow:
       return start_drain(400, kWrongWindow);
+    case Callback::Start:
+      links.started = true;
+      send_redirect(c.fd.get(), links.login_address);
+      return drain();
+    case Callback::StartAgain:
+      answer_and_drain(c.fd.get(), 400, kLinkUsed);
+      return Step::LinkUsed;
     case Callback::Matched:
       answer_and_drain(c.fd.get(), 200, kLoggedIn);
       return Step::Done;
@@ -153,12 +191,12 @@ void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connectio
   }
 }
 
-// Waits for the callback whose nonce matches, answering every other request; gives its code. The first lines
-// of all waiting connections are read side by side, each within the read limit, so a browser's idle speculative
-// connections, or any other local program, can neither end the login nor hold the real callback off. While
-// the process has no descriptor to spare the listener rests instead of being polled. The user may give up
-// meanwhile.
-Result<std::string> wait_for_callback(int listener, std::string_view nonce, const LoginTiming& timing,
+// Waits for the callback whose nonce matches, answering every other request (the start address among them);
+// gives its code. The first lines of all waiting connections are read side by side, each within the read limit,
+// so a browser's idle speculative connections, or any other local program, can neither hold the real callback
+// off nor end the login, unless it fetches the start address a second time. While the process has no
+// descriptor to spare the listener rests instead of being polled. The user may give up meanwhile.
+Result<std::string> wait_for_callback(int listener, LoginLinks& links, const LoginTiming& timing,
                                       const PendingLogin& pending) {
   const auto deadline = Clock::now() + timing.deadline;
   net::Acceptor acceptor;
@@ -190,10 +228,11 @@ Result<std::string> wait_for_callback(int listener, std::string_view nonce, cons
     for (std::size_t i = 0; i < connections.size(); ++i) {
       if (polled[first_connection + i].revents == 0) continue;
       std::string code;
-      switch (read_connection(connections[i], nonce, code)) {
+      switch (read_connection(connections[i], links, code)) {
         case Step::Waiting: break;
         case Step::Closed: closed.push_back(i); break;
         case Step::Done: return code;
+        case Step::LinkUsed: return fail(std::string(kLinkUsed));
       }
     }
     for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
@@ -259,7 +298,7 @@ Result<std::string> exchange_login_code(std::string_view code, std::string_view 
   body["code_verifier"] = std::string(verifier);
   request.body = json::dump_compact(body);
   request.headers.push_back("Content-Type: application/json");
-  Json reply = TRY(send_api(request));
+  Json reply = TRY(send_api(request, ReplyUse::Act));
   if (!reply.is_object()) return fail("Login failed");
   auto token = reply.find("token");
   // The token goes into a header of every later request: anything but a plain word could add a header or make
@@ -275,16 +314,19 @@ Result<std::string> wait_for_login(std::string_view provider, const std::optiona
   auto listener = net::listen_on_loopback(16);
   if (!listener) return fail("could not start the login listener");
   if (listener->port == 0) return fail("could not read the login listener's port");
-  std::string nonce = random_hex(24);
+  LoginLinks links;
+  links.nonce = random_hex(24);
+  links.start_target = "/start/" + random_hex(24);
   std::string verifier = TRY(make_pkce_verifier());
-  // The address holds "&" and a code of the service's choosing: it goes to the browser as one argument.
-  std::string address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
+  links.login_address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
                                     "&code_challenge_method=S256{}",
-                                    service_base(), provider, listener->port, nonce, pkce_challenge(verifier),
+                                    service_base(), provider, listener->port, links.nonce, pkce_challenge(verifier),
                                     link_code ? "&link=" + *link_code : std::string());
-  PendingLogin pending(address);
-  explorer::open_web_link(address);
-  std::string code = TRY(wait_for_callback(listener->socket.get(), nonce, timing, pending));
+  // The browser's command line, which every local user can read, holds only the start address.
+  const std::string start_address = fmt::format("http://127.0.0.1:{}{}", listener->port, links.start_target);
+  PendingLogin pending(start_address);
+  explorer::open_web_link(start_address);
+  std::string code = TRY(wait_for_callback(listener->socket.get(), links, timing, pending));
   std::string token = TRY(exchange_login_code(code, verifier));
   TRY_VOID(make_private_folder(data_dir));
   TRY_VOID(save_login_token(data_dir, token));
@@ -296,10 +338,12 @@ Result<Json> account_login(App app, const std::optional<std::string>& provider, 
   std::optional<std::string> link_code;
   if (link) {
     std::string token = TRY(require_token(app));
-    auto reply = api_request("POST", "/api/auth/link", token, nullptr);
+    auto reply = api_request("POST", "/api/auth/link", token, nullptr, ReplyUse::Act);
     if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
     auto member = reply->is_object() ? reply->find("link") : reply->end();
-    if (!reply->is_object() || member == reply->end() || !member->is_string()) {
+    // The code goes into the address the listener sends the browser on to, in a header line of its answer.
+    if (!reply->is_object() || member == reply->end() || !member->is_string() ||
+        !fits_in_a_header(member->get_ref<const std::string&>())) {
       return fail(map_api_error(app, "Couldn't start linking", token));
     }
     link_code = member->get<std::string>();

@@ -1,6 +1,8 @@
-// Logging in through the system browser: the service's login page is opened with a sign-in provider, the port
-// of a small listener on the loopback address and a random nonce; after the sign-in the browser is sent back
-// to that listener with a one-time code and the nonce, and the code is exchanged for the login token.
+// Logging in through the system browser. The browser is given a one-time start address on a small listener on
+// the loopback address, which sends it on to the service's login page with a sign-in provider, the listener's
+// port, a random nonce and a PKCE challenge; after the sign-in the browser is sent back to that listener with a
+// one-time code and the nonce, and the code is exchanged for the login token. A second fetch of the start
+// address ends the login with "This login link was already used. Log in again.".
 #pragma once
 
 #include <chrono>
@@ -25,8 +27,8 @@ struct LoginTiming {
 Result<json::Json> account_login(App app, const std::optional<std::string>& provider, bool link,
                                  const LoginTiming& timing = {});
 
-// Listens, opens the browser, waits for the matching callback, exchanges its code and stores the token in
-// account.bin in `data_dir`. Gives the token.
+// Listens, opens the browser at the start address, waits for the matching callback, exchanges its code and
+// stores the token in account.bin in `data_dir`. Gives the token.
 Result<std::string> wait_for_login(std::string_view provider, const std::optional<std::string>& link_code,
                                    const std::filesystem::path& data_dir, const LoginTiming& timing = {});
 

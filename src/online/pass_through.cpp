@@ -22,7 +22,7 @@ Result<Json> account_api(App app, std::string_view method, std::string_view path
   if (method == "GET") {
     reply = api_get_json(token, path, limits);
   } else if (method == "POST" || method == "PUT" || method == "DELETE") {
-    reply = api_request(method, path, token, body, limits);
+    reply = api_request(method, path, token, body, ReplyUse::Read, limits);
   } else {
     reply = fail("Unsupported method");
   }

@@ -91,7 +91,7 @@ Result<std::string> account_shares(App app) {
 Result<void> delete_share(App app, const std::string& id) {
   std::string path = TRY(share_path(id));
   std::string token = TRY(require_token(app));
-  auto reply = api_request("DELETE", path, token, nullptr);
+  auto reply = api_request("DELETE", path, token, nullptr, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
@@ -102,7 +102,7 @@ Result<void> report_share(App app, const std::string& id, const std::string& rea
   Json body = Json::object();
   body["note"] = note;
   body["reason"] = reason;
-  auto reply = api_request("POST", path, token, body);
+  auto reply = api_request("POST", path, token, body, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
@@ -112,7 +112,7 @@ Result<Json> react_share(App app, const std::string& id, const std::string& emoj
   std::string token = TRY(require_token(app));
   Json body = Json::object();
   body["emoji"] = emoji;
-  auto reply = api_request("POST", path, token, body);
+  auto reply = api_request("POST", path, token, body, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return reply;
 }

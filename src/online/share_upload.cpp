@@ -248,7 +248,7 @@ Result<Share> send_share(App app, const std::string& token, const ShareClip& cli
   auto fingerprint = fingerprint_of(video.fd.get(), video.size);
   Json request = share_request(clip, video.size, thumbnail ? thumbnail->size() : 0, fingerprint);
 
-  Json reply = TRY(api_request("POST", "/api/shares", token, request));
+  Json reply = TRY(api_request("POST", "/api/shares", token, request, ReplyUse::Act));
   if (reply.is_object()) {
     auto existing = reply.find("existing");
     if (existing != reply.end() && existing->is_object()) return read_share(*existing);
@@ -275,7 +275,7 @@ Result<Share> send_share(App app, const std::string& token, const ShareClip& cli
   if (!still_logged_in()) return fail(std::string(kLogInFirst));
   TRY_VOID(sent);
   progress.emit(video.size, video.size);
-  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr, kAfterUpload));
+  Json done = TRY(api_request("POST", "/api/shares/" + targets.id + "/done", token, nullptr, ReplyUse::Act, kAfterUpload));
   return read_share(done);
 }
 

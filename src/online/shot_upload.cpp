@@ -15,7 +15,7 @@ Result<Share> upload_shot(const std::string& token, const ShotUpload& shot) {
   request["keep"] = shot.keep;
   request["size"] = shot.png.size();
   request["width"] = shot.width;
-  Json reply = TRY(api_request("POST", "/api/shots", token, request));
+  Json reply = TRY(api_request("POST", "/api/shots", token, request, ReplyUse::Act));
   auto id = reply.is_object() ? reply.find("id") : reply.end();
   auto upload = reply.is_object() ? reply.find("upload") : reply.end();
   if (id == reply.end() || !id->is_string() || upload == reply.end() || !upload->is_string()) {
@@ -29,7 +29,7 @@ Result<Share> upload_shot(const std::string& token, const ShotUpload& shot) {
   auto response = TRY(send_upload(std::move(put)));
   if (response.status < 200 || response.status > 299) return fail(upload_failed_text(response));
 
-  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr, kAfterUpload));
+  Json done = TRY(api_request("POST", "/api/shots/" + id->get<std::string>() + "/done", token, nullptr, ReplyUse::Act, kAfterUpload));
   return read_share(done);
 }
 

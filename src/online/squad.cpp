@@ -91,19 +91,19 @@ Result<Json> squad_get(App app) {
 
 Result<Json> squad_create(App app) {
   std::string token = TRY(require_token(app));
-  return squad_result(app, token, api_request("POST", "/api/squad", token, nullptr), true);
+  return squad_result(app, token, api_request("POST", "/api/squad", token, nullptr, ReplyUse::Read), true);
 }
 
 Result<Json> squad_join(App app, const std::string& code) {
   std::string token = TRY(require_token(app));
   Json body = Json::object();
   body["code"] = code;  // exactly as typed
-  return squad_result(app, token, api_request("POST", "/api/squad/join", token, body), true);
+  return squad_result(app, token, api_request("POST", "/api/squad/join", token, body, ReplyUse::Read), true);
 }
 
 Result<void> squad_leave(App app) {
   std::string token = TRY(require_token(app));
-  auto reply = api_request("POST", "/api/squad/leave", token, nullptr);
+  auto reply = api_request("POST", "/api/squad/leave", token, nullptr, ReplyUse::Act);
   if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
   return {};
 }
@@ -111,7 +111,7 @@ Result<void> squad_leave(App app) {
 Result<Json> squad_kick(App app, const std::string& id) {
   if (!path_id_allowed(id)) return fail("Bad member id");
   std::string token = TRY(require_token(app));
-  return squad_result(app, token, api_request("DELETE", "/api/squad/members/" + id, token, nullptr), false);
+  return squad_result(app, token, api_request("DELETE", "/api/squad/members/" + id, token, nullptr, ReplyUse::Read), false);
 }
 
 }  // namespace zembra

@@ -161,7 +161,7 @@ std::variant<Abandoned, Result<Json>> poll_once(App app, const Snapshot& snap, c
   auto response = http::send(request);
   if (abandoned) return Abandoned{};
   if (!response) return Result<Json>(fail(send_failure_text(response.error())));
-  return read_api_reply(*response);
+  return read_api_reply(*response, ReplyUse::Read);
 }
 
 void handle_open_reports(App app, std::optional<std::uint32_t>& known, std::uint32_t n) {

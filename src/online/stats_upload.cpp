@@ -30,7 +30,7 @@ Result<void> upload_playtime(std::string_view token, const std::vector<PlaytimeE
   }
   Json body = Json::object();
   body["games"] = std::move(games);
-  TRY(api_request("POST", "/api/playtime", token, body));
+  TRY(api_request("POST", "/api/playtime", token, body, ReplyUse::Act));
   return {};
 }
 
@@ -69,7 +69,7 @@ void stats_upload_run(App app) {
   body["early"] = counters.early;
   body["night"] = counters.night;
   body["saved"] = counters.saved;
-  if (auto sent = api_request("POST", "/api/stats", *token, body); !sent) {
+  if (auto sent = api_request("POST", "/api/stats", *token, body, ReplyUse::Act); !sent) {
     log_fmt("[stats] upload failed: {}", sent.error());
   }
 }

@@ -13,8 +13,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "capture/ffmpeg.h"
 #include "common/guarded.h"
+#include "common/text.h"
 #include "core/log.h"
 #include "platform/sound.h"
 
@@ -43,6 +46,15 @@ float release(std::size_t i, std::size_t n) { return std::min(static_cast<float>
 std::size_t sample_count(float seconds) { return static_cast<std::size_t>(seconds * kRate); }
 
 float clamp_volume(float volume) { return std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, kMaxVolume); }
+
+// FFmpeg's last error line about `input` ("file:/x/notes.wav: Invalid data found when processing input"), without
+// the name it already gives; a generic reason when it wrote none.
+std::string decoder_error(std::string_view err, std::string_view input) {
+  std::string line = text::trim(text::tail_lines(text::trim(err), 1));
+  const std::string named = std::string(input) + ": ";
+  if (line.starts_with(named)) line.erase(0, named.size());
+  return line.empty() ? "it holds no sound" : line;
+}
 
 enum class Wave { Sine, Square };
 
@@ -207,11 +219,10 @@ Wav cache_sound(const std::string& key, std::string wav) {
 
 // The sound is computed outside the cache's lock: a custom file may take seconds to decode, and neither the
 // saver's next sound nor another caller should wait for it.
-Wav cached_or_made(const std::string& key, const std::function<std::optional<Samples>()>& make) {
+Result<Wav> cached_or_made(const std::string& key, const std::function<Result<Samples>()>& make) {
   if (Wav hit = cached(key)) return hit;
-  auto samples = make();
-  if (!samples) return nullptr;
-  return cache_sound(key, encode_wav(*samples));
+  Samples samples = TRY(make());
+  return cache_sound(key, encode_wav(samples));
 }
 
 Samples levelled(Samples samples, float volume) {
@@ -219,9 +230,10 @@ Samples levelled(Samples samples, float volume) {
   return samples;
 }
 
-Wav clip_sound_bytes(const std::string& sound, const std::string& path, float volume) {
+// The WAV of a clip sound; none for "off".
+Result<Wav> clip_sound_bytes(const std::string& sound, const std::string& path, float volume) {
   if (sound == "off") return nullptr;
-  return cached_or_made(clip_sound_key(sound, path, volume), [&]() -> std::optional<Samples> {
+  return cached_or_made(clip_sound_key(sound, path, volume), [&]() -> Result<Samples> {
     if (sound == "custom") return decode_custom_sound(path, volume);
     return levelled(built_in_sound(sound), volume);
   });
@@ -328,25 +340,30 @@ std::string clip_sound_key(std::string_view sound, std::string_view path, float 
 
 std::string failed_sound_key(float volume) { return fmt::format("failed|{}", volume_percent(volume)); }
 
-std::optional<Samples> decode_custom_sound(const fs::path& path, float volume) {
+Result<Samples> decode_custom_sound(const fs::path& path, float volume) {
+  auto cannot_play = [&path](std::string_view reason) {
+    return fail(fmt::format("Couldn't play {}: {}", path.filename().string(), reason));
+  };
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log_fmt("[sound] custom sound not found: {}", path.string());
-    return std::nullopt;
+    return cannot_play("the file was not found");
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxCustomSoundBytes) {
     log_fmt("[sound] custom sound is too large: {}", path.string());
-    return std::nullopt;
+    return cannot_play("the file is too large");
   }
   proc::SpawnRequest request = ffmpeg_command();
   // "file:" keeps a name such as "pipe:0" or "http://..." a plain file of that name.
-  request.args.insert(request.args.end(), {"-i", "file:" + fs::absolute(path).string(), "-t", kCustomSeconds, "-ac",
-                                           "1", "-ar", "44100", "-f", "s16le", "-"});
+  const std::string input = "file:" + fs::absolute(path).string();
+  request.args.insert(request.args.end(),
+                      {"-i", input, "-t", kCustomSeconds, "-ac", "1", "-ar", "44100", "-f", "s16le", "-"});
   auto output = proc::run(std::move(request), kDecodeLimit);
-  if (!output && output.error() != "timed out") return std::nullopt;  // FFmpeg could not be started
+  if (!output && output.error() != "timed out") return cannot_play("FFmpeg could not be started: " + output.error());
   if (!output || output->out.size() < 2) {
     log_fmt("[sound] could not decode {}", path.string());
-    return std::nullopt;
+    if (!output) return cannot_play(fmt::format("it did not decode within {} s", kDecodeLimit.count()));
+    return cannot_play(decoder_error(output->err, input));
   }
   const std::string& pcm = output->out;
   float gain = clamp_volume(volume);
@@ -361,22 +378,30 @@ std::optional<Samples> decode_custom_sound(const fs::path& path, float volume) {
 }
 
 std::optional<std::string> clip_sound_wav(const std::string& sound, const std::string& path, float volume) {
-  Wav wav = clip_sound_bytes(sound, path, volume);
-  if (!wav) return std::nullopt;
-  return *wav;
+  auto wav = clip_sound_bytes(sound, path, volume);
+  if (!wav || !*wav) return std::nullopt;
+  return **wav;
 }
 
 bool sound_cached(const std::string& key) { return cached(key) != nullptr; }
 
 void play_clip_sound(const std::string& sound, const std::string& path, float volume) {
   if (sound == "off") return;
-  play_in_background([sound, path, volume] { return clip_sound_bytes(sound, path, volume); });
+  play_in_background([sound, path, volume] { return clip_sound_bytes(sound, path, volume).value_or(nullptr); });
+}
+
+Result<void> play_clip_sound_now(const std::string& sound, const std::string& path, float volume) {
+  Wav wav = TRY(clip_sound_bytes(sound, path, volume));
+  if (wav) play_in_background([wav] { return wav; });
+  return {};
 }
 
 void play_failed_sound(const std::string& sound, float volume) {
   if (sound == "off") return;
-  play_in_background(
-      [volume] { return cached_or_made(failed_sound_key(volume), [&] { return levelled(failed_sound(), volume); }); });
+  play_in_background([volume] {
+    return cached_or_made(failed_sound_key(volume), [&]() -> Result<Samples> { return levelled(failed_sound(), volume); })
+        .value_or(nullptr);
+  });
 }
 
 }  // namespace zembra

@@ -14,11 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace zembra {
 
 // Plays a clip sound once in the background at `volume` (0 to 2): a built-in id, "custom" (then `path` is the
 // file) or "off". Returns at once and never fails; a sound that cannot be played is only logged.
 void play_clip_sound(const std::string& sound, const std::string& path, float volume);
+// The same, but the sound is made first, so a custom file that cannot be played fails with why ("Couldn't play
+// notes.txt: Invalid data found when processing input"); playback goes on in the background.
+Result<void> play_clip_sound_now(const std::string& sound, const std::string& path, float volume);
 
 // Plays the failure sound in the background unless `sound` is "off"; returns at once.
 void play_failed_sound(const std::string& sound, float volume);
@@ -47,9 +52,10 @@ std::uint32_t volume_percent(float volume);
 std::string clip_sound_key(std::string_view sound, std::string_view path, float volume);
 std::string failed_sound_key(float volume);
 
-// The first 3 s of the user's sound file, mono, at `volume` without levelling; none when the file is missing, is
-// not a regular file, is too large, or FFmpeg gives nothing within a few seconds (each is logged).
-std::optional<Samples> decode_custom_sound(const std::filesystem::path& path, float volume);
+// The first 3 s of the user's sound file, mono, at `volume` without levelling; or, when the file is missing, is
+// not a regular file, is too large, or FFmpeg gives no sound within a few seconds, why ("Couldn't play {name}:
+// {reason}", FFmpeg's own error for a file it cannot read as sound). Each failure is logged.
+Result<Samples> decode_custom_sound(const std::filesystem::path& path, float volume);
 
 // The WAV bytes that a play of these settings uses (from the cache, or made and cached now); none when nothing
 // plays ("off", or a custom file that failed).

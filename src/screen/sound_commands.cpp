@@ -31,8 +31,8 @@ json::Json list_clip_sounds() {
   return out;
 }
 
-void play_test_sound(const std::string& sound, const std::string& path, float volume) {
-  play_clip_sound(sound, path, volume);
+Result<void> play_test_sound(const std::string& sound, const std::string& path, float volume) {
+  return play_clip_sound_now(sound, path, volume);
 }
 
 }  // namespace zembra

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/apply_settings.h"
@@ -234,7 +235,10 @@ Result<Reply> open_url(App, const Args& args) {
   // Not TRY: with it GCC 12 at -O2 takes the text for uninitialised (-Wmaybe-uninitialized).
   auto url = args.text("url");
   if (!url) return std::unexpected(std::move(url).error());
-  bool accepted = (url->starts_with("https://") || url->starts_with("mailto:")) && url->find('"') == std::string::npos;
+  // A control character is no part of a link; a NUL would even cut the text the browser gets to the bare scheme.
+  bool plain = std::none_of(url->begin(), url->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool accepted = (url->starts_with("https://") || url->starts_with("mailto:")) &&
+                  url->find('"') == std::string::npos && plain;
   if (!accepted) return fail("Not a web link");
   explorer::open_web_link(*url);
   return reply_null();
@@ -293,7 +297,7 @@ Result<Reply> play_test_sound_command(App, const Args& args) {
   std::string path = TRY(args.text("path"));
   float volume = TRY(args.number32("volume"));
   if (path.find('\0') != std::string::npos) return fail(invalid_args("path", "play_test_sound", kNulInPath));
-  play_test_sound(sound, path, volume);
+  TRY_VOID(play_test_sound(sound, path, volume));
   return reply_null();
 }
 
@@ -360,7 +364,7 @@ Result<Reply> account_login_cancel_command(App, const Args&) {
   return reply_null();
 }
 
-// The address the browser was sent to, for when no browser came up: the newest waiting login's, or null.
+// The start address the browser was sent to, for when no browser came up: the newest waiting login's, or null.
 Result<Reply> account_login_address_command(App, const Args&) {
   auto address = pending_login_address();
   return reply_json(address ? Json(*address) : Json(nullptr));

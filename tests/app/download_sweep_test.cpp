@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -61,12 +62,19 @@ TEST(StartupSweep, a_download_under_way_shows_only_a_hidden_file_that_the_next_s
     service.script(Json{{"path", "/s/held"}, {"hang", true}, {"times", 1}});
 
     Result<std::string> reply = fail("not run");
-    std::thread download([&] { reply = download_shared_clip_command(fx.app, share_prefix() + "held", "Ace", c.game, "Bob"); });
+    std::atomic<bool> ended{false};
+    std::thread download([&] {
+      reply = download_shared_clip_command(fx.app, share_prefix() + "held", "Ace", c.game, "Bob");
+      ended = true;
+    });
+    // The body is held back until the folder has been looked at; the download's own limits are the only bound
+    // on the wait (the part file exists before its request is sent).
     std::vector<std::string> during;
-    for (int i = 0; i < 600 && during.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
+    while (during.empty() && !ended) {
+      std::this_thread::sleep_for(20ms);
       during = names_in(folder);
     }
+    // Held at the service or still on its way there: either way it is let through now.
     service.control("release", Json{{"path", "/s/held"}});
     download.join();
     ASSERT_TRUE(reply) << reply.error();

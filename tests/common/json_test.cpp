@@ -80,6 +80,27 @@ TEST(Json, repeated_keys_are_kept_for_the_reader_to_judge) {
   EXPECT_EQ(map->at("c"), 2u);
 }
 
+TEST(Json, the_first_key_an_object_repeats_is_reported_at_any_depth) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"([{"k":1},{"k":{"k":2}}])", std::nullopt},  // one key in sibling and nested objects is no repeat
+      {R"({"a":{"x":1},"a":2})", "a"},
+      {R"([1,{"o":{"z":1,"y":[{"q":0,"q":1}],"z":2}}])", "q"},  // the first in the text's order
+      {R"({"":1,"":2})", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse_text_noting_repeats(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->repeated_key, c.repeated) << c.text;
+    EXPECT_EQ(json::dump_compact(parsed->value), c.text) << "every member is kept";
+  }
+  EXPECT_FALSE(json::parse_text_noting_repeats(R"({"a":1,"a")"));
+}
+
 namespace {
 struct Pair {
   std::uint32_t a = 7;

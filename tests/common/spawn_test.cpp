@@ -8,6 +8,8 @@
 
 #include "common/files.h"
 #include "common/spawn.h"
+#include "fakes/process_end.h"
+#include "fakes/temp_dir.h"
 
 namespace proc = zembra::proc;
 using namespace std::chrono_literals;
@@ -55,6 +57,18 @@ TEST(Spawn, a_run_that_takes_too_long_is_ended) {
   EXPECT_EQ(r.error(), "timed out");
 }
 
+// What a child started that holds its output open (or would outlive the app) ends with it at the limit.
+TEST(Spawn, a_run_that_takes_too_long_is_ended_with_what_it_started) {
+  zembra::testing::TempDir dir;
+  const auto pid_file = dir / "pid";
+  auto r = proc::run({.program = "sh", .args = {"-c", "sleep 600 & echo $! >\"$0\"; wait", pid_file.string()}}, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out");
+  auto pid = zembra::files::read_file(pid_file);
+  ASSERT_TRUE(pid) << "the shell did not start its child within the limit";
+  EXPECT_TRUE(zembra::testing::process_ends_within(std::stoi(*pid), 10s)) << "sleep 600 outlived the run";
+}
+
 TEST(Spawn, a_child_started_from_a_short_lived_thread_outlives_that_thread) {
   proc::Child child;
   std::thread([&] { child = *proc::spawn({.program = "sleep", .args = {"30"}}); }).join();
@@ -92,17 +106,7 @@ TEST(Spawn, children_die_with_the_app) {
   pid_t grandchild = std::stoi(pid_text.substr(4));
   helper->signal(SIGKILL);
   helper->wait();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(20ms);
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) {
-      // A zombie still answers kill(0); check its state.
-      auto stat = zembra::files::read_file("/proc/" + std::to_string(grandchild) + "/stat");
-      gone = !stat || stat->find(") Z") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zembra::testing::process_ends_within(grandchild, 2s));
 }
 
 TEST(SpawnHelper, DISABLED_hold_a_child) {

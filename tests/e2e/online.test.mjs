@@ -29,7 +29,8 @@ const app = await startApp(zembra, {
   prepare: (home) => {
     const bin = path.join(home.root, 'bin')
     fs.mkdirSync(bin, { recursive: true })
-    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 })
+    // The browser: notes the address it was given, then follows it.
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >>'${path.join(home.root, 'opened')}'\nexec curl -s -L -o /dev/null "$1"\n`, { mode: 0o755 })
     // Two games with 1,800 s and 1,500 s on one day and 3,000 s on another: the best day is 55 minutes.
     const games = {
       Alpha: { total_secs: 4800, days: { [localDate(2)]: 1800, [localDate(1)]: 3000 } },
@@ -75,6 +76,11 @@ const ok = await runSteps(
       await page.close()
       const login = await service.requests('/api/auth/login')
       assert.match(login[0].query, /^provider=discord&port=\d+&nonce=[0-9a-f]{48}&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256$/)
+      // The browser was given only the listener's one-time start address, which sent it on to that login page.
+      const opened = fs.readFileSync(path.join(home.root, 'opened'), 'utf8').trim().split('\n')
+      assert.equal(opened.length, 1)
+      const port = login[0].query.match(/&port=(\d+)&/)[1]
+      assert.match(opened[0], new RegExp(`^http://127\\.0\\.0\\.1:${port}/start/[0-9a-f]{48}$`))
       assert.match(login[0].headers['user-agent'] ?? '', /curl/)
       const me = await service.requests('/api/me')
       token = me.at(-1).headers.authorization.replace(/^Bearer /, '')

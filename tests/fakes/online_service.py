@@ -23,17 +23,22 @@ Everything a test steers goes through /_fake/... on the same port (JSON in, JSON
   POST   /_fake/revoke           {token} or {user}: from now on those tokens get 401
   POST   /_fake/config           {google, poll_hold, share_prefix}: Google sign-in offered (health), how long
                                  a squad-event poll is held without news (s), the share site's address prefix
-  POST   /_fake/script           {method, path, status?, body? | json?, headers?, delay?, half?, hang?, times?}
+  POST   /_fake/script           {method, path, status?, body? | json?, headers?, delay?, half?, hang?, trickle?,
+                                  times?}
                                  -> {id}: the next requests to that route get this answer instead of the
                                  service's own. `path` is matched without the query; a final "*" matches a
                                  prefix. `body` is sent as it is, `json` as JSON text (status 200 by default);
                                  without status, body and json the service's own answer follows. `delay`
                                  waits that many seconds first; `hang` waits until released (or the service
-                                 stops); `half` sends the head and half the body, then closes; `times` limits
+                                 stops); `half` sends the head and half the body, then closes; `trickle`
+                                 sends the head at once and then the body one byte every that many seconds
+                                 (until the client gives up); `times` limits
                                  how often the script answers (default: until cleared). Newer scripts of a
                                  route win over older ones.
   DELETE /_fake/script           removes every script
-  POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script
+  POST   /_fake/release          {path?}: hung requests (of that path, or all) answer now with their script;
+                                 with a path none of whose requests hangs yet, the next one that would hang
+                                 answers at once (a release sent while its request is still on the way)
   GET    /_fake/requests         every request so far, oldest first: {seq, method, path, query, target,
                                  headers (lower-case names), body (text; "" for the bytes PUT to /upload/...),
                                  json (when the body is JSON), size and sha256 (of the body's bytes), time}
@@ -162,6 +167,7 @@ class State:
             self.script_seq = 0
             self.log = []
             self.hung = []            # (path, event)
+            self.early_releases = []  # paths released before their request hung
             self.squads = {}          # code -> {code, owner, members: [user ids], max}
             self.feed = []            # (seq, user id, event, time the service made it or None)
             self.seq = 0
@@ -424,7 +430,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def send(self, status, body=b"", content_type="application/json", headers=None, half=False):
+    def send(self, status, body=b"", content_type="application/json", headers=None, half=False, trickle=None):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
@@ -437,6 +443,16 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
+        if trickle:
+            self.close_connection = True
+            for i in range(len(body)):
+                try:
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    return
+                time.sleep(float(trickle))
+            return
         if half:
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
@@ -448,7 +464,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
-    def send_served(self, served, half=False):
+    def send_served(self, served, half=False, trickle=None):
         """As a CDN serves a file: a byte range asked for comes as 206 with its Content-Range (the player of a
         browser seeks with them), a range past the end as 416, anything else as the whole file."""
         size = len(served.data)
@@ -457,10 +473,10 @@ class Handler(BaseHTTPRequestHandler):
         if wanted is False:
             return self.send(416, b"", served.content_type, {**headers, "Content-Range": f"bytes */{size}"})
         if wanted is None:
-            return self.send(200, served.data, served.content_type, headers, half=half)
+            return self.send(200, served.data, served.content_type, headers, half=half, trickle=trickle)
         first, last = wanted
         return self.send(206, served.data[first:last + 1], served.content_type,
-                         {**headers, "Content-Range": f"bytes {first}-{last}/{size}"}, half=half)
+                         {**headers, "Content-Range": f"bytes {first}-{last}/{size}"}, half=half, trickle=trickle)
 
     def send_json(self, status, value):
         self.send(status, json.dumps(value, separators=(",", ":")))
@@ -503,21 +519,22 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     body = script.get("body", "")
                 return self.send(int(script.get("status", 200)), body, script.get("content_type", "application/json"),
-                                 script.get("headers"), half=bool(script.get("half")))
+                                 script.get("headers"), half=bool(script.get("half")), trickle=script.get("trickle"))
         try:
             status, value = route(state, self.command, path, parse_qs(query, keep_blank_values=True), body,
                                   self.headers)
         except Reply as reply:
             status, value = reply.status, reply.value
         half = bool(script and script.get("half"))
+        trickle = script.get("trickle") if script else None
         if isinstance(value, Served):
-            self.send_served(value, half)
+            self.send_served(value, half, trickle)
         elif isinstance(value, bytes):
-            self.send(status, value, "application/octet-stream", half=half)
+            self.send(status, value, "application/octet-stream", half=half, trickle=trickle)
         elif status in (301, 302, 303, 307, 308):
             self.send(status, b"", "text/plain", {"Location": value})
         else:
-            self.send(status, json.dumps(value, separators=(",", ":")), half=half)
+            self.send(status, json.dumps(value, separators=(",", ":")), half=half, trickle=trickle)
 
     @staticmethod
     def take_script(state, method, path):
@@ -539,6 +556,9 @@ class Handler(BaseHTTPRequestHandler):
         if script.get("hang"):
             released = threading.Event()
             with state.lock:
+                if path in state.early_releases:
+                    state.early_releases.remove(path)
+                    return
                 state.hung.append((path, released))
             released.wait()
 
@@ -591,6 +611,8 @@ class Handler(BaseHTTPRequestHandler):
                         released.set()
                     else:
                         keep.append((path, released))
+                if args.get("path") is not None and len(keep) == len(state.hung):
+                    state.early_releases.append(args["path"])
                 state.hung = keep
                 return self.send_json(200, None)
             if what == "requests" and self.command == "DELETE":

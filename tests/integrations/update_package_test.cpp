@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/process_end.h"
 #include "fakes/temp_dir.h"
 #include "integrations/update_support.h"
 
@@ -224,6 +225,23 @@ TEST(UpdatePackage, a_new_program_that_does_not_start_is_never_chosen) {
     EXPECT_EQ(f.current(), "versions/0.9.2");
     EXPECT_EQ(f.versions(), std::set<std::string>{"0.9.2"});
   }
+}
+
+// A check that hangs is ended at its limit together with what the new program started: nothing of it runs on
+// beside the app.
+TEST(UpdatePackage, a_new_program_whose_check_hangs_is_ended_with_its_children) {
+  InstallFixture f;
+  const fs::path pid_file = f.dir / "child.pid";
+  const std::string program = "#!/bin/sh\nsleep 600 &\necho $! >'" + pid_file.string() + "'\nwait\n";
+  auto installed = install_package(f.root, "0.9.3", testing::package_file(make_package({tar_program(program)})).get(),
+                                   std::chrono::seconds(5));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "the new version did not start on this computer (it did not finish within 5 s), so "
+                               "this version stays installed");
+  EXPECT_EQ(f.current(), "versions/0.9.2");
+  auto pid = files::read_file(pid_file);
+  ASSERT_TRUE(pid.has_value()) << "the check did not start its child within the limit";
+  EXPECT_TRUE(testing::process_ends_within(std::stoi(*pid), std::chrono::seconds(10))) << "sleep 600 outlived the check";
 }
 
 TEST(UpdatePackage, old_versions_go_once_the_new_one_runs) {

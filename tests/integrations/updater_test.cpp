@@ -735,6 +735,38 @@ TEST_F(UpdaterTest, a_package_that_failed_fails_the_same_way_without_a_new_downl
   EXPECT_EQ(current(), "versions/0.9.3");
 }
 
+// A manifest whose signature was wrong for the right bytes is corrected while the app runs: the same bytes are
+// checked again under the new signature and installed. Bytes whose program did not start stay refused under any
+// signature, without stopping the replay again.
+TEST_F(UpdaterTest, a_corrected_signature_is_checked_again_but_a_program_that_failed_stays_refused) {
+  service.serve(kManifestUrl, 200,
+                manifest_json("0.9.3", "Faster saves", kPackageUrl, signer.sign("other bytes", true, "zembra 0.9.3")));
+  service.serve(kPackageUrl, 200, failing);
+  Updater u = updater();
+  ASSERT_TRUE(check_update(u).has_value());
+  EXPECT_EQ(install_update(u).error(), "Download failed: the package's signature does not match it");
+  offer("0.9.3", failing);
+  EXPECT_EQ(install_update(u).error(), failing_error);
+  EXPECT_EQ(replay_stops, 1);
+  // The same failing bytes under their signature in the other form: still refused, not installed again.
+  service.serve(kManifestUrl, 200, manifest_json("0.9.3", "Faster saves", kPackageUrl,
+                                                 signer.sign(failing, false, "zembra 0.9.3")));
+  EXPECT_EQ(install_update(u).error(), failing_error);
+  EXPECT_EQ(replay_stops, 1);
+
+  // A good package, first under a wrong signature, then under its own: installed in the same run.
+  service.serve(kManifestUrl, 200,
+                manifest_json("0.9.3", "Fixed", kPackageUrl, signer.sign("other bytes", true, "zembra 0.9.3")));
+  service.serve(kPackageUrl, 200, package);
+  EXPECT_EQ(install_update(u).error(), "Download failed: the package's signature does not match it");
+  const std::size_t downloads = service.requests_for(kPackageUrl);
+  offer("0.9.3", package, "Fixed");
+  auto installed = install_update(u);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "versions/0.9.3");
+  EXPECT_EQ(service.requests_for(kPackageUrl), downloads + 1);
+}
+
 // ---- The signature binds the version ----
 
 TEST_F(UpdaterTest, the_signature_must_name_the_offered_version) {

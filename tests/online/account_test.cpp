@@ -149,6 +149,8 @@ TEST_F(Account, google_is_available_when_the_health_check_says_so_whatever_the_s
   EXPECT_FALSE(account_google_available());
   service.script(parse(R"({"path":"/api/health","body":"google"})"));
   EXPECT_FALSE(account_google_available());
+  service.script(parse(R"({"path":"/api/health","body":"{\"google\":false,\"google\":true}"})"));
+  EXPECT_FALSE(account_google_available()) << "a repeated key is no answer";
   EXPECT_FALSE(service.requests("/api/health")[0]["headers"].contains("authorization"));
   service.stop();
   EXPECT_FALSE(account_google_available());

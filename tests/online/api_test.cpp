@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "fakes/pace_scale.h"
 #include "online/account.h"
+#include "online/admin.h"
 #include "online/api.h"
 #include "online/http_client.h"
 #include "online/pass_through.h"
@@ -33,10 +36,15 @@ TEST_F(Api, replies_become_values_or_the_texts_of_the_conventions) {
   const Case cases[] = {
       {"200 empty", R"({"status":200,"body":""})", "null", nullptr},
       {"200 not JSON", R"({"status":200,"body":"<html>hi</html>"})", "null", nullptr},
-      {"200 cut short", R"({"status":200,"json":{"a":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"half":true})", "null", nullptr},
+      {"200 cut short", R"({"status":200,"json":{"a":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"half":true})", nullptr,
+       "The Zembra! server didn't answer"},
       {"200 array", R"({"status":200,"body":"[1,2]"})", "[1,2]", nullptr},
       {"201 number", R"({"status":201,"body":"5"})", "5", nullptr},
-      {"200 keys twice", R"({"status":200,"body":"{\"b\":1,\"a\":2,\"b\":3}"})", R"({"b":1,"a":2,"b":3})", nullptr},
+      {"200 keys twice", R"({"status":200,"body":"{\"b\":1,\"a\":2,\"b\":3}"})", nullptr, "duplicate field `b`"},
+      {"200 keys twice deep down", R"({"status":200,"body":"[{},{\"x\":{\"k\":1,\"k\":1}}]"})", nullptr,
+       "duplicate field `k`"},
+      {"200 a key in two objects", R"({"status":200,"body":"[{\"k\":1},{\"k\":{\"k\":2}}]"})",
+       R"([{"k":1},{"k":{"k":2}}])", nullptr},
       {"404 with a text", R"({"status":404,"json":{"error":"nope"}})", nullptr, "nope"},
       {"500 with a number", R"({"status":500,"json":{"error":5}})", nullptr, "The Zembra! server didn't answer"},
       {"502 not JSON", R"({"status":502,"body":"Bad Gateway"})", nullptr, "The Zembra! server didn't answer"},
@@ -153,8 +161,8 @@ TEST_F(Api, a_401_ends_only_the_login_the_request_was_sent_with) {
   }
 }
 
-// Replies past their bound (1 MiB for the service's records, 16 MiB for the pass-through) are read as
-// unreadable, and the reply is never held whole.
+// Replies past their bound (1 MiB for the service's records, 16 MiB for the pass-through) are unreadable, and
+// the reply is never held whole: the commands that read them fail.
 TEST_F(Api, replies_past_their_bound_are_unreadable) {
   constexpr std::size_t kMiB = 1024 * 1024;
   // A JSON object of exactly `size` bytes.
@@ -174,18 +182,16 @@ TEST_F(Api, replies_past_their_bound_are_unreadable) {
     const char* path;
     std::string body;
     Call call;
-    bool readable;
-    const char* error;  // of a reader that refuses the unreadable reply; nullptr: the value is null
+    const char* error;  // nullptr: read
   };
   const Case cases[] = {
-      {"a record at the bound", "/api/me", padded(me, kMiB), account, true, nullptr},
-      {"a record one byte past it", "/api/me", padded(me, kMiB + 1), account, false,
-       "invalid type: null, expected struct Me"},
-      {"a social read past the records' bound", "/api/feed", padded(Json::object(), kMiB + 1), feed, false, nullptr},
-      {"a pass-through reply at its bound", "/api/big", padded(Json::object(), 16 * kMiB), pass_through, true,
-       nullptr},
+      {"a record at the bound", "/api/me", padded(me, kMiB), account, nullptr},
+      {"a record one byte past it", "/api/me", padded(me, kMiB + 1), account, "The Zembra! server didn't answer"},
+      {"a social read past the records' bound", "/api/feed", padded(Json::object(), kMiB + 1), feed,
+       "The Zembra! server didn't answer"},
+      {"a pass-through reply at its bound", "/api/big", padded(Json::object(), 16 * kMiB), pass_through, nullptr},
       {"a pass-through reply one byte past it", "/api/big", padded(Json::object(), 16 * kMiB + 1), pass_through,
-       false, nullptr},
+       "The Zembra! server didn't answer"},
   };
   log_in();
   for (const auto& c : cases) {
@@ -198,14 +204,91 @@ TEST_F(Api, replies_past_their_bound_are_unreadable) {
       continue;
     }
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->is_null(), !c.readable);
+    EXPECT_TRUE(reply->is_object());
   }
   EXPECT_TRUE(fixture.state.token.copy());
 }
 
+// A reading command whose reply came cut (past its bound, closed early, or given up below the minimum rate
+// while the service trickles a byte every 100 ms) fails; it never answers as if the service had sent nothing. A
+// command that only acts still counts such a reply as done.
+TEST_F(Api, a_reading_command_whose_reply_was_cut_fails) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const ScaledPace quick(0.1);  // a command's 30 s window takes 3 s
+  using Call = std::function<Result<Json>(App)>;
+  struct Command {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::size_t bound;
+    Call call;
+  };
+  const Command reading[] = {
+      {"feed_get", "GET", "/api/feed", kMiB, [](App a) { return feed_get(a); }},
+      {"my_badges", "GET", "/api/badges", kMiB, [](App a) { return my_badges(a); }},
+      {"squad_leaderboard", "GET", "/api/squad/leaderboard", kMiB, [](App a) { return squad_leaderboard(a, "month"); }},
+      {"user_profile", "GET", "/api/users/u2", kMiB, [](App a) { return user_profile(a, "u2"); }},
+      {"admin_reports", "GET", "/api/admin/reports", kMiB, [](App a) { return admin_reports(a); }},
+      {"account_api GET", "GET", "/api/any", 16 * kMiB, [](App a) { return account_api(a, "GET", "/api/any", nullptr); }},
+      {"account_api POST", "POST", "/api/any", 16 * kMiB,
+       [](App a) { return account_api(a, "POST", "/api/any", Json{{"pin", true}}); }},
+  };
+  const Command acting[] = {
+      {"squad_leave", "POST", "/api/squad/leave", kMiB,
+       [](App a) -> Result<Json> {
+         TRY_VOID(squad_leave(a));
+         return Json(nullptr);
+       }},
+      {"report_share", "POST", "/api/shares/s1/report", kMiB,
+       [](App a) -> Result<Json> {
+         TRY_VOID(report_share(a, "s1", "spam", ""));
+         return Json(nullptr);
+       }},
+  };
+  // What the service sends instead of its own answer.
+  enum class Cut { PastTheBound, Closed, Trickle };
+  auto cut_reply = [](Cut cut, const Command& c) {
+    Json script{{"method", c.method}, {"path", c.path}, {"status", 200}, {"times", 1}};
+    const std::string items = R"({"items":[)" + std::string(1000, ' ') + "]}";
+    switch (cut) {
+      case Cut::PastTheBound: script["body"] = "[" + std::string(c.bound - 1, ' ') + "]"; break;
+      case Cut::Closed: script["body"] = items; script["half"] = true; break;
+      case Cut::Trickle: script["body"] = items; script["trickle"] = 0.1; break;  // 100 s for the whole body
+    }
+    return script;
+  };
+  const std::pair<Cut, const char*> cuts[] = {
+      {Cut::PastTheBound, "past the bound"}, {Cut::Closed, "closed early"}, {Cut::Trickle, "a trickle"}};
+  log_in();
+  for (const auto& [cut, cut_name] : cuts) {
+    SCOPED_TRACE(cut_name);
+    for (const auto& c : reading) service.script(cut_reply(cut, c));
+    std::vector<std::future<Result<Json>>> replies;
+    for (const auto& c : reading) replies.push_back(std::async(std::launch::async, c.call, app));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(reading[i].name);
+      auto reply = replies[i].get();
+      ASSERT_FALSE(reply) << json::dump_compact(*reply);
+      // On a machine too busy to bring even the reply's head within the window, the trickle is given up before
+      // it: the service is then out of reach.
+      if (cut == Cut::Trickle && reply.error() == kCantReach) continue;
+      EXPECT_EQ(reply.error(), "The Zembra! server didn't answer");
+    }
+    if (cut == Cut::Trickle) continue;
+    for (const auto& c : acting) {
+      SCOPED_TRACE(c.name);
+      service.script(cut_reply(cut, c));
+      auto done = c.call(app);
+      EXPECT_TRUE(done) << done.error();
+    }
+  }
+  EXPECT_TRUE(fixture.state.token.copy());
+  EXPECT_EQ(account_changed_events(), 0);
+}
+
 // Replies are read as the service wrote them: members in its order at every level (the colours a profile
-// offers are shown in that order), and a repeated key kept, so a record reader refuses it.
-TEST_F(Api, replies_keep_the_services_order_and_repeated_keys) {
+// offers are shown in that order). A reply that repeats a key is refused whole, whichever reader would take it.
+TEST_F(Api, replies_keep_the_services_order_and_a_repeated_key_is_refused) {
   log_in();
   const std::string text = R"({"zeta":1,"alpha":{"y":1,"b":2},"mid":[{"k":1,"a":0}]})";
   service.script(Json{{"path", "/api/ordered"}, {"status", 200}, {"body", text}, {"times", 1}});

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A server on a free loopback port: "/slow-reply" reads the whole request, waits 3 s and answers "ok";
-// "/trickle" answers at once and then sends its body a byte every 100 ms for 30 s.
+// "/trickle" answers at once and then sends its body a byte every 100 ms for 60 s, then ends it.
 class SlowServer {
  public:
   SlowServer() {
@@ -31,7 +31,7 @@ class SlowServer {
     server_.Post("/slow-reply", slow);
     server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
-        const auto until = Clock::now() + 30s;
+        const auto until = Clock::now() + 60s;
         while (!stopping_ && Clock::now() < until) {
           if (!sink.write("x", 1)) return false;
           std::this_thread::sleep_for(100ms);
@@ -114,19 +114,24 @@ TEST(HttpPace, a_slow_reply_after_a_whole_body_waits_only_where_the_request_allo
   }
 }
 
-// A reply that trickles a byte every 100 ms never stalls, but falls short of the minimum rate: it ends long
-// before the server would, as an unreadable body.
+// A reply that trickles a byte every 100 ms never stalls, but falls short of the minimum rate: it is given up
+// long before the server would end it. Given up after its head, it is an unreadable body cut for being too
+// slow; on a machine too busy to bring even the head within the window, the request fails as too slow. A client
+// that waits for the whole trickle gets the body complete.
 TEST(HttpPace, a_reply_below_the_minimum_rate_is_given_up) {
   SlowServer server;
   http::Request request;
   request.url = server.url("/trickle");
   request.stall_limit = 1s;
   request.min_rate = http::MinRate{1000, 2s};
-  const auto started = Clock::now();
   auto reply = http::send(request);
-  ASSERT_TRUE(reply) << reply.error().description;
-  EXPECT_FALSE(reply->body_complete);
-  EXPECT_LT(Clock::now() - started, 20s);
+  if (reply) {
+    EXPECT_FALSE(reply->body_complete) << "the whole trickle was waited for";
+    EXPECT_TRUE(reply->too_slow);
+  } else {
+    EXPECT_EQ(reply.error().kind, http::FailureKind::Timeout);
+    EXPECT_EQ(reply.error().description, http::kTooSlow);
+  }
 }
 
 TEST(HttpPace, a_commands_request_keeps_the_minimum_rate_and_the_records_bound) {

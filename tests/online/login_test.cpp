@@ -32,8 +32,12 @@ using namespace std::chrono_literals;
 
 Json parse(std::string_view text) { return *json::parse_text(text); }
 
-// The browser: follows the login address (and the service's redirect) like a browser would.
+// The browser: follows the start address it is given (and the redirects after it) like a browser would.
 constexpr const char* kBrowser = "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+// A browser script's line that reads the listener's port from the start address "$1".
+constexpr const char* kPortOfStart = "port=$(printf '%s' \"$1\" | sed -E 's#^http://127\\.0\\.0\\.1:([0-9]+)/.*#\\1#')\n";
+// The start address the browser is given: the listener's port and a one-time id, and nothing else.
+const std::regex kStartAddress("http://127\\.0\\.0\\.1:[0-9]+/start/[0-9a-f]{48}");
 
 class Login : public OnlineTest {
  protected:
@@ -47,7 +51,8 @@ class Login : public OnlineTest {
 };
 
 TEST_F(Login, a_full_login_stores_the_token_privately_and_replies_the_account) {
-  put_on_path("xdg-open", kBrowser);
+  put_on_path("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >" + (fixture.dir / "opened").string() +
+                              "\nexec curl -s -L -o /dev/null \"$1\"\n");
   LogWatch log;
   auto me = account_login(app, std::nullopt, false);
   ASSERT_TRUE(me) << me.error();
@@ -64,6 +69,10 @@ TEST_F(Login, a_full_login_stores_the_token_privately_and_replies_the_account) {
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(account_changed_events(), 1);
 
+  // The browser's command line, which any local user can read, holds only the start address.
+  std::ifstream opened(fixture.dir / "opened");
+  const std::string start((std::istreambuf_iterator<char>(opened)), {});
+  EXPECT_TRUE(std::regex_match(start, kStartAddress)) << start;
   Json login = service.requests("/api/auth/login");
   ASSERT_EQ(login.size(), 1u);
   std::smatch challenge;
@@ -88,8 +97,7 @@ TEST_F(Login, a_full_login_stores_the_token_privately_and_replies_the_account) {
 TEST_F(Login, an_idle_connection_a_stray_request_and_a_wrong_nonce_do_not_end_the_wait) {
   // An idle connection (a browser's speculative one, or any program) held open for 7 s, then the icon, a
   // callback for another window, a first line without end, and at last the real one.
-  put_on_path("xdg-open", "#!/bin/bash\n"
-                          "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
+  put_on_path("xdg-open", std::string("#!/bin/bash\n") + kPortOfStart +
                           "seen=" + (fixture.dir / "seen").string() + "\n"
                           "exec 3<>/dev/tcp/127.0.0.1/$port\n"
                           "sleep 7\n"
@@ -174,9 +182,7 @@ TEST_F(Login, a_waiting_login_shows_its_address_and_ends_at_once_when_cancelled)
     address = pending_login_address();
   }
   ASSERT_TRUE(address);
-  EXPECT_TRUE(std::regex_search(*address, std::regex("/api/auth/login\\?provider=discord&port=[0-9]+&nonce=[0-9a-f]{48}"
-                                                     "&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256$")))
-      << *address;
+  EXPECT_TRUE(std::regex_match(*address, kStartAddress)) << *address;
   cancel_pending_logins();
   ASSERT_EQ(login.wait_for(20s), std::future_status::ready) << "the login still waits for its browser";
   EXPECT_EQ(login.get().error(), "Login cancelled");
@@ -194,35 +200,64 @@ TEST_F(Login, a_failed_account_fetch_keeps_the_new_login_but_announces_nothing) 
   EXPECT_EQ(account_changed_events(), 0);
 }
 
-// Another program on this machine reads the login address (the nonce and the port are on the browser's command
-// line), signs in to its own account and sends the app the code of that account: the exchange lacks that
-// login's verifier, so the service refuses it and nothing is logged in.
-TEST_F(Login, a_callback_with_a_code_of_another_login_logs_nobody_in) {
+// Another program on this machine reads the start address from the browser's command line and fetches it
+// before the browser does, which gives it the login address (the nonce and this login's challenge): it signs in
+// to its own account with them. The browser's fetch, the second, ends the login at once, so the code of the other
+// account is never exchanged, and the listener is gone when that code comes.
+TEST_F(Login, a_second_fetch_of_the_start_address_ends_the_login_before_any_exchange) {
   service.control("users", Json{{"id", "u2"}, {"name", "Mallory"}});
   service.control("login", parse(R"({"user":"u2"})"));
+  const std::string dir = fixture.dir.path().string();
   put_on_path("xdg-open", "#!/bin/bash\n"
-                          "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
-                          "nonce=$(printf '%s' \"$1\" | sed -E 's/.*[?&]nonce=([0-9a-f]+).*/\\1/')\n"
-                          "base=$(printf '%s' \"$1\" | sed -E 's#^(https?://[^/]+)/.*#\\1#')\n"
-                          "own=$(curl -s -o /dev/null -w '%{redirect_url}' \"$base/api/auth/login?provider=discord"
-                          "&port=1&nonce=0&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-                          "&code_challenge_method=S256\")\n"
-                          "code=$(printf '%s' \"$own\" | sed -E 's/.*[?&]code=([^&]+).*/\\1/')\n"
-                          "exec curl -s -o /dev/null \"http://127.0.0.1:$port/done?code=$code&nonce=$nonce\"\n");
+                          "login=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                          "curl -s -o /dev/null -w '%{redirect_url}' \"$login\" >" + dir + "/callback\n"
+                          "curl -s -w '\\n%{http_code}' \"$1\" >" + dir + "/seen\n"
+                          "touch " + dir + "/done\n");
   auto me = account_login(app, std::nullopt, false);
   ASSERT_FALSE(me) << json::dump_compact(*me);
-  EXPECT_EQ(me.error(), "That login code is not valid");
+  EXPECT_EQ(me.error(), "This login link was already used. Log in again.");
+  for (int i = 0; i < 1200 && !std::filesystem::exists(fixture.dir / "done"); ++i) std::this_thread::sleep_for(50ms);
+  auto page = seen();
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_TRUE(page[0].ends_with("<p>This login link was already used. Log in again.</p>")) << page[0];
+  EXPECT_EQ(page[1], "400");
+  EXPECT_TRUE(service.requests("/api/auth/exchange").empty());
   EXPECT_FALSE(fixture.state.token.copy());
   EXPECT_FALSE(account_file_exists());
   EXPECT_EQ(account_changed_events(), 0);
-  ASSERT_EQ(service.requests("/api/auth/exchange").size(), 1u);
+  EXPECT_FALSE(pending_login_address());
+
+  // The other account's code, sent back now, finds nothing listening.
+  std::ifstream in(fixture.dir / "callback");
+  const std::string callback((std::istreambuf_iterator<char>(in)), {});
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(callback, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/done\\?code=")))
+      << callback;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(client);
+}
+
+// The exchange reply names a token twice: which one the service meant is unknown, so neither is taken.
+TEST_F(Login, an_exchange_reply_with_the_token_twice_logs_nobody_in) {
+  put_on_path("xdg-open", kBrowser);
+  service.script(Json{{"path", "/api/auth/exchange"}, {"body", R"({"token":"tok-a","token":"tok-b"})"}, {"times", 1}});
+  auto me = account_login(app, std::nullopt, false);
+  ASSERT_FALSE(me) << json::dump_compact(*me);
+  EXPECT_EQ(me.error(), "Login failed");
+  EXPECT_FALSE(fixture.state.token.copy());
+  EXPECT_FALSE(account_file_exists());
+  EXPECT_EQ(account_changed_events(), 0);
 }
 
 // Idle connections (a browser's speculative ones, or any local program's) are read side by side with the real
 // callback: forty of them, each allowed the 5 s read limit, do not hold it off.
 TEST_F(Login, many_idle_connections_do_not_hold_the_callback_off) {
-  put_on_path("xdg-open", "#!/bin/bash\n"
-                          "port=$(printf '%s' \"$1\" | sed -E 's/.*[?&]port=([0-9]+).*/\\1/')\n"
+  put_on_path("xdg-open", std::string("#!/bin/bash\n") + kPortOfStart +
                           "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/$port; done\n"
                           "curl -s -L -o /dev/null \"$1\"\n");
   LoginTiming timing;
@@ -280,7 +315,7 @@ TEST_F(Login, the_listener_rests_while_the_process_is_out_of_descriptors) {
   std::ifstream in(address_file);
   std::string address((std::istreambuf_iterator<char>(in)), {});
   std::smatch port;
-  ASSERT_TRUE(std::regex_search(address, port, std::regex("[?&]port=([0-9]+)"))) << address;
+  ASSERT_TRUE(std::regex_search(address, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/start/"))) << address;
 
   // Every descriptor is taken; then a connection comes that the listener cannot take.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

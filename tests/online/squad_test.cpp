@@ -181,6 +181,28 @@ TEST_F(SquadCommands, replies_of_the_wrong_shape_and_refusals) {
   EXPECT_FALSE(account_file_exists());
 }
 
+// A squad reply that names the squad twice is no answer to read either way: not "not in a squad", not the
+// second squad.
+TEST_F(SquadCommands, a_reply_that_repeats_a_key_is_refused) {
+  log_in();
+  const std::string twice = R"({"squad":null,"squad":)" + squad_with(kMember).substr(9);
+  const std::string member_twice = squad_with(std::string(kMember).insert(1, R"("you":false,)"));
+  const std::pair<std::string, std::string> cases[] = {{twice, "duplicate field `squad`"},
+                                                      {member_twice, "duplicate field `you`"}};
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    service.script(Json{{"method", "GET"}, {"path", "/api/squad"}, {"status", 200}, {"body", body}, {"times", 1}});
+    auto got = squad_get(app);
+    ASSERT_FALSE(got) << json::dump_compact(*got);
+    EXPECT_EQ(got.error(), error);
+  }
+  service.script(Json{{"method", "POST"}, {"path", "/api/squad/join"}, {"status", 200}, {"body", twice}, {"times", 1}});
+  auto joined = squad_join(app, "ABC123");
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "duplicate field `squad`");
+  EXPECT_FALSE(woken());
+}
+
 TEST_F(SquadCommands, administration_is_decided_by_the_service) {
   log_in();
   EXPECT_EQ(admin_users(app).error(), "Admins only") << "a refusal passes through unchanged";

@@ -204,6 +204,45 @@ TEST(CustomSound, that_fails_is_logged_and_not_cached) {
   }
 }
 
+// The settings' Play button hears why nothing plays: a file that is not sound gets the decoder's own error.
+TEST(CustomSound, a_test_play_of_a_file_that_cannot_play_says_why) {
+  TempDir dir;
+  fs::path text = dir / "notes.wav";
+  std::ofstream(text) << "this is not a sound";
+  fs::path silent = dir / "silent.mp4";
+  auto made = proc::run({.program = "ffmpeg",
+                         .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:d=1",
+                                  silent.string()}},
+                        60s);
+  ASSERT_TRUE(made && made->status.success());
+  fs::path tone = dir / "tone.wav";
+  made = proc::run({.program = "ffmpeg",
+                    .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=d=1", tone.string()}},
+                   60s);
+  ASSERT_TRUE(made && made->status.success());
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: it plays
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "Couldn't play passwd: Invalid data found when processing input"},
+      {text, "Couldn't play notes.wav: Invalid data found when processing input"},
+      {silent, "Couldn't play silent.mp4: Output file #0 does not contain any stream"},
+      {dir / "missing.wav", "Couldn't play missing.wav: the file was not found"},
+      {tone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto played = play_test_sound("custom", c.path.string(), 0.37f);
+    if (c.error.empty()) {
+      EXPECT_TRUE(played) << played.error();
+    } else {
+      ASSERT_FALSE(played);
+      EXPECT_EQ(played.error(), c.error);
+    }
+  }
+}
+
 TEST(SoundOutput, reads_back_the_wav_it_is_given) {
   std::string wav = wav_at("pop", 1.0f);
   auto pcm = sound_output::parse_wav(wav);
@@ -269,7 +308,7 @@ TEST(ClipSounds, play_test_sound_is_heard_on_the_speakers) {
   testing::PrivateSoundServer server;
   ASSERT_TRUE(server.ready());
   std::chrono::milliseconds first_loud{-1};
-  auto peak = speaker_peak(server.env(), "speakers.monitor", [] { play_test_sound("chime", "", 1.0f); }, 1500ms,
+  auto peak = speaker_peak(server.env(), "speakers.monitor", [] { EXPECT_TRUE(play_test_sound("chime", "", 1.0f)); }, 1500ms,
                            &first_loud, 8000);
   ASSERT_TRUE(peak) << "parec could not record";
   // 0.32 of full scale, through the server's resampling.
@@ -278,7 +317,7 @@ TEST(ClipSounds, play_test_sound_is_heard_on_the_speakers) {
   EXPECT_LE(first_loud.count(), 1000);
 
   auto quiet =
-      speaker_peak(server.env(), "speakers.monitor", [] { play_test_sound("off", "", 1.0f); }, 600ms, nullptr, 8000);
+      speaker_peak(server.env(), "speakers.monitor", [] { EXPECT_TRUE(play_test_sound("off", "", 1.0f)); }, 600ms, nullptr, 8000);
   ASSERT_TRUE(quiet);
   EXPECT_LT(*quiet, 100);
 }

@@ -323,13 +323,17 @@ TEST_F(Dispatcher, simple_replies) {
 
 TEST_F(Dispatcher, open_url_takes_only_web_and_mail_links) {
   struct Case {
-    const char* url;
+    std::string url;
     bool accepted;
   };
+  using namespace std::string_literals;
   const Case cases[] = {{"https://zembra.app/s/abc", true}, {"mailto:", true},        {"HTTPS://zembra.app", false},
                         {"http://zembra.app", false},       {"file:///etc/passwd", false}, {"", false},
                         {"https:", false},                  {"https://a\"b", false},  {"javascript:alert(1)", false},
-                        {"-https://x", false}};
+                        {"-https://x", false},
+                        // A NUL would cut what the browser gets to the bare scheme; no control character is kept.
+                        {"https://\0"s, false},            {"https://\0evil.example"s, false},
+                        {"https://a\nb", false},            {"mailto:a\x7f", false}};
   std::vector<std::string> opened;
   for (const auto& c : cases) {
     auto reply = call(fixture.app, "open_url", Json{{"url", c.url}}.dump());

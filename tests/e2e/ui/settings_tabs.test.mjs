@@ -98,6 +98,10 @@ describe('sounds, monitors and microphones', () => {
     assert.equal(await sound.inputValue(), 'custom')
     await page.getByRole('button', { name: 'Play this sound' }).click()
     assert.deepEqual((await calls(page, 'play_test_sound')).at(-1), { sound: 'custom', path: '/home/ace/Music/gg.ogg', volume: 1 })
+    // A file that is not sound: the decoder's answer is shown instead of silence.
+    await setReply(page, 'play_test_sound', { error: "Couldn't play gg.ogg: Invalid data found when processing input" })
+    await page.getByRole('button', { name: 'Play this sound' }).click()
+    await page.locator('.toast', { hasText: "Couldn't play gg.ogg: Invalid data found when processing input" }).waitFor()
     await context.close()
   })
 

@@ -13,8 +13,6 @@ const SOUND_DIALOG: api.OpenDialogOptions = {
   filters: [{ name: 'Audio', extensions: ['wav', 'mp3', 'ogg', 'm4a', 'flac', 'opus'] }],
 }
 
-const ignore = () => {}
-
 export const clipLengthChoices: Choice[] = CLIP_LENGTHS.map((s) => [String(s), clipLengthLabel(s)])
 
 interface GeneralTabProps extends TabProps {
@@ -33,7 +31,9 @@ export function GeneralTab(props: GeneralTabProps) {
   const sound = valueOf<string>(working, 'clip_sound')
   const soundPath = valueOf<string>(working, 'clip_sound_path')
   const volume = valueOf<number>(working, 'clip_sound_volume')
-  const play = (id: string, path: string, level: number) => api.playTestSound(id, path, level).catch(ignore)
+  // A custom file that cannot play says why (the decoder's own words), so silence is not taken for a quiet file.
+  const play = (id: string, path: string, level: number) =>
+    api.playTestSound(id, path, level).catch((e) => toast(errorText(e), true))
 
   const chooseFile = async () => {
     let chosen: string | string[] | null = null
