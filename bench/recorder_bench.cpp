@@ -31,10 +31,13 @@
 #include <fmt/format.h>
 
 #include "av_sync.h"
+#include "capture/app_audio.h"
 #include "capture/disk_buffer.h"
 #include "capture/encoder.h"
 #include "capture/ffmpeg.h"
+#include "capture/mixer.h"
 #include "capture/recorder.h"
+#include "platform/audio.h"
 #include "capture/replay.h"
 #include "capture/supervisor.h"
 #include "clips/replay_save.h"
@@ -77,6 +80,9 @@ struct Options {
   int launch_runs = 7;
   bool app_sound = false;  // the application's sound in saved clips, started before and after the recorder
   double app_sound_minutes = 10;  // per buffer mode
+  bool stream_start = false;  // a playing application that starts while the capture runs: how soon it is heard
+  int stream_starts = 20;
+  int busy_loops = 0;  // busy processes started beside the bench
   unsigned seed = 0;
   std::vector<Config> configs;
 };
@@ -196,7 +202,8 @@ void stop_marker(Environment& env) {
   env.marker_log.reset();
 }
 
-std::optional<Environment> open_environment(const Config& c, const Options& options, bool with_marker = true) {
+// The private X server of the configuration's size and the private sound server.
+std::optional<Environment> open_servers(const Config& c) {
   Environment env;
   auto display = testing::PrivateDisplay::start(static_cast<int>(c.width), static_cast<int>(c.height));
   if (!display) return std::nullopt;
@@ -213,6 +220,13 @@ std::optional<Environment> open_environment(const Config& c, const Options& opti
     return std::nullopt;
   }
   env.pulse = std::move(*pulse);
+  return env;
+}
+
+std::optional<Environment> open_environment(const Config& c, const Options& options, bool with_marker = true) {
+  auto opened = open_servers(c);
+  if (!opened) return std::nullopt;
+  Environment env = std::move(*opened);
   auto picture = proc::spawn({.program = "ffplay",
                               .args = {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
                                        "0", "-x", std::to_string(c.width), "-y", std::to_string(c.height), "-f",
@@ -1092,6 +1106,185 @@ bool run_app_sound(const Config& c, const Options& options, bool ram) {
   return failed == 0;
 }
 
+// ---- A playing application that starts while the capture runs ----
+
+// One start of the marker while the application capture runs, in seconds after the stream's first sound (when
+// the server played its first sample): the capture's source added, the first captured frame in its queue, and
+// when that frame was played by the server's timing. And, read from the captured sound itself, how much of the
+// stream's start is missing from it: the marker plays exact silence for its first half second, then its first
+// beep, so a capture that holds every frame from the first has the beep half a second in.
+struct StreamStart {
+  double first_sound = 0;  // on the monotonic clock
+  double launched = 0;  // the marker's start, before its first sound
+  double announced = 0;  // the server's first word of a change of the playback streams after the start
+  double source = 0;
+  double arrived = 0;
+  double heard_from = 0;
+  double missing = 0;  // seconds of the stream's start not captured
+};
+
+constexpr double kMarkerFirstBeep = 0.5;
+
+double clock_seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// The queue of the capture of `pid`, once the manager has added its source.
+std::shared_ptr<SampleQueue> source_of(SourceList& sources, std::uint32_t pid) {
+  std::lock_guard guard(sources.mutex);
+  for (const auto& source : sources.sources) {
+    if (source.name == std::to_string(pid)) return source.queue;
+  }
+  return nullptr;
+}
+
+// When the server first told of a change of the playback streams since `reset`, on a connection of the bench's
+// own.
+struct Announcements {
+  std::mutex mutex;
+  std::optional<Clock::time_point> first;
+  void heard() {
+    std::lock_guard guard(mutex);
+    if (!first) first = Clock::now();
+  }
+  void reset() {
+    std::lock_guard guard(mutex);
+    first.reset();
+  }
+  std::optional<Clock::time_point> get() {
+    std::lock_guard guard(mutex);
+    return first;
+  }
+};
+
+// Starts the marker and follows its capture until the first beep is captured.
+std::optional<StreamStart> one_stream_start(Environment& env, const Options& options, SourceList& sources,
+                                            Announcements& announced) {
+  announced.reset();
+  const auto launched = Clock::now();
+  if (!start_marker(env, options)) return std::nullopt;
+  const auto pid = static_cast<std::uint32_t>(env.marker.pid());
+  std::optional<Clock::time_point> source_at, arrived_at;
+  std::shared_ptr<SampleQueue> queue;
+  double first_stamp = 0;
+  std::vector<float> captured;  // everything the capture queued, taken as it comes (no mixer runs here)
+  std::optional<std::size_t> beep_at;  // the first sound sample captured
+  const auto limit = launched + 30s;
+  while (!beep_at && Clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+    if (!queue) {
+      queue = source_of(sources, pid);
+      if (queue) source_at = Clock::now();
+      continue;
+    }
+    std::lock_guard guard(queue->mutex);
+    if (queue->pushed_frames == 0) continue;
+    if (!arrived_at) {
+      arrived_at = Clock::now();
+      // The frames pushed so far follow each other; the newest of them was played at newest_at.
+      first_stamp = clock_seconds(queue->newest_at) - static_cast<double>(queue->pushed_frames - 1) / kMixRate;
+    }
+    const std::size_t from = captured.size();
+    captured.resize(from + queue->ring.size(), 0.0f);
+    queue->ring.take_front_into(captured.data() + from, captured.size() - from, 1.0f);
+    for (std::size_t i = from; i < captured.size() && !beep_at; ++i) {
+      if (std::abs(captured[i]) > 1e-3f) beep_at = i;
+    }
+  }
+  std::optional<double> first_sound;
+  while (!(first_sound = env.marker_log->first_sound()) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  stop_marker(env);
+  auto announced_at = announced.get();
+  if (!arrived_at || !beep_at || !first_sound || !announced_at) {
+    std::fprintf(stderr, "the marker (pid %u) was %s\n", pid,
+                 !first_sound ? "never heard playing"
+                 : !arrived_at ? "never captured"
+                 : !beep_at    ? "captured without its beep"
+                               : "never announced");
+    return std::nullopt;
+  }
+  // The beep's first sample is 0; its second is the first one above the threshold.
+  const double frames_before_beep = static_cast<double>(*beep_at / 2) - 1;
+  return StreamStart{*first_sound,
+                     clock_seconds(launched) - *first_sound,
+                     clock_seconds(*announced_at) - *first_sound,
+                     clock_seconds(*source_at) - *first_sound,
+                     clock_seconds(*arrived_at) - *first_sound,
+                     first_stamp - *first_sound,
+                     kMarkerFirstBeep - frames_before_beep / kMixRate};
+}
+
+std::string median_and_worst(std::vector<double> v) {
+  if (v.empty()) return "-";
+  return fmt::format("median {:+.3f} s, worst {:+.3f} s", median_of(v), *std::max_element(v.begin(), v.end()));
+}
+
+// The application capture as a recorder runs it (the manager and one capture per application, no FFmpeg), on
+// the private sound server; the marker starts again and again while it runs, each time a new application, a
+// random 1 to 4 s after the capture of the one before it ended.
+bool run_stream_start(const Options& options) {
+  auto env = open_servers(Config{"stream-start", 320, 180, 30});
+  if (!env) return false;
+  auto busy = busy_loops(options.busy_loops);  // not pinned here: other programs keeping the machine busy
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  const double load_before = load[0];
+  Announcements announced;
+  auto watching = audio::connect();
+  if (!watching || !audio::watch(**watching, audio::Watch::PlaybackStreams, [&] { announced.heard(); })) {
+    std::fprintf(stderr, "cannot watch the sound server\n");
+    return false;
+  }
+  auto sources = std::make_shared<SourceList>();
+  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
+  std::jthread manager([&](std::stop_token stop) { app_audio_manager(stop, volumes, sources, AppAudioPeriods{}); });
+  std::mt19937 random(options.seed);
+  std::uniform_real_distribution<double> pause(1.0, 4.0);
+  std::vector<double> launched, announced_s, source, arrived, heard_from, missing;
+  int missed = 0;
+  for (int i = 0; i < options.stream_starts; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause(random)));
+    auto start = one_stream_start(*env, options, *sources, announced);
+    if (!start) {
+      ++missed;
+    } else {
+      launched.push_back(start->launched);
+      announced_s.push_back(start->announced);
+      source.push_back(start->source);
+      arrived.push_back(start->arrived);
+      heard_from.push_back(start->heard_from);
+      missing.push_back(start->missing);
+      if (std::getenv("ZEMBRA_BENCH_DETAIL")) {
+        std::fprintf(stderr,
+                     "start %d (first sound at %.3f): launched %+.3f, announced %+.3f, source %+.3f, first frame in "
+                     "%+.3f, played %+.3f s; missing %+.3f s\n",
+                     i, start->first_sound, start->launched, start->announced, start->source, start->arrived,
+                     start->heard_from, start->missing);
+      }
+    }
+    // The manager notices the stream's end and stops its capture: the next start is a new application.
+    auto captured = [&] {
+      std::lock_guard guard(sources->mutex);
+      return !sources->sources.empty();
+    };
+    const auto until = Clock::now() + 20s;
+    while (captured() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  manager.request_stop();
+  manager.join();
+  ::getloadavg(load, 3);
+  std::printf("stream start: %zu starts of the marker (%d ms buffer) while the application capture ran, %d busy "
+              "loops, load average %.1f at the start, %.1f at the end; %d not captured\n",
+              heard_from.size(), options.app_latency_ms, options.busy_loops, load_before, load[0], missed);
+  std::printf("  the stream's start missing from the capture (read from its sound) %s\n",
+              median_and_worst(missing).c_str());
+  std::printf("  from the stream's first sound (when the server played its first sample):\n");
+  std::printf("    its first captured frame was played  %s\n", median_and_worst(heard_from).c_str());
+  std::printf("    that frame reached the mixer's queue %s\n", median_and_worst(arrived).c_str());
+  std::printf("    the capture's source was added       %s\n", median_and_worst(source).c_str());
+  std::printf("    the server announced the stream      %s\n", median_and_worst(announced_s).c_str());
+  std::printf("    (the marker was started              %s)\n", median_and_worst(launched).c_str());
+  return missed == 0;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   const Config all[] = {{"1080p30", 1920, 1080, 30}, {"720p60", 1280, 720, 60}};
@@ -1111,6 +1304,9 @@ Options parse(int argc, char** argv) {
     else if (arg == "--launch-runs") options.launch_runs = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--app-sound") options.app_sound = true;
     else if (arg == "--app-sound-minutes") options.app_sound_minutes = std::max(0.1, std::atof(value().c_str()));
+    else if (arg == "--stream-start") options.stream_start = true;
+    else if (arg == "--stream-starts") options.stream_starts = std::max(1, std::atoi(value().c_str()));
+    else if (arg == "--busy-loops") options.busy_loops = std::max(0, std::atoi(value().c_str()));
     else if (arg == "--seed") options.seed = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (arg == "--loaded-minutes") options.loaded_minutes = std::max(0.5, std::atof(value().c_str()));
     else if (arg == "--loaded-saves") options.loaded_saves = std::max(1, std::atoi(value().c_str()));
@@ -1129,7 +1325,9 @@ Options parse(int argc, char** argv) {
                    "       recorder_bench --loaded [--config NAME] [--loaded-minutes M] [--loaded-saves N] "
                    "[--load-cores N] [--clip-seconds N]\n"
                    "       recorder_bench --launch [--launch-runs N]\n"
-                   "       recorder_bench --app-sound [--config NAME] [--app-sound-minutes M] [--seed N]\n");
+                   "       recorder_bench --app-sound [--config NAME] [--app-sound-minutes M] [--seed N]\n"
+                   "       recorder_bench --stream-start [--stream-starts N] [--busy-loops N] [--app-latency-ms N] "
+                   "[--seed N]\n");
       std::exit(2);
     }
   }
@@ -1164,6 +1362,12 @@ int main(int argc, char** argv) {
     const Config& c = options.configs.front();
     bool ok = run_app_sound(c, options, false);
     ok = run_app_sound(c, options, true) && ok;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ok ? 0 : 1;
+  }
+  if (options.stream_start) {
+    bool ok = run_stream_start(options);
     std::error_code ec;
     fs::remove_all(root, ec);
     return ok ? 0 : 1;

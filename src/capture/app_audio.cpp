@@ -20,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRescanAfter = 1500ms;
-// While recording, the playback streams are listed again this often even when the server reports no change: a
-// change report that was missed, or a listing that failed, must not leave a playing application unheard.
-constexpr std::chrono::milliseconds kRelistEvery = 3s;
 constexpr auto kPumpPeriod = 100ms;
 constexpr double kCaptureRate = 48000;
 
@@ -120,7 +117,8 @@ void stop_captures(std::map<std::uint32_t, RunningCapture>& running, const std::
 }
 
 void start_capture(std::map<std::uint32_t, RunningCapture>& running, std::uint32_t pid, const WantedApp& want,
-                   SourceList& sources, const std::shared_ptr<CaptureClaims>& claims, bool first_look) {
+                   SourceList& sources, const std::shared_ptr<CaptureClaims>& claims, bool first_look,
+                   std::chrono::milliseconds relist) {
   auto queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources.mutex);
@@ -130,8 +128,8 @@ void start_capture(std::map<std::uint32_t, RunningCapture>& running, std::uint32
   RunningCapture capture{want.app.exe, std::stop_source(), std::make_shared<Wake>(), std::thread(),
                          std::make_shared<std::atomic<bool>>(false)};
   capture.thread = std::thread([exe = want.app.exe, queue, stop = capture.stop.get_token(), pid, claims,
-                                wake = capture.wake, ended = capture.ended] {
-    capture_process_audio(exe, queue, stop, pid, claims, wake);
+                                wake = capture.wake, relist, ended = capture.ended] {
+    capture_process_audio(exe, queue, stop, pid, claims, wake, relist);
     ended->store(true);
   });
   log_line(capturing_line(want.app, want.gain));
@@ -179,7 +177,7 @@ std::string capturing_line(const AudioApp& app, float gain) {
 }
 
 void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
-                       std::shared_ptr<SourceList> sources) {
+                       std::shared_ptr<SourceList> sources, AppAudioPeriods periods) {
   if (stop.stop_requested()) return;
   std::map<std::uint32_t, RunningCapture> running;
   auto claims = std::make_shared<CaptureClaims>();
@@ -193,7 +191,7 @@ void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVo
     AppVolumes levels = volumes->read();
     bool capture_ended = std::any_of(running.begin(), running.end(), [](const auto& r) { return r.second.ended->load(); });
     bool levels_changed = !last_levels || !same_levels(levels, *last_levels);
-    bool relist = std::chrono::steady_clock::now() - listed_at >= kRelistEvery;
+    bool relist = std::chrono::steady_clock::now() - listed_at >= periods.relist;
     // A cycle when something it depends on changed, and every few seconds whatever the server said.
     if (streams_changed || levels_changed || capture_ended || relist) {
       listed_at = std::chrono::steady_clock::now();
@@ -202,7 +200,7 @@ void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVo
       if (!listed) {
         // A failed listing says nothing of what plays: the captures go on, and the next look lists again.
         log_fmt("[audio] {}: listed again shortly", listed.error());
-        listed_at -= kRelistEvery;
+        listed_at -= periods.relist;
         streams_changed = wake->wait(stop, kRescanAfter) || streams_changed;
         continue;
       }
@@ -213,7 +211,8 @@ void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVo
       stop_captures(running, to_stop, *sources);
       publish_claims(*claims, wanted, running, streams_changed);
       for (const auto& [pid, want] : wanted) {
-        if (!running.contains(pid)) start_capture(running, pid, want, *sources, claims, first_look);
+        if (!running.contains(pid))
+          start_capture(running, pid, want, *sources, claims, first_look, periods.relist);
       }
       update_gains(*sources, wanted);
       if (first_look) {
@@ -339,7 +338,8 @@ Result<void> follow_streams(const std::shared_ptr<audio::Connection>& connection
 // monitor each block the output mixes, every few milliseconds for an application with a small buffer, so the
 // connection has no thread of its own: this thread pumps it every kPumpPeriod and takes all that came at once.
 void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
-                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake) {
+                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake,
+                           std::chrono::milliseconds relist) {
   auto failed = [&](std::string_view why) { log_fmt("[audio] capture of {} ended: {}", exe, why); };
   auto connected = audio::connect_pumped();
   if (!connected) return failed(connected.error());
@@ -356,13 +356,13 @@ void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, 
     audio::pump(*connection);
     if (auto failure = audio::connection_failure(*connection)) return failed(*failure);
     // The streams are looked at again on every word of a change, and every few seconds without one.
-    if (changed || std::chrono::steady_clock::now() - listed_at >= kRelistEvery) {
+    if (changed || std::chrono::steady_clock::now() - listed_at >= relist) {
       listed_at = std::chrono::steady_clock::now();
       if (auto r = follow_streams(connection, pid, *claims, feed, streams, wake); !r) return failed(r.error());
     }
     // A change reported while pumping, or the manager's word of a change, end the pause early. With nothing
     // playing there is little to pump: the thread sleeps until told, or until the next look at its streams.
-    changed = wake->wait(stop, feed->any_playing() ? kPumpPeriod : kRelistEvery);
+    changed = wake->wait(stop, feed->any_playing() ? kPumpPeriod : relist);
   }
 }
 

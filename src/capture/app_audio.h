@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,9 +29,15 @@
 
 namespace zembra {
 
+// How long the manager and the captures go without listing the playback streams when the server reports no
+// change. Tests make it long, to show that the server's report alone is heard.
+struct AppAudioPeriods {
+  std::chrono::milliseconds relist = std::chrono::seconds(3);
+};
+
 // The body of the manager thread; returns once `stop` is requested, after stopping every capture it started.
 void app_audio_manager(std::stop_token stop, std::shared_ptr<SharedGuarded<AppVolumes>> volumes,
-                       std::shared_ptr<SourceList> sources);
+                       std::shared_ptr<SourceList> sources, AppAudioPeriods periods);
 
 // Applications the manager captures, with the gain each is captured at; only gains above 0 are wanted.
 struct WantedApp {
@@ -74,9 +81,10 @@ void forget_stream(StreamSum& sum, std::uint32_t stream);
 void take_ready(StreamSum& sum, const std::set<std::uint32_t>& live, std::vector<float>& out);
 
 // The body of one capture thread: every playback stream of `pid`'s process tree that `claims` gives to it,
-// summed into `queue`. It sleeps on `wake` between changes of the streams or of the claims, 3 s at most. Returns
-// when `stop` is requested or at its first failure (logged with `exe`).
+// summed into `queue`. It sleeps on `wake` between changes of the streams or of the claims, `relist` at most.
+// Returns when `stop` is requested or at its first failure (logged with `exe`).
 void capture_process_audio(std::string exe, std::shared_ptr<SampleQueue> queue, std::stop_token stop,
-                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake);
+                           std::uint32_t pid, std::shared_ptr<CaptureClaims> claims, std::shared_ptr<Wake> wake,
+                           std::chrono::milliseconds relist);
 
 }  // namespace zembra

@@ -300,7 +300,8 @@ Result<Recorder> start_recorder(const Settings& settings, std::string encoder, c
     threads.emplace();
     threads->sources = std::make_shared<SourceList>();
     if (settings.record_system_audio) {
-      threads->threads.emplace_back(app_audio_manager, threads->stop.get_token(), app_volumes, threads->sources);
+      threads->threads.emplace_back(app_audio_manager, threads->stop.get_token(), app_volumes, threads->sources,
+                                    AppAudioPeriods{});
       wait_for_app_sound(*threads->sources);
     }
   }

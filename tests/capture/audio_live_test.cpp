@@ -16,6 +16,8 @@
 #include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "capture/app_audio.h"
 #include "capture/audio_commands.h"
 #include "capture/mic_list.h"
@@ -93,7 +95,7 @@ struct AudioThreads {
 std::shared_ptr<SourceList> start_app_and_mic_capture(AudioThreads& audio) {
   auto sources = std::make_shared<SourceList>();
   auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
-  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources);
+  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources, AppAudioPeriods{});
   auto mic_queue = std::make_shared<SampleQueue>();
   {
     std::lock_guard guard(sources->mutex);
@@ -180,14 +182,20 @@ class AudioLive : public ::testing::Test {
     return "";
   }
 
+  // A minute of a tone as a WAV file: what paplay plays.
+  void make_tone_wav(const fs::path& wav, int hz) {
+    auto made = proc::run({.program = "ffmpeg",
+                           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    fmt::format("sine=frequency={}:sample_rate=48000:duration=60", hz), wav.string()}},
+                          30s);
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+  }
+
   // FFmpeg at 440 Hz and paplay at 660 Hz on "game", each with a 20 ms buffer; waits until both play.
   void start_tone_clients() {
     auto wav = dir_ / "tone660.wav";
-    auto made = proc::run({.program = "ffmpeg",
-                           .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                    "sine=frequency=660:sample_rate=48000:duration=60", wav.string()}},
-                          30s);
-    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    make_tone_wav(wav, 660);
+    if (HasFatalFailure()) return;
     // Played from outside the test's process tree, as a game plays: the app leaves out its own.
     auto ffmpeg = OutsideProcess::start({.program = "ffmpeg",
                                          // No -re: the blocking output paces FFmpeg and keeps its small buffer full.
@@ -405,6 +413,78 @@ TEST_F(AudioLive, sound_comes_back_soon_after_the_sound_server_restarts) {
   EXPECT_LT(*mic - back, 5.0);
 }
 
+// A game that starts while the replay records is heard from the moment the server reports its stream, not at the
+// listing made every few seconds whatever the server said (made ten minutes apart here): one application (paplay
+// at 440 Hz), then a second beside it (FFmpeg at 660 Hz), each captured with its own sound only.
+TEST_F(AudioLive, an_application_that_starts_while_recording_is_captured_on_the_servers_report) {
+  auto wav = dir_ / "tone440.wav";
+  make_tone_wav(wav, 440);
+  if (HasFatalFailure()) return;
+  struct Player {
+    double hz;
+    proc::SpawnRequest start;
+  };
+  const Player players[] = {
+      {440, {.program = "paplay", .args = {"--latency-msec=20", "-d", "game", wav.string()}, .extra_env = env_}},
+      {660,
+       {.program = "ffmpeg",
+        .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "sine=frequency=660:sample_rate=48000:duration=300", "-ac", "2", "-f", "pulse", "-buffer_duration",
+                 "20", "-device", "game", "tone660"},
+        .extra_env = env_}},
+  };
+
+  AudioThreads audio;
+  auto sources = std::make_shared<SourceList>();
+  auto volumes = std::make_shared<SharedGuarded<AppVolumes>>();
+  audio.threads.emplace_back(app_audio_manager, audio.stop, volumes, sources, AppAudioPeriods{.relist = 10min});
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard guard(sources->mutex);
+    return sources->apps_listed;
+  }, 10s)) << "the manager never looked at the playback streams";
+
+  auto queue_of = [&](std::uint32_t pid) -> std::shared_ptr<SampleQueue> {
+    std::lock_guard guard(sources->mutex);
+    for (const auto& s : sources->sources)
+      if (s.name == std::to_string(pid)) return s.queue;
+    return nullptr;
+  };
+  auto listed = [&](std::uint32_t pid) {
+    auto c = audio::connect();
+    if (!c) return false;
+    auto streams = audio::playback_streams(**c);
+    return streams && std::any_of(streams->begin(), streams->end(), [&](const audio::PlaybackStream& s) {
+             return s.process_id == std::to_string(pid);
+           });
+  };
+  for (const Player& player : players) {
+    SCOPED_TRACE(fmt::format("{} playing {:.0f} Hz", player.start.program.string(), player.hz));
+    auto started = OutsideProcess::start(player.start);
+    ASSERT_TRUE(started) << started.error();
+    const auto pid = static_cast<std::uint32_t>(started->pid());
+    clients_.push_back(std::move(*started));
+    ASSERT_TRUE(wait_until([&] { return listed(pid); }, 20s)) << "the player never opened its stream";
+
+    // Half a second of its sound in its capture's queue, long before the next listing that needs no report.
+    std::shared_ptr<SampleQueue> queue;
+    bool heard = wait_until([&] {
+      queue = queue_of(pid);
+      return queue && queue->size() >= 48000;
+    }, 30s);
+    ASSERT_TRUE(heard) << "the new application's sound was not captured on the server's report";
+    std::vector<float> samples(48000, 0.0f);
+    {
+      std::lock_guard guard(queue->mutex);
+      queue->ring.take_front_into(samples.data(), samples.size(), 1.0f);
+    }
+    for (const Player& other : players) {
+      double level = tone_level(samples, 2, 0, 0, 24000, other.hz);
+      if (other.hz == player.hz) EXPECT_GT(level, 0.05) << other.hz << " Hz";
+      else EXPECT_LT(level, 0.005) << other.hz << " Hz";
+    }
+  }
+}
+
 TEST_F(AudioLive, application_levels_reach_the_running_capture) {
   start_tone_clients();
   if (HasFatalFailure()) return;
@@ -415,7 +495,7 @@ TEST_F(AudioLive, application_levels_reach_the_running_capture) {
   auto sources = std::make_shared<SourceList>();
   std::size_t from = test_log().mark();
   AudioThreads audio;
-  audio.threads.emplace_back(app_audio_manager, audio.stop, state.app_volumes, sources);
+  audio.threads.emplace_back(app_audio_manager, audio.stop, state.app_volumes, sources, AppAudioPeriods{});
 
   const std::string pacat = std::to_string(paplay_pid_), ffmpeg = std::to_string(ffmpeg_pid_);
   auto source = [&](const std::string& name) -> std::optional<AudioSource> {

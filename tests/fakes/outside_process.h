@@ -1,7 +1,9 @@
 // A program started as a game or a player would be: not below this process. The app leaves its own process tree
 // (its web view's processes and any other child) out of the sound it records, so a test that records sound in its
-// own process plays it from outside. A shell starts the program in the background and exits at once, so the
-// kernel gives the program another parent. It is ended by its pid when the object goes.
+// own process plays it from outside. A shell starts the program in the background and exits, so the kernel gives
+// the program another parent; the program waits for that (until this process closes the shell's input): on a
+// busy machine the shell may exit well after the program has opened its sound stream, which the app would then
+// rightly have seen as its own. It is ended by its pid when the object goes.
 #pragma once
 
 #include <signal.h>
@@ -26,8 +28,12 @@ class OutsideProcess {
   static Result<OutsideProcess> start(const proc::SpawnRequest& request) {
     proc::SpawnRequest shell = request;
     shell.program = "sh";
-    shell.args = {"-c", R"("$0" "$@" </dev/null 2>/dev/null & echo $! >&2)", request.program.string()};
+    shell.args = {"-c",
+                  R"(exec 3<&0; sh -c 'read -r _ <&3; exec "$0" "$@" 3<&-' "$0" "$@" </dev/null 2>/dev/null & )"
+                  R"(echo $! >&2)",
+                  request.program.string()};
     shell.args.insert(shell.args.end(), request.args.begin(), request.args.end());
+    shell.stdin_mode = proc::Stdio::Pipe;
     shell.stderr_mode = proc::Stdio::Pipe;
     auto started = proc::spawn(shell);
     if (!started) return std::unexpected(started.error());
@@ -39,6 +45,7 @@ class OutsideProcess {
       said.append(buf, static_cast<std::size_t>(n));
     }
     started->wait();
+    started->stdin_pipe.reset();  // the shell has gone: the program may start
     auto pid = text::parse_u32(text::trim(said));
     if (!pid) return std::unexpected("the shell did not start " + request.program.string());
     OutsideProcess process;

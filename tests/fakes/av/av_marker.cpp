@@ -4,8 +4,9 @@
 // (at low latency), silent but for a 1 kHz beep every period. Each beep's first sample is written into the
 // stream at a known position; once written, the stream's latency tells when that sample will be played, and
 // the window turns white at that moment for the flash's length. For each flash it prints "flash DUE DRAWN":
-// when the beep plays and when the X server had drawn the flash, in seconds of the monotonic clock. Runs until
-// killed, or for --seconds.
+// when the beep plays and when the X server had drawn the flash, in seconds of the monotonic clock. Before the
+// first flash it prints "sound DUE": when the stream's first sample played, placed by the first beep the same
+// way. Runs until killed, or for --seconds.
 //
 // Usage: av_marker [--period-ms 500] [--flash-ms 100] [--latency-ms 20] [--size WxH] [--seconds N]
 // With --size the window covers only that much of the screen's top left corner.
@@ -112,7 +113,14 @@ void play(pa_simple* stream, const Options& o, Flashes& flashes, const std::atom
       pa_usec_t latency = pa_simple_get_latency(stream, &error);
       // The newest written frame plays after the latency; the beep's first frame that many frames earlier.
       double until = static_cast<double>(latency) / 1e6 - static_cast<double>(written - *beep_start) / kRate;
-      flashes.add(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(until)));
+      auto due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(until));
+      flashes.add(due);
+      if (*beep_start == first_beep) {
+        double first = std::chrono::duration<double>(due.time_since_epoch()).count() -
+                       static_cast<double>(first_beep) / kRate;
+        std::printf("sound %.6f\n", first);
+        std::fflush(stdout);
+      }
     }
   }
 }

@@ -136,6 +136,14 @@ std::vector<MarkerFlash> parse_marker_flashes(std::string_view output) {
   return flashes;
 }
 
+std::optional<double> parse_marker_first_sound(std::string_view output) {
+  for (auto line : text::split_lines(output)) {
+    double due = 0;
+    if (std::sscanf(std::string(line).c_str(), "sound %lf", &due) == 1) return due;
+  }
+  return std::nullopt;
+}
+
 bool plays_sound(int pid) {
   auto connection = audio::connect();
   if (!connection) return false;
@@ -161,6 +169,11 @@ MarkerLog::~MarkerLog() { reader_.join(); }
 std::vector<MarkerFlash> MarkerLog::flashes() {
   std::lock_guard guard(mutex_);
   return parse_marker_flashes(text_);
+}
+
+std::optional<double> MarkerLog::first_sound() {
+  std::lock_guard guard(mutex_);
+  return parse_marker_first_sound(text_);
 }
 
 double clock_minus_recording(const Marks& marks, const std::vector<MarkerFlash>& marker, double guess) {

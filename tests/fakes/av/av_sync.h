@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,8 @@ struct MarkerFlash {
   double drawn = 0;
 };
 std::vector<MarkerFlash> parse_marker_flashes(std::string_view output);
+// When the marker's stream played its first sample (its "sound DUE" line), once it has said so.
+std::optional<double> parse_marker_first_sound(std::string_view output);
 
 // Whether process `pid` has a playback stream on the sound server that plays (is not paused).
 bool plays_sound(int pid);
@@ -52,6 +55,7 @@ class MarkerLog {
   MarkerLog(const MarkerLog&) = delete;
   MarkerLog& operator=(const MarkerLog&) = delete;
   std::vector<MarkerFlash> flashes();
+  std::optional<double> first_sound();
 
  private:
   std::mutex mutex_;
