@@ -116,16 +116,17 @@ int run(int argc, char** argv) {
   auto files = FileServer::start(*scope, std::string(kAppOrigin));
   if (!files) fatal("error while building Zembra!: " + files.error());
   std::string file_base = (*files)->base_url();
+  std::string service_origin = replaced_service_origin();
 
   static App* app = nullptr;
   DesktopHooks hooks;
   hooks.app_origin = std::string(kAppOrigin);
   hooks.automation = build::kTestBridge && std::find(args.begin(), args.end(), "--automation") != args.end();
-  hooks.bridge_script = page_bridge_script(file_base);
+  hooks.bridge_script = page_bridge_script(file_base, service_origin);
   hooks.log = [](const std::string& line) { log_line(line); };
   hooks.grant_asset_scope = [scope](const std::filesystem::path& folder) { scope->allow_folder(folder); };
   hooks.grant_asset_file = [scope](const std::filesystem::path& file) { scope->allow_file(file); };
-  hooks.serve_app = [csp = content_security_policy(file_base)](const std::string& path) {
+  hooks.serve_app = [csp = content_security_policy(file_base, service_origin)](const std::string& path) {
     AppResource r = serve_app_path(path);
     WebResource out{r.status, r.content_type, std::move(r.body), {}};
     if (r.status == 200) out.headers.emplace_back("Content-Security-Policy", csp);
@@ -169,7 +170,7 @@ int run(int argc, char** argv) {
   if (build::kTestBridge) {
     if (const char* address = std::getenv("ZEMBRA_TEST_BRIDGE"); address && *address) {
       if (auto local = folders::local_data()) {
-        if (auto started = start_test_bridge(*app, {address, *local, files->get()}); !started) {
+        if (auto started = start_test_bridge(*app, {address, *local, files->get(), service_origin}); !started) {
           log_fmt("[test] bridge could not start: {}", started.error());
         }
       }

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <utility>
 
+#include "build_config.h"
 #include "common/guarded.h"
 #include "common/random.h"
+#include "online/service.h"
 #include "platform/desktop.h"
 #include "shell/assets.h"
 #include "shell/file_dialog.h"
@@ -91,7 +95,26 @@ std::string reply_body(Reply reply) {
   return json::dump_compact(out);
 }
 
+// "scheme://host[:port]" of an http or https address, or empty. The origin goes into the page's policy as it
+// stands, so only the characters of a host name, an address and a port may pass (no user, no separator).
+std::string plain_origin(std::string_view url) {
+  std::string_view scheme = url.starts_with("http://") ? "http://" : url.starts_with("https://") ? "https://" : "";
+  if (scheme.empty()) return {};
+  std::string_view authority = url.substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  bool plain = !authority.empty() && std::ranges::all_of(authority, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  return plain ? std::string(scheme).append(authority) : std::string();
+}
+
 }  // namespace
+
+std::string replaced_service_origin() {
+  if (!build::kTestBridge) return {};
+  std::string base = configured_service_base();
+  return base == build::kServiceUrl ? std::string() : plain_origin(base);
+}
 
 void handle_bridge_call(App app, BridgeCall call) {
   if (!call.own_page) {
@@ -146,7 +169,7 @@ void handle_page_message(App app, const std::string& window, const std::string& 
   handle_bridge_call(app, std::move(call));
 }
 
-std::string page_bridge_script(const std::string& file_base_url) {
+std::string page_bridge_script(const std::string& file_base_url, const std::string& service_origin) {
   return fmt::format(R"JS((() => {{
   if (window.__ZEMBRA__) return;
   const files = {};
@@ -182,18 +205,20 @@ std::string page_bridge_script(const std::string& file_base_url) {
     convertFileSrc(path) {{
       return files + String(path).split('/').map(encodeURIComponent).join('/').replace(/^\/*/, '/');
     }},
+    serviceOrigin: {},
   }});
 }})();)JS",
-                     Json(file_base_url).dump());
+                     Json(file_base_url).dump(), service_origin.empty() ? Json().dump() : Json(service_origin).dump());
 }
 
-std::string content_security_policy(const std::string& file_base_url) {
+std::string content_security_policy(const std::string& file_base_url, const std::string& service_origin) {
   std::string files = file_base_url.substr(0, file_base_url.find('/', std::string_view("http://").size()));
+  std::string service = service_origin.empty() ? std::string() : " " + service_origin;
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' {0} https: data: "
-      "blob:; media-src 'self' {0} https: blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
+      "blob:{1}; media-src 'self' {0} https: blob:{1}; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
       "base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
-      files);
+      files, service);
 }
 
 AppResource serve_app_path(const std::string& path) {

@@ -33,12 +33,18 @@ void handle_bridge_call(App app, BridgeCall call);
 void handle_page_message(App app, const std::string& window, const std::string& page_uri, const std::string& message,
                          std::function<void(bool ok, std::string body)> respond);
 
-// The script every page gets before its own: window.__ZEMBRA__ with invoke, listen and convertFileSrc.
-std::string page_bridge_script(const std::string& file_base_url);
+// The origin ("http://127.0.0.1:8123") of the online service that a test build was pointed at through
+// ZEMBRA_SERVICE_URL: the pages show its pictures and videos as they show https ones. Empty in every other build
+// and run, and when the address given is not a plain http or https one.
+std::string replaced_service_origin();
+
+// The script every page gets before its own: window.__ZEMBRA__ with invoke, listen, convertFileSrc and
+// serviceOrigin (the replaced service's origin, or null).
+std::string page_bridge_script(const std::string& file_base_url, const std::string& service_origin);
 
 // The page's Content-Security-Policy: scripts from the app only; images and media from the app, the file
-// server, https and blob.
-std::string content_security_policy(const std::string& file_base_url);
+// server, https and blob, and from `service_origin` when it is not empty.
+std::string content_security_policy(const std::string& file_base_url, const std::string& service_origin);
 
 struct AppResource {
   int status;

@@ -55,7 +55,7 @@ std::string event_frame(const std::string& event, const std::string& payload) {
 
 // The page script of the HTTP bridge: the same window.__ZEMBRA__ as in the app's windows, over this server.
 // It never sees the token: the test's browser adds the token header to every request it makes.
-std::string http_bridge_script(const std::string& file_base_url) {
+std::string http_bridge_script(const std::string& file_base_url, const std::string& service_origin) {
   return fmt::format(R"JS((() => {{
   if (window.__ZEMBRA__) return;
   const files = {};
@@ -120,10 +120,12 @@ std::string http_bridge_script(const std::string& file_base_url) {
     convertFileSrc(path) {{
       return files + String(path).split('/').map(encodeURIComponent).join('/').replace(/^\/*/, '/');
     }},
+    serviceOrigin: {},
   }});
 }})();
 )JS",
-                     json::dump_compact(Json(file_base_url)));
+                     json::dump_compact(Json(file_base_url)),
+                     json::dump_compact(service_origin.empty() ? Json() : Json(service_origin)));
 }
 
 // The entry page loads the bridge script before any script of its own.
@@ -145,9 +147,9 @@ struct Subscriber {
 
 class TestBridge {
  public:
-  TestBridge(App app, std::string token, std::string file_base_url)
-      : app_(app), token_(std::move(token)), shim_(http_bridge_script(file_base_url)),
-        csp_(content_security_policy(file_base_url)) {
+  TestBridge(App app, std::string token, const std::string& file_base_url, const std::string& service_origin)
+      : app_(app), token_(std::move(token)), shim_(http_bridge_script(file_base_url, service_origin)),
+        csp_(content_security_policy(file_base_url, service_origin)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     // A test that blocks its event loop for a few seconds (a synchronous ffprobe) then sends on a pooled
     // connection this server had closed after its default 5 s: keep idle connections for a minute instead.
@@ -336,7 +338,7 @@ Result<void> start_test_bridge(App app, const TestBridgeContext& context) {
   std::string token = random_hex(32);
   std::string file_base = context.files ? context.files->base_url() : std::string();
   // Lives as long as the process: its threads serve until the end.
-  auto* bridge = new TestBridge(app, token, file_base);
+  auto* bridge = new TestBridge(app, token, file_base, context.service_origin);
   int port = TRY(bridge->bind(context.address));
   if (context.files) context.files->allow_origin(fmt::format("http://127.0.0.1:{}", port));
   app.desktop.add_event_listener(

@@ -15,6 +15,7 @@ struct TestBridgeContext {
   std::string address;                   // "127.0.0.1:0" or "127.0.0.1:<port>"
   std::filesystem::path local_data_dir;  // test-bridge.json goes here (0600)
   FileServer* files = nullptr;           // for the pages' file addresses
+  std::string service_origin;            // a replaced service's origin, whose pictures and videos pages show
 };
 
 Result<void> start_test_bridge(App app, const TestBridgeContext& context);

@@ -1,10 +1,12 @@
-// A slow or silent online service in the real window (WebKitWebDriver drives the app's own WebKitGTK view, whose
-// commands go through the view's bridge, as a user's do): after a login against the contract service, the
+// The online service in the real window (WebKitWebDriver drives the app's own WebKitGTK view, whose commands go
+// through the view's bridge, as a user's do): after a login against the contract service, a clip shared to it
+// plays in the viewer (GStreamer reading the service's plain http address on loopback); then the
 // service answers only after 20 s, then never. The Account page shows its loading state and then the account or
 // the failure text; the other screens keep working meanwhile; Quit ends the app at once while requests wait.
 //
 // usage: node online_window.test.mjs <path to zembra>
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import {
@@ -41,6 +43,13 @@ const exists = (selector) => inPage('return !!document.querySelector(arguments[0
 const clickNav = (label) => inPage('document.querySelector(`.nav-item[aria-label="${arguments[0]}"]`).click(); return true', label)
 const clickButton = (text) =>
   inPage('const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled); if (b) b.click(); return !!b', text)
+// Clicked through WebDriver, as a user's press, on what the user can reach.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
+const press = async (selector) => {
+  const found = await wd('POST', `/session/${session}/elements`, { using: 'css selector', value: selector })
+  if (found.length) await wd('POST', `/session/${session}/element/${found[0][ELEMENT]}/click`, {})
+  return found.length > 0
+}
 const pageText = () => inPage('return document.querySelector(".page-host").textContent')
 
 async function openAccount() {
@@ -81,6 +90,35 @@ const ok = await runSteps(
       await waitFor('the login button', () => clickButton('Log in with Discord'), { timeoutMs: 15000 })
       await waitFor('the profile card', () => exists('[data-testid="profile-card"]'), { timeoutMs: 30000 })
       assert.match(await inPage('return document.querySelector("[data-testid=profile-card]").textContent'), /Ace/)
+    }],
+
+    ['a clip shared to the service plays in the viewer of the window', async () => {
+      const { output_dir: clips } = await bridge.call('get_settings')
+      fs.mkdirSync(clips, { recursive: true })
+      const file = path.join(clips, 'Window Share.mp4')
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=30:duration=4',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:duration=4', '-c:v', 'libx264', '-preset', 'ultrafast',
+        '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file])
+      const share = await bridge.call('share_clip', { path: file, mic: true })
+      assert.ok(share.video.startsWith(`${service.base}/s/`), share.video)
+      await bridge.call('squad_create')
+      await wd('POST', `/session/${session}/url`, { url: 'zembra://app/index.html' })
+      await waitFor('the shell', () => exists('.nav-item[aria-label="Feed"]'))
+      await press('.whats-new button[aria-label="Close (Esc)"]')
+      await clickNav('Feed')
+      await waitFor('the card', () => press('button[aria-label="Watch Window Share"]'), { timeoutMs: 15000 })
+      await waitFor('the viewer', () => exists('.viewer-video'))
+      assert.equal(await inPage('return document.querySelector(".viewer-video").getAttribute("src")'), share.video)
+      // It starts by itself; where the web view holds it back until a press, Play starts it.
+      await waitFor('the clip to play', async () => {
+        if (await inPage('const v = document.querySelector(".viewer-video"); return !!v && v.readyState >= 2 && v.currentTime > 0.5')) return true
+        await press('.viewer-big-play')
+        return false
+      }, { timeoutMs: 30000, intervalMs: 500 })
+      assert.equal(await exists('.viewer-fault'), false)
+      // Its picture comes from the service too.
+      await waitFor('the card\'s picture', () =>
+        inPage('const img = document.querySelector(".feed-card-picture img"); return !!img && img.complete && img.naturalWidth > 0'))
     }],
 
     ['a service that answers after 20 s: loading, then the account; the other screens work meanwhile', async () => {

@@ -147,6 +147,27 @@ const ok = await runSteps(
       assert.equal(await page.getByTestId('feed-card').filter({ hasText: CLIP }).count(), 1)
     }],
 
+    ['the clip opens in the viewer and plays from the service, its picture drawn too', async () => {
+      // The service of this run is a plain http one on loopback: the page shows its pictures and videos all the
+      // same (the app names it to the page and lets it in through the page's policy).
+      const card = page.getByTestId('feed-card').filter({ hasText: CLIP })
+      const picture = card.locator('.feed-card-picture img')
+      assert.equal(await picture.getAttribute('src'), share.thumb)
+      assert.ok(share.thumb.startsWith(`${service.base}/s/`), share.thumb)
+      await waitFor('the picture to be drawn', () => picture.evaluate((img) => img.complete && img.naturalWidth > 0),
+        { timeoutMs: 15000 })
+      await card.getByRole('button', { name: `Watch ${CLIP}` }).click()
+      const viewer = page.getByRole('dialog', { name: CLIP })
+      await viewer.waitFor()
+      assert.equal(await viewer.locator('.viewer-video').getAttribute('src'), share.video)
+      assert.ok(share.video.startsWith(`${service.base}/s/`), share.video)
+      await waitFor('the clip to play', () => viewer.locator('.viewer-video').evaluate((v) => v.currentTime > 0.5),
+        { timeoutMs: 60000, intervalMs: 250 })
+      assert.equal(await page.getByText("This clip can't play right now").count(), 0)
+      await page.keyboard.press('Escape')
+      await viewer.waitFor({ state: 'detached' })
+    }],
+
     ['a teammate\'s report reaches the Admin page as an item; keeping it is in the log', async () => {
       const { token: bob } = await service.control('tokens', { user: 'u2' })
       await fetch(`${service.base}/api/shares/${share.id}/report`, {

@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -47,11 +49,68 @@ TEST(Assets, lookup_follows_the_fallbacks) {
   EXPECT_TRUE(std::string(kScriptHashes[0]).starts_with("'sha256-"));
 }
 
+constexpr const char* kFileBase = "http://127.0.0.1:4567/0123456789abcdef0123456789abcdef";
+
 TEST(Assets, pages_get_a_policy_that_allows_scripts_only_from_the_app) {
-  std::string csp = content_security_policy("http://127.0.0.1:4567/0123456789abcdef0123456789abcdef");
+  std::string csp = content_security_policy(kFileBase, "");
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(csp.find("media-src 'self' http://127.0.0.1:4567 "), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+// Without a replaced service, as in every build for users, the policy stays exactly this.
+TEST(Assets, the_policy_without_a_replaced_service_is_unchanged) {
+  EXPECT_EQ(content_security_policy(kFileBase, ""),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+            "http://127.0.0.1:4567 https: data: blob:; media-src 'self' http://127.0.0.1:4567 https: blob:; "
+            "connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+            "form-action 'none'");
+}
+
+TEST(Assets, a_replaced_service_adds_its_origin_to_pictures_and_media_only) {
+  std::string csp = content_security_policy(kFileBase, "http://127.0.0.1:8123");
+  EXPECT_EQ(csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+            "http://127.0.0.1:4567 https: data: blob: http://127.0.0.1:8123; media-src 'self' http://127.0.0.1:4567 "
+            "https: blob: http://127.0.0.1:8123; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
+            "base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+}
+
+TEST(Assets, the_page_script_names_the_replaced_service_or_null) {
+  EXPECT_NE(page_bridge_script(kFileBase, "").find("serviceOrigin: null,"), std::string::npos);
+  EXPECT_NE(page_bridge_script(kFileBase, "http://127.0.0.1:8123").find(R"(serviceOrigin: "http://127.0.0.1:8123",)"),
+            std::string::npos);
+}
+
+// Only a test build takes the service's address from the environment; its origin is taken only when it is a
+// plain http or https address, since it goes into the page's policy as it stands.
+TEST(Assets, the_replaced_service_origin_comes_from_a_plain_address_in_test_builds_only) {
+  const char* before = std::getenv("ZEMBRA_SERVICE_URL");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* given;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123"},
+      {"http://127.0.0.1:8123/api?x#y", "http://127.0.0.1:8123"},
+      {"https://staging.zembra.app", "https://staging.zembra.app"},
+      {"http://[::1]:8123", "http://[::1]:8123"},
+      {"http://127.0.0.1:8123; script-src *", ""},
+      {"http://127.0.0.1:8123 https://evil.example", ""},
+      {"http://user@127.0.0.1:8123", ""},
+      {"ftp://127.0.0.1:8123", ""},
+      {"http://", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("ZEMBRA_SERVICE_URL", c.given, 1);
+    EXPECT_EQ(replaced_service_origin(), build::kTestBridge ? c.origin : "") << c.given;
+  }
+  ::unsetenv("ZEMBRA_SERVICE_URL");
+  EXPECT_EQ(replaced_service_origin(), "");
+  if (kept) ::setenv("ZEMBRA_SERVICE_URL", kept->c_str(), 1);
 }
 
 TEST(Permissions, the_grant_holds_94_distinct_built_ins_each_allowed_only_where_granted) {

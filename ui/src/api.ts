@@ -3,7 +3,7 @@
 // several screens share.
 import { convertFileSrc, invoke, invokeRaw, listen } from './bridge'
 
-export { BACKEND_MISSING, errorText, invoke, listen } from './bridge'
+export { BACKEND_MISSING, errorText, invoke, listen, serviceOrigin } from './bridge'
 export type { Bridge } from './bridge'
 
 type Json = unknown

@@ -7,6 +7,8 @@ export interface Bridge {
   invokeRaw?(cmd: string, bytes: Uint8Array, headers?: Record<string, string>): Promise<unknown>
   listen(event: string, handler: (payload: unknown) => void): () => void
   convertFileSrc(path: string): string
+  // The online service's origin when a test run pointed the app at a service of its own, else null or absent.
+  readonly serviceOrigin?: string | null
 }
 
 declare global {
@@ -60,4 +62,18 @@ export function listen<T>(event: string, handler: (payload: T) => void): () => v
 export function convertFileSrc(path: string): string {
   const host = bridge()
   return host ? host.convertFileSrc(path) : path
+}
+
+// The origin of the service a test run pointed the app at ("http://127.0.0.1:8123"), in the form URL.origin
+// gives, or null: the host names it only then, and the page's policy lets its pictures and videos in. Only a
+// web origin counts (a "null" origin would match every data: or script address).
+export function serviceOrigin(): string | null {
+  const origin = bridge()?.serviceOrigin
+  if (typeof origin !== 'string' || origin === '') return null
+  try {
+    const parsed = new URL(origin)
+    return parsed.protocol === 'http:' || parsed.protocol === 'https:' ? parsed.origin : null
+  } catch {
+    return null
+  }
 }

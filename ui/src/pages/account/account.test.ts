@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
 import type { Me, Share } from '../../api'
 import {
   daysLeft, loginHint, loginsHint, pageAddress, reactionCounts, safeImage, shareHintParts, squadCode, storageHint, storagePercent,
@@ -104,4 +104,29 @@ describe('service addresses', () => {
     ['/local/file.png', null],
     [5, null],
   ])('the picture %j is drawn from %j', (url, shown) => expect(safeImage(url)).toBe(shown))
+
+  describe('with a host that names the service a test run points at', () => {
+    const host = (serviceOrigin: string | null) => {
+      window.__ZEMBRA__ = { invoke: () => Promise.resolve(null), listen: () => () => {}, convertFileSrc: (p) => p, serviceOrigin }
+    }
+    afterEach(() => {
+      delete window.__ZEMBRA__
+    })
+
+    // Exactly that origin: not another port, host, scheme or name of the same machine.
+    it.each([
+      ['http://127.0.0.1:8123', 'http://127.0.0.1:8123/s/a.mp4', true],
+      ['http://127.0.0.1:8123', 'https://cdn.zembra.app/a.png', true],
+      ['http://127.0.0.1:8123', 'http://127.0.0.1:8124/s/a.mp4', false],
+      ['http://127.0.0.1:8123', 'http://localhost:8123/s/a.mp4', false],
+      ['http://127.0.0.1:8123', 'ws://127.0.0.1:8123/s/a.mp4', false],
+      ['http://127.0.0.1:80', 'http://127.0.0.1/s/a.mp4', true],
+      [null, 'http://127.0.0.1:8123/s/a.mp4', false],
+      ['data:text/plain,x', 'javascript:alert(1)', false],
+      ['not an address', 'http://127.0.0.1:8123/s/a.mp4', false],
+    ])('the service at %j: %j is drawn: %j', (origin, url, shown) => {
+      host(origin)
+      expect(safeImage(url)).toBe(shown ? url : null)
+    })
+  })
 })

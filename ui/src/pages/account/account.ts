@@ -1,5 +1,5 @@
 // The Account page's rules that need no screen: names, storage, days left, hints and the squad code field.
-import { formatSize, REACTION_KINDS, type Me, type Share } from '../../api'
+import { formatSize, REACTION_KINDS, serviceOrigin, type Me, type Share } from '../../api'
 
 export type Provider = 'discord' | 'google'
 export const PROVIDER_NAMES: Record<Provider, string> = { discord: 'Discord', google: 'Google' }
@@ -92,11 +92,12 @@ export function num(value: unknown): number {
 }
 
 // Pictures and videos come from the service: only https addresses are loaded, so a page never loads anything
-// else.
+// else; and those of the service's own origin when a test run pointed the app at a local one.
 export function safeImage(url: unknown): string | null {
   if (typeof url !== 'string') return null
   try {
-    return new URL(url).protocol === 'https:' ? url : null
+    const parsed = new URL(url)
+    return parsed.protocol === 'https:' || parsed.origin === serviceOrigin() ? url : null
   } catch {
     return null
   }
