@@ -959,9 +959,10 @@ ClipSound clip_sound(const fs::path& clip) {
   out.offsets = avsync::offsets(*marks);
   auto [start, end] = sound_span(clip);
   for (double flash : marks->flashes) {
-    // The reading of the sound skips its first quarter second (a cut decodes from half a context): a flash that
-    // early is not judged.
-    if (flash < start + 0.3) continue;
+    // The reading of the sound skips its first quarter second (a cut decodes from half a context) and finds a beep
+    // only after 50 ms of quiet: a flash that early, or early enough that its beep (a few frames either side) may
+    // start before that, is not judged.
+    if (flash < start + 0.4) continue;
     ++out.flashes;
     bool heard = std::any_of(marks->beeps.begin(), marks->beeps.end(), [&](double b) { return std::abs(b - flash) <= 0.25; });
     if (heard) continue;

@@ -518,6 +518,22 @@ LateSound split_after(const fs::path& stream, double seconds, Held which) {
 
 LateSound split_sound_after(const fs::path& stream, double seconds) { return split_after(stream, seconds, Held::Sound); }
 
+// A RAM buffer as a recorder that writes on fills it: it holds the first part of `split` now, and the late part
+// once `after` has passed.
+struct ArrivingFootage {
+  std::shared_ptr<RamReplayBuffer> buffer = make_ram_buffer(1000);
+  TsReader reader{buffer};
+  std::jthread arrives;
+
+  ArrivingFootage(const LateSound& split, std::chrono::milliseconds after) {
+    reader.feed(split.first);
+    arrives = std::jthread([this, &split, after] {
+      std::this_thread::sleep_for(after);
+      reader.feed(split.late);
+    });
+  }
+};
+
 TEST(ReplaySave, a_save_waits_for_sound_that_is_behind_its_picture_while_the_recorder_writes) {
   const LateSound split = split_sound_after(recording().stream, 1.0);
   ASSERT_FALSE(split.late.empty());
@@ -530,14 +546,8 @@ TEST(ReplaySave, a_save_waits_for_sound_that_is_behind_its_picture_while_the_rec
   {
     SaveFixture f;
     LogWatch log;
-    auto late = make_ram_buffer(1000);
-    TsReader late_reader(late);
-    late_reader.feed(split.first);
-    f.record_in_ram(late);
-    std::jthread arrives([&] {
-      std::this_thread::sleep_for(1s);
-      late_reader.feed(split.late);
-    });
+    ArrivingFootage footage(split, 1s);
+    f.record_in_ram(footage.buffer);
     auto saved = f.save();
     ASSERT_TRUE(saved) << saved.error();
     auto ends = stream_ends(saved->clip.path);
@@ -581,17 +591,11 @@ TEST(ReplaySave, a_save_on_a_busy_machine_waits_out_the_mixers_longer_wait) {
     SCOPED_TRACE(busy ? "the mixer waits 1.8 s" : "the mixer waits as usual");
     SaveFixture f;
     LogWatch log;
-    auto buffer = make_ram_buffer(1000);
-    TsReader reader(buffer);
-    reader.feed(split.first);
-    f.record_in_ram(buffer);
+    ArrivingFootage footage(split, 500ms);
+    f.record_in_ram(footage.buffer);
     auto sound = std::make_shared<SourceList>();
     sound->written_behind_ms = busy ? 1800 : 450;
     footage_to_cut(f.app)->sound = sound;
-    std::jthread arrives([&] {
-      std::this_thread::sleep_for(500ms);
-      reader.feed(split.late);
-    });
     auto saved = f.save();
     ASSERT_TRUE(saved) << saved.error();
     if (busy) {
