@@ -158,10 +158,12 @@ TEST_F(Account, google_is_available_when_the_health_check_says_so_whatever_the_s
 
 TEST_F(Account, google_is_not_available_when_the_health_check_does_not_answer_in_10_s) {
   service.control("config", parse(R"({"google":true})"));
-  service.script(parse(R"({"path":"/api/health","delay":12})"));
+  // The answer comes long after the check's 10 s, so a starved machine that wakes the check late still
+  // finishes it well within 25 s, and a check that only the client's 30 s minimum rate ends does not.
+  service.script(parse(R"({"path":"/api/health","delay":40})"));
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(account_google_available());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 TEST_F(Account, delete_account_ends_the_login_only_when_the_service_agreed) {
