@@ -33,9 +33,10 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 constexpr float kLevel = 0.32f;
 constexpr float kMaxVolume = 2.0f;
 // The custom sound: the first seconds of the file, decoded within a bounded time, from a file of bounded size
-// (a named pipe or a stalled network folder must not hold the saver up).
+// (a named pipe or a stalled network folder must not hold the saver up). Three seconds decode in tens of
+// milliseconds; the limit leaves room for a machine so busy that FFmpeg itself takes seconds to start.
 constexpr const char* kCustomSeconds = "3";
-constexpr auto kDecodeLimit = 5s;
+constexpr auto kDecodeLimit = 15s;
 constexpr std::uintmax_t kMaxCustomSoundBytes = 512ull * 1024 * 1024;
 
 float seconds_at(std::size_t i) { return static_cast<float>(i) / kRate; }
