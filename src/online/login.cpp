@@ -4,12 +4,14 @@
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -55,6 +57,7 @@ constexpr auto kCancelLook = std::chrono::milliseconds(100);
 struct Connection {
   proc::UniqueFd fd;
   Clock::time_point until;  // the end of its read or its drain
+  bool ours = false;        // its other end belongs to this process's user
   std::string line = {};
   bool draining = false;
   std::size_t drained = 0;
@@ -92,13 +95,19 @@ struct LoginLinks {
   bool started = false;       // the start address was fetched
 };
 
-enum class Callback { Matched, WrongWindow, NotOurs, Start, StartAgain };
+enum class Callback { Matched, WrongWindow, NotOurs, Start, StartAgain, StartPeek };
 
-// What one connection's first line asks for; the code when it is the matching callback.
-Callback read_callback(std::string_view line, const LoginLinks& links, std::string& code) {
-  auto words = text::split_words(line);
+// What one connection's first line asks for; the code when it is the matching callback. Another user's program
+// is answered as if nothing were here: it can neither take the start address nor end the login.
+Callback read_callback(const Connection& c, const LoginLinks& links, std::string& code) {
+  if (!c.ours) return Callback::NotOurs;
+  auto words = text::split_words(c.line);
   std::string target = words.size() >= 2 ? words[1] : std::string();
-  if (target == links.start_target) return links.started ? Callback::StartAgain : Callback::Start;
+  if (target == links.start_target) {
+    // A link preview asks for the head alone: it must neither learn the login address nor use up the start.
+    if (words[0] == "HEAD") return Callback::StartPeek;
+    return links.started ? Callback::StartAgain : Callback::Start;
+  }
   std::string_view query = target.starts_with("/done?") ? std::string_view(target).substr(6) : std::string_view();
   auto got_code = query_param(query, "code");
   auto got_nonce = query_param(query, "nonce");
@@ -108,17 +117,19 @@ Callback read_callback(std::string_view line, const LoginLinks& links, std::stri
   return Callback::Matched;
 }
 
-// No blank or control character, which would end the header line early.
-bool fits_in_a_header(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-}
-
 // Sends the browser on to the service's login page; nothing of it is kept or cached by the browser.
 void send_redirect(int fd, std::string_view location) {
   std::string answer = fmt::format(
       "HTTP/1.1 302 Found\r\nLocation: {}\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
       "Content-Length: 0\r\nConnection: close\r\n\r\n",
       location);
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+void send_get_only(int fd) {
+  constexpr std::string_view answer =
+      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }
@@ -160,9 +171,12 @@ Step read_connection(Connection& c, LoginLinks& links, std::string& code) {
   };
   if (c.line.size() > kMaxFirstLine) return start_drain(404, kNotFound);
   if (!text::is_valid_utf8(c.line)) return Step::Closed;
-  switch (read_callback(c.line, links, code)) {
+  switch (read_callback(c, links, code)) {
     case Callback::NotOurs:
       return start_drain(404, kNotFound);
+    case Callback::StartPeek:
+      send_get_only(c.fd.get());
+      return drain();
     case Callback::WrongWindow:
       return start_drain(400, kWrongWindow);
     case Callback::Start:
@@ -179,28 +193,43 @@ Step read_connection(Connection& c, LoginLinks& links, std::string& code) {
   return Step::Closed;
 }
 
+// Whose program is at the other end is looked up as the connection is taken, while that program surely still
+// holds its socket.
+bool peer_is_this_user(int fd, const LoginOptions& options, bool& refused_before) {
+  auto owner = options.peer_owner(fd);
+  if (owner && *owner == ::geteuid()) return true;
+  if (!std::exchange(refused_before, true)) {
+    log_line(owner ? fmt::format("[account] the login listener does not answer user {}'s programs", *owner)
+                   : "[account] the login listener does not answer a connection whose owner is not known");
+  }
+  return false;
+}
+
 // Takes every connection that waits on the listener, up to the most that are read side by side.
 void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connection>& connections,
-                    std::chrono::milliseconds read_limit) {
+                    const LoginOptions& options, bool& refused_before) {
   for (std::size_t taken = 0; taken < kMaxConnections; ++taken) {
     auto now = Clock::now();
     proc::UniqueFd fd = acceptor.next(listener, now);
     if (!fd) return;
     if (connections.size() == kMaxConnections) connections.erase(connections.begin());
-    connections.push_back(Connection{std::move(fd), now + read_limit});
+    bool ours = peer_is_this_user(fd.get(), options, refused_before);
+    connections.push_back(Connection{std::move(fd), now + options.read_limit, ours});
   }
 }
 
 // Waits for the callback whose nonce matches, answering every other request (the start address among them);
 // gives its code. The first lines of all waiting connections are read side by side, each within the read limit,
-// so a browser's idle speculative connections, or any other local program, can neither hold the real callback
-// off nor end the login, unless it fetches the start address a second time. While the process has no
+// so a browser's idle speculative connections, or any other program of this user, can neither hold the real
+// callback off nor end the login, unless it fetches the start address a second time; another user's programs
+// are not answered at all. While the process has no
 // descriptor to spare the listener rests instead of being polled. The user may give up meanwhile.
-Result<std::string> wait_for_callback(int listener, LoginLinks& links, const LoginTiming& timing,
+Result<std::string> wait_for_callback(int listener, LoginLinks& links, const LoginOptions& options,
                                       const PendingLogin& pending) {
-  const auto deadline = Clock::now() + timing.deadline;
+  const auto deadline = Clock::now() + options.deadline;
   net::Acceptor acceptor;
   std::vector<Connection> connections;
+  bool refused_before = false;
   std::vector<pollfd> polled;
   for (;;) {
     if (pending.cancelled()) return fail(std::string(kLoginCancelled));
@@ -238,7 +267,7 @@ Result<std::string> wait_for_callback(int listener, LoginLinks& links, const Log
     for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*i));
     }
-    if (listener_ready) accept_waiting(listener, acceptor, connections, timing.read_limit);
+    if (listener_ready) accept_waiting(listener, acceptor, connections, options, refused_before);
   }
 }
 
@@ -280,6 +309,19 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64url(digest.data(), digest.size());
 }
 
+namespace {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
 std::string login_page(int status, std::string_view message) {
   std::string page = fmt::format(
       "<!doctype html><meta charset=utf-8><title>Zembra!</title><body style=\"margin:0;display:grid;"
@@ -287,8 +329,8 @@ std::string login_page(int status, std::string_view message) {
       "sans-serif\"><p>{}</p>",
       message);
   return fmt::format(
-      "HTTP/1.1 {} OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, page.size(), page);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason_phrase(status), page.size(), page);
 }
 
 Result<std::string> exchange_login_code(std::string_view code, std::string_view verifier) {
@@ -310,7 +352,7 @@ Result<std::string> exchange_login_code(std::string_view code, std::string_view 
 }
 
 Result<std::string> wait_for_login(std::string_view provider, const std::optional<std::string>& link_code,
-                                   const fs::path& data_dir, const LoginTiming& timing) {
+                                   const fs::path& data_dir, const LoginOptions& options) {
   auto listener = net::listen_on_loopback(16);
   if (!listener) return fail("could not start the login listener");
   if (listener->port == 0) return fail("could not read the login listener's port");
@@ -321,19 +363,20 @@ Result<std::string> wait_for_login(std::string_view provider, const std::optiona
   links.login_address = fmt::format("{}/api/auth/login?provider={}&port={}&nonce={}&code_challenge={}"
                                     "&code_challenge_method=S256{}",
                                     service_base(), provider, listener->port, links.nonce, pkce_challenge(verifier),
-                                    link_code ? "&link=" + *link_code : std::string());
+                                    link_code ? "&link=" + text::percent_encode(*link_code) : std::string());
   // The browser's command line, which every local user can read, holds only the start address.
   const std::string start_address = fmt::format("http://127.0.0.1:{}{}", listener->port, links.start_target);
   PendingLogin pending(start_address);
   explorer::open_web_link(start_address);
-  std::string code = TRY(wait_for_callback(listener->socket.get(), links, timing, pending));
+  std::string code = TRY(wait_for_callback(listener->socket.get(), links, options, pending));
   std::string token = TRY(exchange_login_code(code, verifier));
   TRY_VOID(make_private_folder(data_dir));
   TRY_VOID(save_login_token(data_dir, token));
   return token;
 }
 
-Result<Json> account_login(App app, const std::optional<std::string>& provider, bool link, const LoginTiming& timing) {
+Result<Json> account_login(App app, const std::optional<std::string>& provider, bool link,
+                           const LoginOptions& options) {
   const std::string_view chosen = provider == "google" ? "google" : "discord";
   std::optional<std::string> link_code;
   if (link) {
@@ -341,15 +384,13 @@ Result<Json> account_login(App app, const std::optional<std::string>& provider, 
     auto reply = api_request("POST", "/api/auth/link", token, nullptr, ReplyUse::Act);
     if (!reply) return fail(map_api_error(app, std::move(reply).error(), token));
     auto member = reply->is_object() ? reply->find("link") : reply->end();
-    // The code goes into the address the listener sends the browser on to, in a header line of its answer.
-    if (!reply->is_object() || member == reply->end() || !member->is_string() ||
-        !fits_in_a_header(member->get_ref<const std::string&>())) {
+    if (!reply->is_object() || member == reply->end() || !member->is_string()) {
       return fail(map_api_error(app, "Couldn't start linking", token));
     }
     link_code = member->get<std::string>();
   }
 
-  std::string token = TRY(wait_for_login(chosen, link_code, app.state.data_dir, timing));
+  std::string token = TRY(wait_for_login(chosen, link_code, app.state.data_dir, options));
   app.state.token.set(token);
   log_line("[account] logged in");
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -118,7 +119,7 @@ TEST_F(Login, an_idle_connection_a_stray_request_and_a_wrong_nonce_do_not_end_th
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[0], "404");
   EXPECT_EQ(statuses[1], "400");
-  EXPECT_EQ(statuses[2], "HTTP/1.1 404 OK");
+  EXPECT_EQ(statuses[2], "HTTP/1.1 404 Not Found");
   // The real callback's page, then its status.
   EXPECT_EQ(statuses[3].substr(statuses[3].size() - 3), "200");
   EXPECT_NE(statuses[3].find("You're logged in to Zembra!. You can close this tab."), std::string::npos);
@@ -161,12 +162,18 @@ TEST_F(Login, linking_needs_a_login_and_the_services_link_code) {
   EXPECT_EQ((*me)["google"], true);
   EXPECT_EQ((*me)["discord"], true);
   EXPECT_TRUE(std::regex_search(service.requests("/api/auth/login")[0]["query"].get<std::string>(),
-                                std::regex("&link=link-[0-9a-f]+$")));
+                                std::regex("^provider=google&.*&link=link-[0-9a-f]+$")));
+
+  // A link code is one value of the login address, whatever it holds.
+  service.script(parse(R"({"path":"/api/auth/link","json":{"link":"ab&provider=discord #x"},"times":1})"));
+  ASSERT_TRUE(account_login(app, "google", true));
+  EXPECT_TRUE(std::regex_search(service.requests("/api/auth/login")[1]["query"].get<std::string>(),
+                                std::regex("^provider=google&.*&link=ab%26provider%3Ddiscord%20%23x$")));
 }
 
 TEST_F(Login, no_callback_in_time_ends_the_login) {
   put_on_path("xdg-open", "#!/bin/sh\nexit 0\n");
-  LoginTiming quick;
+  LoginOptions quick;
   quick.deadline = 1s;
   EXPECT_EQ(account_login(app, std::nullopt, false, quick).error(), "Login timed out. Try again.");
   EXPECT_FALSE(fixture.state.token.copy());
@@ -242,6 +249,61 @@ TEST_F(Login, a_second_fetch_of_the_start_address_ends_the_login_before_any_exch
   ::close(client);
 }
 
+// Another user of this computer reads the start address from the browser's command line and fetches it first,
+// then, having the nonce of this login anyway, sends a code of its own account to the callback. Neither is
+// answered, neither ends the login, and the user's own browser completes it afterwards. As root the other user
+// is real ("nobody", through setpriv); otherwise the lookup of the connection's owner names its port range.
+TEST_F(Login, another_users_program_can_neither_take_the_start_address_nor_end_the_login) {
+  const bool root = ::geteuid() == 0;
+  const std::string other = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+  const std::string seen_file = (fixture.dir / "seen").string();
+  put_on_path("xdg-open", std::string("#!/bin/bash\n") + kPortOfStart +
+                          "other() { " + other + "curl -q -s --local-port 45100-45199 \"$@\"; }\n"
+                          "other -o /dev/null -w '%{http_code}|%{redirect_url}\\n' \"$1\" >>" + seen_file + "\n"
+                          "login=$(curl -q -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                          "nonce=$(printf '%s' \"$login\" | sed -E 's/.*[?&]nonce=([0-9a-f]+).*/\\1/')\n"
+                          "other -o /dev/null -w '%{http_code}\\n' "
+                          "\"http://127.0.0.1:$port/done?code=mallory-code&nonce=$nonce\" >>" + seen_file + "\n"
+                          "curl -q -s -L -o /dev/null -w '%{http_code}\\n' \"$login\" >>" + seen_file + "\n");
+  LoginOptions options;
+  if (!root) {
+    options.peer_owner = [](int fd) -> std::optional<std::uint32_t> {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
+      if (ntohs(peer.sin_port) >= 45100 && ntohs(peer.sin_port) <= 45199) return 65534;
+      return ::geteuid();
+    };
+  }
+  LogWatch log;
+  auto me = account_login(app, std::nullopt, false, options);
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ((*me)["name"], "Ace");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"404|", "404", "200"}));
+  Json exchange = service.requests("/api/auth/exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_NE(exchange[0]["json"]["code"], "mallory-code");
+  EXPECT_NE(log.take().find("[account] the login listener does not answer user 65534's programs"), std::string::npos);
+}
+
+// A link preview asks for the head of the start address: it learns nothing and the start stays unused.
+TEST_F(Login, a_head_request_of_the_start_address_is_not_its_fetch) {
+  const std::string seen_file = (fixture.dir / "seen").string();
+  put_on_path("xdg-open", "#!/bin/sh\n"
+                          "curl -q -s -I -w '%{http_code}|%{redirect_url}\\n' \"$1\" >>" + seen_file + "\n"
+                          "curl -q -s -L -o /dev/null -w '%{http_code}\\n' \"$1\" >>" + seen_file + "\n");
+  auto me = account_login(app, std::nullopt, false);
+  ASSERT_TRUE(me) << me.error();
+  auto lines = seen();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].substr(0, std::min<std::size_t>(lines[0].size(), 36)), "HTTP/1.1 405 Method Not Allowed\r");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Allow: GET\r"), lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Location"); }),
+            0);
+  EXPECT_EQ(lines.back(), "200");
+  EXPECT_EQ(lines[lines.size() - 2], "405|");
+}
+
 // The exchange reply names a token twice: which one the service meant is unknown, so neither is taken.
 TEST_F(Login, an_exchange_reply_with_the_token_twice_logs_nobody_in) {
   put_on_path("xdg-open", kBrowser);
@@ -260,7 +322,7 @@ TEST_F(Login, many_idle_connections_do_not_hold_the_callback_off) {
   put_on_path("xdg-open", std::string("#!/bin/bash\n") + kPortOfStart +
                           "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/$port; done\n"
                           "curl -s -L -o /dev/null \"$1\"\n");
-  LoginTiming timing;
+  LoginOptions timing;
   timing.deadline = 60s;  // forty connections read one after the other would take 200 s
   auto me = account_login(app, std::nullopt, false, timing);
   ASSERT_TRUE(me) << me.error();
@@ -307,7 +369,7 @@ TEST_F(Login, the_listener_rests_while_the_process_is_out_of_descriptors) {
   const auto address_file = fixture.dir / "address";
   put_on_path("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >" + address_file.string() + ".part && mv " +
                               address_file.string() + ".part " + address_file.string() + "\n");
-  LoginTiming timing;
+  LoginOptions timing;
   timing.deadline = 8s;
   Result<std::string> result = fail("not run");
   std::thread job([&] { result = wait_for_login("discord", std::nullopt, fixture.state.data_dir, timing); });
@@ -407,9 +469,14 @@ TEST(LoginParts, query_param_takes_the_first_member_raw) {
   for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.name), c.value) << c.query << " " << c.name;
 }
 
-TEST(LoginParts, the_page_answers_with_ok_whatever_the_status) {
+TEST(LoginParts, the_page_carries_its_statuss_own_reason_phrase) {
+  for (auto [status, line] : {std::pair{200, "HTTP/1.1 200 OK\r\n"}, std::pair{400, "HTTP/1.1 400 Bad Request\r\n"},
+                              std::pair{404, "HTTP/1.1 404 Not Found\r\n"}}) {
+    EXPECT_TRUE(login_page(status, "x").starts_with(line)) << status;
+  }
   std::string page = login_page(400, "Hi & <b>");
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "));
+  EXPECT_TRUE(
+      page.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "));
   auto body = page.substr(page.find("\r\n\r\n") + 4);
   EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"),
             std::string::npos);
