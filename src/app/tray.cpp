@@ -59,7 +59,7 @@ void tell_when_no_tray(App app, std::function<bool()> tray_has_host) {
         key);
     // The one way such a user learns how to reach the app: where the desktop shows no notifications either, the
     // app's own toast says it.
-    app.desktop.notify(title, body, [title, body] { show_overlay(title, body, true); });
+    app.desktop.notify(title, body, [title, body] { show_overlay(title, body, true, kNoTrayToastHoldMs); });
   }).detach();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +30,9 @@ void on_tray_icon_left_click(App app);
 // reach the app (in a desktop notification, else in the app's own toast), and the log says why there is no icon.
 // The wait lets a panel that starts with the app come up.
 inline constexpr auto kTrayHostGrace = std::chrono::seconds(5);
+// The toast form of the notice stays up far longer than a save's toast: it often comes after an autostart, when
+// nobody is looking, and it is the only hint such a user gets.
+inline constexpr std::int64_t kNoTrayToastHoldMs = 10000;
 void tell_when_no_tray(App app, std::function<bool()> tray_has_host);
 
 // Starts a detached thread that saves a clip and tells the user the outcome.

@@ -119,9 +119,9 @@ void tell_failure(App app, PopupChoice choice, std::string_view toast_title, std
   else app.desktop.notify(std::string(notice_title), std::string(error));
 }
 
-void show_overlay(std::string_view title, std::string_view body, bool ok) {
+void show_overlay(std::string_view title, std::string_view body, bool ok, std::int64_t min_hold_ms) {
   std::uint64_t generation = overlay_generation().fetch_add(1) + 1;
-  OverlayToast toast{std::string(title), std::string(body), ok, generation};
+  OverlayToast toast{std::string(title), std::string(body), ok, generation, min_hold_ms};
   try {
     std::thread(overlay_thread, std::move(toast)).detach();
   } catch (const std::system_error& e) {
@@ -263,7 +263,7 @@ void run_overlay_toast(const OverlayToast& toast) {
     log_fmt("[overlay] {}", window.error());
     return;
   }
-  const std::int64_t hold_ms = toast_hold_ms(body_lines);
+  const std::int64_t hold_ms = std::max(toast_hold_ms(body_lines), toast.min_hold_ms);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

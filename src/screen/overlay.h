@@ -27,8 +27,9 @@ enum class PopupChoice { Overlay = 0, NoPopup = 1, Notification = 2 };
 // Which way to tell the user about a save for `game` (none when the save failed or no game is known).
 PopupChoice popup_policy(App app, const std::optional<std::string>& game);
 
-// Shows one toast on a thread of its own and returns at once; a newer toast ends an older one.
-void show_overlay(std::string_view title, std::string_view body, bool ok);
+// Shows one toast on a thread of its own and returns at once; a newer toast ends an older one. `min_hold_ms` keeps
+// a notice that the user may not be watching for up that long at least.
+void show_overlay(std::string_view title, std::string_view body, bool ok, std::int64_t min_hold_ms = 0);
 
 // Tells the user of a failure once: in the toast where the popup policy chose it, else as a desktop notification
 // (also where the policy would show nothing: a failure is never kept quiet).
@@ -64,6 +65,7 @@ struct OverlayToast {
   std::string body;  // empty: a one-line toast
   bool ok = true;
   std::uint64_t generation = 0;
+  std::int64_t min_hold_ms = 0;  // held at least this long, however short the text
 };
 
 // Where and how large the toast is, in pixels, for a given scale (DPI / 96), measured text widths (the body's

@@ -136,7 +136,7 @@ std::vector<int> toast_heights(const testing::PrivateDisplay& display) {
 }
 
 // On a desktop without tray icons the user is told how to reach the app: in a desktop notification, and where the
-// desktop refuses those, in the app's own toast, the whole hint on as many lines as it takes.
+// desktop refuses those, in the app's own toast, the whole hint on as many lines as it takes, for long enough.
 TEST(Tray, the_no_tray_notice_shows_in_the_toast_where_notifications_are_refused) {
   auto display = testing::PrivateDisplay::start(1280, 720);
   if (!display) GTEST_SKIP() << "Xvfb cannot be started";
@@ -164,6 +164,20 @@ TEST(Tray, the_no_tray_notice_shows_in_the_toast_where_notifications_are_refused
   }
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_GT(shown[0], 58);
+  // Nobody may be looking when it comes (often after an autostart): it is still there 8 s on, where a save's toast
+  // is long gone. A reading counts from when it was asked for, so a stalled reading cannot pass for one in time.
+  const auto came_up = std::chrono::steady_clock::now();
+  auto still_there = came_up;
+  for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (toast_heights(*display).empty()) break;
+    still_there = asked;
+    if (still_there - came_up >= std::chrono::seconds(8)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(still_there - came_up, std::chrono::seconds(8)) << "the notice went after "
+                                                            << std::chrono::duration<double>(still_there - came_up).count()
+                                                            << " s";
   while (!toast_heights(*display).empty() && std::chrono::steady_clock::now() < limit + std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -158,7 +158,7 @@ describe('the profile tab', () => {
     assert.equal(await page.getByRole('switch', { name: 'Show my play time' }).isDisabled(), true)
     assert.deepEqual((await calls(page, 'account_set_profile'))[0], { patch: { profile_hidden: true } })
     await release(page, 'account_set_profile', { value: { ...ME, profile_hidden: true } })
-    await page.getByTestId('your-page').getByText('Off. Nobody can see it').waitFor()
+    await page.getByTestId('your-page').getByText("Off. It says it's private").waitFor()
     assert.equal(await publicSwitch.getAttribute('aria-checked'), 'false')
     assert.equal(await publicHint.textContent(), "Off: your page says it's private")
     assert.equal(await page.getByRole('button', { name: 'Copy link' }).count(), 0)

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { browserSuite, calls, emit, release, setReply, expectToast } from './fake.mjs'
-import { clip, count, FEED, HOSTILE, ME, NOW, openPage, person, replies, ROWS } from './social_fixture.mjs'
+import { clip, count, FEED, HOSTILE, ME, MIN, NOW, openPage, openProfile, person, replies, ROWS } from './social_fixture.mjs'
 
 const suite = browserSuite()
 
@@ -40,6 +40,24 @@ describe('the feed', () => {
     await page.getByRole('button', { name: 'Feed', exact: false }).first().waitFor()
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'user_profile'))
     assert.deepEqual(await calls(page, 'user_profile'), [{ id: 'u3' }])
+    await context.close()
+  })
+
+  test('a start time of 0, ahead or days back shows the game without a time, on the card and on the profile', async () => {
+    const playing = [
+      { user: person('u2', 'Bo'), game: 'Valorant', since: 0 },
+      { user: person('u3', 'Cy'), game: 'CS2', since: NOW + 60 * MIN },
+      { user: person('u4', 'Di'), game: 'Apex', since: NOW - 3 * 24 * 60 * MIN },
+      { user: person('u5', 'Ed'), game: 'Dota 2', since: NOW - 25 * MIN },
+    ]
+    const profile = { id: 'u2', name: 'Bo', avatar: null, you: false, hidden: false, playing: { game: 'Valorant', since: 0 }, online: true, squad_mate: true, clips: [], games: [] }
+    const { page, context } = await openPage(suite, replies({ feed_get: { value: { ...FEED, playing } }, user_profile: { value: profile } }))
+    const cards = page.getByTestId('playing')
+    await cards.nth(3).waitFor()
+    assert.deepEqual(await cards.allTextContents(), ['BoValorant', 'CyCS2', 'DiApex', 'EdDota 225m'])
+    await openProfile(page, 'u2')
+    await page.getByRole('heading', { name: 'Bo' }).waitFor()
+    assert.equal(await page.locator('.profile-status').textContent(), 'Playing Valorant')
     await context.close()
   })
 

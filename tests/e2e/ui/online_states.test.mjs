@@ -192,16 +192,22 @@ describe('a waiting login', () => {
     return opened
   }
 
-  test('its address can be copied, and Cancel ends the listener and frees the buttons without an error', async () => {
+  test('its address can be copied without moving the buttons, and Cancel ends the listener and frees the buttons without an error', async () => {
     const { page, context } = await openLogin()
     const copy = page.getByRole('button', { name: 'Copy login address' })
+    const cancel = page.getByRole('button', { name: 'Cancel' })
+    // Where both buttons are: the shorter "Copied" moves neither of them.
+    const boxes = async () => ({ copy: await copy.boundingBox(), cancel: await cancel.boundingBox() })
+    const before = await boxes()
     await copy.click()
     await page.getByText('Login address copied').waitFor()
     assert.deepEqual(await calls(page, 'copy_text'), [{ text: 'http://127.0.0.1:9/api/auth/login?provider=discord&port=4&nonce=ab' }])
     // The button itself says it copied, for a moment.
     assert.equal(await copy.textContent(), 'Copied')
+    assert.deepEqual(await boxes(), before)
     await page.clock.runFor(2_000)
     await copy.filter({ hasText: /^Copy login address$/ }).waitFor()
+    assert.deepEqual(await boxes(), before)
     await page.getByRole('button', { name: 'Cancel' }).click()
     await page.getByRole('button', { name: 'Log in with Discord', disabled: false }).waitFor()
     assert.equal((await calls(page, 'account_login_cancel')).length, 1)

@@ -121,6 +121,47 @@ describe('the sidebar at the default window', () => {
   })
 })
 
+// The lines of the record panel's meta line as they are seen: each character that shows, by the line it is on.
+const metaLines = (page) => page.evaluate(() => {
+  const meta = document.querySelector('[data-testid="record-meta"]')
+  const box = meta.getBoundingClientRect()
+  const lines = new Map()
+  const walker = document.createTreeWalker(meta, NodeFilter.SHOW_TEXT)
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.length; i++) {
+      const range = document.createRange()
+      range.setStart(node, i)
+      range.setEnd(node, i + 1)
+      const r = range.getBoundingClientRect()
+      if (r.width === 0 || r.right <= box.left + 0.5 || r.left >= box.right - 0.5) continue
+      const top = Math.round(r.top)
+      lines.set(top, (lines.get(top) ?? '') + node.data[i])
+    }
+  }
+  return [...lines.entries()].sort((a, b) => a[0] - b[0]).map(([, text]) => text.trim())
+})
+
+describe('the record panel at the sidebar\'s width', () => {
+  // However its parts wrap, no line ends or begins with the separator: it shows only between parts on one line.
+  for (const [game, held, lines] of [
+    [null, 10, ['Desktop', '10 s of 30 s recorded']],
+    ['Counter-Strike 2', 12, ['Counter-Strike 2', '12 s of 30 s recorded']],
+    ['Valorant', 30, ['Valorant · last 30 s']],
+  ]) {
+    test(`${game ?? 'the desktop'} with ${held} s held reads ${JSON.stringify(lines)}`, async () => {
+      const { page, context } = await open({ replies: baseReplies() }, { viewport: { width: 1100, height: 720 } })
+      await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
+      await emit(page, 'status', { ...STATUS_ON, game, buffer_seconds: held })
+      await page.getByTestId('record-state').filter({ hasText: 'Recording' }).waitFor()
+      assert.equal(Math.round((await page.locator('.sidebar').boundingBox()).width), 232)
+      const seen = await metaLines(page)
+      assert.deepEqual(seen, lines)
+      for (const line of seen) assert.doesNotMatch(line, /^·|·$/, `a line with the separator at its edge: ${JSON.stringify(seen)}`)
+      await context.close()
+    })
+  }
+})
+
 describe('status', () => {
   test('"status" events and the 5 s poll drive the record panel', async () => {
     const { page, context } = await open({ replies: baseReplies() }, { clock: NOW })

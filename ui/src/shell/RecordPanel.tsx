@@ -40,12 +40,16 @@ export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, 
   let meta: ReactNode = 'Nothing is being saved'
   let metaTitle: string | undefined
   if (state === 'on') {
+    // The separator travels with the held time: when that needs a line of its own, the separator is left out of
+    // sight instead of ending the line above.
     meta = (
-      <>
+      <span className="record-meta-parts">
         <span className="record-game">{status.game ?? 'Desktop'}</span>
-        {' · '}
-        <span className="record-held">{settings ? heldText(settings.clip_seconds, status.buffer_seconds) : 'recording'}</span>
-      </>
+        <span className="record-held">
+          <span className="record-sep">{' · '}</span>
+          {settings ? heldText(settings.clip_seconds, status.buffer_seconds) : 'recording'}
+        </span>
+      </span>
     )
     metaTitle = [
       status.encoder ? encoderName(status.encoder) : null,

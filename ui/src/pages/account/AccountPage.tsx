@@ -71,7 +71,10 @@ function LoginWaiting({ onCancel, toast }: { onCancel: () => void; toast: ToastF
     <div className="login-waiting" data-testid="login-waiting">
       <button type="button" className="btn btn-small" aria-label="Copy login address" onClick={() => void copyAddress()}>
         {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
-        {copied ? 'Copied' : 'Copy login address'}
+        {/* Sized for the longer label whichever shows, so that Cancel beside it stays where the pointer is. */}
+        <span className="steady-label" data-room="Copy login address">
+          <span>{copied ? 'Copied' : 'Copy login address'}</span>
+        </span>
       </button>
       <button type="button" className="btn btn-small" onClick={onCancel}>
         Cancel

@@ -87,13 +87,17 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: Prof
   const chosenColor = typeof me.name_color_id === 'string' ? me.name_color_id : 'gold'
   const banner = safeImage(me.banner)
   const hasBanner = typeof me.banner === 'string' && me.banner !== ''
+  // Every line about the public page follows the switch: a page turned off is still there, saying it's private.
+  const hidden = me.profile_hidden === true
 
   return (
     <>
       <Section title="Profile">
-        <p className="settings-intro">Public to anyone with the link.</p>
-        <Row label="Your page" hint={me.profile_hidden === true ? 'Off. Nobody can see it' : page} testId="your-page">
-          {profileUrl && me.profile_hidden !== true ? <LinkButtons url={profileUrl} toast={toast} /> : null}
+        <p className="settings-intro">
+          {hidden ? 'Private: your page says so to anyone with the link.' : 'Public to anyone with the link.'}
+        </p>
+        <Row label="Your page" hint={hidden ? "Off. It says it's private" : page} testId="your-page">
+          {profileUrl && !hidden ? <LinkButtons url={profileUrl} toast={toast} /> : null}
         </Row>
         <Row
           label="Name in the link"
@@ -123,13 +127,13 @@ export function ProfileTab({ me, setMe, toast, loggingIn, login, waiting }: Prof
         </Row>
         <Row
           label="Public profile"
-          hint={me.profile_hidden === true ? "Off: your page says it's private" : 'On: anyone with the link can see your page'}
+          hint={hidden ? "Off: your page says it's private" : 'On: anyone with the link can see your page'}
         >
           <Switch
             label="Public profile"
-            checked={me.profile_hidden !== true}
+            checked={!hidden}
             disabled={profileBusy}
-            onChange={() => void change({ profile_hidden: me.profile_hidden !== true })}
+            onChange={() => void change({ profile_hidden: !hidden })}
           />
         </Row>
         <Row label="Show my play time" hint="Hours per game, like Steam">

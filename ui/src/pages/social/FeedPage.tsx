@@ -69,7 +69,7 @@ function PlayingCard({ entry, now }: { entry: Playing; now: number }) {
   const user = entry.user ?? null
   const id = text(user?.id) || null
   const name = text(user?.name)
-  const since = num(entry.since)
+  const since = elapsed(num(entry.since), now)
   return (
     <div className="playing-card" data-testid="playing">
       <UserLink id={id} name={name} color={user?.color}>
@@ -81,10 +81,12 @@ function PlayingCard({ entry, now }: { entry: Playing; now: number }) {
           <Gamepad2 size={14} aria-hidden />
           <span>{text(entry.game)}</span>
         </div>
-        <div className="playing-since">
-          <span className="live-dot" aria-hidden />
-          {elapsed(since, now)}
-        </div>
+        {since ? (
+          <div className="playing-since">
+            <span className="live-dot" aria-hidden />
+            {since}
+          </div>
+        ) : null}
       </div>
     </div>
   )

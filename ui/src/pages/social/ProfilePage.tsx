@@ -60,11 +60,12 @@ const isField = (target: EventTarget | null) =>
 function StatusLine({ profile, now }: { profile: Profile; now: number }) {
   const playing = profile.playing && typeof profile.playing === 'object' ? profile.playing : null
   if (playing) {
+    const since = elapsed(num(playing.since), now)
     return (
       <div className="profile-status">
         <span className="live-dot" aria-hidden />
         Playing <strong>{text(playing.game)}</strong>
-        {` · ${elapsed(num(playing.since), now)}`}
+        {since ? ` · ${since}` : null}
       </div>
     )
   }

@@ -18,6 +18,19 @@ describe('elapsed and hours', () => {
     expect(elapsed(1_000_000_000 - ago, 1_000_000_000)).toBe(shown)
   })
 
+  // Only a start that can be a game still running has a time: none for 0 (1970), the future or days back.
+  const NOW = Date.UTC(2026, 2, 11, 15, 30)
+  it.each([
+    ['25 min ago', NOW - 25 * MIN, '25m'],
+    ['47 h 59 min ago', NOW - (48 * 60 - 1) * MIN, '47h 59m'],
+    ['0', 0, null],
+    ['an hour ahead', NOW + 60 * MIN, null],
+    ['3 days ago', NOW - 3 * 24 * 60 * MIN, null],
+    ['48 h 1 min ago', NOW - (48 * 60 + 1) * MIN, null],
+  ])('a start %s shows %s', (_, since, shown) => {
+    expect(elapsed(since, NOW)).toBe(shown)
+  })
+
   it.each([
     [30, '0.5 h'],
     [3, '0.1 h'],

@@ -14,8 +14,15 @@ export const counted = (n: number, one: string): string => `${grouped(n)} ${one}
 
 const oneDecimal = (n: number) => n.toFixed(1).replace(/\.0$/, '')
 
-// How long since `since`: "just started", "59m", "1h 1m".
-export function elapsed(since: number, now: number): string {
+// A start further back than this is no game still running but a missing or broken time (0 reads as 1970).
+const LONGEST_PLAY_MS = 48 * 3_600_000
+// The service's clock and this PC's may be a little apart: a start just ahead of ours has just happened.
+const CLOCKS_APART_MS = 5 * 60_000
+
+// How long since `since`: "just started", "59m", "1h 1m"; null when `since` is no believable start time (too
+// far back or ahead), and then the game is shown without it.
+export function elapsed(since: number, now: number): string | null {
+  if (!(since > now - LONGEST_PLAY_MS && since <= now + CLOCKS_APART_MS)) return null
   const minutes = Math.floor((now - since) / 60_000)
   if (minutes < 1) return 'just started'
   if (minutes < 60) return `${minutes}m`
