@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,6 +45,7 @@ Child::Child(Child&& other) noexcept
     : stdin_pipe(std::move(other.stdin_pipe)),
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
+      keeper_report(std::move(other.keeper_report)),
       pid_(std::exchange(other.pid_, -1)),
       status_(other.status_) {}
 
@@ -192,26 +194,54 @@ failed:
   ::_exit(127);
 }
 
-Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
-  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
-  if (stack == MAP_FAILED) return fail(files::os_error(errno));
-  ChildSetup setup{&p, ::getpid(), 0};
-  // No signal may reach the child before it has dropped the app's handlers.
+// A stack for a new process, mapped before it starts. The child runs on it and never returns from its frames:
+// under AddressSanitizer their red zones would stay marked and fall on whatever is mapped here next, so they are
+// cleared when it goes (a no-op in other builds).
+class ChildStack {
+ public:
+  static Result<ChildStack> map(std::size_t bytes) {
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return fail(files::os_error(errno));
+    return ChildStack(static_cast<char*>(base), bytes);
+  }
+  ChildStack(ChildStack&& other) noexcept : base_(std::exchange(other.base_, nullptr)), bytes_(other.bytes_) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (!base_) return;
+    ASAN_UNPOISON_MEMORY_REGION(base_, bytes_);
+    ::munmap(base_, bytes_);
+  }
+
+  char* base() const { return base_; }
+  char* top() const { return base_ + bytes_; }
+
+ private:
+  ChildStack(char* base, std::size_t bytes) : base_(base), bytes_(bytes) {}
+  char* base_;
+  std::size_t bytes_;
+};
+
+// No signal may reach the new process before it has dropped the app's handlers.
+Result<pid_t> clone_with_signals_blocked(int (*entry)(void*), char* stack_top, int flags, void* arg) {
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // The calling thread sleeps until the child has exec'd or exited, so the setup record stays valid and the
-  // child's stack can go right after.
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      &setup);
+  pid_t pid = ::clone(entry, stack_top, flags, arg);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  // The child ran on this stack and never returned from its frames: under AddressSanitizer their red zones would
-  // stay marked and fall on whatever is mapped here next (a no-op in other builds).
-  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStackBytes);
-  ::munmap(stack, kChildStackBytes);
   if (pid < 0) return fail(files::os_error(clone_errno));
+  return pid;
+}
+
+Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
+  pid_t pid = 0;
+  ChildSetup setup{&p, ::getpid(), 0};
+  {
+    auto stack = TRY(ChildStack::map(kChildStackBytes));
+    // The calling thread sleeps until the child has exec'd or exited, so the setup record stays valid and the
+    // child's stack can go right after.
+    pid = TRY(clone_with_signals_blocked(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup));
+  }
 
   Child child;
   ChildAccess::set_pid(child, pid);
@@ -223,6 +253,93 @@ Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
   child.stdout_pipe = std::move(parent_ends[1]);
   child.stderr_pipe = std::move(parent_ends[2]);
   return child;
+}
+
+// What the keeper reads in its own copy of the app's memory; it answers through the report pipe.
+struct KeeperSetup {
+  ChildSetup program;
+  pid_t app;
+  int report_fd;
+  char* program_stack_top;
+};
+
+void report(int fd, int value) {
+  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<int> read_report(int fd) {
+  int value = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, &value, sizeof value);
+    if (n == sizeof value) return value;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+void close_all_but(int keep) {
+  if (keep > 0) ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+// The keeper's side, to its end. It runs on a copy of the app's memory that other threads may have left
+// mid-allocation, so only async-signal-safe calls are made here. Every signal stays blocked, as the app blocked
+// them to start it: none of the app's handlers can run here, and the program drops them before it execs.
+int keeper_main(void* arg) {
+  auto* setup = static_cast<KeeperSetup*>(arg);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != setup->app) ::_exit(127);
+  ::setpgid(0, 0);
+  // What the program starts comes to the keeper when its own parent goes, not to init, so it stays findable
+  // below the keeper whatever session or group it moved to.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  setup->program.parent = ::getpid();
+  pid_t program = ::clone(child_main, setup->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup->program);
+  int exec_errno = program < 0 ? errno : setup->program.exec_errno;
+  // The app's descriptors, its ends of the program's pipes among them, must not stay open for as long as the
+  // keeper does.
+  close_all_but(setup->report_fd);
+  report(setup->report_fd, exec_errno);
+  for (;;) {
+    int raw = 0;
+    pid_t ended = ::waitpid(-1, &raw, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) ::_exit(0);  // nothing left below the keeper
+    if (ended == program) report(setup->report_fd, raw);
+  }
+}
+
+Result<Child> start_kept(Prepared& p, UniqueFd parent_ends[3]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(files::os_error(errno));
+  UniqueFd report_read(fds[0]);
+  UniqueFd report_write(fds[1]);
+  pid_t pid = 0;
+  {
+    // The keeper's stack above the program's; the keeper has a copy of both, so the app's can go at once.
+    auto stacks = TRY(ChildStack::map(2 * kChildStackBytes));
+    KeeperSetup setup{{&p, 0, 0}, ::getpid(), report_write.get(), stacks.base() + kChildStackBytes};
+    pid = TRY(clone_with_signals_blocked(keeper_main, stacks.top(), SIGCHLD, &setup));
+  }
+  report_write.reset();
+
+  Child keeper;
+  ChildAccess::set_pid(keeper, pid);
+  auto exec_errno = read_report(report_read.get());
+  if (!exec_errno) {
+    keeper.wait();
+    return fail("the keeper of the program ended before it could start the program");
+  }
+  if (*exec_errno != 0) {
+    keeper.wait();
+    return fail(files::os_error(*exec_errno));
+  }
+  keeper.stdin_pipe = std::move(parent_ends[0]);
+  keeper.stdout_pipe = std::move(parent_ends[1]);
+  keeper.stderr_pipe = std::move(parent_ends[2]);
+  keeper.keeper_report = std::move(report_read);
+  return keeper;
 }
 
 // The one thread that starts children which must die with the app; it lives as long as the process.
@@ -288,7 +405,7 @@ Result<Child> spawn(const SpawnRequest& request) {
   for (auto& e : p.env_storage) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
   p.working_dir = request.working_dir;
-  p.die_with_app = request.die_with_app;
+  p.die_with_app = request.die_with_app || request.keeper;
   p.umask = request.umask;
 
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -316,8 +433,23 @@ Result<Child> spawn(const SpawnRequest& request) {
     }
   }
 
+  if (request.keeper) return Spawner::instance().run([&] { return start_kept(p, parent_ends); });
   if (!request.die_with_app) return start_child(p, parent_ends);
   return Spawner::instance().run([&] { return start_child(p, parent_ends); });
+}
+
+std::optional<ExitStatus> wait_kept_program(Child& keeper, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd ready{keeper.keeper_report.get(), POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1000))) > 0) break;
+    if (left <= 0ms) return std::nullopt;
+  }
+  auto raw = read_report(keeper.keeper_report.get());
+  // The keeper only goes without a word when it is killed, and the program dies with it.
+  if (!raw) return ExitStatus{false, SIGKILL};
+  return decode(*raw);
 }
 
 Result<Output> run(SpawnRequest request, std::optional<std::chrono::milliseconds> limit,

@@ -51,6 +51,12 @@ struct SpawnRequest {
   bool die_with_app = true;
   std::vector<std::string> extra_env = {};  // "NAME=value" entries added to the app's environment
   std::optional<mode_t> umask = {};          // the child's file creation mask, when it must differ from the app's
+  // Starts the program below a keeper: a process of the app's own that stays the parent of everything the
+  // program starts, however it detaches (a session or group of its own, a parent that went), until the last of
+  // it has ended. The Child is then the keeper: it ends only once nothing is left below it, and
+  // `wait_kept_program` tells the program's own end. A keeper cannot exec, so it is a copy of the app (its pages
+  // shared until written, which it hardly does); it always dies with the app, and the program with it.
+  bool keeper = false;
 };
 
 struct ExitStatus {
@@ -73,6 +79,7 @@ class Child {
   UniqueFd stdin_pipe;
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
+  UniqueFd keeper_report;  // a keeper's: where it tells how its program ended
 
   // Whether it has ended, without waiting; reaps it when it has.
   std::optional<ExitStatus> try_wait();
@@ -92,6 +99,9 @@ class Child {
 
 // "could not start" errors carry the system's message, e.g. "No such file or directory (os error 2)".
 Result<Child> spawn(const SpawnRequest& request);
+
+// How the program below a keeper ended, once it has, within `limit`; none when it still runs.
+std::optional<ExitStatus> wait_kept_program(Child& keeper, std::chrono::milliseconds limit);
 
 struct Output {
   ExitStatus status;

@@ -18,6 +18,7 @@
 
 #include "common/files.h"
 #include "common/spawn.h"
+#include "platform/processes.h"
 
 namespace zembra {
 
@@ -259,21 +260,21 @@ std::string how_it_ended(const proc::ExitStatus& status) {
 }
 
 // A signed package can still hold a program that cannot start on this computer (a library it needs is missing,
-// it crashes at once); choosing it would leave the user with no working app and no way back. The check runs in a
-// process group of its own, which ends whole at the limit: one that hangs must not leave what it started running
-// beside the app, or after it.
+// it crashes at once); choosing it would leave the user with no working app and no way back. Whatever the check
+// starts ends with it, at the limit or once the program has ended, also what left for a session of its own: it
+// must not run on beside the app, or after it.
 Result<void> check_new_program(const fs::path& folder, std::chrono::seconds limit) {
   fs::path program = folder / std::string(kInstalledProgram);
   proc::SpawnRequest request{program, {std::string(kProgramCheckArg)}};
   request.working_dir = folder;
-  auto ran = proc::run(std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto ran = processes::run_contained(std::move(request), limit);
   std::string why;
   if (!ran && ran.error() == "timed out") {
     why = fmt::format("it did not finish within {} s", limit.count());
   } else if (!ran) {
     why = "it could not be started: " + ran.error();
-  } else if (!ran->status.success()) {
-    why = how_it_ended(ran->status);
+  } else if (!ran->success()) {
+    why = how_it_ended(*ran);
   } else {
     return {};
   }

@@ -45,9 +45,9 @@ Result<void> check_install_root_writable(const std::filesystem::path& root);
 Result<proc::UniqueFd> create_package_file(const std::filesystem::path& root);
 
 // Unpacks the package (read from the file `package`, whatever its offset) into <root>/versions/<version>, checks
-// that its program starts (ending the check, and whatever it started, at `check_limit`), and points
-// <root>/current at it. On failure `current` and every existing version are as they were, and what was unpacked
-// is gone.
+// that its program starts (ending the check at `check_limit`, and whatever the program started with the check),
+// and points <root>/current at it. On failure `current` and every existing version are as they were, and what
+// was unpacked is gone.
 Result<void> install_package(const std::filesystem::path& root, std::string_view version, int package,
                              std::chrono::seconds check_limit = kProgramCheckLimit);
 

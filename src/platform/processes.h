@@ -1,6 +1,7 @@
-// What the app reads about running processes (on Linux: /proc).
+// What the app reads about running processes (on Linux: /proc), and a run that ends whatever its program started.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/result.h"
+#include "common/spawn.h"
 
 namespace zembra::processes {
 
@@ -19,6 +23,11 @@ struct ProcFs {
 
 // Every process's parent, by pid. None when the process table cannot be read at all.
 std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> parent_table();
+
+// Runs a program below a keeper (see proc::SpawnRequest::keeper) until it ends, or for at most `limit`, then ends
+// everything it started, also what moved to a session or group of its own or outlived its parent. Fails with
+// "timed out" at the limit, or with the reason the program could not start.
+Result<proc::ExitStatus> run_contained(proc::SpawnRequest request, std::chrono::milliseconds limit);
 
 // One process's parent; none when the process is gone or cannot be read.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid, const ProcFs& proc = {});

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/files.h"
@@ -39,16 +42,19 @@ TEST(Spawn, a_child_gets_its_own_file_creation_mask_and_default_sigpipe) {
 }
 
 TEST(Spawn, a_missing_program_is_an_error_value) {
-  auto r = proc::spawn({.program = "zembra-no-such-program"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-  auto d = proc::spawn({.program = "/tmp"});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "Permission denied (os error 13)");
-  // A working folder that cannot be entered fails the start with its cause, before the program runs.
-  auto w = proc::spawn({.program = "true", .working_dir = "/nonexistent/zembra"});
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
+  for (bool keeper : {false, true}) {
+    SCOPED_TRACE(keeper ? "below a keeper" : "alone");
+    auto r = proc::spawn({.program = "zembra-no-such-program", .keeper = keeper});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    auto d = proc::spawn({.program = "/tmp", .keeper = keeper});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "Permission denied (os error 13)");
+    // A working folder that cannot be entered fails the start with its cause, before the program runs.
+    auto w = proc::spawn({.program = "true", .working_dir = "/nonexistent/zembra", .keeper = keeper});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
+  }
 }
 
 TEST(Spawn, a_run_that_takes_too_long_is_ended) {
@@ -67,6 +73,83 @@ TEST(Spawn, a_run_that_takes_too_long_is_ended_with_what_it_started) {
   auto pid = zembra::files::read_file(pid_file);
   ASSERT_TRUE(pid) << "the shell did not start its child within the limit";
   EXPECT_TRUE(zembra::testing::process_ends_within(std::stoi(*pid), 10s)) << "sleep 600 outlived the run";
+}
+
+namespace {
+
+// What arrives on `fd` until its last writer has closed it; none when it is still open after `within`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds within) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto stat = zembra::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+TEST(Spawn, a_kept_program_runs_as_asked_and_tells_its_own_end) {
+  auto keeper = proc::spawn({.program = "sh",
+                             .args = {"-c", "pwd; umask; echo \"$0\"; exit 3", "a b"},
+                             .working_dir = "/tmp",
+                             .stdout_mode = proc::Stdio::Pipe,
+                             .umask = 077,
+                             .keeper = true});
+  ASSERT_TRUE(keeper) << keeper.error();
+  EXPECT_EQ(read_until_closed(keeper->stdout_pipe.get(), 30s), "/tmp\n0077\na b\n");
+  auto status = proc::wait_kept_program(*keeper, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 3);
+  auto keeper_status = keeper->wait_for(30s);
+  ASSERT_TRUE(keeper_status) << "the keeper stayed with nothing below it";
+  EXPECT_TRUE(keeper_status->success());
+}
+
+// What the program leaves (here a daemon: a second fork in a session of its own) stays below the keeper, which
+// holds none of the app's descriptors meanwhile: the program's output ends with the program.
+TEST(Spawn, a_keeper_takes_in_what_its_program_left_and_stays_until_it_ends) {
+  zembra::testing::TempDir dir;
+  const auto pid_file = dir / "pid";
+  const std::string script = "(setsid sleep 600 >/dev/null & echo $! >\"$0\"); echo left";
+  auto keeper = proc::spawn({.program = "sh",
+                             .args = {"-c", script, pid_file.string()},
+                             .stdout_mode = proc::Stdio::Pipe,
+                             .keeper = true});
+  ASSERT_TRUE(keeper) << keeper.error();
+  auto status = proc::wait_kept_program(*keeper, 30s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(status->success());
+  auto pid = zembra::files::read_file(pid_file);
+  ASSERT_TRUE(pid);
+  pid_t daemon = std::stoi(*pid);
+  EXPECT_EQ(parent_of(daemon), keeper->pid());
+  EXPECT_EQ(read_until_closed(keeper->stdout_pipe.get(), 10s), "left\n");
+  EXPECT_FALSE(keeper->try_wait()) << "the keeper went before what its program left";
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(keeper->wait_for(30s)) << "the keeper stayed with nothing below it";
+}
+
+TEST(Spawn, waiting_for_a_kept_program_ends_at_the_limit) {
+  auto keeper = proc::spawn({.program = "sleep", .args = {"600"}, .keeper = true});
+  ASSERT_TRUE(keeper) << keeper.error();
+  EXPECT_FALSE(proc::wait_kept_program(*keeper, 200ms));
 }
 
 TEST(Spawn, a_child_started_from_a_short_lived_thread_outlives_that_thread) {
@@ -90,23 +173,27 @@ TEST(Spawn, pipes_are_not_inherited_by_other_children) {
 }
 
 TEST(Spawn, children_die_with_the_app) {
-  // A helper process spawns a long sleep the way the app does, then is killed: the sleep must go too.
-  auto helper = proc::spawn({.program = "/proc/self/exe",
-                             .args = {"--gtest_filter=SpawnHelper.DISABLED_hold_a_child", "--gtest_also_run_disabled_tests"},
-                             .stdout_mode = proc::Stdio::Pipe, .die_with_app = false});
-  ASSERT_TRUE(helper);
-  std::string pid_text;
-  char c;
-  while (::read(helper->stdout_pipe.get(), &c, 1) == 1) {
-    if (c == '\n' && pid_text.starts_with("PID ")) break;
-    if (c == '\n') pid_text.clear();
-    else pid_text += c;
+  // A helper process spawns a long sleep the way the app does, then is killed: the sleep must go too, also when
+  // it runs below a keeper.
+  for (std::string helper_test : {"DISABLED_hold_a_child", "DISABLED_hold_a_kept_child"}) {
+    SCOPED_TRACE(helper_test);
+    auto helper = proc::spawn({.program = "/proc/self/exe",
+                               .args = {"--gtest_filter=SpawnHelper." + helper_test, "--gtest_also_run_disabled_tests"},
+                               .stdout_mode = proc::Stdio::Pipe, .die_with_app = false});
+    ASSERT_TRUE(helper);
+    std::string pid_text;
+    char c;
+    while (::read(helper->stdout_pipe.get(), &c, 1) == 1) {
+      if (c == '\n' && pid_text.starts_with("PID ")) break;
+      if (c == '\n') pid_text.clear();
+      else pid_text += c;
+    }
+    ASSERT_TRUE(pid_text.starts_with("PID ")) << pid_text;
+    pid_t grandchild = std::stoi(pid_text.substr(4));
+    helper->signal(SIGKILL);
+    helper->wait();
+    EXPECT_TRUE(zembra::testing::process_ends_within(grandchild, 10s));
   }
-  ASSERT_TRUE(pid_text.starts_with("PID ")) << pid_text;
-  pid_t grandchild = std::stoi(pid_text.substr(4));
-  helper->signal(SIGKILL);
-  helper->wait();
-  EXPECT_TRUE(zembra::testing::process_ends_within(grandchild, 2s));
 }
 
 TEST(SpawnHelper, DISABLED_hold_a_child) {
@@ -115,5 +202,16 @@ TEST(SpawnHelper, DISABLED_hold_a_child) {
     std::printf("PID %d\n", child->pid());
     std::fflush(stdout);
     child->wait();
+  }).join();
+}
+
+TEST(SpawnHelper, DISABLED_hold_a_kept_child) {
+  std::fflush(stdout);
+  std::thread([] {
+    auto keeper = proc::spawn({.program = "sh",
+                               .args = {"-c", "echo \"PID $$\"; exec sleep 60"},
+                               .stdout_mode = proc::Stdio::Inherit,
+                               .keeper = true});
+    if (keeper) proc::wait_kept_program(*keeper, 60s);
   }).join();
 }

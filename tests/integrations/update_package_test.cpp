@@ -244,6 +244,48 @@ TEST(UpdatePackage, a_new_program_whose_check_hangs_is_ended_with_its_children) 
   EXPECT_TRUE(testing::process_ends_within(std::stoi(*pid), std::chrono::seconds(10))) << "sleep 600 outlived the check";
 }
 
+// Whatever the check started ends with it, also what moved to a session of its own or outlived its parent,
+// whether the check ends at its limit or with the program.
+TEST(UpdatePackage, nothing_the_check_started_outlives_it) {
+  struct Case {
+    std::string what;
+    std::string script;                  // after "#!/bin/sh"; {0} is where its processes leave their numbers
+    std::vector<std::string> processes;  // the files they leave there
+    std::string why;                     // "" when the check passes
+  };
+  const std::vector<Case> cases = {
+      {"it hangs beside children in its group and in a session of their own",
+       "setsid sleep 600 & echo $! >'{0}/session'\nsleep 600 & echo $! >'{0}/group'\necho $$ >'{0}/program'\nwait\n",
+       {"session", "group", "program"}, "it did not finish within 5 s"},
+      {"it ends at once and leaves a daemon", "(setsid sleep 600 & echo $! >'{0}/daemon')\nexit 0\n", {"daemon"}, ""},
+      {"it crashes and leaves a daemon", "(setsid sleep 600 & echo $! >'{0}/daemon')\nkill -SEGV $$\n", {"daemon"},
+       "it crashed (SIGSEGV)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFixture f;
+    const fs::path pids = f.dir / "pids";
+    fs::create_directory(pids);
+    const std::string program = "#!/bin/sh\n" + fmt::format(fmt::runtime(c.script), pids.string());
+    auto installed = install_package(f.root, "0.9.3", testing::package_file(make_package({tar_program(program)})).get(),
+                                     std::chrono::seconds(5));
+    if (c.why.empty()) {
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_EQ(f.current(), "versions/0.9.3");
+    } else {
+      ASSERT_FALSE(installed.has_value());
+      EXPECT_EQ(installed.error(),
+                "the new version did not start on this computer (" + c.why + "), so this version stays installed");
+    }
+    for (const auto& name : c.processes) {
+      auto pid = files::read_file(pids / name);
+      ASSERT_TRUE(pid.has_value() && !pid->empty()) << "the check did not start " << name << " within the limit";
+      EXPECT_TRUE(testing::process_ends_within(std::stoi(*pid), std::chrono::seconds(10)))
+          << name << " outlived the check";
+    }
+  }
+}
+
 TEST(UpdatePackage, old_versions_go_once_the_new_one_runs) {
   InstallFixture f;
   ASSERT_TRUE(install_bytes(f.root, "0.9.3", make_package({tar_program()})).has_value());
