@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <set>
 
 namespace zembra::testing {
@@ -127,24 +126,10 @@ TEST(ClipCommands, every_clip_command_takes_only_a_clip_file_of_the_library) {
   EXPECT_FALSE(c.desktop.clipboard_file());
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 
-  // A clip that is not there: the commands that only point at it refuse, the others answer as for a clip that
-  // went away meanwhile.
-  const std::map<std::string_view, std::string> missing = {
-      {"set_favorite", "the clip no longer exists"},
-      {"reveal_clip", "the clip no longer exists"},
-      {"ensure_thumb", "could not create thumbnail"},
-      {"clip_has_mic", "=false"},
-      {"clip_without_mic", "This clip has no separate mic track"},
-      {"copy_clip_file", "the clip no longer exists"},
-      {"trim_clip", "Could not trim the clip"},
-      {"rename_clip", "No such file or directory (os error 2)"},
-      {"delete_clip", "No such file or directory (os error 2)"},
-  };
+  // A clip that is not there is gone for every command.
   for (const auto& command : clip_commands()) {
     auto reply = command.run(c.app, c.clips / "Doom" / "gone.mp4");
-    const std::string& expected = missing.at(command.name);
-    if (expected.starts_with('=')) EXPECT_EQ(reply.value_or("(failed)"), expected.substr(1)) << command.name;
-    else EXPECT_EQ(reply ? "(succeeded)" : reply.error(), expected) << command.name;
+    EXPECT_EQ(reply ? "(succeeded)" : reply.error(), "the clip no longer exists") << command.name;
   }
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 }
@@ -233,7 +218,7 @@ TEST(ClipCommands, the_library_commands_work_on_the_clips_folder) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], clip);
 
-  EXPECT_EQ(delete_clip_command(c.app, c.clips / "gone.mp4").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(delete_clip_command(c.app, c.clips / "gone.mp4").error(), "the clip no longer exists");
   ASSERT_TRUE(delete_clip_command(c.app, c.clips / "Foo" / "Best.mp4"));
   EXPECT_EQ(*list_clips_command(c.app), "[]");
   EXPECT_EQ(read_text(c.state.data_dir / "favorites.json"), "[]");
