@@ -334,7 +334,12 @@ TEST_F(Dispatcher, open_url_takes_only_web_and_mail_links) {
                         {"-https://x", false},
                         // A NUL would cut what the browser gets to the bare scheme; no control character is kept.
                         {"https://\0"s, false},            {"https://\0evil.example"s, false},
-                        {"https://a\nb", false},            {"mailto:a\x7f", false}};
+                        {"https://a\nb", false},            {"mailto:a\x7f", false},
+                        // The C1 controls too (U+0085 is a line break to some readers, U+009B a terminal's escape);
+                        // other characters beyond ASCII stay.
+                        {"https://a\u0080b", false},        {"https://a\u0085b", false},
+                        {"https://a\u009Bb", false},        {"mailto:a\u009F", false},
+                        {"https://zembra.app/caf\u00E9", true}};
   std::vector<std::string> opened;
   for (const auto& c : cases) {
     auto reply = call(fixture.app, "open_url", Json{{"url", c.url}}.dump());
