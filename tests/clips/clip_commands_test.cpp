@@ -178,6 +178,35 @@ TEST(ClipCommands, a_link_in_the_library_is_acted_on_as_the_link) {
   EXPECT_TRUE(fs::is_regular_file(outside));
 }
 
+TEST(ClipCommands, the_library_lists_exactly_the_clips_the_commands_take) {
+  Commands c;
+  FakeFileManager file_manager(c.dir / "bin");
+  make_clip(c.clips / "Doom" / "inside.mp4", 1.5);
+  make_clip(c.dir / "elsewhere" / "outside.mp4", 1.5);
+  fs::create_directory_symlink(c.dir / "elsewhere", c.clips / "Away");  // a folder link that leads out
+  fs::create_directory_symlink(c.clips / "Doom", c.clips / "Again");    // one that stays inside
+  fs::create_symlink(c.dir / "elsewhere" / "outside.mp4", c.clips / "out.mp4");
+
+  std::set<fs::path> listed;
+  for (const auto& clip : json::Json::parse(*list_clips_command(c.app))) listed.insert(clip["path"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<fs::path>{c.clips / "Doom" / "inside.mp4", c.clips / "Again" / "inside.mp4"}));
+
+  const std::set<std::string_view> quick = {"set_favorite", "reveal_clip", "ensure_thumb", "clip_has_mic",
+                                            "copy_clip_file"};
+  for (const auto& command : clip_commands()) {
+    if (!quick.contains(command.name)) continue;
+    for (const auto& path : listed) {
+      auto reply = command.run(c.app, path);
+      EXPECT_TRUE(reply) << command.name << " " << path << ": " << reply.error();
+    }
+    for (const auto& path : {c.clips / "Away" / "outside.mp4", c.clips / "out.mp4"}) {
+      auto reply = command.run(c.app, path);
+      EXPECT_EQ(reply ? "(taken)" : reply.error(), "This file is not in the clips folder.") << command.name << " " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(c.dir / "elsewhere" / ".thumbs"));
+}
+
 TEST(ClipCommands, a_file_name_that_is_not_utf8_is_left_out_of_the_list_and_told_once) {
   Commands c;
   LogWatch log;
