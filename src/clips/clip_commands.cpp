@@ -67,18 +67,18 @@ Result<void> set_favorite_command(App app, const fs::path& path, bool favorite) 
 }
 
 Result<std::string> ensure_thumb_command(App app, const fs::path& path) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   fs::path thumb = TRY(make_thumbnail(clip));
   return json::dump_compact(TRY(json::path_text(thumb)));
 }
 
 Result<void> delete_clip_command(App app, const fs::path& path) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   return app.state.clips.with_locked([&](ClipStore& store) { return remove_clip(clip, store); });
 }
 
 Result<std::string> rename_clip_command(App app, const fs::path& path, const std::string& name) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   auto renamed = TRY(app.state.clips.with_locked([&](ClipStore& store) { return rename_clip(store, clip, name); }));
   return serialize_clip(renamed);
 }
@@ -89,12 +89,12 @@ Result<void> reveal_clip_command(App app, const fs::path& path) {
 }
 
 Result<std::string> clip_has_mic_command(App app, const fs::path& path) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   return std::string(has_separate_mic_track(clip) ? "true" : "false");
 }
 
 Result<std::string> clip_without_mic_command(App app, const fs::path& path) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   fs::path copy = TRY(copy_without_mic(clip, TRY(nomic_folder())));
   app.desktop.grant_asset_file(copy);
   return json::dump_compact(TRY(json::path_text(copy)));
@@ -102,7 +102,7 @@ Result<std::string> clip_without_mic_command(App app, const fs::path& path) {
 
 Result<std::string> trim_clip_command(App app, const fs::path& path, double start, double end, bool replace,
                                       std::optional<bool> mic) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   // Named by the path the page asked with, which is how the page knows its clip.
   json::Json asked = TRY(json::path_text(path));
   auto report = [app, asked](double done, double total) {
@@ -115,7 +115,7 @@ Result<std::string> trim_clip_command(App app, const fs::path& path, double star
 }
 
 Result<void> copy_clip_file_command(App app, const fs::path& path, std::optional<bool> mic) {
-  fs::path file = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  fs::path file = TRY(clip_in_library(app, path, ClipPresence::MustExist));
   if (!mic.value_or(true)) file = TRY(copy_without_mic(file, TRY(nomic_folder())));
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fail("the clip no longer exists");

@@ -1,6 +1,8 @@
 // The clip library's commands. Each takes its arguments already read and returns the reply's JSON text or the
 // failure sentence. Every path from a page must first name a clip of the library (library_clip_path), so no
-// command can touch a folder, a file that is not a clip, or anything outside the clips folder.
+// command can touch a folder, a file that is not a clip, or anything outside the clips folder. A clip that is not
+// there is answered as gone ("the clip no longer exists") by every one of them, before a later step could answer
+// for it in words that hide what happened (a `false`, a failed FFmpeg run).
 #pragma once
 
 #include <filesystem>

@@ -200,6 +200,9 @@ std::vector<Clip> scan_clips(const fs::path& folder, const ClipStore& store) {
   std::vector<Clip> clips;
   clips.reserve(paths.size());
   for (const auto& path : paths) {
+    // Only what the clip commands take: a clip reached through a link that leads out of the folder would be
+    // listed and then refused by every command.
+    if (!library_clip_path(path, folder, ClipPresence::MustExist)) continue;
     if (auto clip = build_clip(path, store)) clips.push_back(std::move(*clip));
   }
   std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.created > b.created; });

@@ -59,7 +59,8 @@ Result<std::filesystem::path> library_clip_path(const std::filesystem::path& pat
                                                 const std::filesystem::path& clips_folder, ClipPresence presence);
 
 // The clips of the folder and of its direct subfolders (not those starting with "." nor "screenshots" in any
-// case), newest first; clips created at the same moment keep the order they were found in. Never fails.
+// case), newest first; clips created at the same moment keep the order they were found in. Only clips that
+// library_clip_path takes are listed (none that a link leads to outside the folder). Never fails.
 std::vector<Clip> scan_clips(const std::filesystem::path& folder, const ClipStore& store);
 
 }  // namespace zembra

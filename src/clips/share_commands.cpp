@@ -70,7 +70,9 @@ Result<std::string> share_clip_command(App app, const std::string& path, bool mi
 
 Result<std::string> download_shared_clip_command(App app, const std::string& url, const std::string& title,
                                                  const std::optional<std::string>& game, const std::string& from) {
-  if (!on_share_site(url)) return fail("Not a Zembra! clip");
+  // What is fetched is the address as the server reads it, which is the one judged.
+  auto address = share_site_address(url);
+  if (!address) return fail("Not a Zembra! clip");
   auto [clips_folder, by_game] = app.state.settings.with_locked([](const Settings& s) {
     return std::pair{s.output_dir, s.game_folders};
   });
@@ -81,7 +83,7 @@ Result<std::string> download_shared_clip_command(App app, const std::string& url
   BusyJob job;
   const std::uint64_t cap = shared_clip_cap(app);
   auto downloaded = download_to_new_file(
-      url, folder, [&name](int n) { return n == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, n); },
+      *address, folder, [&name](int n) { return n == 1 ? name + ".mp4" : fmt::format("{} {}.mp4", name, n); },
       http::kStallLimit, cap);
   if (!downloaded) return fail("Download failed: " + downloaded.error());
   auto clip = app.state.clips.with_locked([&](ClipStore& store) {

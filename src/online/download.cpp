@@ -113,10 +113,11 @@ Result<void> fetch_into(const std::string& start, int fd, std::chrono::seconds s
       if (head.location.empty()) return fail(status_error(head.status, url));
       if (redirects == kMaxRedirects) return fail(fmt::format("too many redirects (more than {})", kMaxRedirects));
       auto next = http::resolve_url(url, head.location);
-      if (!next || !on_share_site(*next)) {
+      auto on_site = next ? share_site_address(*next) : std::nullopt;
+      if (!on_site) {
         return fail(fmt::format("the share site sent the download to an address outside it ({})", head.location));
       }
-      url = std::move(*next);
+      url = std::move(*on_site);
       continue;
     }
     if (!response->body_complete) {

@@ -20,12 +20,58 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Url new_url() {
+  init_once();
+  Url url(curl_url());
+  if (!url) fatal("http client");
+  return url;
+}
+
+bool set_url_part(CURLU* url, CURLUPart part, const std::string& text) {
+  return curl_url_set(url, part, text.c_str(), 0) == CURLUE_OK;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Whether `path` holds the escape "%" + `hex` (two hexadecimal digits, in either case).
+bool holds_escape(std::string_view path, std::string_view hex) {
+  for (auto at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+    if (text::ascii_iequals(path.substr(at + 1, 2), hex)) return true;
+  }
+  return false;
+}
+
+// "%2e" (in either case) written as the "." it stands for.
+std::string unescape_dots(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] == '%' && text::ascii_iequals(path.substr(i + 1, 2), "2e")) {
+      out += '.';
+      i += 3;
+    } else {
+      out += path[i++];
+    }
+  }
+  return out;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -238,16 +284,28 @@ std::string_view reason_phrase(long status) {
 }
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
-  init_once();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) fatal("http client");
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
+  Url url = new_url();
+  if (!set_url_part(url.get(), CURLUPART_URL, base) || !set_url_part(url.get(), CURLUPART_URL, reference)) {
+    return std::nullopt;
+  }
+  return url_part(url.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> normalized_url(const std::string& address) {
+  Url url = new_url();
+  if (!set_url_part(url.get(), CURLUPART_URL, address)) return std::nullopt;
+  auto path = url_part(url.get(), CURLUPART_PATH);
+  if (!path) return std::nullopt;
+  if (path->find('\\') != std::string::npos || holds_escape(*path, "2f") || holds_escape(*path, "5c")) {
+    return std::nullopt;
+  }
+  if (!set_url_part(url.get(), CURLUPART_PATH, unescape_dots(*path))) return std::nullopt;
+  auto dotted = url_part(url.get(), CURLUPART_URL);
+  if (!dotted) return std::nullopt;
+  // libcurl removes the dot segments when it reads a whole address, not when it is given a path.
+  Url again = new_url();
+  if (!set_url_part(again.get(), CURLUPART_URL, *dotted)) return std::nullopt;
+  return url_part(again.get(), CURLUPART_URL);
 }
 
 bool secure_url(std::string_view url, bool loopback_http) {

@@ -116,6 +116,12 @@ std::string_view reason_phrase(long status);
 // cannot be read as an address.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
+// `address` as a server reads it, in the form to fetch: the dot segments of its path resolved (RFC 3986, 5.2.4),
+// those written with percent-encoded dots ("%2e", ".%2E") too, since a server may decode them first. None when it
+// cannot be read as an address, or when its path holds a backslash or a percent-encoded slash or backslash: a
+// server that takes one for a "/" would climb where the address does not seem to.
+std::optional<std::string> normalized_url(const std::string& address);
+
 // Whether `url` is an https address, or (when `loopback_http`, in test builds) an http address on this machine.
 bool secure_url(std::string_view url, bool loopback_http);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "build_config.h"
+#include "online/http_client.h"
 
 namespace zembra {
 
@@ -45,9 +46,12 @@ std::string share_prefix() {
   return std::string(build::kSharePrefix);
 }
 
-bool on_share_site(std::string_view url) {
+std::optional<std::string> share_site_address(const std::string& url) {
   std::string prefix = share_prefix();
-  return !prefix.empty() && url.starts_with(prefix);
+  if (prefix.empty() || !url.starts_with(prefix)) return std::nullopt;
+  auto resolved = http::normalized_url(url);
+  if (!resolved || !resolved->starts_with(prefix)) return std::nullopt;
+  return resolved;
 }
 
 std::string user_agent() { return "ZEMBRA/" + std::string(build::kVersion); }

@@ -1,6 +1,7 @@
 // Where the online service lives and how the app introduces itself to it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ void set_service_base(std::string base);
 // under it. Test builds take ZEMBRA_SHARE_PREFIX from the environment, else the "/s/" folder of a service
 // address that tests replaced (where the contract service serves its uploads).
 std::string share_prefix();
-// Whether `url` lies under the share prefix, compared byte for byte.
-bool on_share_site(std::string_view url);
+// The address to fetch for `url` when it lies under the share prefix: it begins with the prefix, compared byte
+// for byte, and still does once its dot segments are resolved (http::normalized_url), which is the form
+// returned. None otherwise: "<prefix>../api/me" begins with the prefix but names no file of the share site.
+std::optional<std::string> share_site_address(const std::string& url);
 
 // "ZEMBRA/0.9.2": the product word in upper case and the version, on every request to the service.
 std::string user_agent();

@@ -235,8 +235,10 @@ Result<Reply> open_url(App, const Args& args) {
   // Not TRY: with it GCC 12 at -O2 takes the text for uninitialised (-Wmaybe-uninitialized).
   auto url = args.text("url");
   if (!url) return std::unexpected(std::move(url).error());
-  // A control character is no part of a link; a NUL would even cut the text the browser gets to the bare scheme.
-  bool plain = std::none_of(url->begin(), url->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  // A control character (C0 or C1) is no part of a link; a NUL would even cut the text the browser gets to the
+  // bare scheme. The NUL is looked for on its own: the text's reading as characters would end there.
+  std::u32string chars = text::to_utf32(*url);
+  bool plain = url->find('\0') == std::string::npos && std::none_of(chars.begin(), chars.end(), text::is_control);
   bool accepted = (url->starts_with("https://") || url->starts_with("mailto:")) &&
                   url->find('"') == std::string::npos && plain;
   if (!accepted) return fail("Not a web link");

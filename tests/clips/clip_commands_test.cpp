@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <set>
 
 namespace zembra::testing {
@@ -127,24 +126,10 @@ TEST(ClipCommands, every_clip_command_takes_only_a_clip_file_of_the_library) {
   EXPECT_FALSE(c.desktop.clipboard_file());
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 
-  // A clip that is not there: the commands that only point at it refuse, the others answer as for a clip that
-  // went away meanwhile.
-  const std::map<std::string_view, std::string> missing = {
-      {"set_favorite", "the clip no longer exists"},
-      {"reveal_clip", "the clip no longer exists"},
-      {"ensure_thumb", "could not create thumbnail"},
-      {"clip_has_mic", "=false"},
-      {"clip_without_mic", "This clip has no separate mic track"},
-      {"copy_clip_file", "the clip no longer exists"},
-      {"trim_clip", "Could not trim the clip"},
-      {"rename_clip", "No such file or directory (os error 2)"},
-      {"delete_clip", "No such file or directory (os error 2)"},
-  };
+  // A clip that is not there is gone for every command.
   for (const auto& command : clip_commands()) {
     auto reply = command.run(c.app, c.clips / "Doom" / "gone.mp4");
-    const std::string& expected = missing.at(command.name);
-    if (expected.starts_with('=')) EXPECT_EQ(reply.value_or("(failed)"), expected.substr(1)) << command.name;
-    else EXPECT_EQ(reply ? "(succeeded)" : reply.error(), expected) << command.name;
+    EXPECT_EQ(reply ? "(succeeded)" : reply.error(), "the clip no longer exists") << command.name;
   }
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 }
@@ -193,6 +178,35 @@ TEST(ClipCommands, a_link_in_the_library_is_acted_on_as_the_link) {
   EXPECT_TRUE(fs::is_regular_file(outside));
 }
 
+TEST(ClipCommands, the_library_lists_exactly_the_clips_the_commands_take) {
+  Commands c;
+  FakeFileManager file_manager(c.dir / "bin");
+  make_clip(c.clips / "Doom" / "inside.mp4", 1.5);
+  make_clip(c.dir / "elsewhere" / "outside.mp4", 1.5);
+  fs::create_directory_symlink(c.dir / "elsewhere", c.clips / "Away");  // a folder link that leads out
+  fs::create_directory_symlink(c.clips / "Doom", c.clips / "Again");    // one that stays inside
+  fs::create_symlink(c.dir / "elsewhere" / "outside.mp4", c.clips / "out.mp4");
+
+  std::set<fs::path> listed;
+  for (const auto& clip : json::Json::parse(*list_clips_command(c.app))) listed.insert(clip["path"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<fs::path>{c.clips / "Doom" / "inside.mp4", c.clips / "Again" / "inside.mp4"}));
+
+  const std::set<std::string_view> quick = {"set_favorite", "reveal_clip", "ensure_thumb", "clip_has_mic",
+                                            "copy_clip_file"};
+  for (const auto& command : clip_commands()) {
+    if (!quick.contains(command.name)) continue;
+    for (const auto& path : listed) {
+      auto reply = command.run(c.app, path);
+      EXPECT_TRUE(reply) << command.name << " " << path << ": " << reply.error();
+    }
+    for (const auto& path : {c.clips / "Away" / "outside.mp4", c.clips / "out.mp4"}) {
+      auto reply = command.run(c.app, path);
+      EXPECT_EQ(reply ? "(taken)" : reply.error(), "This file is not in the clips folder.") << command.name << " " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(c.dir / "elsewhere" / ".thumbs"));
+}
+
 TEST(ClipCommands, a_file_name_that_is_not_utf8_is_left_out_of_the_list_and_told_once) {
   Commands c;
   LogWatch log;
@@ -233,7 +247,7 @@ TEST(ClipCommands, the_library_commands_work_on_the_clips_folder) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], clip);
 
-  EXPECT_EQ(delete_clip_command(c.app, c.clips / "gone.mp4").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(delete_clip_command(c.app, c.clips / "gone.mp4").error(), "the clip no longer exists");
   ASSERT_TRUE(delete_clip_command(c.app, c.clips / "Foo" / "Best.mp4"));
   EXPECT_EQ(*list_clips_command(c.app), "[]");
   EXPECT_EQ(read_text(c.state.data_dir / "favorites.json"), "[]");

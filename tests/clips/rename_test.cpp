@@ -23,6 +23,12 @@ TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
       {"x.mp4", "x.mp4"},
       {"a/../b", "a..b"},
       {"\u3000wide\u3000", "wide"},
+      // Characters that turn the text around are dropped; right-to-left letters stay.
+      {"evil\u202Egnp.mp4", "evilgnp.mp4"},
+      {"\u202A\u202Ba\u202C\u202D\u2066b\u2067\u2068\u2069", "ab"},
+      {"\u202E .x\u2069.", "x"},
+      {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},
+      {"\u202E\u2066", std::nullopt},
       {"...", std::nullopt},
       {"   ", std::nullopt},
       {"<>:\"/\\|?*", std::nullopt},

@@ -59,9 +59,9 @@ class Download : public OnlineTest {
 
 TEST_F(Download, the_share_site_is_under_the_service_in_tests) {
   EXPECT_EQ(share_prefix(), service.base() + "/s/");
-  EXPECT_TRUE(on_share_site(service.base() + "/s/x"));
-  EXPECT_FALSE(on_share_site(service.base() + "/s"));
-  EXPECT_FALSE(on_share_site("https://example.com/s/x"));
+  EXPECT_EQ(share_site_address(service.base() + "/s/x"), service.base() + "/s/x");
+  EXPECT_EQ(share_site_address(service.base() + "/s"), std::nullopt);
+  EXPECT_EQ(share_site_address("https://example.com/s/x"), std::nullopt);
 }
 
 TEST_F(Download, a_shared_clip_is_named_after_its_title_and_sharer_and_filed_by_its_game) {
@@ -129,6 +129,74 @@ TEST_F(Download, failures_leave_nothing_in_the_clips_folder) {
     EXPECT_EQ(reply.error(), c.error);
     EXPECT_EQ(files_in_clips(), std::vector<std::string>{}) << "no file, no .part";
     EXPECT_EQ(busy_jobs().load(), 0);
+  }
+}
+
+// What the share site is asked for, by request target, since the log was last cleared.
+std::vector<std::string> fetched(OnlineService& service) {
+  std::vector<std::string> targets;
+  for (const auto& r : service.requests()) targets.push_back(r["target"]);
+  return targets;
+}
+
+TEST_F(Download, an_address_is_judged_and_fetched_with_its_dot_segments_resolved) {
+  set_game_folders(false);
+  const std::string bytes = known_bytes(5'000, 12);
+  host("clip-3", bytes);
+  struct Case {
+    std::string tail;                     // after the share prefix
+    std::optional<std::string> fetched;   // the target the share site is asked for; none: refused
+  };
+  const Case cases[] = {
+      {"clip-3", "/s/clip-3"},
+      {"./clip-3", "/s/clip-3"},
+      {"x/../clip-3", "/s/clip-3"},
+      {"%2E/clip-3", "/s/clip-3"},
+      {"x/%2e%2E/clip-3", "/s/clip-3"},
+      {"../api/me", std::nullopt},
+      {"%2e%2e/api/me", std::nullopt},
+      {".%2E/api/me", std::nullopt},
+      {"%2E./api/me", std::nullopt},
+      {"x/../../api/me", std::nullopt},
+      {"../../../api/me", std::nullopt},  // climbs above the root, which stops it there
+      // A server that reads an encoded slash or a backslash as "/" would climb here too.
+      {"..%2fapi/me", std::nullopt},
+      {"..%5Capi/me", std::nullopt},
+      {"..\\api/me", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    service.clear_requests();
+    auto reply = download_shared_clip_command(app, share_prefix() + c.tail, "Ace", std::nullopt, "Bob");
+    if (c.fetched) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(files::read_file(parse(*reply)["path"].get<std::string>()), bytes);
+      EXPECT_EQ(fetched(service), std::vector<std::string>{*c.fetched});
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "Not a Zembra! clip");
+      EXPECT_EQ(fetched(service), std::vector<std::string>{});
+    }
+  }
+
+  // A redirect is judged the same way.
+  const std::string prefix = share_prefix();
+  const std::pair<std::string, bool> redirects[] = {
+      {"./clip-3", true}, {"%2e%2e/api/me", false}, {prefix + ".%2E/api/me", false}, {prefix + "..%2Fapi", false}};
+  for (const auto& [location, followed] : redirects) {
+    SCOPED_TRACE(location);
+    service.script(Json{{"path", "/s/hop"}, {"status", 302}, {"body", ""}, {"headers", {{"Location", location}}}});
+    service.clear_requests();
+    auto reply = download_shared_clip_command(app, prefix + "hop", "Ace", std::nullopt, "Bob");
+    if (followed) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(fetched(service), (std::vector<std::string>{"/s/hop", "/s/clip-3"}));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(),
+                "Download failed: the share site sent the download to an address outside it (" + location + ")");
+      EXPECT_EQ(fetched(service), std::vector<std::string>{"/s/hop"});
+    }
   }
 }
 

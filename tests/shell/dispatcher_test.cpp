@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "build_config.h"
+#include "core/clip_store.h"
 #include "core/log.h"
 #include "integrations/updater.h"
 #include "fakes/app_fixture.h"
@@ -333,7 +334,12 @@ TEST_F(Dispatcher, open_url_takes_only_web_and_mail_links) {
                         {"-https://x", false},
                         // A NUL would cut what the browser gets to the bare scheme; no control character is kept.
                         {"https://\0"s, false},            {"https://\0evil.example"s, false},
-                        {"https://a\nb", false},            {"mailto:a\x7f", false}};
+                        {"https://a\nb", false},            {"mailto:a\x7f", false},
+                        // The C1 controls too (U+0085 is a line break to some readers, U+009B a terminal's escape);
+                        // other characters beyond ASCII stay.
+                        {"https://a\u0080b", false},        {"https://a\u0085b", false},
+                        {"https://a\u009Bb", false},        {"mailto:a\u009F", false},
+                        {"https://zembra.app/caf\u00E9", true}};
   std::vector<std::string> opened;
   for (const auto& c : cases) {
     auto reply = call(fixture.app, "open_url", Json{{"url", c.url}}.dump());
@@ -375,6 +381,50 @@ TEST_F(Dispatcher, reveal_clip_shows_only_files_in_the_clips_folder) {
   }
   // Only the clip's folder was opened (the test session has no file manager to select the file in).
   EXPECT_EQ(launched_after(1), std::vector<std::string>{"xdg-open " + (clips / "Doom").string()});
+}
+
+TEST_F(Dispatcher, every_command_given_a_clip_that_is_gone_says_so) {
+  namespace fs = std::filesystem;
+  fs::path clips = fixture.state.settings.copy().output_dir;
+  fs::create_directories(clips / "Doom");
+  fs::create_directories(fixture.state.data_dir);
+  fixture.state.clips.set(load_clip_store(fixture.state.data_dir));
+  // Logged in, so that sharing gets as far as looking for the clip; nothing here reaches the service.
+  fixture.state.token.set("token");
+  set_service_base("http://127.0.0.1:9");
+  const std::string gone = (clips / "Doom" / "gone.mp4").string();
+  const std::string kGone = "the clip no longer exists";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"set_favorite", {{"path", gone}, {"favorite", true}}, kGone},
+      {"ensure_thumb", {{"path", gone}}, kGone},
+      {"delete_clip", {{"path", gone}}, kGone},
+      {"rename_clip", {{"path", gone}, {"name", "renamed"}}, kGone},
+      {"reveal_clip", {{"path", gone}}, kGone},
+      {"clip_has_mic", {{"path", gone}}, kGone},
+      {"clip_without_mic", {{"path", gone}}, kGone},
+      {"trim_clip", {{"path", gone}, {"start", 0}, {"end", 1}, {"replace", false}}, kGone},
+      {"copy_clip_file", {{"path", gone}, {"mic", false}}, kGone},
+      {"split_screen_clip", {{"path", gone}}, kGone},
+      {"share_clip", {{"path", gone}, {"mic", true}}, "The clip no longer exists"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, c.command, c.args.dump());
+    ASSERT_TRUE(reply) << c.command;
+    EXPECT_EQ(reply->kind, Reply::Kind::Error) << c.command;
+    EXPECT_EQ(reply->body, c.answer) << c.command;
+  }
+  // Nothing was made for the clip, marked, opened or put on the clipboard.
+  std::vector<std::string> below;
+  for (const auto& e : fs::recursive_directory_iterator(clips)) below.push_back(e.path().string());
+  EXPECT_EQ(below, std::vector<std::string>{(clips / "Doom").string()});
+  fixture.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
+  EXPECT_FALSE(fixture.desktop.clipboard_file());
+  EXPECT_EQ(launched_after(0), std::vector<std::string>{});
 }
 
 TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path_of_its_own) {
