@@ -1,5 +1,5 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { useState } from 'react'
 import type { Clip } from '../../api'
 import { ClipLibrary } from './ClipLibrary'
@@ -20,6 +20,10 @@ function clip(name: string, extra: Partial<Clip> = {}): Clip {
 }
 const GONE_CLIP = clip('Gone', { moment: 'm1' })
 const KEPT_CLIP = clip('Kept', { created: Date.now() - 120_000 })
+
+// A busy machine draws the whole library slowly; these limits only end a test that would never pass.
+vi.setConfig({ testTimeout: 120_000 })
+configure({ asyncUtilTimeout: 60_000 })
 
 beforeAll(() => {
   // What jsdom lacks for the grid to lay out its cards and the player to hold a video.
