@@ -39,6 +39,15 @@ void log_left_out_once(const fs::path& path) {
   }
 }
 
+// The copy without the microphone would otherwise outlive its clip until the next start.
+void forget_nomic_copy(const fs::path& clip) {
+  auto folder = nomic_folder();
+  if (!folder) return;
+  fs::path copy = nomic_copy_path(*folder, clip);
+  std::error_code ec;
+  if (fs::remove(copy, ec)) fs::remove(copy.parent_path(), ec);  // only when it held nothing else
+}
+
 }  // namespace
 
 Result<fs::path> clip_in_library(App app, const fs::path& path, ClipPresence presence) {
@@ -73,8 +82,16 @@ Result<std::string> ensure_thumb_command(App app, const fs::path& path) {
 }
 
 Result<void> delete_clip_command(App app, const fs::path& path) {
-  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MustExist));
-  return app.state.clips.with_locked([&](ClipStore& store) { return remove_clip(clip, store); });
+  // A clip the user already deleted in the clips folder is still a clip of the library (its folder is checked in
+  // its place): deleting it drops what the app keeps for it, so its card can go.
+  fs::path clip = TRY(clip_in_library(app, path, ClipPresence::MayBeMissing));
+  TRY_VOID(app.state.clips.with_locked([&](ClipStore& store) -> Result<void> {
+    if (!files::nothing_at(clip)) return remove_clip(clip, store);
+    forget_clip(clip, store);
+    return {};
+  }));
+  forget_nomic_copy(clip);
+  return {};
 }
 
 Result<std::string> rename_clip_command(App app, const fs::path& path, const std::string& name) {

@@ -1,8 +1,8 @@
 // The clip library's commands. Each takes its arguments already read and returns the reply's JSON text or the
 // failure sentence. Every path from a page must first name a clip of the library (library_clip_path), so no
 // command can touch a folder, a file that is not a clip, or anything outside the clips folder. A clip that is not
-// there is answered as gone ("the clip no longer exists") by every one of them, before a later step could answer
-// for it in words that hide what happened (a `false`, a failed FFmpeg run).
+// there is answered as gone ("the clip no longer exists") by every one of them but `delete_clip`, before a later
+// step could answer for it in words that hide what happened (a `false`, a failed FFmpeg run).
 #pragma once
 
 #include <filesystem>
@@ -26,7 +26,8 @@ Result<std::string> list_clips_command(App app);
 Result<void> set_favorite_command(App app, const std::filesystem::path& path, bool favorite);
 // `ensure_thumb`: the thumbnail's path as JSON text.
 Result<std::string> ensure_thumb_command(App app, const std::filesystem::path& path);
-// `delete_clip`: the clip, its thumbnail and its metadata; the system's text when the file cannot be deleted.
+// `delete_clip`: the clip, its thumbnail, its metadata and its copy without the microphone; the system's text when
+// the file cannot be deleted. A clip whose file is already gone counts as deleted once the rest is.
 Result<void> delete_clip_command(App app, const std::filesystem::path& path);
 // `rename_clip`: the clip under its new name.
 Result<std::string> rename_clip_command(App app, const std::filesystem::path& path, const std::string& name);

@@ -90,11 +90,15 @@ void save_squad_tags(const ClipStore& store) {
 
 Result<void> remove_clip(const fs::path& clip, ClipStore& store) {
   if (::unlink(clip.c_str()) != 0) return fail(files::os_error(errno));
+  forget_clip(clip, store);
+  return {};
+}
+
+void forget_clip(const fs::path& clip, ClipStore& store) {
   ::unlink(thumbnail_path(clip).c_str());
   set_clip_favorite(store, clip, false);
   set_clip_game(store, clip, std::nullopt);
   set_clip_squad_tag(store, clip, std::nullopt);
-  return {};
 }
 
 }  // namespace zembra

@@ -37,5 +37,7 @@ void save_squad_tags(const ClipStore& store);
 // Deletes the clip file, then its thumbnail and its three entries. When the file cannot be deleted nothing else
 // is touched and the system's error text is returned.
 Result<void> remove_clip(const std::filesystem::path& clip, ClipStore& store);
+// What remove_clip drops after the file: the thumbnail (when there is one) and the three entries.
+void forget_clip(const std::filesystem::path& clip, ClipStore& store);
 
 }  // namespace zembra

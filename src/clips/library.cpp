@@ -97,7 +97,13 @@ Result<fs::path> library_clip_path(const fs::path& path, const fs::path& clips_f
   if (!files::path_within(files::resolved(path.parent_path()), real_clips)) return fail(kNotInClipsFolder);
 
   struct stat folder {};
-  if (::stat(path.parent_path().c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode)) return fail(kNotAClip);
+  if (::stat(path.parent_path().c_str(), &folder) == 0) {
+    if (!S_ISDIR(folder.st_mode)) return fail(kNotAClip);
+  } else if (::lstat(path.parent_path().c_str(), &folder) == 0) {
+    // A folder link that leads to nothing is kept as written by the resolving above: where it would lead cannot
+    // be shown to stay inside.
+    return fail(kNotInClipsFolder);
+  }
   if (!has_clip_extension(path)) return fail(kNotAClip);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

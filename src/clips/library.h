@@ -53,8 +53,9 @@ enum class ClipPresence { MayBeMissing, MustExist };
 // case), or a link to one that stays inside the folder, lying in the folder itself or in a subfolder the listing
 // searches. A link is acted on as the link. Every clip path a page sends goes through this before a file is
 // touched. The refusals: "This file is not in the clips folder." (also for a relative path, one with ".", ".." or
-// a NUL character, or one that leads out through a link), "This file is not a clip." (a folder, another kind of
-// file, or a path below a file) and, when it must exist, "the clip no longer exists".
+// a NUL character, one that leads out through a link, or one whose folder is a link to nothing), "This file is
+// not a clip." (a folder, another kind of file, or a path below a file) and, when it must exist, "the clip no
+// longer exists".
 Result<std::filesystem::path> library_clip_path(const std::filesystem::path& path,
                                                 const std::filesystem::path& clips_folder, ClipPresence presence);
 

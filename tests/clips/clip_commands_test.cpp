@@ -126,10 +126,11 @@ TEST(ClipCommands, every_clip_command_takes_only_a_clip_file_of_the_library) {
   EXPECT_FALSE(c.desktop.clipboard_file());
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 
-  // A clip that is not there is gone for every command.
+  // A clip that is not there is gone for every command; deleting it is done already.
   for (const auto& command : clip_commands()) {
     auto reply = command.run(c.app, c.clips / "Doom" / "gone.mp4");
-    EXPECT_EQ(reply ? "(succeeded)" : reply.error(), "the clip no longer exists") << command.name;
+    const std::string expected = command.name == "delete_clip" ? "null" : "the clip no longer exists";
+    EXPECT_EQ(reply ? *reply : reply.error(), expected) << command.name;
   }
   c.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
 }
@@ -247,7 +248,7 @@ TEST(ClipCommands, the_library_commands_work_on_the_clips_folder) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], clip);
 
-  EXPECT_EQ(delete_clip_command(c.app, c.clips / "gone.mp4").error(), "the clip no longer exists");
+  EXPECT_TRUE(delete_clip_command(c.app, c.clips / "gone.mp4"));
   ASSERT_TRUE(delete_clip_command(c.app, c.clips / "Foo" / "Best.mp4"));
   EXPECT_EQ(*list_clips_command(c.app), "[]");
   EXPECT_EQ(read_text(c.state.data_dir / "favorites.json"), "[]");

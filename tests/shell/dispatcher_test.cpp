@@ -10,10 +10,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/files.h"
 #include "build_config.h"
+#include "clips/clip_metadata.h"
+#include "clips/mic_track.h"
+#include "clips/thumbnail.h"
 #include "core/clip_store.h"
 #include "core/log.h"
 #include "integrations/updater.h"
@@ -402,7 +406,6 @@ TEST_F(Dispatcher, every_command_given_a_clip_that_is_gone_says_so) {
   const Case cases[] = {
       {"set_favorite", {{"path", gone}, {"favorite", true}}, kGone},
       {"ensure_thumb", {{"path", gone}}, kGone},
-      {"delete_clip", {{"path", gone}}, kGone},
       {"rename_clip", {{"path", gone}, {"name", "renamed"}}, kGone},
       {"reveal_clip", {{"path", gone}}, kGone},
       {"clip_has_mic", {{"path", gone}}, kGone},
@@ -425,6 +428,88 @@ TEST_F(Dispatcher, every_command_given_a_clip_that_is_gone_says_so) {
   fixture.state.clips.with_locked([](ClipStore& s) { EXPECT_TRUE(s.favorites.empty()); });
   EXPECT_FALSE(fixture.desktop.clipboard_file());
   EXPECT_EQ(launched_after(0), std::vector<std::string>{});
+}
+
+// A clip the user deleted in the clips folder: deleting its card is done, and takes along what the app kept for
+// it. Outside the clips folder a path is refused as it always was, whether or not a file is there.
+TEST_F(Dispatcher, deleting_a_clip_that_is_gone_is_done_and_drops_what_the_app_kept_for_it) {
+  namespace fs = std::filesystem;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> old_data_home = data_home ? std::optional<std::string>(data_home) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (fixture.dir / "local").c_str(), 1);
+  fs::path clips = fixture.state.settings.copy().output_dir;
+  fs::path elsewhere = fixture.dir / "elsewhere";
+  fs::create_directories(clips / "Doom");
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "kept.mp4") << "not the library's";
+  fs::create_directory_symlink(elsewhere, clips / "Away");                // a game folder that leads out
+  fs::create_directory_symlink(fixture.dir / "nowhere", clips / "Void");  // one that leads to nothing
+  fs::create_directories(fixture.state.data_dir);
+  fixture.state.clips.set(load_clip_store(fixture.state.data_dir));
+  const fs::path nomic = *nomic_folder();
+
+  // What the app keeps for a clip: its three entries and, where asked, its thumbnail and its copy without the
+  // microphone (no thumbnail where the clip's folder is gone, or leads elsewhere).
+  auto keep_for = [&](const fs::path& clip, bool files) {
+    fixture.state.clips.with_locked([&](ClipStore& store) {
+      set_clip_favorite(store, clip, true);
+      set_clip_game(store, clip, "Doom");
+      set_clip_squad_tag(store, clip, SquadTag{.moment = "m", .from = std::nullopt});
+    });
+    if (!files) return;
+    for (const fs::path& file : {thumbnail_path(clip), nomic_copy_path(nomic, clip)}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "kept";
+    }
+  };
+  const std::string kOutside = "This file is not in the clips folder.";
+  struct Case {
+    fs::path path;
+    std::string answer;  // "null" when done
+    bool files;
+  };
+  const Case cases[] = {
+      {clips / "Doom" / "gone.mp4", "null", true},
+      {clips / "top.mp4", "null", true},
+      {clips / "Removed" / "whole folder.mp4", "null", false},  // its game folder went with it
+      {clips / ".." / "elsewhere" / "kept.mp4", kOutside, true},
+      {clips / "Doom" / ".." / "Doom" / "back.mp4", kOutside, false},
+      {clips / "Away" / "away.mp4", kOutside, false},
+      {clips / "Void" / "void.mp4", kOutside, false},
+      {clips / "Doom" / "deeper" / "deeper.mp4", kOutside, false},
+      {elsewhere / "outside.mp4", kOutside, false},
+      {"Doom/relative.mp4", kOutside, false},
+      {clips / "Doom" / "notes.txt", "This file is not a clip.", false},
+  };
+  for (const auto& c : cases) keep_for(c.path, c.files);
+  for (const auto& c : cases) {
+    auto reply = call(fixture.app, "delete_clip", Json{{"path", c.path.string()}}.dump());
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->body, c.answer) << c.path;
+    EXPECT_EQ(reply->kind, c.answer == "null" ? Reply::Kind::Json : Reply::Kind::Error) << c.path;
+    if (c.answer != "null") continue;
+    EXPECT_FALSE(fs::exists(thumbnail_path(c.path))) << c.path;
+    EXPECT_FALSE(fs::exists(nomic_copy_path(nomic, c.path))) << c.path;
+    fixture.state.clips.with_locked([&](ClipStore& store) {
+      EXPECT_FALSE(is_clip_favorite(store, c.path)) << c.path;
+      EXPECT_FALSE(clip_game(store, c.path)) << c.path;
+      EXPECT_FALSE(clip_squad_tag(store, c.path)) << c.path;
+    });
+  }
+  // The store files say so too, and what was refused kept everything.
+  const std::set<std::string> refused = {"kept.mp4", "back.mp4", "away.mp4", "void.mp4", "deeper.mp4",
+                                         "outside.mp4", "relative.mp4", "notes.txt"};
+  const ClipStore stored = load_clip_store(fixture.state.data_dir);
+  EXPECT_EQ(stored.favorites, refused);
+  for (const auto& [tables, name] : {std::pair{stored.games.size(), "games"}, {stored.squad_tags.size(), "squad"}}) {
+    EXPECT_EQ(tables, refused.size()) << name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / ".thumbs" / "kept.jpg"));
+  EXPECT_TRUE(fs::exists(nomic_copy_path(nomic, clips / ".." / "elsewhere" / "kept.mp4")));
+  EXPECT_EQ(fs::file_size(elsewhere / "kept.mp4"), std::string("not the library's").size());
+  EXPECT_TRUE(fs::is_symlink(clips / "Void"));
+  if (old_data_home) ::setenv("XDG_DATA_HOME", old_data_home->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Dispatcher, the_clips_folder_must_be_a_full_path_of_its_own) {

@@ -302,3 +302,25 @@ describe('microphone', () => {
     await second.context.close()
   })
 })
+
+describe('a clip deleted outside the app', () => {
+  test('the player says the clip is no longer on disk instead of showing an empty video', async () => {
+    // The file server has nothing at the clip's address; the back end finds the clip there when the player
+    // opens, and gone when asked again after the video failed.
+    const gone = makeClip('Gone', NOW - 60_000, { duration: 10, size: 900_000 })
+    const { page, context, problems } = await suite.open({
+      replies: baseReplies({ list_clips: { value: [gone] }, ensure_thumb: { error: 'no' }, 'plugin:window|set_fullscreen': { value: null } }),
+      functions: {
+        clip_has_mic: "return calls.filter((c) => c.cmd === 'clip_has_mic').length > 1 ? { error: 'the clip no longer exists' } : { value: false }",
+      },
+    })
+    await page.getByRole('button', { name: 'Play Gone' }).click()
+    const dialog = page.getByRole('dialog', { name: 'Gone' })
+    await dialog.getByRole('status').filter({ hasText: /^This clip is no longer on disk$/ }).waitFor()
+    assert.equal(await dialog.locator('video').count(), 0)
+    assert.equal((await calls(page, 'clip_has_mic')).length, 2)
+    // Only the missing file's own answer went wrong on the page.
+    assert.deepEqual(problems.filter((p) => !/404/.test(p)), [])
+    await context.close()
+  })
+})

@@ -15,7 +15,7 @@ import { ClipCard, type CardActions } from './ClipCard'
 import { ClipGrid } from './ClipGrid'
 import { ContextMenu, keyName, type MenuEntry } from './ContextMenu'
 import { LinkNameDialog } from './LinkNameDialog'
-import { gamesOf, groupByDay, plural, rangeBetween, renameNotice, visibleClips } from './library'
+import { CLIP_GONE_TOAST, gamesOf, groupByDay, isClipGone, plural, rangeBetween, renameNotice, visibleClips } from './library'
 import { useShares } from './useShares'
 import { useThumbnails } from './useThumbnails'
 
@@ -90,6 +90,22 @@ export function ClipLibrary(props: ClipLibraryProps) {
       return rest
     })
   }, [changeLinks])
+  const removeClip = useCallback((path: string) => {
+    setClips((list) => list.filter((c) => c.path !== path))
+    dropLink(path)
+  }, [setClips, dropLink])
+
+  // A clip whose file was deleted outside the app (in the clips folder, say) leaves the library as soon as a
+  // command finds it gone, and the player on it closes; any other failure is told as it came.
+  const clipGone = useCallback((path: string) => {
+    removeClip(path)
+    setPlayerPath((open) => (open === path ? null : open))
+    toast(CLIP_GONE_TOAST, true)
+  }, [removeClip, toast])
+  const failedOn = useCallback((path: string, reason: unknown) => {
+    if (isClipGone(reason)) clipGone(path)
+    else toast(errorText(reason), true)
+  }, [clipGone, toast])
 
   // Account facts for sharing: may this account name its links, and does the user want to be asked.
   useEffect(() => {
@@ -112,6 +128,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
     storeLink: (path, link) => changeLinks((old) => ({ ...old, [path]: link })),
     asksLinkName: () => customRef.current.customAllowed && customRef.current.askLinkName,
     openLinkName: (clip, link) => setLinkDialog({ path: clip.path, name: clip.name, link }),
+    failed: failedOn,
   })
 
   // ---- Derived lists ----
@@ -141,19 +158,14 @@ export function ClipLibrary(props: ClipLibraryProps) {
   const replaceClip = useCallback((oldPath: string, clip: Clip) => {
     setClips((list) => list.map((c) => (c.path === oldPath ? clip : c)))
   }, [setClips])
-  const removeClip = useCallback((path: string) => {
-    setClips((list) => list.filter((c) => c.path !== path))
-    dropLink(path)
-  }, [setClips, dropLink])
-
   const toggleFavorite = useCallback(async (clip: Clip) => {
     try {
       await api.setFavorite(clip.path, !clip.favorite)
       setClips((list) => list.map((c) => (c.path === clip.path ? { ...c, favorite: !clip.favorite } : c)))
-    } catch {
-      // A star that did not stick stays as it was; there is nothing the user could do about it.
+    } catch (e) {
+      failedOn(clip.path, e)
     }
-  }, [setClips])
+  }, [setClips, failedOn])
 
   // When a rename on a card ends and nothing else took the keyboard, the card has it again, so its keys (Ctrl+C,
   // F2) go on working. A renamed clip gets a new card, which takes it over from the old one.
@@ -179,18 +191,22 @@ export function ClipLibrary(props: ClipLibraryProps) {
       const notice = renameNotice(text, renamed.name)
       if (notice) toast(notice)
     } catch (e) {
-      toast(errorText(e), true)
+      failedOn(clip.path, e)
     }
-  }, [replaceClip, moveLink, toast])
+  }, [replaceClip, moveLink, toast, failedOn])
 
+  // Deleting a clip that is already gone is done.
   const deleteOne = async (clip: Clip) => {
     try {
       await api.deleteClip(clip.path)
-      removeClip(clip.path)
-      toast('Clip deleted')
     } catch (e) {
-      toast(errorText(e), true)
+      if (!isClipGone(e)) {
+        toast(errorText(e), true)
+        return
+      }
     }
+    removeClip(clip.path)
+    toast('Clip deleted')
   }
 
   const copyOne = async (clip: Clip) => {
@@ -199,7 +215,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
       await api.copyClipFile(clip.path, mic)
       toast(mic ? 'Clip copied. Paste it in Discord.' : 'Clip copied without your mic. Paste it in Discord.')
     } catch (e) {
-      toast(errorText(e), true)
+      failedOn(clip.path, e)
     }
   }
 
@@ -253,7 +269,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
         await api.setFavorite(clip.path, goal)
         setClips((list) => list.map((c) => (c.path === clip.path ? { ...c, favorite: goal } : c)))
       } catch (e) {
-        toast(errorText(e), true)
+        failedOn(clip.path, e)
         failed = true
         break
       }
@@ -278,13 +294,15 @@ export function ClipLibrary(props: ClipLibraryProps) {
     for (const clip of selectedVisible) {
       try {
         await api.deleteClip(clip.path)
-        removeClip(clip.path)
-        deleted++
       } catch (e) {
-        toast(errorText(e), true)
-        failed = true
-        break
+        if (!isClipGone(e)) {
+          toast(errorText(e), true)
+          failed = true
+          break
+        }
       }
+      removeClip(clip.path)
+      deleted++
     }
     setBusy(false)
     setDeleting(false)
@@ -419,7 +437,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
       }
     }
     entries.push(
-      { id: 'reveal', label: 'Show in folder', icon: <Folder size={14} />, action: () => void api.revealClip(clip.path).catch((e) => toast(errorText(e), true)) },
+      { id: 'reveal', label: 'Show in folder', icon: <Folder size={14} />, action: () => void api.revealClip(clip.path).catch((e) => failedOn(clip.path, e)) },
       'separator',
       {
         id: 'delete',
@@ -603,6 +621,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
           micOn={micOn(playerClip.path)}
           share={shares.stateOf(playerClip.path)}
           onClose={() => setPlayerPath(null)}
+          onFailed={failedOn}
           onToggleFavorite={() => void toggleFavorite(playerClip)}
           onShare={() => void shares.request(playerClip)}
           onToggleMic={() =>

@@ -1,6 +1,6 @@
 // The clip library's derived lists and its grid geometry, kept apart from the screen so they can be tested
 // as tables.
-import { dayLabel, startOfDay, type Clip } from '../../api'
+import { dayLabel, errorText, startOfDay, type Clip } from '../../api'
 
 export interface GameCount {
   game: string
@@ -159,3 +159,11 @@ export function percentOf(sent: number, total: number): number {
   if (!(total > 0)) return 100
   return Math.min(100, Math.max(0, (sent / total) * 100))
 }
+
+// Every clip command answers a clip whose file was deleted outside the app in these words (sharing with a capital
+// letter, an upload that lost the file with the reason after them): such a clip leaves the library.
+export function isClipGone(reason: unknown): boolean {
+  return /^the clip no longer exists\b/i.test(errorText(reason))
+}
+
+export const CLIP_GONE_TOAST = 'That clip is no longer on disk'

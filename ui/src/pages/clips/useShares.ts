@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import * as api from '../../api'
-import { errorText, on, type Clip, type Share, type SharedLink } from '../../api'
+import { on, type Clip, type Share, type SharedLink } from '../../api'
 import type { ToastFn } from '../../shell/Toast'
 import { percentOf } from './library'
 
@@ -26,6 +26,8 @@ interface ShareOptions {
   // Whether the link-name dialog should open after an upload started at once.
   asksLinkName: () => boolean
   openLinkName: (clip: { path: string; name: string }, link: SharedLink) => void
+  // Tells a failed upload of the clip at `path`.
+  failed: (path: string, reason: unknown) => void
 }
 
 export function linkOf(share: Share): SharedLink {
@@ -70,7 +72,7 @@ export function useShares(options: ShareOptions) {
       else if (fromQueue) toast(`"${item.name}" shared. Link copied.`)
       else toast('Link copied. Paste it in Discord.')
     } catch (e) {
-      toast(errorText(e), true)
+      opts.current.failed(item.path, e)
     }
     inHand.current.delete(item.path)
     running.current = null

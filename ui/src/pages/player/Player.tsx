@@ -7,7 +7,7 @@ import { errorText, fileUrl, formatDateTime, formatDuration, formatSize, on, typ
 import { useHeldFocus } from '../../lib/focus'
 import { useEscape } from '../../lib/hooks'
 import type { ToastFn } from '../../shell/Toast'
-import { renameNotice } from '../clips/library'
+import { isClipGone, renameNotice } from '../clips/library'
 import type { ShareState } from '../clips/useShares'
 import { TrimPanel } from './TrimPanel'
 import { canTrim, endAt, startAt, loopTarget, type TrimRange } from './trim'
@@ -18,6 +18,8 @@ export interface PlayerProps {
   micOn: boolean
   share: ShareState
   onClose: () => void
+  // Tells a failed command on the clip at `path` (the library takes a clip that is gone off the list).
+  onFailed: (path: string, reason: unknown) => void
   onToggleFavorite: () => void
   onShare: () => void
   onToggleMic: () => void
@@ -52,6 +54,8 @@ export function Player(props: PlayerProps) {
   const [nomicUrl, setNomicUrl] = useState<string | null>(null)
   const [makingCopy, setMakingCopy] = useState(false)
   const [splitBusy, setSplitBusy] = useState(false)
+  // The clip's file was deleted outside the app: there is nothing to play.
+  const [gone, setGone] = useState(false)
   // Bumped by a trim that replaced the file in place: same path, new bytes, new address.
   const [revision, setRevision] = useState(0)
   const remembered = useRef<{ time: number; paused: boolean } | null>(null)
@@ -70,8 +74,9 @@ export function Player(props: PlayerProps) {
     let live = true
     setNomicUrl(null)
     setHasMic(false)
+    setGone(false)
     setDuration(clip.duration || 0)
-    api.clipHasMic(clip.path).then((yes) => live && setHasMic(yes === true), () => {})
+    api.clipHasMic(clip.path).then((yes) => live && setHasMic(yes === true), (e) => live && setGone(isClipGone(e)))
     return () => {
       live = false
     }
@@ -95,6 +100,7 @@ export function Player(props: PlayerProps) {
       },
       (e) => {
         if (openPath.current !== path) return
+        if (isClipGone(e)) return latest.current.onFailed(path, e)
         // The clip keeps playing from its own file: the place kept for the copy has nothing to go back to.
         remembered.current = null
         latest.current.toast(errorText(e), true)
@@ -157,14 +163,15 @@ export function Player(props: PlayerProps) {
     }
     setTrimming(replace ? 'replace' : 'new')
     video.current?.pause()
+    const path = clip.path
     try {
-      const result = await api.trimClip(clip.path, range.start, range.end, replace, micArg)
+      const result = await api.trimClip(path, range.start, range.end, replace, micArg)
       setTrimMode(false)
       if (replace) setRevision((r) => r + 1)
       props.onTrimmed(result, replace)
       toast(replace ? 'Clip trimmed' : `Saved "${result.name}"`)
     } catch (e) {
-      toast(errorText(e), true)
+      props.onFailed(path, e)
     }
     setTrimming(null)
     setReplaceArmed(false)
@@ -173,12 +180,13 @@ export function Player(props: PlayerProps) {
   const splitScreen = async () => {
     setSplitBusy(true)
     video.current?.pause()
+    const path = clip.path
     try {
-      const result = await api.splitScreenClip(clip.path, micArg)
+      const result = await api.splitScreenClip(path, micArg)
       props.onTrimmed(result, false)
       toast(`Saved "${result.name}"`)
     } catch (e) {
-      toast(errorText(e), true)
+      props.onFailed(path, e)
     }
     setSplitBusy(false)
   }
@@ -203,18 +211,26 @@ export function Player(props: PlayerProps) {
       const notice = renameNotice(text, renamed.name)
       if (notice) toast(notice)
     } catch (e) {
-      toast(errorText(e), true)
+      props.onFailed(from, e)
       setName(clip.name)
     }
   }
 
+  // Deleting a clip that is already gone is done.
   const deleteClip = async () => {
     try {
       await api.deleteClip(clip.path)
-      props.onDeleted()
     } catch (e) {
-      toast(errorText(e), true)
+      if (!isClipGone(e)) return toast(errorText(e), true)
     }
+    props.onDeleted()
+  }
+
+  // A video that cannot load may be a clip deleted outside the app; the back end tells that from a file it
+  // cannot play.
+  const checkGone = () => {
+    const path = clip.path
+    api.clipHasMic(path).then(() => {}, (e) => openPath.current === path && isClipGone(e) && setGone(true))
   }
 
   const keyState = useRef({ trimMode, range, duration })
@@ -339,7 +355,10 @@ export function Player(props: PlayerProps) {
             className="icon-btn"
             title="Show in folder"
             aria-label="Show in folder"
-            onClick={() => void api.revealClip(clip.path).catch((e) => toast(errorText(e), true))}
+            onClick={() => {
+              const path = clip.path
+              void api.revealClip(path).catch((e) => props.onFailed(path, e))
+            }}
           >
             <Folder size={16} aria-hidden />
           </button>
@@ -358,32 +377,39 @@ export function Player(props: PlayerProps) {
         </div>
       </div>
       <div className="player-stage" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-        <video
-          key={`${clip.path}:${clip.size}:${revision}`}
-          ref={video}
-          className="player-video"
-          src={src}
-          controls
-          autoPlay
-          onLoadedMetadata={(e) => {
-            const v = e.currentTarget
-            if (Number.isFinite(v.duration) && v.duration > 0) setDuration(v.duration)
-            const back = remembered.current
-            if (back) {
-              remembered.current = null
-              v.currentTime = back.time
-              if (back.paused) v.pause()
-            }
-          }}
-          onTimeUpdate={(e) => {
-            const v = e.currentTarget
-            setPosition(v.currentTime)
-            if (trimMode && !v.paused) {
-              const back = loopTarget(range, v.currentTime)
-              if (back !== null) v.currentTime = back
-            }
-          }}
-        />
+        {gone ? (
+          <p className="player-gone" role="status">
+            This clip is no longer on disk
+          </p>
+        ) : (
+          <video
+            key={`${clip.path}:${clip.size}:${revision}`}
+            ref={video}
+            className="player-video"
+            src={src}
+            controls
+            autoPlay
+            onLoadedMetadata={(e) => {
+              const v = e.currentTarget
+              if (Number.isFinite(v.duration) && v.duration > 0) setDuration(v.duration)
+              const back = remembered.current
+              if (back) {
+                remembered.current = null
+                v.currentTime = back.time
+                if (back.paused) v.pause()
+              }
+            }}
+            onTimeUpdate={(e) => {
+              const v = e.currentTarget
+              setPosition(v.currentTime)
+              if (trimMode && !v.paused) {
+                const back = loopTarget(range, v.currentTime)
+                if (back !== null) v.currentTime = back
+              }
+            }}
+            onError={checkGone}
+          />
+        )}
       </div>
       {trimMode && duration > 0 ? (
         <TrimPanel
