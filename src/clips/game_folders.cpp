@@ -1,8 +1,11 @@
 #include "clips/game_folders.h"
 
 #include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -87,6 +90,65 @@ bool is_reserved(std::string_view name) {
   return false;
 }
 
+// One character of a name that may hold invalid UTF-8; an ill-formed sequence stands alone as U+FFFD.
+struct NameChar {
+  char32_t code = 0;
+  std::string_view bytes;
+};
+
+std::vector<NameChar> split_chars(std::string_view s) {
+  std::vector<NameChar> chars;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < length;) {
+    std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    chars.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), s.substr(start, i - start)});
+  }
+  return chars;
+}
+
+bool has_property(char32_t c, UProperty property) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0;
+}
+
+bool is_invisible(char32_t c) {
+  return has_property(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool is_tag(char32_t c) {
+  return c >= 0xE0020 && c <= 0xE007F;
+}
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kBlackFlag = 0x1F3F4;
+constexpr char32_t kCancelTag = 0xE007F;
+
+// What may stand between an emoji and a joiner that ties it to the next: its presentation selector, a skin
+// tone, the tags of a subdivision flag.
+bool trails_emoji(char32_t c) {
+  return c == 0xFE0E || c == 0xFE0F || has_property(c, UCHAR_EMOJI_MODIFIER) || is_tag(c);
+}
+
+bool ends_in_emoji(const std::vector<char32_t>& kept) {
+  auto last = std::find_if_not(kept.rbegin(), kept.rend(), trails_emoji);
+  return last != kept.rend() && has_property(*last, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// The invisible characters that emoji are made of stay: a joiner between two pictographs ("👨‍👩‍👧"), a
+// presentation selector on a visible character ("❤️"), and the tags that spell a subdivision flag after the
+// black flag. `kept` holds the characters kept so far, `next` is the one that follows (0 at the end).
+bool belongs_to_emoji(char32_t c, const std::vector<char32_t>& kept, char32_t next) {
+  if (c == kZeroWidthJoiner) return ends_in_emoji(kept) && has_property(next, UCHAR_EXTENDED_PICTOGRAPHIC);
+  if (kept.empty()) return false;
+  char32_t before = kept.back();
+  if (c == 0xFE0E || c == 0xFE0F) return !is_invisible(before) && !text::is_white_space(before);
+  if (is_tag(c) && c != kCancelTag) return before == kBlackFlag || (is_tag(before) && before != kCancelTag);
+  if (c == kCancelTag) return is_tag(before) && before != kCancelTag;
+  return false;
+}
+
 struct FilingSettings {
   bool due = false;
   fs::path clips_folder;
@@ -138,22 +200,18 @@ std::string drop_forbidden_characters(std::string_view name) {
   return out;
 }
 
-std::string drop_bidi_controls(std::string_view name) {
-  // Each is one whole UTF-8 sequence, which no other character's bytes can contain.
-  static constexpr std::string_view kControls[] = {
-      "\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
-      "\u202E", "\u2066", "\u2067", "\u2068", "\u2069",
-  };
+std::string drop_invisible_characters(std::string_view name) {
+  std::vector<NameChar> chars = split_chars(name);
   std::string out;
   out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    auto control = std::find_if(std::begin(kControls), std::end(kControls),
-                                [&](std::string_view c) { return name.substr(i).starts_with(c); });
-    if (control != std::end(kControls)) {
-      i += control->size();
+  std::vector<char32_t> kept;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const NameChar& c = chars[i];
+    if (is_invisible(c.code) && !belongs_to_emoji(c.code, kept, i + 1 < chars.size() ? chars[i + 1].code : 0)) {
       continue;
     }
-    out += name[i++];
+    kept.push_back(c.code);
+    out += c.bytes;
   }
   return out;
 }

@@ -14,10 +14,13 @@ namespace zembra {
 // (U+0000..U+001F, U+007F..U+009F). Invalid UTF-8 is made valid first.
 std::string drop_forbidden_characters(std::string_view name);
 
-// Drops the characters that only steer the direction of text (U+061C, U+200E, U+200F, U+202A..U+202E,
-// U+2066..U+2069): in a name that comes from someone else they would make it read as something it is not (a
-// ".exe" shown as ".mp4"). Everything else, invalid UTF-8 included, stays as it is.
-std::string drop_bidi_controls(std::string_view name);
+// Drops the characters that show nothing (Unicode's default-ignorable code points: the marks that steer the
+// direction of text, zero-width spaces and joiners, the byte order mark, the soft hyphen, fillers, variation
+// selectors, tags): in a name that comes from someone else they would make it read as something it is not (a
+// ".exe" shown as ".mp4"), and a name of nothing else would show as blank. Those that emoji are made of stay: a
+// zero-width joiner between two pictographs, U+FE0E or U+FE0F after a visible character, and the tags of a
+// flag after U+1F3F4. Everything else, invalid UTF-8 included, stays as it is.
+std::string drop_invisible_characters(std::string_view name);
 
 // A folder name for the game, never empty and never leaving the clips folder: forbidden characters dropped,
 // white space collapsed to single spaces, dots and spaces trimmed at both ends (a leading dot would make a folder

@@ -38,8 +38,8 @@ void rekey_metadata(ClipStore& store, const fs::path& from, const fs::path& to) 
 
 std::optional<std::string> clean_clip_name(std::string_view typed) {
   // A character that turns the text around makes a name read as something it is not: the file "evil\u202Egnp.mp4"
-  // shows as "evil4pm.png".
-  std::string name = text::trim(drop_bidi_controls(drop_forbidden_characters(typed)));
+  // shows as "evil4pm.png". One that shows nothing can make a name that looks empty.
+  std::string name = text::trim(drop_invisible_characters(drop_forbidden_characters(typed)));
   while (name.ends_with('.')) name.pop_back();
   // A name that starts with a dot is a hidden file, which the library never lists: the clip would vanish.
   std::u32string chars = text::to_utf32(name);

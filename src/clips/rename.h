@@ -12,8 +12,8 @@
 
 namespace zembra {
 
-// The name as the user typed it, made a file name: forbidden characters and the characters that steer the
-// direction of text (drop_bidi_controls) dropped, white space trimmed at both ends, trailing dots removed, and
+// The name as the user typed it, made a file name: forbidden characters and the characters that show nothing
+// (drop_invisible_characters) dropped, white space trimmed at both ends, trailing dots removed, and
 // leading dots and white space removed (a hidden file would leave the library). None when nothing is left.
 std::optional<std::string> clean_clip_name(std::string_view typed);
 

@@ -78,7 +78,7 @@ Result<std::string> download_shared_clip_command(App app, const std::string& url
   });
   fs::path folder = game && by_game ? clips_folder / game_folder_name(*game) : clips_folder;
   TRY_VOID(files::create_dirs(folder));
-  std::string name = game_folder_name(drop_bidi_controls(fmt::format("{} (from {})", title, from)));
+  std::string name = game_folder_name(drop_invisible_characters(fmt::format("{} (from {})", title, from)));
 
   BusyJob job;
   const std::uint64_t cap = shared_clip_cap(app);

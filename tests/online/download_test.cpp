@@ -225,7 +225,7 @@ TEST_F(Download, a_download_far_larger_than_the_accounts_largest_clip_is_refused
   EXPECT_TRUE(fixture.state.token.copy());
 }
 
-TEST_F(Download, characters_that_turn_text_around_are_dropped_from_the_name) {
+TEST_F(Download, characters_that_turn_text_around_or_show_nothing_are_dropped_from_the_name) {
   set_game_folders(false);
   std::string url = host("bidi", known_bytes(1000, 11));
   struct Case {
@@ -238,6 +238,10 @@ TEST_F(Download, characters_that_turn_text_around_are_dropped_from_the_name) {
       {"\u2067Clutch\u2069", "\u200FBob\u200E", "Clutch (from Bob).mp4"},
       {"\u202A\u202B\u202C\u202D\u2066\u2068\u061CWin", "Eve", "Win (from Eve).mp4"},
       {"\u05E9\u05DC\u05D5\u05DD", "Dan", "\u05E9\u05DC\u05D5\u05DD (from Dan).mp4"},  // right-to-left letters stay
+      // Characters that show nothing go too; those of an emoji stay.
+      {"\u200BAce\u2060\u00AD", "\uFEFFBob\u3164", "Ace (from Bob).mp4"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "Fay",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467 (from Fay).mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

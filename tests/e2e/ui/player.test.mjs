@@ -5,7 +5,7 @@
 // usage: node player.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, expectToast } from './fake.mjs'
+import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, expectToast, setToastAside } from './fake.mjs'
 
 const NOW = Date.now()
 const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
@@ -17,10 +17,10 @@ const suite = browserSuite(new Map([
   ['/clips/Short.mp4', videos.short],
 ]))
 
-async function openPlayer(clip, replies = {}) {
+async function openPlayer(clip, replies = {}, options = {}) {
   const opened = await suite.open({
     replies: baseReplies({ list_clips: { value: [clip] }, ensure_thumb: { error: 'no' }, clip_has_mic: { value: false }, 'plugin:window|set_fullscreen': { value: null }, ...replies }),
-  })
+  }, options)
   const { page } = opened
   await page.getByRole('button', { name: `Play ${clip.name}` }).click()
   await page.getByRole('dialog', { name: clip.name }).waitFor()
@@ -208,6 +208,47 @@ describe('trim', () => {
     assert.equal(await page.getByTestId('library-subtitle').textContent(), '2 clips · 1.3 MB')
     await context.close()
   })
+
+  // The app's window opens at 1100 x 720 and goes down to 720 x 480.
+  for (const viewport of [{ width: 1100, height: 720 }, { width: 720, height: 480 }, { width: 1920, height: 1080 }]) {
+    test(`at ${viewport.width} x ${viewport.height} a toast covers none of the trim panel's controls, even while a trim runs`, async () => {
+      const { page, context } = await openPlayer(TEN, {
+        reveal_clip: { error: 'No file manager could show the folder that holds this clip, so nothing was opened' },
+        trim_clip: { hold: true },
+      }, { viewport })
+      await page.getByRole('button', { name: 'Trim' }).click()
+      const overlaps = async () => {
+        await page.locator('.toast').evaluate((t) => Promise.all(t.getAnimations().map((a) => a.finished)))
+        return page.evaluate(() => {
+          const toast = document.querySelector('.toast').getBoundingClientRect()
+          const controls = [...document.querySelectorAll('.trim-panel button, .trim-panel [role="slider"]')]
+          const meets = (b) => b.left < toast.right && toast.left < b.right && b.top < toast.bottom && toast.top < b.bottom
+          const covered = controls.filter((c) => meets(c.getBoundingClientRect()))
+          return { top: toast.top, covered: covered.map((c) => c.getAttribute('aria-label') ?? c.textContent) }
+        })
+      }
+      const showInFolder = page.getByRole('button', { name: 'Show in folder' })
+      await showInFolder.click()
+      await expectToast(page, 'No file manager could show the folder that holds this clip, so nothing was opened')
+      const idle = await overlaps()
+      assert.deepEqual(idle.covered, [])
+      assert.ok(idle.top >= 0, `the toast is inside the window: ${idle.top}`)
+      // A running trim adds its progress bar under the buttons: the panel grows, and the toast rises with it.
+      await page.getByRole('button', { name: 'Save as new clip' }).click()
+      await page.getByRole('progressbar', { name: 'Trim progress' }).waitFor()
+      await setToastAside(page)
+      await showInFolder.click()
+      await expectToast(page, 'No file manager could show the folder that holds this clip, so nothing was opened')
+      assert.deepEqual((await overlaps()).covered, [])
+      // Once the panel is gone the toast is back in its corner.
+      await release(page, 'trim_clip', { value: makeClip('Ten (2)', NOW, { duration: 4, size: 400_000 }) })
+      await expectToast(page, 'Saved "Ten (2)"')
+      await page.locator('.toast').evaluate((t) => Promise.all(t.getAnimations().map((a) => a.finished)))
+      const box = await page.locator('.toast').boundingBox()
+      assert.equal(Math.round(box.y + box.height), viewport.height - 20)
+      await context.close()
+    })
+  }
 
   test('a clip shorter than half a second cannot be trimmed', async () => {
     const short = makeClip('Short', NOW, { duration: 0.3, size: 20_000 })

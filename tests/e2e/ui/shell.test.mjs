@@ -162,6 +162,33 @@ describe('the record panel at the sidebar\'s width', () => {
   }
 })
 
+describe('the record panel\'s place', () => {
+  test('the switch and everything above it stay put whatever the panel says, off or recording', async () => {
+    const { page, context } = await open({ replies: baseReplies() }, { viewport: { width: 1100, height: 720 } })
+    await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
+    assert.equal(Math.round((await page.locator('.sidebar').boundingBox()).width), 232)
+    const places = () => page.evaluate(() => {
+      const box = (e) => {
+        const r = e.getBoundingClientRect()
+        return [r.left, r.top, r.width, r.height].map(Math.round).join(',')
+      }
+      const items = [...document.querySelectorAll('.sidebar-scroll, .nav-item, .record-panel, .record-head > *')]
+      return Object.fromEntries(items.map((e) => [`${e.classList[0]} ${e.getAttribute('aria-label') ?? ''}`, box(e)]))
+    })
+    const first = await places()
+    for (const [game, held, text] of [
+      [null, 10, 'Desktop · 10 s of 30 s recorded'],
+      ['The Elder Scrolls V: Skyrim Special Edition', 12, 'The Elder Scrolls V: Skyrim Special Edition · 12 s of 30 s recorded'],
+      ['Valorant', 30, 'Valorant · last 30 s'],
+    ]) {
+      await emit(page, 'status', { ...STATUS_ON, game, buffer_seconds: held })
+      await page.getByTestId('record-meta').filter({ hasText: text }).waitFor()
+      assert.deepEqual(await places(), first, text)
+    }
+    await context.close()
+  })
+})
+
 describe('status', () => {
   test('"status" events and the 5 s poll drive the record panel', async () => {
     const { page, context } = await open({ replies: baseReplies() }, { clock: NOW })

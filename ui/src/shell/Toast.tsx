@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useState, type RefObject } from 'react'
 
 export type ToastFn = (text: string, error?: boolean) => void
 
@@ -23,6 +23,32 @@ export function useToast(): [ToastState | null, ToastFn] {
     return () => clearTimeout(timer)
   }, [toast])
   return [toast, show]
+}
+
+// The height at the window's foot that toasts stay above (App.css reads it in .toast-area).
+const CLEARANCE = '--toast-clearance'
+
+// For a panel along the window's foot whose buttons a toast would cover (the trim panel): while it is on screen,
+// toasts show above it, following its height as it changes.
+export function useToastsAbove(panel: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const el = panel.current
+    if (!el) return
+    const root = document.documentElement
+    const place = () => {
+      const height = Math.max(0, window.innerHeight - el.getBoundingClientRect().top)
+      root.style.setProperty(CLEARANCE, `${height}px`)
+    }
+    place()
+    const observer = new ResizeObserver(place)
+    observer.observe(el)
+    window.addEventListener('resize', place)
+    return () => {
+      observer.disconnect()
+      window.removeEventListener('resize', place)
+      root.style.removeProperty(CLEARANCE)
+    }
+  }, [panel])
 }
 
 export function Toast({ toast }: { toast: ToastState | null }) {

@@ -1,4 +1,5 @@
 import { useRef } from 'react'
+import { useToastsAbove } from '../../shell/Toast'
 import { formatTrimTime, withEnd, withStart, type TrimRange } from './trim'
 
 interface Props {
@@ -19,6 +20,8 @@ type Handle = 'start' | 'end'
 
 export function TrimPanel({ range, duration, position, trimming, trimDone, replaceArmed, onRange, onSeek, onCancel, onTrim }: Props) {
   const track = useRef<HTMLDivElement>(null)
+  const panel = useRef<HTMLDivElement>(null)
+  useToastsAbove(panel)
   const share = (t: number) => `${(Math.min(duration, Math.max(0, t)) / duration) * 100}%`
   const timeAt = (clientX: number) => {
     const rect = track.current!.getBoundingClientRect()
@@ -58,7 +61,7 @@ export function TrimPanel({ range, duration, position, trimming, trimDone, repla
   const busy = trimming !== null
   const working = `Trimming... ${Math.floor(trimDone * 100)}%`
   return (
-    <div className="trim-panel" data-trim-panel>
+    <div ref={panel} className="trim-panel" data-trim-panel>
       <div className="trim-bar">
         <div ref={track} className="trim-track" onPointerDown={(e) => onSeek(timeAt(e.clientX))}>
           <div className="trim-shade" style={{ left: 0, width: share(range.start) }} />
