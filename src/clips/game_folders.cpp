@@ -149,6 +149,33 @@ bool belongs_to_emoji(char32_t c, const std::vector<char32_t>& kept, char32_t ne
   return false;
 }
 
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr std::uint8_t kViramaCombiningClass = 9;
+
+int joining_type(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+}
+
+// The joiners that scripts need stay too, where the IDNA rules allow them (RFC 5892, CONTEXTJ): either after a
+// virama, where they choose a conjunct's form (Devanagari, Malayalam), or a non-joiner between two letters that
+// would otherwise join (Persian "می‌خواهم"). Without them the name is
+// spelled differently.
+bool shapes_letters(const std::vector<NameChar>& chars, std::size_t i) {
+  const char32_t c = chars[i].code;
+  if (c != kZeroWidthJoiner && c != kZeroWidthNonJoiner) return false;
+  if (i > 0 && u_getCombiningClass(static_cast<UChar32>(chars[i - 1].code)) == kViramaCombiningClass) return true;
+  if (c != kZeroWidthNonJoiner) return false;
+  std::size_t before = i;
+  while (before > 0 && joining_type(chars[before - 1].code) == U_JT_TRANSPARENT) --before;
+  std::size_t after = i + 1;
+  while (after < chars.size() && joining_type(chars[after].code) == U_JT_TRANSPARENT) ++after;
+  if (before == 0 || after == chars.size()) return false;
+  const int left = joining_type(chars[before - 1].code);
+  const int right = joining_type(chars[after].code);
+  return (left == U_JT_LEFT_JOINING || left == U_JT_DUAL_JOINING) &&
+         (right == U_JT_RIGHT_JOINING || right == U_JT_DUAL_JOINING);
+}
+
 struct FilingSettings {
   bool due = false;
   fs::path clips_folder;
@@ -207,9 +234,8 @@ std::string drop_invisible_characters(std::string_view name) {
   std::vector<char32_t> kept;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const NameChar& c = chars[i];
-    if (is_invisible(c.code) && !belongs_to_emoji(c.code, kept, i + 1 < chars.size() ? chars[i + 1].code : 0)) {
-      continue;
-    }
+    const char32_t next = i + 1 < chars.size() ? chars[i + 1].code : 0;
+    if (is_invisible(c.code) && !belongs_to_emoji(c.code, kept, next) && !shapes_letters(chars, i)) continue;
     kept.push_back(c.code);
     out += c.bytes;
   }

@@ -47,11 +47,17 @@ TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
       {"GG \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F",
        "GG \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"},
       {"1\uFE0E", "1\uFE0E"},
+      // So do the joiners a script needs: a non-joiner between Persian letters that would join, a joiner or a
+      // non-joiner after a virama.
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+      {"\u0628\u064E\u200C\u0628", "\u0628\u064E\u200C\u0628"},
+      {"\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937", "\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937"},
       // ... and nowhere else: a joiner beside a letter or a space, a selector on nothing, tags after no flag.
       {"a\u200Db \u200D\U0001F525 \U0001F525\u200D \U0001F525\u200Dx", "ab \U0001F525 \U0001F525 \U0001F525x"},
       {"\U0001F468\u200D\u200B\U0001F469", "\U0001F468\U0001F469"},
       {"\uFE0Fx \uFE0Fy\uFE0F\uFE0F", "x y\uFE0F"},
       {"x\U000E0067\U000E007F \U0001F3F4\U000E007F", "x \U0001F3F4"},
+      {"\u0627\u200C\u0628 \u0628\u200C \u200C\u0628 \u0915\u200C\u0937", "\u0627\u0628 \u0628 \u0628 \u0915\u0937"},
       {"...", std::nullopt},
       {"   ", std::nullopt},
       {"<>:\"/\\|?*", std::nullopt},
