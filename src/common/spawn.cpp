@@ -8,6 +8,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ Child::Child(Child&& other) noexcept
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
       keeper_report(std::move(other.keeper_report)),
+      keeper_hold(std::move(other.keeper_hold)),
       pid_(std::exchange(other.pid_, -1)),
       status_(other.status_) {}
 
@@ -58,10 +60,13 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    wait();
+  if (pid_ <= 0 || status_) return;
+  if (keeper_hold) {
+    end_kept(*this);
+    return;
   }
+  ::kill(pid_, SIGKILL);
+  wait();
 }
 
 namespace {
@@ -182,6 +187,9 @@ int child_main(void* arg) {
   for (int i = 0; i < 3; ++i) {
     if (p.child_fds[i] >= 0 && ::dup2(p.child_fds[i], i) < 0) goto failed;
   }
+  // Nothing of the app's beyond the three it was given reaches the program, also what a library opened without
+  // close-on-exec (a connection, a pipe, a random source).
+  if (::close_range(3, ~0U, 0) != 0) goto failed;
   if (p.working_dir && ::chdir(p.working_dir->c_str()) != 0) goto failed;
   {
     sigset_t none;
@@ -258,8 +266,8 @@ Result<Child> start_child(Prepared& p, UniqueFd parent_ends[3]) {
 // What the keeper reads in its own copy of the app's memory; it answers through the report pipe.
 struct KeeperSetup {
   ChildSetup program;
-  pid_t app;
   int report_fd;
+  int hold_fd;  // the read end of a pipe whose write end only the app holds: it ends when the app lets go, or goes
   char* program_stack_top;
 };
 
@@ -278,18 +286,90 @@ std::optional<int> read_report(int fd) {
   }
 }
 
-void close_all_but(int keep) {
-  if (keep > 0) ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+void close_all_but(int a, int b) {
+  unsigned low = static_cast<unsigned>(std::min(a, b));
+  unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low > 0) ::close_range(0, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0U, 0);
+}
+
+// Reaps whatever has ended below the keeper, telling the app when its program does. With nothing left below it,
+// the keeper's work is done.
+void reap_ended(int report_fd, pid_t program) {
+  for (;;) {
+    int raw = 0;
+    pid_t ended = ::waitpid(-1, &raw, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) ::_exit(0);
+    if (ended == 0) return;
+    if (ended == program) report(report_fd, raw);
+  }
+}
+
+// Keeps what is below the keeper until the app lets go of it (closes its end of the hold pipe, or ends: a logout,
+// a kill). SIGCHLD stays blocked, as every signal does here; it is taken from a signal descriptor instead.
+void keep_while_held(int report_fd, int hold_fd, pid_t program) {
+  sigset_t child_ended;
+  ::sigemptyset(&child_ended);
+  ::sigaddset(&child_ended, SIGCHLD);
+  int ended_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  for (;;) {
+    reap_ended(report_fd, program);
+    pollfd watch[2] = {{hold_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+    // Without a signal descriptor (poll skips a negative one) the keeper looks for ended children now and then.
+    if (::poll(watch, 2, ended_fd < 0 ? 100 : -1) < 0) continue;
+    if (watch[0].revents != 0) break;  // the app writes nothing: this is its end
+    signalfd_siginfo info;
+    while (::read(ended_fd, &info, sizeof info) > 0) {
+    }
+  }
+  if (ended_fd >= 0) ::close(ended_fd);
+}
+
+// Sends SIGKILL to each of the keeper's children; false when they cannot be listed.
+bool kill_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  pid_t pid = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text, sizeof text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i] - '0');
+        continue;
+      }
+      if (pid > 0) ::kill(pid, SIGKILL);
+      pid = 0;
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// Ends everything below the keeper, then the keeper. A killed child's own children come to the keeper (a
+// subreaper) as it dies, so each pass kills what the last one left, until nothing is left. A kernel that cannot
+// list a process's children leaves the keeper only its program to end: the program dies with the keeper by its
+// parent-death signal, and whatever else it left goes to init.
+[[noreturn]] void end_everything_below() {
+  for (;;) {
+    if (!kill_children()) ::_exit(0);
+    reap_ended(-1, 0);  // nobody waits for the program's report any more
+    timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 // The keeper's side, to its end. It runs on a copy of the app's memory that other threads may have left
 // mid-allocation, so only async-signal-safe calls are made here. Every signal stays blocked, as the app blocked
-// them to start it: none of the app's handlers can run here, and the program drops them before it execs.
+// them to start it: none of the app's handlers can run here, and the program drops them before it execs. It
+// takes no parent-death signal: when the app goes, the hold pipe tells it, and it ends what it gathered first.
 int keeper_main(void* arg) {
   auto* setup = static_cast<KeeperSetup*>(arg);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != setup->app) ::_exit(127);
   ::setpgid(0, 0);
   // What the program starts comes to the keeper when its own parent goes, not to init, so it stays findable
   // below the keeper whatever session or group it moved to.
@@ -297,17 +377,12 @@ int keeper_main(void* arg) {
   setup->program.parent = ::getpid();
   pid_t program = ::clone(child_main, setup->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup->program);
   int exec_errno = program < 0 ? errno : setup->program.exec_errno;
-  // The app's descriptors, its ends of the program's pipes among them, must not stay open for as long as the
-  // keeper does.
-  close_all_but(setup->report_fd);
+  // The app's descriptors, its ends of the program's pipes and its hold on other keepers among them, must not stay
+  // open for as long as the keeper does.
+  close_all_but(setup->report_fd, setup->hold_fd);
   report(setup->report_fd, exec_errno);
-  for (;;) {
-    int raw = 0;
-    pid_t ended = ::waitpid(-1, &raw, 0);
-    if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0) ::_exit(0);  // nothing left below the keeper
-    if (ended == program) report(setup->report_fd, raw);
-  }
+  keep_while_held(setup->report_fd, setup->hold_fd, program);
+  end_everything_below();
 }
 
 Result<Child> start_kept(Prepared& p, UniqueFd parent_ends[3]) {
@@ -315,17 +390,22 @@ Result<Child> start_kept(Prepared& p, UniqueFd parent_ends[3]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(files::os_error(errno));
   UniqueFd report_read(fds[0]);
   UniqueFd report_write(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(files::os_error(errno));
+  UniqueFd hold_read(fds[0]);
+  UniqueFd hold_write(fds[1]);
   pid_t pid = 0;
   {
     // The keeper's stack above the program's; the keeper has a copy of both, so the app's can go at once.
     auto stacks = TRY(ChildStack::map(2 * kChildStackBytes));
-    KeeperSetup setup{{&p, 0, 0}, ::getpid(), report_write.get(), stacks.base() + kChildStackBytes};
+    KeeperSetup setup{{&p, 0, 0}, report_write.get(), hold_read.get(), stacks.base() + kChildStackBytes};
     pid = TRY(clone_with_signals_blocked(keeper_main, stacks.top(), SIGCHLD, &setup));
   }
   report_write.reset();
+  hold_read.reset();
 
   Child keeper;
   ChildAccess::set_pid(keeper, pid);
+  keeper.keeper_hold = std::move(hold_write);
   auto exec_errno = read_report(report_read.get());
   if (!exec_errno) {
     keeper.wait();
@@ -436,6 +516,17 @@ Result<Child> spawn(const SpawnRequest& request) {
   if (request.keeper) return Spawner::instance().run([&] { return start_kept(p, parent_ends); });
   if (!request.die_with_app) return start_child(p, parent_ends);
   return Spawner::instance().run([&] { return start_child(p, parent_ends); });
+}
+
+// What the keeper is given to end what is below it. One whose processes keep starting others faster than they are
+// killed is given up on after a while: the keeper is killed, its program dies with it, and what remains goes to
+// init.
+constexpr auto kKeeperEndingLimit = 30s;
+
+void end_kept(Child& keeper) {
+  keeper.keeper_hold.reset();
+  if (!keeper.wait_for(kKeeperEndingLimit)) keeper.signal(SIGKILL);
+  keeper.wait();
 }
 
 std::optional<ExitStatus> wait_kept_program(Child& keeper, std::chrono::milliseconds limit) {

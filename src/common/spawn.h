@@ -1,7 +1,8 @@
-// Child processes: always an argument vector (never a shell), descriptors close-on-exec, and children that
-// must die with the app started from one long-lived spawner thread, since the kernel's parent-death signal
-// follows the thread that started them. A child shares the app's memory until it execs (the way posix_spawn
-// starts one), so a start costs the same whatever the app holds: nothing of a large replay buffer is copied.
+// Child processes: always an argument vector (never a shell), none of the app's descriptors beyond the three
+// standard ones it is given, and children that must die with the app started from one long-lived spawner thread,
+// since the kernel's parent-death signal follows the thread that started them. A child shares the app's memory
+// until it execs (the way posix_spawn starts one), so a start costs the same whatever the app holds: nothing of a
+// large replay buffer is copied.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +56,9 @@ struct SpawnRequest {
   // program starts, however it detaches (a session or group of its own, a parent that went), until the last of
   // it has ended. The Child is then the keeper: it ends only once nothing is left below it, and
   // `wait_kept_program` tells the program's own end. A keeper cannot exec, so it is a copy of the app (its pages
-  // shared until written, which it hardly does); it always dies with the app, and the program with it.
+  // shared until written, which it hardly does). When the app ends, however it ends, or lets go of the Child
+  // (`end_kept`, or destroying it), the keeper kills everything below it and then goes. Only a keeper that is
+  // itself killed (by the user) leaves what the program started to init; the program still dies with it.
   bool keeper = false;
 };
 
@@ -65,7 +68,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
 };
 
-// A running or ended child. Destroying one that was never waited for kills and reaps it.
+// A running or ended child. Destroying one that was never waited for kills and reaps it (a keeper: ends it with
+// everything below it, see `end_kept`).
 class Child {
  public:
   Child() = default;
@@ -80,6 +84,7 @@ class Child {
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
   UniqueFd keeper_report;  // a keeper's: where it tells how its program ended
+  UniqueFd keeper_hold;    // a keeper's: only the app holds it, and the keeper ends all it keeps once it closes
 
   // Whether it has ended, without waiting; reaps it when it has.
   std::optional<ExitStatus> try_wait();
@@ -99,6 +104,11 @@ class Child {
 
 // "could not start" errors carry the system's message, e.g. "No such file or directory (os error 2)".
 Result<Child> spawn(const SpawnRequest& request);
+
+// Lets go of a keeper: it kills its program and everything below it, wherever that moved, then ends and is
+// reaped here. One that cannot finish within a while (what is below it keeps starting processes) is killed, and
+// what remains goes to init.
+void end_kept(Child& keeper);
 
 // How the program below a keeper ended, once it has, within `limit`; none when it still runs.
 std::optional<ExitStatus> wait_kept_program(Child& keeper, std::chrono::milliseconds limit);

@@ -416,6 +416,9 @@ Result<void> restart_into(const fs::path& program) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The new version opens what it needs itself; nothing of this one's (a library's socket or pipe opened without
+  // close-on-exec) is handed on. Should the exec fail, the descriptors stay open here.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return fail(fmt::format("{} could not be started: {}", program.string(), files::os_error(errno)));
 }

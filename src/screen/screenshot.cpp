@@ -1,12 +1,12 @@
 #include "screen/screenshot.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -120,9 +120,9 @@ Result<void> grab_frame(std::uint32_t monitor, const fs::path& temporary) {
 }
 
 std::optional<FrameSize> read_frame_size(const fs::path& png) {
-  std::ifstream in(png, std::ios::binary);
+  proc::UniqueFd file(::open(png.c_str(), O_RDONLY | O_CLOEXEC));
   std::string head(24, '\0');
-  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return std::nullopt;
+  if (!file || ::read(file.get(), head.data(), head.size()) != static_cast<ssize_t>(head.size())) return std::nullopt;
   return png_size(head);
 }
 

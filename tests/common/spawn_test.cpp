@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/spawn.h"
@@ -172,27 +175,64 @@ TEST(Spawn, pipes_are_not_inherited_by_other_children) {
   EXPECT_TRUE(cat->wait_for(2s));
 }
 
+namespace {
+
+// A copy of this test program running one of the SpawnHelper tests below as a stand-in for the app. It does not
+// die with the test, which kills it.
+proc::Child start_helper(const std::string& helper_test) {
+  auto helper = proc::spawn({.program = "/proc/self/exe",
+                             .args = {"--gtest_filter=SpawnHelper." + helper_test, "--gtest_also_run_disabled_tests"},
+                             .stdout_mode = proc::Stdio::Pipe, .die_with_app = false});
+  EXPECT_TRUE(helper) << helper.error();
+  return helper ? std::move(*helper) : proc::Child{};
+}
+
+// The numbers on the first line the helper writes that starts with `tag` ("PID 12 34"); empty when it wrote none.
+std::vector<pid_t> pids_written(proc::Child& helper, const std::string& tag) {
+  std::string line;
+  char c;
+  while (::read(helper.stdout_pipe.get(), &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.starts_with(tag + " ")) break;
+    line.clear();
+  }
+  std::vector<pid_t> pids;
+  if (!line.starts_with(tag + " ")) return pids;
+  std::istringstream numbers(line.substr(tag.size()));
+  for (pid_t pid = 0; numbers >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+}  // namespace
+
 TEST(Spawn, children_die_with_the_app) {
   // A helper process spawns a long sleep the way the app does, then is killed: the sleep must go too, also when
   // it runs below a keeper.
   for (std::string helper_test : {"DISABLED_hold_a_child", "DISABLED_hold_a_kept_child"}) {
     SCOPED_TRACE(helper_test);
-    auto helper = proc::spawn({.program = "/proc/self/exe",
-                               .args = {"--gtest_filter=SpawnHelper." + helper_test, "--gtest_also_run_disabled_tests"},
-                               .stdout_mode = proc::Stdio::Pipe, .die_with_app = false});
-    ASSERT_TRUE(helper);
-    std::string pid_text;
-    char c;
-    while (::read(helper->stdout_pipe.get(), &c, 1) == 1) {
-      if (c == '\n' && pid_text.starts_with("PID ")) break;
-      if (c == '\n') pid_text.clear();
-      else pid_text += c;
-    }
-    ASSERT_TRUE(pid_text.starts_with("PID ")) << pid_text;
-    pid_t grandchild = std::stoi(pid_text.substr(4));
-    helper->signal(SIGKILL);
-    helper->wait();
-    EXPECT_TRUE(zembra::testing::process_ends_within(grandchild, 10s));
+    auto helper = start_helper(helper_test);
+    auto pids = pids_written(helper, "PID");
+    ASSERT_EQ(pids.size(), 1u);
+    helper.signal(SIGKILL);
+    helper.wait();
+    EXPECT_TRUE(zembra::testing::process_ends_within(pids[0], 10s));
+  }
+}
+
+// When the app ends (a logout, a kill) while a kept program runs, the keeper ends everything the program
+// gathered before it goes itself: a child in a session of its own and a daemon whose parent went included.
+TEST(Spawn, what_a_kept_program_left_dies_with_the_app) {
+  auto helper = start_helper("DISABLED_hold_a_kept_program_that_left_processes");
+  auto pids = pids_written(helper, "PIDS");
+  ASSERT_EQ(pids.size(), 4u) << "the helper did not tell the keeper, its program, and what the program left";
+  helper.signal(SIGKILL);
+  helper.wait();
+  const char* names[] = {"the keeper", "the program", "its child in a session of its own", "its daemon"};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(zembra::testing::process_ends_within(pids[i], 30s)) << names[i] << " outlived the app";
   }
 }
 
@@ -214,4 +254,75 @@ TEST(SpawnHelper, DISABLED_hold_a_kept_child) {
                                .keeper = true});
     if (keeper) proc::wait_kept_program(*keeper, 60s);
   }).join();
+}
+
+TEST(SpawnHelper, DISABLED_hold_a_kept_program_that_left_processes) {
+  std::fflush(stdout);
+  // A child in a session of its own, a daemon (a second fork that left for a session of its own, its parent
+  // gone), then the program hangs.
+  const std::string script =
+      "setsid sleep 600 >/dev/null 2>&1 & session=$!\n"
+      "daemon=$(setsid sleep 600 >/dev/null 2>&1 & echo $!)\n"
+      "echo \"PIDS $PPID $$ $session $daemon\"\n"
+      "exec sleep 600\n";
+  std::thread([&] {
+    auto keeper = proc::spawn({.program = "sh", .args = {"-c", script}, .stdout_mode = proc::Stdio::Inherit,
+                               .keeper = true});
+    if (keeper) proc::wait_kept_program(*keeper, 600s);
+  }).join();
+}
+
+namespace {
+
+// What a program started by one kind of start sees of its descriptors, by name. The listing is made by a child of
+// the shell, so the descriptor of the listing itself is not among them; the result file appears whole.
+std::string descriptors_seen(const std::function<void(const proc::SpawnRequest&)>& start) {
+  zembra::testing::TempDir dir;
+  const auto listing = dir / "fds";
+  const std::string script = "exec >\"$0.part\"; ls /proc/$$/fd; mv \"$0.part\" \"$0\"";
+  start({.program = "sh", .args = {"-c", script, listing.string()}});
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(listing) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return zembra::files::read_file(listing).value_or("(no listing)");
+}
+
+}  // namespace
+
+// Every program the app starts holds only its standard input, output and error, also of the app's descriptors
+// that are not close-on-exec (a library's socket or pipe).
+TEST(Spawn, a_program_gets_none_of_the_apps_descriptors) {
+  proc::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable);
+  ASSERT_EQ(::fcntl(inheritable.get(), F_GETFD) & FD_CLOEXEC, 0);
+  struct Case {
+    std::string kind;
+    std::function<void(const proc::SpawnRequest&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"dying with the app",
+       [](const proc::SpawnRequest& r) {
+         auto child = proc::spawn(r);
+         if (child) child->wait();
+       }},
+      {"outliving the app",
+       [](proc::SpawnRequest r) {
+         r.die_with_app = false;
+         auto child = proc::spawn(r);
+         if (child) child->wait();
+       }},
+      {"launched detached", [](const proc::SpawnRequest& r) { (void)proc::launch_detached(r); }},
+      {"below a keeper",
+       [](proc::SpawnRequest r) {
+         r.keeper = true;
+         auto keeper = proc::spawn(r);
+         if (keeper) proc::wait_kept_program(*keeper, 30s);
+       }},
+      {"run to its end", [](const proc::SpawnRequest& r) { (void)proc::run(r, 30s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(descriptors_seen(c.start), "0\n1\n2\n");
+  }
 }

@@ -1,9 +1,12 @@
 #include "integrations/update_package.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -284,6 +287,54 @@ TEST(UpdatePackage, nothing_the_check_started_outlives_it) {
           << name << " outlived the check";
     }
   }
+}
+
+// A new program that leaves a child in a session of its own and a daemon, then hangs; {0} is where it leaves the
+// numbers of the keeper above it, itself and those two, and then "ready".
+constexpr std::string_view kHangingProgram =
+    "#!/bin/sh\n"
+    "echo $PPID >'{0}/keeper'\n"
+    "setsid sleep 600 >/dev/null 2>&1 & echo $! >'{0}/session'\n"
+    "(setsid sleep 600 >/dev/null 2>&1 & echo $! >'{0}/daemon')\n"
+    "echo $$ >'{0}/program'\n"
+    ": >'{0}/ready'\n"
+    "exec sleep 600\n";
+
+// The app can end while the check runs (a logout, a kill): whatever the check started ends with it too, also what
+// moved to a session of its own or outlived its parent. The version it unpacked stays for the next start to remove.
+TEST(UpdatePackage, nothing_the_check_started_outlives_the_app) {
+  InstallFixture f;
+  const fs::path pids = f.dir / "pids";
+  fs::create_directory(pids);
+  auto app = proc::spawn({.program = "/proc/self/exe",
+                          .args = {"--gtest_filter=UpdatePackageHelper.DISABLED_check_a_program_that_hangs",
+                                   "--gtest_also_run_disabled_tests"},
+                          .die_with_app = false,
+                          .extra_env = {"ZEMBRA_TEST_ROOT=" + f.root.string(), "ZEMBRA_TEST_PIDS=" + pids.string()}});
+  ASSERT_TRUE(app) << app.error();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pids / "ready") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(pids / "ready")) << "the check did not start the new program";
+  app->signal(SIGKILL);
+  app->wait();
+  for (std::string name : {"keeper", "program", "session", "daemon"}) {
+    auto pid = files::read_file(pids / name);
+    ASSERT_TRUE(pid.has_value() && !pid->empty()) << name;
+    EXPECT_TRUE(testing::process_ends_within(std::stoi(*pid), std::chrono::seconds(30))) << name << " outlived the app";
+  }
+  EXPECT_EQ(f.current(), "versions/0.9.2");
+}
+
+// The app for the test above: it installs a package whose program hangs, until it is killed.
+TEST(UpdatePackageHelper, DISABLED_check_a_program_that_hangs) {
+  const char* root = std::getenv("ZEMBRA_TEST_ROOT");
+  const char* pids = std::getenv("ZEMBRA_TEST_PIDS");
+  ASSERT_TRUE(root && pids);
+  const std::string program = fmt::format(fmt::runtime(kHangingProgram), pids);
+  (void)install_package(root, "0.9.3", testing::package_file(make_package({tar_program(program)})).get(),
+                        std::chrono::seconds(600));
 }
 
 TEST(UpdatePackage, old_versions_go_once_the_new_one_runs) {

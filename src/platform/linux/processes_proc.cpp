@@ -2,7 +2,6 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-#include <thread>
-#include <unordered_set>
 
 #include "common/files.h"
 #include "common/spawn.h"
@@ -97,48 +94,13 @@ bool for_each_process(const ProcFs& proc, Visit visit) {
   return true;
 }
 
-// Every process below `root` in a table of parents. A table read while processes come and go can in theory
-// loop (a number taken again), so each process is listed once.
-std::vector<std::uint32_t> descendants(const std::unordered_map<std::uint32_t, std::uint32_t>& parents,
-                                       std::uint32_t root) {
-  std::unordered_multimap<std::uint32_t, std::uint32_t> children;
-  for (auto [pid, parent] : parents) children.emplace(parent, pid);
-  std::vector<std::uint32_t> found{root};
-  std::unordered_set<std::uint32_t> seen{root};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    auto [first, last] = children.equal_range(found[i]);
-    for (auto it = first; it != last; ++it) {
-      if (seen.insert(it->second).second) found.push_back(it->second);
-    }
-  }
-  found.erase(found.begin());  // the root itself
-  return found;
-}
-
-// A killed process's orphans are handed to the keeper, so each pass finds what the last one left; the keeper
-// ends by itself once nothing is left below it. One that keeps starting processes faster than they are killed
-// is given up on after a while: the keeper then goes, and what remains goes to init.
-constexpr auto kEndingLimit = std::chrono::seconds(30);
-
-void end_everything_below(proc::Child& keeper) {
-  const auto until = std::chrono::steady_clock::now() + kEndingLimit;
-  while (!keeper.try_wait() && std::chrono::steady_clock::now() < until) {
-    if (auto table = parent_table()) {
-      for (auto pid : descendants(*table, static_cast<std::uint32_t>(keeper.pid()))) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 }  // namespace
 
 Result<proc::ExitStatus> run_contained(proc::SpawnRequest request, std::chrono::milliseconds limit) {
   request.keeper = true;
   proc::Child keeper = TRY(proc::spawn(request));
   auto status = proc::wait_kept_program(keeper, limit);
-  end_everything_below(keeper);
+  proc::end_kept(keeper);
   if (!status) return fail("timed out");
   return *status;
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "common/files.h"
 
 namespace zembra {
 namespace {
@@ -60,12 +60,7 @@ bool is_file_path(const std::string& path) {
          !path.starts_with("/memfd:") && !path.ends_with(" (deleted)");
 }
 
-std::string read_whole(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_whole(const char* path) { return files::read_file(path).value_or(""); }
 
 }  // namespace
 
