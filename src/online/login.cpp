@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -45,19 +46,23 @@ constexpr std::string_view kLinkUsed = "This login link was already used. Log in
 constexpr std::size_t kMaxFirstLine = 8192;
 // Connections read side by side; when more wait, the oldest gives way to the newest.
 constexpr std::size_t kMaxConnections = 64;
+// The listener's queue: as long as the system allows (listen() cuts it to net.core.somaxconn), so that another
+// user's connection attempts cannot fill it between two rounds of taking them.
+constexpr int kListenerQueue = std::numeric_limits<int>::max();
+// Connections taken in one go before the ones already taken are read again.
+constexpr std::size_t kAcceptsAtOnce = 512;
 // How long an answered connection may take to send the rest of its request before it is closed.
 constexpr auto kDrainTime = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxDrainBytes = 65536;
 // How often a waiting login looks whether the user gave up on it.
 constexpr auto kCancelLook = std::chrono::milliseconds(100);
 
-// One connection to the listener: its first line is being read, or it has been answered and its remaining
-// request bytes drain (closing a socket with unread input resets the connection, and the browser could lose
-// the page).
+// One connection of this user's programs to the listener: its first line is being read, or it has been answered
+// and its remaining request bytes drain (closing a socket with unread input resets the connection, and the
+// browser could lose the page).
 struct Connection {
   proc::UniqueFd fd;
   Clock::time_point until;  // the end of its read or its drain
-  bool ours = false;        // its other end belongs to this process's user
   std::string line = {};
   bool draining = false;
   std::size_t drained = 0;
@@ -97,10 +102,8 @@ struct LoginLinks {
 
 enum class Callback { Matched, WrongWindow, NotOurs, Start, StartAgain, StartPeek };
 
-// What one connection's first line asks for; the code when it is the matching callback. Another user's program
-// is answered as if nothing were here: it can neither take the start address nor end the login.
+// What one connection's first line asks for; the code when it is the matching callback.
 Callback read_callback(const Connection& c, const LoginLinks& links, std::string& code) {
-  if (!c.ours) return Callback::NotOurs;
   auto words = text::split_words(c.line);
   std::string target = words.size() >= 2 ? words[1] : std::string();
   if (target == links.start_target) {
@@ -205,16 +208,18 @@ bool peer_is_this_user(int fd, const LoginOptions& options, bool& refused_before
   return false;
 }
 
-// Takes every connection that waits on the listener, up to the most that are read side by side.
+// Takes the connections that wait on the listener. Another user's program, or one whose owner is not known, is
+// closed at once, unread and unanswered: it holds no place among the connections read side by side, and as
+// fast as the queue fills it empties, so the user's own browser is never kept out of it.
 void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connection>& connections,
                     const LoginOptions& options, bool& refused_before) {
-  for (std::size_t taken = 0; taken < kMaxConnections; ++taken) {
+  for (std::size_t taken = 0; taken < kAcceptsAtOnce; ++taken) {
     auto now = Clock::now();
     proc::UniqueFd fd = acceptor.next(listener, now);
     if (!fd) return;
+    if (!peer_is_this_user(fd.get(), options, refused_before)) continue;
     if (connections.size() == kMaxConnections) connections.erase(connections.begin());
-    bool ours = peer_is_this_user(fd.get(), options, refused_before);
-    connections.push_back(Connection{std::move(fd), now + options.read_limit, ours});
+    connections.push_back(Connection{std::move(fd), now + options.read_limit});
   }
 }
 
@@ -222,8 +227,8 @@ void accept_waiting(int listener, net::Acceptor& acceptor, std::vector<Connectio
 // gives its code. The first lines of all waiting connections are read side by side, each within the read limit,
 // so a browser's idle speculative connections, or any other program of this user, can neither hold the real
 // callback off nor end the login, unless it fetches the start address a second time; another user's programs
-// are not answered at all. While the process has no
-// descriptor to spare the listener rests instead of being polled. The user may give up meanwhile.
+// are not answered at all. While the process has no descriptor to spare the listener rests instead of being
+// polled. The user may give up meanwhile.
 Result<std::string> wait_for_callback(int listener, LoginLinks& links, const LoginOptions& options,
                                       const PendingLogin& pending) {
   const auto deadline = Clock::now() + options.deadline;
@@ -353,7 +358,7 @@ Result<std::string> exchange_login_code(std::string_view code, std::string_view 
 
 Result<std::string> wait_for_login(std::string_view provider, const std::optional<std::string>& link_code,
                                    const fs::path& data_dir, const LoginOptions& options) {
-  auto listener = net::listen_on_loopback(16);
+  auto listener = net::listen_on_loopback(kListenerQueue);
   if (!listener) return fail("could not start the login listener");
   if (listener->port == 0) return fail("could not read the login listener's port");
   LoginLinks links;

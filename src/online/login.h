@@ -3,7 +3,8 @@
 // port, a random nonce and a PKCE challenge; after the sign-in the browser is sent back to that listener with a
 // one-time code and the nonce, and the code is exchanged for the login token. A second fetch of the start
 // address ends the login with "This login link was already used. Log in again.". Only connections of this
-// user's own programs are answered: any local user can reach a loopback listener.
+// user's own programs are answered: any local user can reach a loopback listener, and another user's connection
+// is closed as soon as it is taken.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ struct LoginOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(300)};  // for the matching callback
   std::chrono::milliseconds read_limit{std::chrono::seconds(5)};  // for each connection's first line
   // The user who owns the other end of an accepted connection (none: unknown). Only this process's own user
-  // is answered.
+  // is answered; any other connection is closed at once.
   std::function<std::optional<std::uint32_t>(int fd)> peer_owner = sockets::loopback_peer_owner;
 };
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/login_token.h"
+#include "fakes/connection_flood.h"
 #include "fakes/log_watch.h"
 #include "online/login.h"
 #include "online/pending_login.h"
@@ -251,7 +252,8 @@ TEST_F(Login, a_second_fetch_of_the_start_address_ends_the_login_before_any_exch
 
 // Another user of this computer reads the start address from the browser's command line and fetches it first,
 // then, having the nonce of this login anyway, sends a code of its own account to the callback. Neither is
-// answered, neither ends the login, and the user's own browser completes it afterwards. As root the other user
+// answered (each connection is closed without an answer: no status), neither ends the login, and the user's own
+// browser completes it afterwards. As root the other user
 // is real ("nobody", through setpriv); otherwise the lookup of the connection's owner names its port range.
 TEST_F(Login, another_users_program_can_neither_take_the_start_address_nor_end_the_login) {
   const bool root = ::geteuid() == 0;
@@ -279,10 +281,47 @@ TEST_F(Login, another_users_program_can_neither_take_the_start_address_nor_end_t
   auto me = account_login(app, std::nullopt, false, options);
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ((*me)["name"], "Ace");
-  EXPECT_EQ(seen(), (std::vector<std::string>{"404|", "404", "200"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"000|", "000", "200"}));
   Json exchange = service.requests("/api/auth/exchange");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_NE(exchange[0]["json"]["code"], "mallory-code");
+  EXPECT_NE(log.take().find("[account] the login listener does not answer user 65534's programs"), std::string::npos);
+}
+
+// Another user's program keeps thousands of connection attempts open against the listener, making another as
+// soon as one ends, to keep the user's browser out of the listener's queue; the browser still gets through the
+// whole login in a few seconds (with a queue of 16 places it was kept out for half a minute and more). The limit
+// is generous: it is to hold on a machine with every core busy.
+TEST_F(Login, a_flood_of_another_users_connection_attempts_does_not_keep_the_browser_out) {
+  const auto address_file = fixture.dir / "address";
+  put_on_path("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >" + address_file.string() + ".part && mv " +
+                              address_file.string() + ".part " + address_file.string() + "\n");
+  LoginOptions options;
+  options.deadline = 120s;
+  if (!flood_runs_as_other_user()) options.peer_owner = flood_peer_owner;
+  LogWatch log;
+  auto login = std::async(std::launch::async,
+                          [&] { return wait_for_login("discord", std::nullopt, fixture.state.data_dir, options); });
+  struct CancelOnExit {
+    ~CancelOnExit() { cancel_pending_logins(); }  // a test that stops early does not wait out the deadline
+  } cancel_on_exit;
+  for (int i = 0; i < 1200 && !std::filesystem::exists(address_file); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(address_file);
+  const std::string address((std::istreambuf_iterator<char>(in)), {});
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(address, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/start/"))) << address;
+
+  auto flood = start_flood(ZEMBRA_CONNECTION_FLOOD, static_cast<std::uint16_t>(std::stoi(port[1])), 3000, 60s);
+  ASSERT_TRUE(flood) << flood.error();
+  auto browser = proc::run({"curl", {"-q", "-s", "-L", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                     address}},
+                           60s);
+  end_flood(*flood);
+  ASSERT_TRUE(browser) << browser.error();
+  ASSERT_EQ(browser->out, "200") << "the browser was kept out (curl's exit code " << browser->status.code << ")";
+  auto token = login.get();
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(read_login_token(fixture.state.data_dir), *token);
   EXPECT_NE(log.take().find("[account] the login listener does not answer user 65534's programs"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,33 +28,83 @@ proc::UniqueFd accept_within(int listener, std::chrono::milliseconds limit) {
   return proc::UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+// Each way of finding the owner runs through the same cases: the socket diagnostics, which must be able to
+// answer here, the socket tables, and the lookup the listeners use, which takes the first and falls back to the
+// second.
+struct Lookup {
+  const char* name;
+  std::optional<std::uint32_t> (*owner)(int fd);
+};
+const Lookup kLookups[] = {
+    {"socket diagnostics",
+     [](int fd) -> std::optional<std::uint32_t> {
+       auto owner = sockets::peer_owner_from_diagnostics(fd);
+       EXPECT_TRUE(owner) << owner.error();
+       return owner.value_or(std::nullopt);
+     }},
+    {"socket tables", sockets::peer_owner_from_tables},
+    {"either", sockets::loopback_peer_owner},
+};
+
+// A listener on the IPv6 loopback address, ::1.
+struct Listener6 {
+  proc::UniqueFd socket;
+  std::uint16_t port = 0;
+};
+Listener6 listen_on_ipv6_loopback() {
+  Listener6 out;
+  out.socket.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof at;
+  if (!out.socket || ::bind(out.socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(out.socket.get(), 4) != 0 ||
+      ::getsockname(out.socket.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    return {};
+  }
+  out.port = ntohs(at.sin6_port);
+  return out;
+}
+
+// A client of this process connected to `address` ("127.0.0.1", "::ffff:127.0.0.1" or "::1") at `port`.
+proc::UniqueFd connect_to(const char* address, std::uint16_t port) {
+  const bool v4 = std::strchr(address, ':') == nullptr;
+  proc::UniqueFd client(::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return {};
+  int connected = -1;
+  if (v4) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) return {};
+    connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address, &to.sin6_addr) != 1) return {};
+    connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (connected != 0) return {};
+  return client;
+}
+
 // A client of this process connects to the listener as an IPv4 socket, or as an IPv6 socket through the mapped
-// address: either way the accepted connection's peer is this user.
+// address, or to an IPv6 listener on ::1: either way the accepted connection's peer is this user.
 TEST(SocketOwner, a_loopback_peer_of_this_process_is_this_user) {
   auto listener = net::listen_on_loopback(4);
   ASSERT_TRUE(listener) << listener.error();
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv4-mapped IPv6");
-    proc::UniqueFd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client);
-    int connected = -1;
-    if (family == AF_INET) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(listener->port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } else {
-      sockaddr_in6 to{};
-      to.sin6_family = AF_INET6;
-      to.sin6_port = htons(listener->port);
-      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
-      connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    ASSERT_EQ(connected, 0) << std::strerror(errno);
-    proc::UniqueFd accepted = accept_within(listener->socket.get(), 30s);
+  Listener6 listener6 = listen_on_ipv6_loopback();
+  ASSERT_TRUE(listener6.socket) << std::strerror(errno);
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const bool on_ipv6 = std::string_view(address) == "::1";
+    proc::UniqueFd client = connect_to(address, on_ipv6 ? listener6.port : listener->port);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    proc::UniqueFd accepted = accept_within(on_ipv6 ? listener6.socket.get() : listener->socket.get(), 30s);
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(sockets::loopback_peer_owner(accepted.get()), ::geteuid());
+    for (const auto& lookup : kLookups) EXPECT_EQ(lookup.owner(accepted.get()), ::geteuid()) << lookup.name;
   }
 }
 
@@ -61,16 +112,18 @@ TEST(SocketOwner, a_loopback_peer_of_this_process_is_this_user) {
 TEST(SocketOwner, a_peer_that_closed_has_no_owner) {
   auto listener = net::listen_on_loopback(4);
   ASSERT_TRUE(listener) << listener.error();
-  proc::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listener->port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  client.reset();
-  proc::UniqueFd accepted = accept_within(listener->socket.get(), 30s);
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(sockets::loopback_peer_owner(accepted.get()), std::nullopt);
+  Listener6 listener6 = listen_on_ipv6_loopback();
+  ASSERT_TRUE(listener6.socket) << std::strerror(errno);
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const bool on_ipv6 = std::string_view(address) == "::1";
+    proc::UniqueFd client = connect_to(address, on_ipv6 ? listener6.port : listener->port);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    client.reset();
+    proc::UniqueFd accepted = accept_within(on_ipv6 ? listener6.socket.get() : listener->socket.get(), 30s);
+    ASSERT_TRUE(accepted);
+    for (const auto& lookup : kLookups) EXPECT_EQ(lookup.owner(accepted.get()), std::nullopt) << lookup.name;
+  }
 }
 
 // Root can start a real program as another user ("nobody"); the connection it makes is that user's, not the
@@ -86,7 +139,7 @@ TEST(SocketOwner, another_users_program_is_that_user) {
   ASSERT_TRUE(other) << other.error();
   proc::UniqueFd accepted = accept_within(listener->socket.get(), 60s);
   ASSERT_TRUE(accepted) << "the other user's program did not connect";
-  EXPECT_EQ(sockets::loopback_peer_owner(accepted.get()), 65534u);
+  for (const auto& lookup : kLookups) EXPECT_EQ(lookup.owner(accepted.get()), 65534u) << lookup.name;
 }
 
 // The table as the kernel writes it: the listener's own accepted socket stands in it too, with the two ends the
