@@ -90,19 +90,35 @@ proc::UniqueFd connect_to(const char* address, std::uint16_t port) {
   return client;
 }
 
-// A client of this process connects to the listener as an IPv4 socket, or as an IPv6 socket through the mapped
-// address, or to an IPv6 listener on ::1: either way the accepted connection's peer is this user.
-TEST(SocketOwner, a_loopback_peer_of_this_process_is_this_user) {
-  auto listener = net::listen_on_loopback(4);
-  ASSERT_TRUE(listener) << listener.error();
-  Listener6 listener6 = listen_on_ipv6_loopback();
-  ASSERT_TRUE(listener6.socket) << std::strerror(errno);
-  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1"}) {
-    SCOPED_TRACE(address);
+// An IPv4 listener and one on ::1, and a client of this process for either: as an IPv4 socket, as an IPv6
+// socket through the mapped address, or on ::1.
+struct LoopbackListeners {
+  static constexpr const char* kAddresses[] = {"127.0.0.1", "::ffff:127.0.0.1", "::1"};
+
+  // The listener's end of a connection from `address`; the client has already closed when `client_closes`.
+  proc::UniqueFd accept_from(const char* address, bool client_closes) {
     const bool on_ipv6 = std::string_view(address) == "::1";
     proc::UniqueFd client = connect_to(address, on_ipv6 ? listener6.port : listener->port);
-    ASSERT_TRUE(client) << std::strerror(errno);
+    EXPECT_TRUE(client) << std::strerror(errno);
+    if (client_closes) client.reset();
     proc::UniqueFd accepted = accept_within(on_ipv6 ? listener6.socket.get() : listener->socket.get(), 30s);
+    if (!client_closes) held.push_back(std::move(client));
+    return accepted;
+  }
+
+  Result<net::Listener> listener = net::listen_on_loopback(4);
+  Listener6 listener6 = listen_on_ipv6_loopback();
+  std::vector<proc::UniqueFd> held;
+};
+
+// Either way the accepted connection's peer is this user.
+TEST(SocketOwner, a_loopback_peer_of_this_process_is_this_user) {
+  LoopbackListeners listeners;
+  ASSERT_TRUE(listeners.listener) << listeners.listener.error();
+  ASSERT_TRUE(listeners.listener6.socket) << std::strerror(errno);
+  for (const char* address : LoopbackListeners::kAddresses) {
+    SCOPED_TRACE(address);
+    proc::UniqueFd accepted = listeners.accept_from(address, false);
     ASSERT_TRUE(accepted);
     for (const auto& lookup : kLookups) EXPECT_EQ(lookup.owner(accepted.get()), ::geteuid()) << lookup.name;
   }
@@ -110,17 +126,12 @@ TEST(SocketOwner, a_loopback_peer_of_this_process_is_this_user) {
 
 // A peer that has closed its socket is held by no process: nobody owns it.
 TEST(SocketOwner, a_peer_that_closed_has_no_owner) {
-  auto listener = net::listen_on_loopback(4);
-  ASSERT_TRUE(listener) << listener.error();
-  Listener6 listener6 = listen_on_ipv6_loopback();
-  ASSERT_TRUE(listener6.socket) << std::strerror(errno);
-  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "::1"}) {
+  LoopbackListeners listeners;
+  ASSERT_TRUE(listeners.listener) << listeners.listener.error();
+  ASSERT_TRUE(listeners.listener6.socket) << std::strerror(errno);
+  for (const char* address : LoopbackListeners::kAddresses) {
     SCOPED_TRACE(address);
-    const bool on_ipv6 = std::string_view(address) == "::1";
-    proc::UniqueFd client = connect_to(address, on_ipv6 ? listener6.port : listener->port);
-    ASSERT_TRUE(client) << std::strerror(errno);
-    client.reset();
-    proc::UniqueFd accepted = accept_within(on_ipv6 ? listener6.socket.get() : listener->socket.get(), 30s);
+    proc::UniqueFd accepted = listeners.accept_from(address, true);
     ASSERT_TRUE(accepted);
     for (const auto& lookup : kLookups) EXPECT_EQ(lookup.owner(accepted.get()), std::nullopt) << lookup.name;
   }
