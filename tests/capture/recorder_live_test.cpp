@@ -295,16 +295,20 @@ TEST_P(RecorderSync, flashes_and_beeps_stay_together_and_keyframes_come_once_a_s
   // at 30 fps within one frame of its beep. On a busy machine a grab comes late (a gap before the flash), or its
   // picture is taken late after its stamp (up to the next frame's): the flash is then within that gap. One pair in
   // ten may miss; a recording out of sync misses them all but those after the longest holes.
+  // The sound's own path puts a steady few milliseconds between a beep and its flash; the median judges that
+  // steady part, and each pair is judged around it, so that it is not counted again against a late picture.
   constexpr double kStampError = 0.007;
-  std::size_t in_sync = std::count_if(pairs.begin(), pairs.end(), [](const avsync::FlashPair& p) {
-    return p.offset <= std::max(p.gap_after, 0.033) + kStampError &&
-           p.offset >= -std::max(p.frame_gap, 0.033) - kStampError;
-  });
-  EXPECT_GE(in_sync * 10, pairs.size() * 9) << "offsets in ms:" << seen;
   std::vector<double> offsets;
   for (const auto& p : pairs) offsets.push_back(p.offset);
   std::sort(offsets.begin(), offsets.end());
-  EXPECT_LE(std::abs(offsets[offsets.size() / 2]), 0.040) << "the median is off; offsets in ms:" << seen;
+  const double median = offsets[offsets.size() / 2];
+  EXPECT_LE(std::abs(median), 0.040) << "the median is off; offsets in ms:" << seen;
+  std::size_t in_sync = std::count_if(pairs.begin(), pairs.end(), [&](const avsync::FlashPair& p) {
+    const double around_median = p.offset - median;
+    return around_median <= std::max(p.gap_after, 0.033) + kStampError &&
+           around_median >= -std::max(p.frame_gap, 0.033) - kStampError;
+  });
+  EXPECT_GE(in_sync * 10, pairs.size() * 9) << "offsets in ms:" << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, RecorderSync, ::testing::Values(true, false),
