@@ -62,10 +62,10 @@ beforeEach(() => {
 })
 afterEach(cleanup)
 
-function showLibrary() {
+function showLibrary(start: Clip[] = [GONE_CLIP, KEPT_CLIP]) {
   const toasts: string[] = []
   function Library() {
-    const [clips, setClips] = useState([GONE_CLIP, KEPT_CLIP])
+    const [clips, setClips] = useState(start)
     return (
       <ClipLibrary
         title="Clips" clips={clips} favoritesOnly={false} setClips={setClips} reload={() => {}} saveKey="F8"
@@ -232,5 +232,58 @@ describe('the player of a clip whose file is gone', () => {
     await act(() => new Promise((resolve) => setTimeout(resolve, 50)))
     expect(dialog.querySelector('video')).not.toBeNull()
     expect(within(dialog).queryByText(GONE_TEXT)).toBeNull()
+  })
+})
+
+describe('a bulk action over a selection where some clips are gone', () => {
+  const ALSO_GONE = clip('Also gone', { created: Date.now() - 90_000 })
+  const gone = new Set([GONE_CLIP.path, ALSO_GONE.path])
+  const bar = () => screen.getByRole('toolbar', { name: 'Selected clips' })
+  const rows = [
+    {
+      name: 'Star', command: 'set_favorite', toasts: ['2 clips are no longer on disk'], left: ['Kept'],
+      act: () => press(/Star/, bar()),
+    },
+    {
+      name: 'Delete', command: 'delete_clip', toasts: ['Deleted 3 clips'], left: [],
+      act: () => {
+        press('Delete', bar())
+        press('Delete 3 clips?', bar())
+      },
+    },
+  ]
+
+  it.each(rows)('$name goes on past the gone clips and acts on the one still on disk', async (row) => {
+    answers[row.command] = (args) => (gone.has(args.path as string) ? { error: GONE } : { value: null })
+    const toasts = showLibrary([GONE_CLIP, ALSO_GONE, KEPT_CLIP])
+    for (const name of ['Gone', 'Also gone', 'Kept']) fireEvent.click(screen.getByRole('checkbox', { name: `Select ${name}` }))
+    await row.act()
+    await waitFor(() => expect(card('Gone')).toBeNull())
+    await waitFor(() => expect(card('Also gone')).toBeNull())
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)))
+    // Every clip was asked, and the one on disk got the action.
+    expect(calls.filter((c) => c.cmd === row.command).map((c) => c.args.path).sort()).toEqual(
+      ['/clips/Also gone.mp4', '/clips/Gone.mp4', '/clips/Kept.mp4'])
+    expect(toasts).toEqual(row.toasts)
+    expect([...document.querySelectorAll<HTMLElement>('.card[data-path]')].map((c) => c.dataset.path)).toEqual(
+      row.left.map((name) => `/clips/${name}.mp4`))
+    if (row.left.length > 0) {
+      within(card('Kept')!).getByRole('button', { name: 'Remove from favorites' })
+      expect(screen.getByTestId('selection-count').textContent).toMatch(/^1 selected/)
+    }
+  })
+
+  it('a real failure still stops the action with its own toast', async () => {
+    answers.set_favorite = (args) =>
+      args.path === GONE_CLIP.path ? { error: GONE } : { error: 'This file is not in the clips folder.' }
+    const toasts = showLibrary([GONE_CLIP, ALSO_GONE, KEPT_CLIP])
+    for (const name of ['Gone', 'Also gone', 'Kept']) fireEvent.click(screen.getByRole('checkbox', { name: `Select ${name}` }))
+    press(/Star/, bar())
+    await waitFor(() => expect(toasts).toEqual(['This file is not in the clips folder.']))
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)))
+    expect(calls.filter((c) => c.cmd === 'set_favorite')).toHaveLength(2)
+    expect(card('Gone')).toBeNull()
+    expect(card('Also gone')).not.toBeNull()
+    expect(card('Kept')).not.toBeNull()
   })
 })

@@ -15,7 +15,7 @@ import { ClipCard, type CardActions } from './ClipCard'
 import { ClipGrid } from './ClipGrid'
 import { ContextMenu, keyName, type MenuEntry } from './ContextMenu'
 import { LinkNameDialog } from './LinkNameDialog'
-import { CLIP_GONE_TOAST, gamesOf, groupByDay, isClipGone, plural, rangeBetween, renameNotice, visibleClips } from './library'
+import { CLIP_GONE_TOAST, gamesOf, goneToast, groupByDay, isClipGone, plural, rangeBetween, renameNotice, visibleClips } from './library'
 import { useShares } from './useShares'
 import { useThumbnails } from './useThumbnails'
 
@@ -97,11 +97,14 @@ export function ClipLibrary(props: ClipLibraryProps) {
 
   // A clip whose file was deleted outside the app (in the clips folder, say) leaves the library as soon as a
   // command finds it gone, and the player on it closes; any other failure is told as it came.
-  const clipGone = useCallback((path: string) => {
+  const dropGone = useCallback((path: string) => {
     removeClip(path)
     setPlayerPath((open) => (open === path ? null : open))
+  }, [removeClip])
+  const clipGone = useCallback((path: string) => {
+    dropGone(path)
     toast(CLIP_GONE_TOAST, true)
-  }, [removeClip, toast])
+  }, [dropGone, toast])
   const failedOn = useCallback((path: string, reason: unknown) => {
     if (isClipGone(reason)) clipGone(path)
     else toast(errorText(reason), true)
@@ -263,20 +266,32 @@ export function ClipLibrary(props: ClipLibraryProps) {
     const goal = !selectedVisible.every((c) => c.favorite)
     setBusy(true)
     let failed = false
+    // A clip found gone from disk leaves the list and the selection; the rest still get their star.
+    let gone = 0
     for (const clip of selectedVisible) {
       if (clip.favorite === goal) continue
       try {
         await api.setFavorite(clip.path, goal)
         setClips((list) => list.map((c) => (c.path === clip.path ? { ...c, favorite: goal } : c)))
       } catch (e) {
-        failedOn(clip.path, e)
+        if (isClipGone(e)) {
+          dropGone(clip.path)
+          gone++
+          continue
+        }
+        toast(errorText(e), true)
         failed = true
         break
       }
     }
     setBusy(false)
-    // A failure keeps its own toast on screen: a success message over it would hide that not all went.
+    // A failure keeps its own toast on screen, and so does the news of clips that left: a success message over
+    // it would hide that not all went.
     if (failed) return
+    if (gone > 0) {
+      toast(goneToast(gone), true)
+      return
+    }
     const n = selectedVisible.length
     toast(goal ? `Starred ${n} clip${plural(n)}` : `Removed the star from ${n} clip${plural(n)}`)
   }

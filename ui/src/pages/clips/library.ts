@@ -167,3 +167,8 @@ export function isClipGone(reason: unknown): boolean {
 }
 
 export const CLIP_GONE_TOAST = 'That clip is no longer on disk'
+
+// What a bulk action says of the clips it found gone.
+export function goneToast(n: number): string {
+  return n === 1 ? CLIP_GONE_TOAST : `${n} clips are no longer on disk`
+}
