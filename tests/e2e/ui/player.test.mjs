@@ -365,3 +365,39 @@ describe('a clip deleted outside the app', () => {
     await context.close()
   })
 })
+
+describe('the link-name dialog over the player', () => {
+  // Skip and Escape both close it; the keyboard is then on the button that asked for the link, so the player's
+  // keys work again and one Escape leaves each layer.
+  for (const close of ['Skip', 'Escape']) {
+    test(`closed with ${close}, it gives the focus back to Share link`, async () => {
+      const { page, context } = await openPlayer(TEN, {
+        account_me: { value: { id: 'u1', name: 'Ace' } },
+        share_clip: { hold: true },
+        copy_text: { value: null },
+      })
+      const player = page.getByRole('dialog', { name: 'Ten' })
+      await player.getByRole('button', { name: 'Trim' }).click()
+      await player.getByRole('button', { name: 'Share link' }).click()
+      // While the clip uploads its button is disabled, which takes the focus off it.
+      await player.getByRole('button', { name: 'Uploading...' }).waitFor()
+      await release(page, 'share_clip', { value: { id: 's1', url: 'https://zembra.gg/c/x1' } })
+      const dialog = page.getByRole('dialog', { name: 'Link name' })
+      await dialog.waitFor()
+      if (close === 'Skip') await dialog.getByRole('button', { name: 'Skip' }).click()
+      else await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'detached' })
+      await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Share link')
+      // I sets the trim start there, not a letter in the clip's name.
+      await seekTo(page, 4)
+      await page.keyboard.press('i')
+      assert.equal(await page.getByTestId('trim-start').textContent(), '0:04.0')
+      assert.equal(await page.getByRole('textbox', { name: 'Clip name' }).inputValue(), 'Ten')
+      await page.keyboard.press('Escape')
+      await page.getByTestId('trim-start').waitFor({ state: 'detached' })
+      await page.keyboard.press('Escape')
+      await player.waitFor({ state: 'detached' })
+      await context.close()
+    })
+  }
+})

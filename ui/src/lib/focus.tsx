@@ -32,12 +32,16 @@ function focusEdge(root: HTMLElement, last: boolean) {
 
 // Keeps the focus in `ref` while the caller is shown. `first` focuses the first control on opening (unless the
 // dialog already put the focus on one of its own, an autofocused field say); otherwise the dialog itself takes
-// it, so its keys work at once. Returns the two guards to place first and last inside the dialog: Tab onto
-// either goes round to the other end.
-export function useHeldFocus(ref: RefObject<HTMLElement | null>, { first = false } = {}): [ReactNode, ReactNode] {
+// it, so its keys work at once. `opener` names the control the focus goes back to, for a dialog that opens
+// a while after it was asked for, when the focus may have left that control. Returns the two guards to place
+// first and last inside the dialog: Tab onto either goes round to the other end.
+export function useHeldFocus(
+  ref: RefObject<HTMLElement | null>,
+  { first = false, opener: given = null }: { first?: boolean; opener?: HTMLElement | null } = {},
+): [ReactNode, ReactNode] {
   const firstRef = useRef(first)
   // Taken while the dialog is first drawn, before a field of its own takes the focus.
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null))
+  const [opener] = useState(() => given ?? (document.activeElement instanceof HTMLElement ? document.activeElement : null))
   useEffect(() => {
     const root = ref.current
     if (!root) return
@@ -59,7 +63,8 @@ export function useHeldFocus(ref: RefObject<HTMLElement | null>, { first = false
       if (!focusLostWith(root)) return
       const below = held[held.length - 1]
       if (opener?.isConnected && (!below || below.contains(opener))) opener.focus({ preventScroll: true })
-      else if (below) focusEdge(below, false)
+      // A disabled opener cannot take it.
+      if (below && document.activeElement !== opener) focusEdge(below, false)
     }
   }, [ref, opener])
 

@@ -64,7 +64,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
   const [links, setLinks] = useState<SharedLinks>(readSharedLinks)
   const [customAllowed, setCustomAllowed] = useState(false)
   const [askLinkName, setAskLinkName] = useState(true)
-  const [linkDialog, setLinkDialog] = useState<{ path: string; name: string; link: SharedLink } | null>(null)
+  const [linkDialog, setLinkDialog] = useState<{ path: string; name: string; link: SharedLink; opener?: HTMLElement | null } | null>(null)
 
   useEffect(() => writeCardSize(cardSize), [cardSize])
   useThumbnails(clips, setClips)
@@ -130,7 +130,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
     micOn,
     storeLink: (path, link) => changeLinks((old) => ({ ...old, [path]: link })),
     asksLinkName: () => customRef.current.customAllowed && customRef.current.askLinkName,
-    openLinkName: (clip, link) => setLinkDialog({ path: clip.path, name: clip.name, link }),
+    openLinkName: (clip, link, opener) => setLinkDialog({ path: clip.path, name: clip.name, link, opener }),
     failed: failedOn,
   })
 
@@ -620,6 +620,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
         <LinkNameDialog
           clipName={linkDialog.name}
           link={linkDialog.link}
+          opener={linkDialog.opener}
           onClose={() => setLinkDialog(null)}
           onSaved={(link, named) => {
             changeLinks((old) => ({ ...old, [linkDialog.path]: link }))

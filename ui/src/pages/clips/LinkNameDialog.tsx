@@ -10,6 +10,8 @@ import { LINK_NAME_EXAMPLE } from '../account/account'
 interface Props {
   clipName: string
   link: SharedLink
+  // What gets the keyboard back when the dialog closes, when it is not what had it as the dialog opened.
+  opener?: HTMLElement | null
   onClose: () => void
   onSaved: (link: SharedLink, named: boolean) => void
 }
@@ -23,7 +25,7 @@ function sitePrefix(url: string): string {
   }
 }
 
-export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
+export function LinkNameDialog({ clipName, link, opener, onClose, onSaved }: Props) {
   const [text, setText] = useState(link.slug ?? '')
   const [error, setError] = useState('')
   const [saving, setSaving] = useState(false)
@@ -32,7 +34,7 @@ export function LinkNameDialog({ clipName, link, onClose, onSaved }: Props) {
 
   useEscape(onClose)
   const form = useRef<HTMLFormElement>(null)
-  const [firstGuard, lastGuard] = useHeldFocus(form, { first: true })
+  const [firstGuard, lastGuard] = useHeldFocus(form, { first: true, opener })
 
   const save = async () => {
     if (saving || unchanged) return

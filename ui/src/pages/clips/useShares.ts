@@ -8,6 +8,8 @@ export interface UploadItem {
   path: string
   name: string
   mic: boolean
+  // The control the share was asked from, which the link-name dialog gives the keyboard back to.
+  opener: HTMLElement | null
 }
 
 export interface UploadView {
@@ -25,7 +27,7 @@ interface ShareOptions {
   storeLink: (path: string, link: SharedLink) => void
   // Whether the link-name dialog should open after an upload started at once.
   asksLinkName: () => boolean
-  openLinkName: (clip: { path: string; name: string }, link: SharedLink) => void
+  openLinkName: (clip: { path: string; name: string }, link: SharedLink, opener: HTMLElement | null) => void
   // Tells a failed upload of the clip at `path`.
   failed: (path: string, reason: unknown) => void
 }
@@ -67,7 +69,7 @@ export function useShares(options: ShareOptions) {
       const share = await api.shareClip(item.path, item.mic)
       const link = linkOf(share)
       opts.current.storeLink(item.path, link)
-      if (!fromQueue && !link.slug && opts.current.asksLinkName()) opts.current.openLinkName(item, link)
+      if (!fromQueue && !link.slug && opts.current.asksLinkName()) opts.current.openLinkName(item, link, item.opener)
       if (share.already === true) toast(`You already shared "${item.name}". Copied the same link.`)
       else if (fromQueue) toast(`"${item.name}" shared. Link copied.`)
       else toast('Link copied. Paste it in Discord.')
@@ -84,6 +86,8 @@ export function useShares(options: ShareOptions) {
 
   const request = useCallback(async (clip: Pick<Clip, 'path' | 'name'>) => {
     if (inHand.current.has(clip.path)) return
+    // Taken now: the button is disabled while its clip uploads, which takes the focus off it.
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
     inHand.current.add(clip.path)
     const me = await api.accountMe().catch(() => null)
     if (!me) {
@@ -92,7 +96,7 @@ export function useShares(options: ShareOptions) {
       opts.current.goAccount()
       return
     }
-    const item = { path: clip.path, name: clip.name, mic: opts.current.micOn(clip.path) }
+    const item = { path: clip.path, name: clip.name, mic: opts.current.micOn(clip.path), opener }
     if (running.current !== null || queued.current.length > 0) {
       queued.current.push(item)
       setQueue([...queued.current])
