@@ -137,13 +137,15 @@ bool ends_in_emoji(const std::vector<char32_t>& kept) {
 }
 
 // The invisible characters that emoji are made of stay: a joiner between two pictographs ("👨‍👩‍👧"), a
-// presentation selector on a visible character ("❤️"), and the tags that spell a subdivision flag after the
-// black flag. `kept` holds the characters kept so far, `next` is the one that follows (0 at the end).
+// presentation selector on a character that has an emoji form ("❤️", the "1" of "1️⃣"; after a letter it
+// changes nothing that shows, and "abc" with one inside would be a second file that reads "abc"), and the tags
+// that spell a subdivision flag after the black flag. `kept` holds the characters kept so far, `next` is the one
+// that follows (0 at the end).
 bool belongs_to_emoji(char32_t c, const std::vector<char32_t>& kept, char32_t next) {
   if (c == kZeroWidthJoiner) return ends_in_emoji(kept) && has_property(next, UCHAR_EXTENDED_PICTOGRAPHIC);
   if (kept.empty()) return false;
   char32_t before = kept.back();
-  if (c == 0xFE0E || c == 0xFE0F) return !is_invisible(before) && !text::is_white_space(before);
+  if (c == 0xFE0E || c == 0xFE0F) return has_property(before, UCHAR_EMOJI);
   if (is_tag(c) && c != kCancelTag) return before == kBlackFlag || (is_tag(before) && before != kCancelTag);
   if (c == kCancelTag) return is_tag(before) && before != kCancelTag;
   return false;
@@ -239,6 +241,22 @@ std::string drop_invisible_characters(std::string_view name) {
     kept.push_back(c.code);
     out += c.bytes;
   }
+  return out;
+}
+
+bool shows_as_space(char32_t c) {
+  // Both are visible symbols to Unicode, but their glyph is empty: the braille cell with no dots, the notehead
+  // that only holds a stem. The Hangul fillers, which draw nothing either, are default-ignorable and already go.
+  return text::is_white_space(c) || c == 0x2800 || c == 0x1D159;
+}
+
+std::string trim_blanks(std::string_view name) {
+  std::vector<NameChar> chars = split_chars(name);
+  auto blank = [](const NameChar& c) { return shows_as_space(c.code); };
+  auto first = std::find_if_not(chars.begin(), chars.end(), blank);
+  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank).base();
+  std::string out;
+  for (auto it = first; it != last; ++it) out += it->bytes;
   return out;
 }
 

@@ -18,9 +18,18 @@ std::string drop_forbidden_characters(std::string_view name);
 // direction of text, zero-width spaces and joiners, the byte order mark, the soft hyphen, fillers, variation
 // selectors, tags): in a name that comes from someone else they would make it read as something it is not (a
 // ".exe" shown as ".mp4"), and a name of nothing else would show as blank. Those that emoji are made of stay: a
-// zero-width joiner between two pictographs, U+FE0E or U+FE0F after a visible character, and the tags of a
-// flag after U+1F3F4. Everything else, invalid UTF-8 included, stays as it is.
+// zero-width joiner between two pictographs, U+FE0E or U+FE0F right after a character that has an emoji form
+// (Unicode's Emoji property, which the digits, '#' and '*' of keycaps have), and the tags of a flag after
+// U+1F3F4. Everything else, invalid UTF-8 included, stays as it is.
 std::string drop_invisible_characters(std::string_view name);
+
+// White space, and the symbols drawn as an empty glyph that Unicode counts neither as white space nor as
+// default-ignorable (U+2800 BRAILLE PATTERN BLANK, U+1D159 MUSICAL SYMBOL NULL NOTEHEAD): a name made of them
+// reads as blank, so at its ends they count as space.
+bool shows_as_space(char32_t c);
+
+// The name without the characters of shows_as_space at either end.
+std::string trim_blanks(std::string_view name);
 
 // A folder name for the game, never empty and never leaving the clips folder: forbidden characters dropped,
 // white space collapsed to single spaces, dots and spaces trimmed at both ends (a leading dot would make a folder

@@ -38,13 +38,13 @@ void rekey_metadata(ClipStore& store, const fs::path& from, const fs::path& to) 
 
 std::optional<std::string> clean_clip_name(std::string_view typed) {
   // A character that turns the text around makes a name read as something it is not: the file "evil\u202Egnp.mp4"
-  // shows as "evil4pm.png". One that shows nothing can make a name that looks empty.
-  std::string name = text::trim(drop_invisible_characters(drop_forbidden_characters(typed)));
+  // shows as "evil4pm.png". One that shows nothing, or draws a blank, can make a name that looks empty.
+  std::string name = trim_blanks(drop_invisible_characters(drop_forbidden_characters(typed)));
   while (name.ends_with('.')) name.pop_back();
   // A name that starts with a dot is a hidden file, which the library never lists: the clip would vanish.
   std::u32string chars = text::to_utf32(name);
   std::size_t first = 0;
-  while (first < chars.size() && (chars[first] == U'.' || text::is_white_space(chars[first]))) ++first;
+  while (first < chars.size() && (chars[first] == U'.' || shows_as_space(chars[first]))) ++first;
   name = text::to_utf8(std::u32string_view(chars).substr(first));
   if (name.empty()) return std::nullopt;
   return name;

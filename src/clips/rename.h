@@ -13,8 +13,9 @@
 namespace zembra {
 
 // The name as the user typed it, made a file name: forbidden characters and the characters that show nothing
-// (drop_invisible_characters) dropped, white space trimmed at both ends, trailing dots removed, and
-// leading dots and white space removed (a hidden file would leave the library). None when nothing is left.
+// (drop_invisible_characters) dropped, white space and blank symbols (shows_as_space) trimmed at both ends,
+// trailing dots removed, and leading dots and blanks removed (a hidden file would leave the library). None when
+// nothing is left.
 std::optional<std::string> clean_clip_name(std::string_view typed);
 
 // Renames the clip to "<cleaned name>.mp4" beside it, never over an existing file, and re-keys its favourite

@@ -42,6 +42,12 @@ std::uint64_t shared_clip_cap(App app) {
   return me->max_clip > kMost / kDownloadCapTimes ? kMost : me->max_clip * kDownloadCapTimes;
 }
 
+// A title or a sharer that draws nothing leaves nothing, as an empty one does, so the name never reads blank
+// nor differs from another only by what does not show.
+std::string shown_part(std::string_view text) {
+  return trim_blanks(drop_invisible_characters(drop_forbidden_characters(text)));
+}
+
 ShareClip described(const Clip& clip) {
   return ShareClip{.title = clip.name, .game = clip.game, .duration = clip.duration, .moment = clip.moment};
 }
@@ -78,7 +84,7 @@ Result<std::string> download_shared_clip_command(App app, const std::string& url
   });
   fs::path folder = game && by_game ? clips_folder / game_folder_name(*game) : clips_folder;
   TRY_VOID(files::create_dirs(folder));
-  std::string name = game_folder_name(drop_invisible_characters(fmt::format("{} (from {})", title, from)));
+  std::string name = game_folder_name(fmt::format("{} (from {})", shown_part(title), shown_part(from)));
 
   BusyJob job;
   const std::uint64_t cap = shared_clip_cap(app);

@@ -38,6 +38,13 @@ TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
       {"\u200B", std::nullopt},
       {" \u200B\u2060\uFEFF\u00AD \u3164 ", std::nullopt},
       {"\uFE0F\u200D\U000E0067\U000E007F", std::nullopt},
+      // Symbols whose glyph is blank are trimmed like spaces and stay inside a name like one.
+      {"\u2800", std::nullopt},
+      {" \u2800 \u2800\u3000", std::nullopt},
+      {"\U0001D159", std::nullopt},
+      {"\u2800\U0001D159 .\u200B\u2800.", std::nullopt},
+      {"\u2800Best\u2800play\U0001D159 ", "Best\u2800play"},
+      {" .\u2800.x", "x"},
       // Emoji keep the invisible characters they are made of.
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
       {"\u2764\uFE0F win", "\u2764\uFE0F win"},
@@ -47,6 +54,8 @@ TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
       {"GG \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F",
        "GG \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"},
       {"1\uFE0E", "1\uFE0E"},
+      {"\u2764\uFE0F", "\u2764\uFE0F"},
+      {"1\uFE0F\u20E3 #\uFE0F\u20E3", "1\uFE0F\u20E3 #\uFE0F\u20E3"},
       // So do the joiners a script needs: a non-joiner between Persian letters that would join, a joiner or a
       // non-joiner after a virama.
       {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
@@ -55,7 +64,15 @@ TEST(RenameClip, typed_names_are_cleaned_into_file_names) {
       // ... and nowhere else: a joiner beside a letter or a space, a selector on nothing, tags after no flag.
       {"a\u200Db \u200D\U0001F525 \U0001F525\u200D \U0001F525\u200Dx", "ab \U0001F525 \U0001F525 \U0001F525x"},
       {"\U0001F468\u200D\u200B\U0001F469", "\U0001F468\U0001F469"},
-      {"\uFE0Fx \uFE0Fy\uFE0F\uFE0F", "x y\uFE0F"},
+      {"\uFE0Fx \uFE0Fy\uFE0F\uFE0F", "x y"},
+      // A selector acts only on a character that has an emoji form: after a letter it would make names that read
+      // alike differ.
+      {"ab\uFE0Fc", "abc"},
+      {"abc\uFE0F", "abc"},
+      {"\uFE0Fabc", "abc"},
+      {"\uFE0Eabc", "abc"},
+      {"\u00E9\uFE0E \u05E9\uFE0F", "\u00E9 \u05E9"},
+      {"\u2764\uFE0F\uFE0F\uFE0E", "\u2764\uFE0F"},
       {"x\U000E0067\U000E007F \U0001F3F4\U000E007F", "x \U0001F3F4"},
       {"\u0627\u200C\u0628 \u0628\u200C \u200C\u0628 \u0915\u200C\u0937", "\u0627\u0628 \u0628 \u0628 \u0915\u0937"},
       {"...", std::nullopt},

@@ -242,6 +242,12 @@ TEST_F(Download, characters_that_turn_text_around_or_show_nothing_are_dropped_fr
       {"\u200BAce\u2060\u00AD", "\uFEFFBob\u3164", "Ace (from Bob).mp4"},
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "Fay",
        "\U0001F468\u200D\U0001F469\u200D\U0001F467 (from Fay).mp4"},
+      // A title or a sharer that draws nothing leaves nothing, as an empty one does; a selector stays only on an
+      // emoji.
+      {"\u2800 \U0001D159", "Gus", "(from Gus).mp4"},
+      {"Duel", "\u2800", "Duel (from ).mp4"},
+      {"\u2800Ra\uFE0Fid\uFE0E\u2800", " \u2800Hal\uFE0F", "Raid (from Hal).mp4"},
+      {"\u2764\uFE0F GG", "Ivy", "\u2764\uFE0F GG (from Ivy).mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
