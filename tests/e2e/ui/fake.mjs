@@ -242,20 +242,48 @@ export async function expectToast(page, text, timeout = 10_000) {
   }
 }
 
+// The controls the toast on screen covers, once it has settled: each one of `selector` that is in sight (a click
+// at its centre reaches it, not a dialog's backdrop), and a video's own controls, which Chromium draws along the
+// video's foot (play, time, volume, full screen, its menu).
+export async function controlsUnderToast(page, selector = 'button, input, select, textarea, a[href], [role="slider"], [role="switch"]') {
+  await page.locator('.toast').evaluate((t) => Promise.all(t.getAnimations().map((a) => a.finished)))
+  // The toast moves on the frame after the page changed under it.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+  return page.evaluate((wanted) => {
+    const toast = document.querySelector('.toast').getBoundingClientRect()
+    const meets = (b) => b.left < toast.right && toast.left < b.right && b.top < toast.bottom && toast.top < b.bottom
+    const inSight = (el) => {
+      const r = el.getBoundingClientRect()
+      if (r.width === 0 || r.height === 0) return false
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)
+      return hit !== null && el.contains(hit)
+    }
+    const covered = [...document.querySelectorAll(wanted)]
+      .filter((c) => inSight(c) && meets(c.getBoundingClientRect()))
+      .map((c) => c.getAttribute('aria-label') ?? c.textContent.trim())
+    for (const video of document.querySelectorAll('video[controls]')) {
+      const r = video.getBoundingClientRect()
+      if (inSight(video) && meets({ left: r.left, right: r.right, top: r.bottom - 60, bottom: r.bottom })) covered.push('the video\'s own controls')
+    }
+    return { top: Math.round(toast.top), bottom: Math.round(toast.bottom), covered }
+  }, selector)
+}
+
 // Sets the toast on screen now aside, so the next expectToast waits for a toast shown after this, even one that
 // says the same. Every toast is a new element, so the mark stays with the one that had it.
 export async function setToastAside(page) {
   await page.evaluate(() => document.querySelector('.toast')?.setAttribute('data-seen', ''))
 }
 
-// Fixture videos made once per run with Debian's FFmpeg: a moving picture with a tone, small and quick.
+// Fixture videos made once per run with Debian's FFmpeg: a moving picture with a tone, small and quick unless a
+// size is asked for (a clip as large as a real one fills the player).
 export function makeVideos(names) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zembra-ui-'))
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }))
   const out = {}
-  for (const [name, seconds, colour] of names) {
+  for (const [name, seconds, colour, size = '320x180'] of names) {
     const file = path.join(dir, `${name}.mp4`)
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=30:duration=${seconds}`,
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=30:duration=${seconds}`,
       '-f', 'lavfi', '-i', `sine=frequency=${colour}:duration=${seconds}`, '-c:v', 'libx264', '-preset', 'ultrafast',
       '-pix_fmt', 'yuv420p', '-g', '15', '-c:a', 'aac', '-shortest', '-movflags', '+faststart', file])
     out[name] = file

@@ -5,7 +5,7 @@
 // usage: node library.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, makeClip, release, expectToast } from './fake.mjs'
+import { baseReplies, browserSuite, calls, controlsUnderToast, emit, makeClip, release, expectToast } from './fake.mjs'
 
 const suite = browserSuite()
 const NOW = Date.UTC(2026, 2, 11, 15, 30) // a Wednesday
@@ -139,6 +139,20 @@ describe('selection', () => {
     assert.equal(await page.getByTestId('library-subtitle').textContent(), '5 clips · 125 MB')
     await context.close()
   })
+
+  for (const viewport of [{ width: 720, height: 480 }, { width: 1100, height: 720 }]) {
+    test(`at ${viewport.width} x ${viewport.height} a toast covers none of the selection bar's buttons`, async () => {
+      const error = 'Your favourites could not be saved: there is no space left on the disk that holds them'
+      const { page, context } = await open({ list_clips: { value: FIVE }, set_favorite: { error } }, { viewport })
+      await page.getByRole('button', { name: 'Play A1' }).waitFor()
+      await page.keyboard.press('Control+a')
+      await page.getByRole('toolbar', { name: 'Selected clips' }).getByRole('button', { name: 'Star', exact: true }).click()
+      await expectToast(page, error)
+      const under = await controlsUnderToast(page, '.selection-bar button')
+      assert.deepEqual(under.covered, [], JSON.stringify(under))
+      await context.close()
+    })
+  }
 
   test('"Deleting..." shows for as long as a bulk delete runs', async () => {
     const { page, context } = await open({ list_clips: { value: FIVE }, delete_clip: { hold: true } })

@@ -5,16 +5,19 @@
 // usage: node player.test.mjs <built ui folder>
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { baseReplies, browserSuite, calls, emit, makeClip, makeVideos, release, expectToast, setToastAside } from './fake.mjs'
+import {
+  baseReplies, browserSuite, calls, controlsUnderToast, emit, makeClip, makeVideos, release, expectToast, setToastAside,
+} from './fake.mjs'
 
 const NOW = Date.now()
-const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440]])
+const videos = makeVideos([['ten', 10, 440], ['nomic', 10, 880], ['short', 0.3, 440], ['large', 2, 440, '1280x720']])
 const TEN = makeClip('Ten', NOW - 60_000, { duration: 10, size: 900_000 })
 const suite = browserSuite(new Map([
   ['/clips/Ten.mp4', videos.ten],
   ['/clips/Ten (2).mp4', videos.ten],
   ['/tmp/nomic/Ten.mp4', videos.nomic],
   ['/clips/Short.mp4', videos.short],
+  ['/clips/Large.mp4', videos.large],
 ]))
 
 async function openPlayer(clip, replies = {}, options = {}) {
@@ -197,6 +200,26 @@ describe('trim', () => {
     await context.close()
   })
 
+  test('the trim buttons keep their places while their texts change', async () => {
+    for (const replace of [false, true]) {
+      const { page, context } = await openPlayer(TEN, { trim_clip: { hold: true } })
+      await page.getByRole('button', { name: 'Trim' }).click()
+      const places = () => page.evaluate(() => [...document.querySelectorAll('.trim-actions button')]
+        .map((b) => `${b.textContent.length > 0 ? b.getAttribute('aria-label') ?? '' : ''}${Object.values(b.getBoundingClientRect().toJSON()).map(Math.round).join(',')}`))
+      const first = await places()
+      await page.getByRole('button', { name: 'Replace original' }).click()
+      await page.getByRole('button', { name: 'Click again to replace' }).waitFor()
+      assert.deepEqual(await places(), first, 'armed')
+      await page.getByRole('button', { name: replace ? 'Click again to replace' : 'Save as new clip' }).click()
+      for (const [done, text] of [[0, 'Trimming... 0%'], [0.5, 'Trimming... 5%'], [4.2, 'Trimming... 42%'], [10, 'Trimming... 100%']]) {
+        if (done > 0) await emit(page, 'trim-progress', { path: '/clips/Ten.mp4', done, total: 10 })
+        await page.getByRole('button', { name: text, exact: true }).waitFor()
+        assert.deepEqual(await places(), first, text)
+      }
+      await context.close()
+    }
+  })
+
   test('Save as new puts the new clip first and the player on it', async () => {
     const made = makeClip('Ten (2)', NOW, { duration: 4, size: 400_000 })
     const { page, context } = await openPlayer(TEN, { trim_clip: { value: made } })
@@ -233,7 +256,7 @@ describe('trim', () => {
       const idle = await overlaps()
       assert.deepEqual(idle.covered, [])
       assert.ok(idle.top >= 0, `the toast is inside the window: ${idle.top}`)
-      // A running trim adds its progress bar under the buttons: the panel grows, and the toast rises with it.
+      // A running trim shows its progress bar under the buttons: the toast still keeps clear of them.
       await page.getByRole('button', { name: 'Save as new clip' }).click()
       await page.getByRole('progressbar', { name: 'Trim progress' }).waitFor()
       await setToastAside(page)
@@ -397,6 +420,40 @@ describe('the link-name dialog over the player', () => {
       await page.getByTestId('trim-start').waitFor({ state: 'detached' })
       await page.keyboard.press('Escape')
       await player.waitFor({ state: 'detached' })
+      await context.close()
+    })
+  }
+})
+
+describe('toasts and the player\'s controls', () => {
+  // A clip as large as a real one fills the player, so its own controls reach the toast's corner.
+  const LARGE = makeClip('Large', NOW - 60_000, { duration: 2, size: 2_000_000 })
+  for (const viewport of [{ width: 720, height: 480 }, { width: 1100, height: 720 }]) {
+    test(`at ${viewport.width} x ${viewport.height} a toast covers no control of the player, the trim panel or the link-name dialog`, async () => {
+      const { page, context } = await openPlayer(LARGE, {
+        account_me: { value: { id: 'u1', name: 'Ace' } },
+        share_clip: { value: { id: 's1', url: 'https://zembra.gg/c/x1' } },
+        copy_text: { value: null },
+        rename_clip: { error: 'Invalid name' },
+      }, { viewport })
+      const player = page.getByRole('dialog', { name: 'Large' })
+      await player.getByRole('button', { name: 'Trim' }).click()
+      // The link-name dialog opens over the player and its trim panel with the toast that the link was copied.
+      await player.getByRole('button', { name: 'Share link' }).click()
+      const dialog = page.getByRole('dialog', { name: 'Link name' })
+      await dialog.waitFor()
+      await expectToast(page, 'Link copied. Paste it in Discord.')
+      const overDialog = await controlsUnderToast(page)
+      assert.deepEqual(overDialog.covered, [], JSON.stringify(overDialog))
+      await dialog.getByRole('button', { name: 'Skip' }).click()
+      await dialog.waitFor({ state: 'detached' })
+      // A refused name, told while the trim panel is open: clear of the video's controls above the panel too.
+      await page.getByRole('textbox', { name: 'Clip name' }).fill('...')
+      await page.keyboard.press('Enter')
+      await expectToast(page, 'Invalid name')
+      const overPlayer = await controlsUnderToast(page)
+      assert.deepEqual(overPlayer.covered, [], JSON.stringify(overPlayer))
+      assert.ok(overPlayer.top >= 0, `the toast is inside the window: ${overPlayer.top}`)
       await context.close()
     })
   }

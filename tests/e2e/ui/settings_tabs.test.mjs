@@ -190,6 +190,8 @@ describe('games', () => {
     // Popup on while popups are on stores nothing; off stores false.
     const valorant = page.getByTestId('game-Valorant')
     await valorant.getByRole('button', { name: 'Popup when saved' }).click()
+    // The pointer, still on the button, has the app's tooltip holding its title.
+    await page.mouse.move(0, 0)
     assert.equal(await valorant.getByRole('button', { name: 'Popup when saved' }).getAttribute('title'), 'Popup when saved: off')
     await valorant.getByRole('switch', { name: 'Record Valorant' }).click()
     assert.match(await valorant.textContent(), /not recorded/)
@@ -214,6 +216,38 @@ describe('games', () => {
     // Show clips hands the game to the shell.
     await page.getByTestId('game-Valorant').getByRole('button', { name: 'Show clips' }).click()
     await page.getByRole('button', { name: 'Play B' }).waitFor()
+    await context.close()
+  })
+})
+
+describe('games: controls that stay where the pointer is', () => {
+  test('the Record switch never moves when the reset button comes and goes, so a second click lands on it again', async () => {
+    const { page, context } = await openSettings(replies({ known_games: { value: ['Valorant'] } }), { tab: 'games' })
+    const row = page.getByTestId('game-Valorant')
+    const toggle = row.getByRole('switch', { name: 'Record Valorant' })
+    await toggle.waitFor()
+    const reset = row.getByRole('button', { name: 'Use normal settings for Valorant' })
+    const place = async () => Object.values(await toggle.boundingBox()).map(Math.round).join(',')
+    const first = await place()
+    assert.equal(await reset.count(), 0)
+    // Off: the game gets its own settings and the reset button shows beside the switch.
+    await toggle.click()
+    await reset.waitFor()
+    assert.equal(await place(), first)
+    // The same place clicked again turns it back on; it is still the switch there, not the reset.
+    const box = await toggle.boundingBox()
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+    assert.equal(await place(), first)
+    await toggle.click()
+    await reset.click()
+    await reset.waitFor({ state: 'detached' })
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true')
+    assert.equal(await place(), first)
+    // Absent means absent for the keyboard too: Tab goes from the switch to Remove.
+    await toggle.focus()
+    await page.keyboard.press('Tab')
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Remove Valorant')
     await context.close()
   })
 })

@@ -163,7 +163,7 @@ describe('the record panel at the sidebar\'s width', () => {
 })
 
 describe('the record panel\'s place', () => {
-  test('the switch and everything above it stay put whatever the panel says, off or recording', async () => {
+  test('the switch and everything above it stay put whatever the panel says: off, recording, paused, failed', async () => {
     const { page, context } = await open({ replies: baseReplies() }, { viewport: { width: 1100, height: 720 } })
     await page.getByTestId('record-state').filter({ hasText: 'Replay off' }).waitFor()
     assert.equal(Math.round((await page.locator('.sidebar').boundingBox()).width), 232)
@@ -176,14 +176,22 @@ describe('the record panel\'s place', () => {
       return Object.fromEntries(items.map((e) => [`${e.classList[0]} ${e.getAttribute('aria-label') ?? ''}`, box(e)]))
     })
     const first = await places()
-    for (const [game, held, text] of [
-      [null, 10, 'Desktop · 10 s of 30 s recorded'],
-      ['The Elder Scrolls V: Skyrim Special Edition', 12, 'The Elder Scrolls V: Skyrim Special Edition · 12 s of 30 s recorded'],
-      ['Valorant', 30, 'Valorant · last 30 s'],
+    const skyrim = 'The Elder Scrolls V: Skyrim Special Edition'
+    const error = 'Couldn\'t start the replay: the encoder stopped at once. FFmpeg said: Invalid argument (x264 could not open)'
+    for (const [status, testId, text] of [
+      [{ ...STATUS_ON, game: null, buffer_seconds: 10 }, 'record-meta', 'Desktop · 10 s of 30 s recorded'],
+      [{ ...STATUS_ON, game: skyrim, buffer_seconds: 12 }, 'record-meta', `${skyrim} · 12 s of 30 s recorded`],
+      [{ ...STATUS_ON, buffer_seconds: 30 }, 'record-meta', 'Valorant · last 30 s'],
+      [{ ...STATUS_OFF, paused_for: skyrim }, 'record-meta', `While you play ${skyrim}`],
+      [{ ...STATUS_OFF, error }, 'record-error', error],
+      [STATUS_OFF, 'record-meta', 'Nothing is being saved'],
     ]) {
-      await emit(page, 'status', { ...STATUS_ON, game, buffer_seconds: held })
-      await page.getByTestId('record-meta').filter({ hasText: text }).waitFor()
+      await emit(page, 'status', status)
+      const line = page.getByTestId(testId).filter({ hasText: text })
+      await line.waitFor()
       assert.deepEqual(await places(), first, text)
+      // What does not fit is cut, and the tooltip has it whole.
+      if (status.paused_for || status.error) assert.equal(await line.getAttribute('title'), text)
     }
     await context.close()
   })

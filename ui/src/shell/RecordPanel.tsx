@@ -57,8 +57,11 @@ export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, 
       settings ? `${settings.fps} fps` : null,
     ].filter(Boolean).join(' · ')
   } else if (state === 'paused') {
-    meta = `While you play ${status.paused_for}`
+    // A long game name is cut on the second line rather than taking a third; the tooltip has it whole.
+    meta = <span className="record-clamp">{`While you play ${status.paused_for}`}</span>
+    metaTitle = `While you play ${status.paused_for}`
   }
+  const error = status.error && !status.recording ? status.error : ''
   const sound = settings?.record_system_audio ?? true
   const mic = settings?.record_mic ?? false
   const note = status.recording ? RESTART_NOTE : ''
@@ -82,15 +85,17 @@ export function RecordPanel({ status, settings, saveKey, replayBusy, audioBusy, 
           <span className="switch-knob" />
         </button>
       </div>
-      <div className="record-meta" title={metaTitle || undefined} data-testid="record-meta">
-        {meta}
-      </div>
-      {status.error && !status.recording ? (
-        <div className="record-error" title={status.error} data-testid="record-error">
+      {/* The error takes the meta line's room, so the panel keeps one height and its switch stays put. */}
+      {error ? (
+        <div className="record-error" title={error} data-testid="record-error">
           <TriangleAlert size={14} aria-hidden />
-          <span>{status.error}</span>
+          <span>{error}</span>
         </div>
-      ) : null}
+      ) : (
+        <div className="record-meta" title={metaTitle || undefined} data-testid="record-meta">
+          {meta}
+        </div>
+      )}
       <div className="record-foot">
         <button
           type="button"

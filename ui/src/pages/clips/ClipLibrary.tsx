@@ -568,7 +568,7 @@ export function ClipLibrary(props: ClipLibraryProps) {
       )}
 
       {selecting ? (
-        <div className="selection-bar" role="toolbar" aria-label="Selected clips">
+        <div className="selection-bar" role="toolbar" aria-label="Selected clips" data-toast-clear>
           <span className="selection-count" data-testid="selection-count">
             {selection.size} selected · {formatSize(selectedSize)}
           </span>

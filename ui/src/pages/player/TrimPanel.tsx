@@ -1,5 +1,4 @@
 import { useRef } from 'react'
-import { useToastsAbove } from '../../shell/Toast'
 import { formatTrimTime, withEnd, withStart, type TrimRange } from './trim'
 
 interface Props {
@@ -18,10 +17,25 @@ interface Props {
 
 type Handle = 'start' | 'end'
 
+const WORKING_WIDEST = 'Trimming... 100%'
+
+// A button's text that changes as it works, in a box as wide as the widest it can say: the buttons beside it
+// never move under the pointer. The other texts only hold the room; they are neither seen nor read out.
+function SteadyLabel({ text, room }: { text: string; room: string[] }) {
+  return (
+    <span className="steady-label">
+      <span>{text}</span>
+      {room.map((spare) => (
+        <span key={spare} className="steady-label-room" aria-hidden>
+          {spare}
+        </span>
+      ))}
+    </span>
+  )
+}
+
 export function TrimPanel({ range, duration, position, trimming, trimDone, replaceArmed, onRange, onSeek, onCancel, onTrim }: Props) {
   const track = useRef<HTMLDivElement>(null)
-  const panel = useRef<HTMLDivElement>(null)
-  useToastsAbove(panel)
   const share = (t: number) => `${(Math.min(duration, Math.max(0, t)) / duration) * 100}%`
   const timeAt = (clientX: number) => {
     const rect = track.current!.getBoundingClientRect()
@@ -61,7 +75,7 @@ export function TrimPanel({ range, duration, position, trimming, trimDone, repla
   const busy = trimming !== null
   const working = `Trimming... ${Math.floor(trimDone * 100)}%`
   return (
-    <div ref={panel} className="trim-panel" data-trim-panel>
+    <div className="trim-panel" data-trim-panel data-toast-clear>
       <div className="trim-bar">
         <div ref={track} className="trim-track" onPointerDown={(e) => onSeek(timeAt(e.clientX))}>
           <div className="trim-shade" style={{ left: 0, width: share(range.start) }} />
@@ -85,10 +99,13 @@ export function TrimPanel({ range, duration, position, trimming, trimDone, repla
           Cancel
         </button>
         <button type="button" className={replaceArmed ? 'btn btn-danger' : 'btn'} disabled={busy} onClick={() => onTrim(true)}>
-          {trimming === 'replace' ? working : replaceArmed ? 'Click again to replace' : 'Replace original'}
+          <SteadyLabel
+            text={trimming === 'replace' ? working : replaceArmed ? 'Click again to replace' : 'Replace original'}
+            room={['Replace original', 'Click again to replace', WORKING_WIDEST]}
+          />
         </button>
         <button type="button" className="btn btn-primary" disabled={busy} onClick={() => onTrim(false)}>
-          {trimming === 'new' ? working : 'Save as new clip'}
+          <SteadyLabel text={trimming === 'new' ? working : 'Save as new clip'} room={['Save as new clip', WORKING_WIDEST]} />
         </button>
       </div>
       {busy ? (

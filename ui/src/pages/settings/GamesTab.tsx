@@ -126,7 +126,10 @@ export function GamesTab({ working, change, onShowGame }: GamesTabProps) {
                 >
                   <RotateCcw size={16} aria-hidden />
                 </button>
-              ) : null}
+              ) : (
+                // Its room stays while it is absent, so the switch does not slide under the pointer.
+                <span className="icon-btn-room" aria-hidden />
+              )}
               <button
                 type="button"
                 className="icon-btn"

@@ -216,7 +216,7 @@ export function SettingsPage({ settings, toast, onSaved, onUpdateFound, onShowGa
         </div>
       </PageFrame>
       {dirty ? (
-        <div className="save-bar" role="region" aria-label="Unsaved changes">
+        <div className="save-bar" role="region" aria-label="Unsaved changes" data-toast-clear>
           <span className="save-bar-text">Unsaved changes</span>
           {saveError ? (
             <span className="save-bar-error error-text" role="alert">
