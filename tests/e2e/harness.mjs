@@ -15,9 +15,15 @@ export const SKIP_CODE = 77
 export const APP_ID = 'app.zembra.desktop'
 export const TOKEN_HEADER = 'X-Zembra-Test-Token'
 
+// The version the build gives the program: the project's, from the top of CMakeLists.txt.
+export const VERSION = projectVersion()
+
 // Settings that keep a run light and quiet: no replay at start, no autostart entry, no sounds; when a test
-// starts the replay it records a small picture without sound.
+// starts the replay it records a small picture without sound. They were last saved by this version, so the
+// start is not one just after an update: no "What's new" over the page a test clicks, no window for
+// --minimized, no "updated" notification.
 export const QUIET_SETTINGS = {
+  last_version: VERSION,
   auto_start: false,
   launch_on_startup: false,
   play_sound: false,
@@ -25,6 +31,13 @@ export const QUIET_SETTINGS = {
   resolution: '720p',
   record_system_audio: false,
   record_mic: false,
+}
+
+function projectVersion() {
+  const file = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../CMakeLists.txt')
+  const found = /^project\(zembra\s+VERSION\s+([0-9.]+)/m.exec(fs.readFileSync(file, 'utf8'))
+  if (!found) throw new Error(`${file} names no project version`)
+  return found[1]
 }
 
 const children = new Map() // pid -> name

@@ -10,11 +10,10 @@ import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import {
-  QUIET_SETTINGS, deadline, makeHome, readBridgeInfo, bridgeClient, requireDesktopSession, runSteps, sleep, track,
-  stopProcess, visibleWindows, waitFor, watchNotifications,
+  QUIET_SETTINGS, VERSION, deadline, makeHome, readBridgeInfo, bridgeClient, requireDesktopSession, runSteps, sleep,
+  track, stopProcess, visibleWindows, waitFor, watchNotifications,
 } from './harness.mjs'
 
-const VERSION = '0.9.2'
 const zembra = process.argv[2]
 if (!zembra || !fs.existsSync(zembra)) {
   console.error('usage: node process.test.mjs <path to zembra>')
@@ -83,7 +82,7 @@ const passed = await runSteps([
     app = await launch(home, ['--minimized'])
     try {
       await waitFor('the main window', () => mainWindows().length === 1)
-      assert.match(app.log(), /\[updates\] now running 0\.9\.2/)
+      assert.ok(app.log().includes(`[updates] now running ${VERSION}\n`), app.log())
       assert.equal(await app.bridge.call('take_just_updated'), VERSION)
       assert.equal(await app.bridge.call('take_just_updated'), null)
       await waitFor('the update notice', () => notifications.some((n) => n.summary === 'Zembra! updated' &&

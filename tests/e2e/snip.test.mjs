@@ -24,7 +24,7 @@ if (!zembra || !fs.existsSync(zembra)) {
 requireDesktopSession()
 deadline(150)
 
-const SETTINGS = { ...QUIET_SETTINGS, last_version: '0.9.2', save_popup: false }
+const SETTINGS = { ...QUIET_SETTINGS, save_popup: false }
 // A tool that hangs (an X server held by a client, a clipboard owner that never answers) fails its step by
 // name instead of blocking the event loop past the test's own deadline.
 const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', timeout: 20000, ...options })

@@ -28,7 +28,7 @@ const clips = (home) => path.join(home.root, 'clips')
 const home = makeHome(null)
 fs.mkdirSync(clips(home), { recursive: true })
 fs.writeFileSync(path.join(home.roaming, 'settings.json'),
-  JSON.stringify({ ...QUIET_SETTINGS, output_dir: clips(home), tray_hint_shown: true, last_version: '0.9.2' }))
+  JSON.stringify({ ...QUIET_SETTINGS, output_dir: clips(home), tray_hint_shown: true }))
 // A moving, colourful picture: its thumbnail is anything but the page's background.
 execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30:duration=2',
   '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
