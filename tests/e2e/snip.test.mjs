@@ -30,6 +30,8 @@ const SETTINGS = { ...QUIET_SETTINGS, save_popup: false }
 const x = (program, args, options = {}) => execFileSync(program, args, { encoding: 'utf8', timeout: 20000, ...options })
 
 const snipWindows = () => visibleWindows('Zembra! screenshot')
+// Between a drag and a key, as a hand takes at least (see the upload step).
+const HAND_PAUSE_MS = 300
 
 // Desktop notifications as they go over the session bus.
 const notifications = watchNotifications()
@@ -265,17 +267,21 @@ const passed = await runSteps([
         }
         x('xdotool', ['mouseup', '1'])
       }
-      // The input comes faster than any hand gives it: on a busy machine the web view may take the tool's key
-      // before the drag that made the area, and no box is drawn. Such a try says nothing, and is made again; a
-      // page that drops the drawings from the saved picture fails every try.
+      // The web view hands a key to the page as soon as it comes, while mouse events wait their turn: a key
+      // that follows a drag at once can overtake it, and no box is drawn. A hand always pauses between the two,
+      // and so does the test. Should a try still say nothing, it is made again; a page that drops the drawings
+      // from the saved picture fails every try.
       for (let attempt = 1; ; attempt++) {
         const before = await screenshots(app.bridge)
         const told = notifications.length
         await openSnip()
         // An area, a box drawn in it, then Ctrl+D: upload.
         drag([200, 150], [330, 250])
+        await sleep(HAND_PAUSE_MS)
         x('xdotool', ['key', 'r'])
+        await sleep(HAND_PAUSE_MS)
         drag([220, 170], [300, 230])
+        await sleep(HAND_PAUSE_MS)
         x('xdotool', ['key', 'ctrl+d'])
         await waitFor('the window to close', () => snipWindows().length === 0)
         await waitFor('the notice', () => notifications.slice(told).some((n) => n.summary === 'Screenshot failed'), { timeoutMs: 30000 })
@@ -327,6 +333,7 @@ const passed = await runSteps([
       x('xdotool', ['mousemove', '200', '150', 'mousedown', '1'])
       for (const [px, py] of [[240, 180], [300, 220], [330, 250]]) x('xdotool', ['mousemove', String(px), String(py)])
       x('xdotool', ['mouseup', '1'])
+      await sleep(HAND_PAUSE_MS)
       x('xdotool', ['key', 'ctrl+s'])
       await waitFor('the window to close', () => snipWindows().length === 0)
       const saved = (await screenshots(app.bridge)).filter((f) => !before.includes(f))
